@@ -1,0 +1,6 @@
+#include "errorEx.h"
+
+errorEx::errorEx(const QString &text, const QString &origin)
+    : msg(origin.isEmpty() ? text : text + " (" + origin + ")")
+{
+}

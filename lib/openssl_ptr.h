@@ -1,0 +1,57 @@
+#ifndef ROZI_OPENSSL_PTR_H
+#define ROZI_OPENSSL_PTR_H
+
+// Owning pointers for every libcrypto type we hold, so error paths free
+// nothing by hand. Shared copies use the library's up_ref.
+
+#include <memory>
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace rozi_detail {
+template <typename T, void (*F)(T *)>
+struct Deleter {
+    void operator()(T *p) const { if (p) F(p); }
+};
+inline void bioFree(BIO *b) { BIO_free_all(b); }
+inline void bnClearFree(BIGNUM *b) { BN_clear_free(b); }
+inline void extStackFree(STACK_OF(X509_EXTENSION) *s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
+inline void x509StackFree(STACK_OF(X509) *s) { sk_X509_pop_free(s, X509_free); }
+}
+
+#define ROZI_PTR(Alias, Type, Free) \
+    using Alias = std::unique_ptr<Type, rozi_detail::Deleter<Type, Free>>
+
+ROZI_PTR(Asn1IntegerPtr, ASN1_INTEGER, ASN1_INTEGER_free);
+ROZI_PTR(Asn1StringPtr, ASN1_STRING, ASN1_STRING_free);
+ROZI_PTR(Asn1TimePtr, ASN1_TIME, ASN1_TIME_free);
+ROZI_PTR(BignumPtr, BIGNUM, BN_free);
+ROZI_PTR(SecretBignumPtr, BIGNUM, rozi_detail::bnClearFree);
+ROZI_PTR(BnCtxPtr, BN_CTX, BN_CTX_free);
+ROZI_PTR(BioPtr, BIO, rozi_detail::bioFree);
+ROZI_PTR(EvpCipherCtxPtr, EVP_CIPHER_CTX, EVP_CIPHER_CTX_free);
+ROZI_PTR(EvpMdCtxPtr, EVP_MD_CTX, EVP_MD_CTX_free);
+ROZI_PTR(EvpPkeyPtr, EVP_PKEY, EVP_PKEY_free);
+ROZI_PTR(EvpPkeyCtxPtr, EVP_PKEY_CTX, EVP_PKEY_CTX_free);
+ROZI_PTR(NetscapeSpkiPtr, NETSCAPE_SPKI, NETSCAPE_SPKI_free);
+ROZI_PTR(Pkcs7Ptr, PKCS7, PKCS7_free);
+ROZI_PTR(Pkcs12Ptr, PKCS12, PKCS12_free);
+ROZI_PTR(X509Ptr, X509, X509_free);
+ROZI_PTR(X509CrlPtr, X509_CRL, X509_CRL_free);
+ROZI_PTR(X509ExtensionPtr, X509_EXTENSION, X509_EXTENSION_free);
+ROZI_PTR(X509ExtStackPtr, STACK_OF(X509_EXTENSION), rozi_detail::extStackFree);
+ROZI_PTR(X509NamePtr, X509_NAME, X509_NAME_free);
+ROZI_PTR(X509ReqPtr, X509_REQ, X509_REQ_free);
+ROZI_PTR(X509RevokedPtr, X509_REVOKED, X509_REVOKED_free);
+ROZI_PTR(X509StackPtr, STACK_OF(X509), rozi_detail::x509StackFree);
+
+#undef ROZI_PTR
+
+#endif

@@ -1,0 +1,181 @@
+#include "pki_base.h"
+
+#include <cstdio>
+
+#include <openssl/err.h>
+
+#include "db_reader.h"
+#include "opensslErrors.h"
+#include "utf8Cut.h"
+
+int pki_base::counter = 0;
+
+pki_base::pki_base(const QString &name, pki_base *parent)
+    : QObject(nullptr),
+      colCount(1),
+      className("pki_base"),
+      intName(cutUtf8(name, MAX_NAME_BYTES)),
+      dataVersion(0),
+      pkiType(0),
+      parentItem(parent)
+{
+    counter++;
+}
+
+pki_base::~pki_base()
+{
+    while (!childItems.isEmpty())
+        delete childItems.takeFirst();
+    counter--;
+}
+
+void pki_base::writeToDir(const QString &) {}
+void pki_base::fromData(const unsigned char *, const db_header *) {}
+void pki_base::fromOldData(const unsigned char *, int) {}
+QByteArray pki_base::toData() { return QByteArray(); }
+bool pki_base::compare(const pki_base *) const { return false; }
+pki_base *pki_base::getParent() const { return parentItem; }
+QVariant pki_base::columnData(int) const { return QVariant(QString("invalid")); }
+QVariant pki_base::getIcon() const { return QVariant(); }
+
+void pki_base::setIntName(const QString &name)
+{
+    intName = cutUtf8(name, MAX_NAME_BYTES);
+}
+
+QString pki_base::getFileSafeName() const
+{
+    // One safe path component: export dialogs propose it and the directory
+    // dump writes it, so nothing may lead outside the chosen directory.
+    QString s = intName;
+    for (QChar &c : s) {
+        ushort u = c.unicode();
+        if (c == ' ' || c == '&' || c == ';' || c == '`' || c == '/' || c == '\\' ||
+            u < 0x20 || u == 0x7f)
+            c = '_';
+    }
+    int dots = 0;
+    while (dots < s.size() && s.at(dots) == '.')
+        dots++;
+    s.remove(0, dots);
+    if (s.isEmpty())
+        s = "_";
+    return s;
+}
+
+pki_base *pki_base::child(int row) const
+{
+    if (row < 0 || row >= childItems.size())
+        return nullptr;
+    return childItems.at(row);
+}
+
+int pki_base::row() const
+{
+    if (!parentItem)
+        return 0;
+    return int(parentItem->childItems.indexOf(const_cast<pki_base *>(this)));
+}
+
+void pki_base::appendChild(pki_base *item)
+{
+    childItems.append(item);
+    item->parentItem = this;
+}
+
+void pki_base::insertChild(int row, pki_base *item)
+{
+    childItems.insert(row, item);
+    item->parentItem = this;
+}
+
+void pki_base::takeChild(pki_base *item)
+{
+    int r = int(childItems.indexOf(item));
+    if (r >= 0)
+        childItems.removeAt(r);
+}
+
+pki_base *pki_base::takeFirstChild()
+{
+    return childItems.isEmpty() ? nullptr : childItems.takeFirst();
+}
+
+pki_base *pki_base::walk(pki_base *previous)
+{
+    int next = 0;
+    if (previous) {
+        int r = int(childItems.indexOf(previous));
+        next = r < 0 ? int(childItems.size()) : r + 1;
+    }
+    if (next < childItems.size())
+        return childItems.at(next);
+    if (parentItem)
+        return parentItem->walk(this);
+    return nullptr;
+}
+
+void pki_base::throwError(const QString &msg) const
+{
+    if (msg.isEmpty())
+        return;
+    fprintf(stderr, "%s\n", qPrintable(QString("错误：") + msg));
+    throw errorEx(msg, getClassName());
+}
+
+void pki_base::checkAlloc(const void *p) const
+{
+    if (!p)
+        throwError("内存不足");
+}
+
+static QString joinEntries(const QStringList &entries)
+{
+    QString text;
+    for (const QString &e : entries)
+        text += e + "\n";
+    return text;
+}
+
+void pki_base::checkOpensslError(const QString &msg) const
+{
+    QString text = joinEntries(drainOpensslErrors(true));
+    if (text.isEmpty())
+        return;
+    if (!msg.isEmpty())
+        text = msg + "\n" + text;
+    throw errorEx(text, getClassName());
+}
+
+void pki_base::fileOpenError(const QString &file) const
+{
+    QString queued = joinEntries(drainOpensslErrors(true));
+    QString text = "打开文件出错：'" + file + "'";
+    if (!queued.isEmpty())
+        text += "\n" + queued;
+    throw errorEx(text, getClassName());
+}
+
+bool pki_base::clearOpensslErrors()
+{
+    bool had = ERR_peek_error() != 0;
+    ERR_clear_error();
+    return had;
+}
+
+QString pki_base::baseName(const QString &path)
+{
+    // Paths come with "/" here and may still carry "\" from elsewhere.
+    int sep = int(qMax(path.lastIndexOf('\\'), path.lastIndexOf('/')));
+    int dot = int(path.lastIndexOf('.'));
+    if (dot > sep)
+        return path.mid(sep + 1, dot - sep - 1);
+    return path.mid(sep + 1);
+}
+
+int pki_base::readLegacyInt(db_reader &cursor)
+{
+    const unsigned char *p = cursor.take(4);
+    uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return int32_t(v);
+}

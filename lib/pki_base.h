@@ -1,0 +1,83 @@
+#ifndef ROZI_PKI_BASE_H
+#define ROZI_PKI_BASE_H
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include "errorEx.h"
+
+struct db_header;
+class db_reader;
+
+// Base of every item (keys, requests, certificates, CRLs, templates) and of
+// the two transient containers. Carries the internal name, the item's place
+// in its list's tree, and the error operations that turn library and file
+// failures into errorEx.
+class pki_base : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit pki_base(const QString &name = QString(), pki_base *parent = nullptr);
+    ~pki_base() override;
+
+    // Serialisation and display, overridden by every item kind.
+    virtual void writeToDir(const QString &dir);
+    // p points at the body, whose length is head->len - 96.
+    virtual void fromData(const unsigned char *p, const db_header *head);
+    virtual void fromOldData(const unsigned char *p, int size);
+    // The record body; empty in the base.
+    virtual QByteArray toData();
+    virtual bool compare(const pki_base *other) const;
+    virtual pki_base *getParent() const;
+    virtual QVariant columnData(int col) const;
+    virtual QVariant getIcon() const;
+
+    QString getIntName() const { return intName; }
+    // Names are kept within the 79 bytes of UTF-8 a record header holds.
+    void setIntName(const QString &name);
+    int getType() const { return pkiType; }
+    int getVersion() const { return dataVersion; }
+    int getColumnCount() const { return colCount; }
+    QString getClassName() const { return QString::fromLatin1(className); }
+    QString getFileSafeName() const;
+    static int getCounter() { return counter; }
+
+    // Item tree of a list.
+    void setParent(pki_base *item) { parentItem = item; }
+    int childCount() const { return int(childItems.size()); }
+    pki_base *child(int row) const;
+    int row() const;
+    void appendChild(pki_base *item);
+    void insertChild(int row, pki_base *item);
+    void takeChild(pki_base *item);
+    pki_base *takeFirstChild();
+    pki_base *walk(pki_base *previous);
+
+    // Error reporting.
+    void throwError(const QString &msg) const;
+    void checkAlloc(const void *p) const;
+    void checkOpensslError(const QString &msg = QString()) const;
+    [[noreturn]] void fileOpenError(const QString &file) const;
+    static bool clearOpensslErrors();
+
+    static QString baseName(const QString &path);
+    static int readLegacyInt(db_reader &cursor);
+
+protected:
+    int colCount;
+    const char *className;
+    QString intName;
+    int dataVersion;
+    int pkiType;
+    pki_base *parentItem;
+    QList<pki_base *> childItems;
+
+private:
+    static int counter;
+};
+
+#endif

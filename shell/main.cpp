@@ -1,0 +1,32 @@
+#include <QApplication>
+#include <QLabel>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstring>
+
+#include "opensslInit.h"
+#include "pki_base.h"
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    if (!opensslInit())
+        fprintf(stderr, "OpenSSL: the default or legacy provider could not be loaded\n");
+
+    bool noLoop = app.arguments().contains("-x");
+
+    // The main window comes with the shell; until then this says what exists.
+    QLabel info(QString::fromUtf8("ROZI《vu》doza(专业版)\n\n"
+                                  "The item layer (keys, requests, certificates, revocation lists,\n"
+                                  "templates and the database file) is being built; the main window\n"
+                                  "follows. Run the test suite to exercise what exists."));
+    info.setWindowTitle(QString::fromUtf8("ROZI《vu》doza(专业版)"));
+    info.setMargin(24);
+    info.show();
+
+    int ret = noLoop ? 0 : app.exec();
+    if (pki_base::getCounter() != 0)
+        printf("PKI Counter (%d)\n", pki_base::getCounter());
+    return ret;
+}

@@ -1,0 +1,47 @@
+#include "ScriptedShell.h"
+
+#include <cstring>
+
+#include "errorEx.h"
+#include "pass_info.h"
+
+ScriptedShell::ScriptedShell()
+{
+    install(this);
+}
+
+ScriptedShell::~ScriptedShell()
+{
+    if (current() == this)
+        install(nullptr);
+}
+
+int ScriptedShell::answer(char *buf, int size, pass_info *p)
+{
+    prompts << (p ? p->getDescription() : QString());
+    if (answers.isEmpty())
+        return -1;
+    QString a = answers.takeFirst();
+    if (a.isNull())
+        return -1;
+    QByteArray bytes = a.toLatin1();
+    int n = qMin(int(bytes.size()), size);
+    memset(buf, 0, size_t(size));
+    memcpy(buf, bytes.constData(), size_t(n));
+    return n;
+}
+
+int ScriptedShell::askPassword(char *buf, int size, pass_info *p)
+{
+    return answer(buf, size, p);
+}
+
+int ScriptedShell::askNewPassword(char *buf, int size, pass_info *p)
+{
+    return answer(buf, size, p);
+}
+
+void ScriptedShell::showError(const errorEx &err)
+{
+    errors << err.getString();
+}

@@ -1,0 +1,25 @@
+#ifndef ROZI_TESTFILES_H
+#define ROZI_TESTFILES_H
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// Fixture helpers: fixtures are made at test time, with libcrypto or the
+// openssl command line, inside a temporary directory.
+namespace TestFiles {
+
+// Runs the openssl command line with args in dir; returns its exit code and
+// puts what it printed (stdout and stderr) into output when given.
+int openssl(const QStringList &args, const QString &dir, QByteArray *output = nullptr,
+            const QByteArray &input = QByteArray());
+
+QByteArray readAll(const QString &path);
+bool writeAll(const QString &path, const QByteArray &data);
+
+// A directory of hand-made fixtures committed beside the tests.
+QString dataDir();
+
+}
+
+#endif
