@@ -40,8 +40,13 @@ struct db_header {
 static_assert(sizeof(db_header) == DB_HEADER_SIZE, "record header must be 96 bytes");
 
 // A handle on the database file, opened for one operation and closed by its
-// destructor. It holds an exclusive advisory lock on the file while open, so
-// a database in use by one process cannot be opened by a second.
+// destructor. Nothing here locks: the shell holds a db_lock for as long as a
+// database is open, so a second process cannot open it.
+//
+// A damaged record (a header cut short, a length below 96 or past the end of
+// the file) ends every walk; the records before it stay readable, nothing is
+// appended behind it, and compaction keeps the good records and moves the
+// unreadable rest aside instead of dropping it.
 class db_file
 {
 public:
@@ -81,15 +86,39 @@ public:
     // The header name field for a text: UTF-8 cut to 79 bytes at a
     // character boundary, zero-filled to 80 bytes.
     static void putName(char *field, const QString &name);
+    // The stored name as text. Files written elsewhere may hold a name cut
+    // inside a character; that broken last character is not part of it.
     static QString headerName(const db_header &head);
 
 private:
+    // What lies at a file offset where a record should start.
+    enum headerState { HEADER_OK, HEADER_END, HEADER_BROKEN, HEADER_FOREIGN, HEADER_UNREADABLE };
+
+    qint64 readFile(qint64 pos, void *buf, qint64 n);
+    bool writeFile(qint64 pos, const void *buf, qint64 n);
+    headerState inspectHeaderAt(qint64 pos, db_header *head);
+    headerState walkHeaderAt(qint64 pos, db_header *head);
+    qint64 appendPosition();
+    void writeHeaderAt(qint64 pos, const db_header &head);
+    [[noreturn]] void throwDamaged(qint64 pos) const;
+    bool copyRecords(int dropFlags, int newFd, qint64 *damagedFrom);
+    bool keepDamaged(qint64 from);
+    void reopen();
+
     QFile file;
     QString fileName;
     QString errorText;
     int savedErrno = 0;
-    db_header current;
+    db_header current; // host byte order
     qint64 offset = -1;
+    // Where the chain of sound records ends, once a walk of this object has
+    // reached the end cleanly; -1 while unknown.
+    qint64 chainEnd = -1;
+    // Walks read the file in large pieces, not one header at a time; every
+    // write of this object drops what was read.
+    QByteArray readAhead;
+    qint64 readAheadAt = -1;
+    qint64 sizeAtReadAhead = 0;
 };
 
 #endif

@@ -30,11 +30,14 @@ inline void x509StackFree(STACK_OF(X509) *s) { sk_X509_pop_free(s, X509_free); }
     using Alias = std::unique_ptr<Type, rozi_detail::Deleter<Type, Free>>
 
 ROZI_PTR(Asn1IntegerPtr, ASN1_INTEGER, ASN1_INTEGER_free);
+ROZI_PTR(Asn1ObjectPtr, ASN1_OBJECT, ASN1_OBJECT_free);
 ROZI_PTR(Asn1StringPtr, ASN1_STRING, ASN1_STRING_free);
 ROZI_PTR(Asn1TimePtr, ASN1_TIME, ASN1_TIME_free);
+ROZI_PTR(BasicConstraintsPtr, BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free);
 ROZI_PTR(BignumPtr, BIGNUM, BN_free);
 ROZI_PTR(SecretBignumPtr, BIGNUM, rozi_detail::bnClearFree);
 ROZI_PTR(BnCtxPtr, BN_CTX, BN_CTX_free);
+ROZI_PTR(ConfPtr, CONF, NCONF_free);
 ROZI_PTR(BioPtr, BIO, rozi_detail::bioFree);
 ROZI_PTR(EvpCipherCtxPtr, EVP_CIPHER_CTX, EVP_CIPHER_CTX_free);
 ROZI_PTR(EvpMdCtxPtr, EVP_MD_CTX, EVP_MD_CTX_free);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "MainWindowBridge.h"
+#include "hashBox.h"
 #include "opensslInit.h"
 #include "pki_base.h"
 
@@ -13,6 +15,12 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     if (!opensslInit())
         fprintf(stderr, "OpenSSL: the default or legacy provider could not be loaded\n");
+    hashBox::fillDigestTable();
+
+    // From here on the lower layers' password prompts, error box and working
+    // directory are the main window's.
+    MainWindowBridge bridge;
+    ShellBridge::install(&bridge);
 
     bool noLoop = app.arguments().contains("-x");
 

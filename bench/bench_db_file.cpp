@@ -1,0 +1,217 @@
+// Record file: walking, finding, replacing, naming and compacting.
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "db_file.h"
+
+namespace {
+
+QTemporaryDir &workDir()
+{
+    static QTemporaryDir dir(QDir::tempPath() + "/bench_db_file-XXXXXX");
+    return dir;
+}
+
+// A database of `count` certificate records c0, c1, ... with bodies of
+// `bodySize` bytes, made once per name.
+QString database(const QString &name, int count, int bodySize)
+{
+    const QString path = workDir().filePath(name);
+    if (QFile::exists(path))
+        return path;
+    db_file db(path);
+    const QByteArray body(bodySize, 'b');
+    for (int i = 0; i < count; ++i)
+        db.addRecord(body, 1, CERT_RECORD, QString("c%1").arg(i));
+    return path;
+}
+
+void fresh(const QString &from, const QString &to)
+{
+    QFile::remove(to);
+    if (!QFile::copy(from, to))
+        abort();
+}
+
+void BM_walk(benchmark::State &state)
+{
+    const QString path = database("walk.vdb", int(state.range(0)), 200);
+    for (auto _ : state) {
+        db_file db(path);
+        int n = 0;
+        if (!db.isEnd())
+            for (n = 1; db.next() == 0; ++n) {
+            }
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_walk)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_findLast(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    const QString path = database("walk.vdb", count, 200);
+    const QString last = QString("c%1").arg(count - 1);
+    for (auto _ : state) {
+        db_file db(path);
+        if (db.find(CERT_RECORD, last) != 0)
+            abort();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_findLast)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_walkAndLoad(benchmark::State &state)
+{
+    const QString path = database("walk.vdb", int(state.range(0)), 200);
+    for (auto _ : state) {
+        db_file db(path);
+        for (int r = db.find(CERT_RECORD, ""); r == 0; r = db.next())
+            benchmark::DoNotOptimize(db.loadRecord());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_walkAndLoad)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A setting stored behind `range(0)` records, as the shell stores them.
+void BM_setRecordSameSize(benchmark::State &state)
+{
+    const QString path = workDir().filePath(QString("set-same-%1.vdb").arg(state.range(0)));
+    fresh(database(QString("set-%1.vdb").arg(state.range(0)), int(state.range(0)), 200), path);
+    const QByteArray value(40, 'v');
+    for (auto _ : state) {
+        db_file db(path);
+        db.setRecord(value, 1, SETTING_RECORD, "workingdir");
+    }
+}
+BENCHMARK(BM_setRecordSameSize)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Every call changes the size: append the new copy, flag the old one.
+void BM_setRecordOtherSize(benchmark::State &state)
+{
+    const QString path = workDir().filePath(QString("set-other-%1.vdb").arg(state.range(0)));
+    fresh(database(QString("set-%1.vdb").arg(state.range(0)), int(state.range(0)), 200), path);
+    const QByteArray shortValue(40, 'v'), longValue(41, 'v');
+    bool flip = false;
+    for (auto _ : state) {
+        db_file db(path);
+        db.setRecord((flip = !flip) ? shortValue : longValue, 1, SETTING_RECORD, "workingdir");
+    }
+}
+BENCHMARK(BM_setRecordOtherSize)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// server, server_1 ... server_999 taken: the answer is server_1000.
+void BM_uniqueName(benchmark::State &state)
+{
+    const QString path = workDir().filePath("unique.vdb");
+    if (!QFile::exists(path)) {
+        db_file db(path);
+        db.addRecord("c", 1, CERT_RECORD, "server");
+        for (int i = 1; i < 1000; ++i)
+            db.addRecord("c", 1, CERT_RECORD, QString("server_%1").arg(i));
+    }
+    for (auto _ : state) {
+        db_file db(path);
+        if (db.uniqueName("server_7", CERT_RECORD) != "server_1000")
+            abort();
+    }
+}
+BENCHMARK(BM_uniqueName)->Unit(benchmark::kMicrosecond);
+
+// About 100 MB: 93,000 records of 1,024-byte bodies.
+const int BIG_COUNT = 93000;
+
+QString bigDatabase()
+{
+    return database("big.vdb", BIG_COUNT, 1024);
+}
+
+void setBytes(benchmark::State &state, const QString &path)
+{
+    state.SetBytesProcessed(state.iterations() * QFile(path).size());
+}
+
+void compactOnce(const QString &path)
+{
+    db_file db(path);
+    if (db.compact(RECORD_DELETED | RECORD_OUTDATED) != 0)
+        abort();
+}
+
+// Nothing to drop: the whole file is rewritten, flushed and renamed.
+void BM_compact100MB(benchmark::State &state)
+{
+    const QString path = workDir().filePath("compact.vdb");
+    fresh(bigDatabase(), path);
+    for (auto _ : state)
+        compactOnce(path);
+    setBytes(state, path);
+}
+BENCHMARK(BM_compact100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every tenth record erased, as after a session of deletions.
+void BM_compact100MBDropTenth(benchmark::State &state)
+{
+    const QString master = workDir().filePath("tenth.vdb");
+    if (!QFile::exists(master)) {
+        fresh(bigDatabase(), master);
+        db_file db(master);
+        for (int i = 0; i < BIG_COUNT; i += 10) {
+            db.first();
+            db.find(CERT_RECORD, QString("c%1").arg(i));
+            db.eraseRecord();
+        }
+    }
+    const QString path = workDir().filePath("tenth-work.vdb");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh(master, path);
+        state.ResumeTiming();
+        compactOnce(path);
+    }
+    setBytes(state, master);
+}
+BENCHMARK(BM_compact100MBDropTenth)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_plainCopy100MB(benchmark::State &state)
+{
+    const QString from = bigDatabase(), to = workDir().filePath("copy.vdb");
+    for (auto _ : state) {
+        QFile::remove(to);
+        if (!QFile::copy(from, to))
+            abort();
+    }
+    setBytes(state, from);
+}
+BENCHMARK(BM_plainCopy100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same copy made as durable as compaction makes its file.
+void BM_plainCopyFsync100MB(benchmark::State &state)
+{
+    const QString from = bigDatabase(), to = workDir().filePath("copy-sync.vdb");
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (auto _ : state) {
+        QFile in(from), out(to);
+        if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            abort();
+        for (qint64 n; (n = in.read(buffer.data(), buffer.size())) > 0;)
+            if (out.write(buffer.constData(), n) != n)
+                abort();
+        out.flush();
+        if (::fsync(out.handle()) != 0)
+            abort();
+    }
+    setBytes(state, from);
+}
+BENCHMARK(BM_plainCopyFsync100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

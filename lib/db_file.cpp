@@ -1,0 +1,672 @@
+#include "db_file.h"
+
+#include "db_reader.h"
+#include "errorEx.h"
+#include "utf8Cut.h"
+
+#include <QFileInfo>
+#include <QSet>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const qint64 COPY_CHUNK = 1 << 20;
+const qint64 READ_AHEAD = 1 << 16;
+
+void put16(unsigned char *p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+void put32(unsigned char *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+uint16_t get16(const unsigned char *p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
+
+uint32_t get32(const unsigned char *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+void encodeHeader(const db_header &head, unsigned char *raw)
+{
+    put32(raw, head.magic);
+    put32(raw + 4, head.len);
+    put16(raw + 8, head.headver);
+    put16(raw + 10, head.type);
+    put16(raw + 12, head.version);
+    put16(raw + 14, head.flags);
+    std::memcpy(raw + 16, head.name, DB_NAME_SIZE);
+}
+
+void decodeHeader(const unsigned char *raw, db_header *head)
+{
+    head->magic = get32(raw);
+    head->len = get32(raw + 4);
+    head->headver = get16(raw + 8);
+    head->type = get16(raw + 10);
+    head->version = get16(raw + 12);
+    head->flags = get16(raw + 14);
+    std::memcpy(head->name, raw + 16, DB_NAME_SIZE);
+}
+
+// Reads up to n bytes at pos; fewer only at the end of the file. -1 on an
+// error, with errno set.
+qint64 readAt(int fd, void *buf, qint64 n, qint64 pos)
+{
+    qint64 done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd, static_cast<char *>(buf) + done, size_t(n - done), off_t(pos + done));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (r == 0)
+            break;
+        done += r;
+    }
+    return done;
+}
+
+// Writes all n bytes at pos, or fails with errno set.
+bool writeAt(int fd, const void *buf, qint64 n, qint64 pos)
+{
+    qint64 done = 0;
+    while (done < n) {
+        const ssize_t w = ::pwrite(fd, static_cast<const char *>(buf) + done, size_t(n - done), off_t(pos + done));
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += w;
+    }
+    return true;
+}
+
+// The stored name bytes, without a character cut short at the end.
+QByteArray storedName(const db_header &head)
+{
+    const auto *name = reinterpret_cast<const unsigned char *>(head.name);
+    qsizetype len = qsizetype(strnlen(head.name, DB_NAME_SIZE));
+    qsizetype start = len;
+    int continuation = 0;
+    while (start > 0 && continuation < 3 && (name[start - 1] & 0xC0) == 0x80) {
+        --start;
+        ++continuation;
+    }
+    if (start > 0) {
+        const unsigned char lead = name[start - 1];
+        const int wanted = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+        if (continuation < wanted)
+            len = start - 1;
+    }
+    return QByteArray(head.name, len);
+}
+
+QByteArray storedForm(const QString &name)
+{
+    return cutUtf8(name, MAX_NAME_BYTES).toUtf8();
+}
+
+} // namespace
+
+// ---- body primitives -------------------------------------------------------
+
+int db_file::putInt(QByteArray &body, uint32_t value)
+{
+    unsigned char bytes[4];
+    put32(bytes, value);
+    body.append(reinterpret_cast<const char *>(bytes), 4);
+    return 4;
+}
+
+uint32_t db_file::getInt(db_reader &body)
+{
+    return get32(body.take(4));
+}
+
+int db_file::putBool(QByteArray &body, bool value)
+{
+    body.append(char(value ? 1 : 0));
+    return 1;
+}
+
+bool db_file::getBool(db_reader &body)
+{
+    return *body.take(1) != 0;
+}
+
+int db_file::putString(QByteArray &body, const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    body.append(bytes);
+    body.append('\0');
+    return int(bytes.size()) + 1;
+}
+
+QString db_file::getString(db_reader &body)
+{
+    const unsigned char *start = body.pos();
+    const void *zero = std::memchr(start, 0, size_t(body.left()));
+    if (!zero)
+        throw errorEx("数据库记录已损坏：字符串缺少结束符", "db_reader");
+    const int len = int(static_cast<const unsigned char *>(zero) - start);
+    body.take(len + 1);
+    return QString::fromLocal8Bit(reinterpret_cast<const char *>(start), len);
+}
+
+void db_file::putName(char *field, const QString &name)
+{
+    const QByteArray bytes = storedForm(name);
+    std::memset(field, 0, DB_NAME_SIZE);
+    std::memcpy(field, bytes.constData(), size_t(bytes.size()));
+}
+
+QString db_file::headerName(const db_header &head)
+{
+    return QString::fromUtf8(storedName(head));
+}
+
+// ---- opening and walking ---------------------------------------------------
+
+db_file::db_file(const QString &fileName_) : fileName(fileName_)
+{
+    std::memset(&current, 0, sizeof current);
+    reopen();
+    first(RECORD_DELETED);
+}
+
+db_file::~db_file() = default;
+
+// A new database is created readable by its owner only: it holds the
+// private keys.
+void db_file::reopen()
+{
+    readAheadAt = -1;
+    file.close();
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fileError("open");
+    if (!file.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        errno = EBADF;
+        fileError("open");
+    }
+}
+
+// Reads up to n bytes at pos, fewer only at the end of the file; -1 on an
+// error, with errno set. Small reads are served from the read-ahead.
+qint64 db_file::readFile(qint64 pos, void *buf, qint64 n)
+{
+    if (readAheadAt < 0 || pos < readAheadAt || pos + n > readAheadAt + readAhead.size()) {
+        if (n > READ_AHEAD / 2)
+            return readAt(file.handle(), buf, n, pos);
+        readAheadAt = -1;
+        readAhead.resize(READ_AHEAD);
+        struct stat st;
+        const qint64 got = readAt(file.handle(), readAhead.data(), READ_AHEAD, pos);
+        if (got < 0 || ::fstat(file.handle(), &st) != 0)
+            return -1;
+        readAhead.resize(got);
+        readAheadAt = pos;
+        sizeAtReadAhead = st.st_size;
+    }
+    const qint64 take = qMin(n, readAheadAt + readAhead.size() - pos);
+    std::memcpy(buf, readAhead.constData() + (pos - readAheadAt), size_t(take));
+    return take;
+}
+
+bool db_file::writeFile(qint64 pos, const void *buf, qint64 n)
+{
+    readAheadAt = -1;
+    return writeAt(file.handle(), buf, n, pos);
+}
+
+db_file::headerState db_file::inspectHeaderAt(qint64 pos, db_header *head)
+{
+    unsigned char raw[DB_HEADER_SIZE] = {};
+    const qint64 got = readFile(pos, raw, DB_HEADER_SIZE);
+    if (got < 0)
+        return HEADER_UNREADABLE;
+    if (got == 0)
+        return HEADER_END;
+    decodeHeader(raw, head);
+    unsigned char magic[4];
+    put32(magic, DB_MAGIC);
+    if (std::memcmp(raw, magic, size_t(qMin<qint64>(got, 4))) != 0)
+        return HEADER_FOREIGN;
+    if (got < DB_HEADER_SIZE) {
+        printf("Length broken: %d instead of %d\n", int(got), int(DB_HEADER_SIZE));
+        return HEADER_BROKEN;
+    }
+    // A length that cannot be stepped over, or one that promises more than
+    // the file holds, is as broken as a header cut short.
+    const qint64 left = sizeAtReadAhead - pos;
+    if (head->len < DB_HEADER_SIZE || qint64(head->len) > left) {
+        printf("Length broken: %u instead of %lld\n", unsigned(head->len),
+               static_cast<long long>(head->len < DB_HEADER_SIZE ? qint64(DB_HEADER_SIZE) : left));
+        return HEADER_BROKEN;
+    }
+    return HEADER_OK;
+}
+
+db_file::headerState db_file::walkHeaderAt(qint64 pos, db_header *head)
+{
+    const headerState state = inspectHeaderAt(pos, head);
+    if (state == HEADER_UNREADABLE)
+        fileError("read");
+    if (state == HEADER_FOREIGN)
+        throwDamaged(pos);
+    if (state == HEADER_END)
+        chainEnd = pos;
+    return state;
+}
+
+void db_file::throwDamaged(qint64 pos) const
+{
+    throw errorEx("数据库出错'" + fileName + "'", "在：" + QString::number(pos));
+}
+
+void db_file::first(int skipFlags)
+{
+    std::memset(&current, 0, sizeof current);
+    offset = -1;
+    db_header head;
+    if (walkHeaderAt(0, &head) != HEADER_OK)
+        return;
+    current = head;
+    offset = 0;
+    if (current.flags & skipFlags)
+        next(skipFlags);
+}
+
+int db_file::next(int skipFlags)
+{
+    if (offset < 0)
+        return 1;
+    qint64 pos = offset + current.len;
+    for (;;) {
+        db_header head;
+        switch (walkHeaderAt(pos, &head)) {
+        case HEADER_OK:
+            break;
+        case HEADER_END:
+            offset = -1;
+            return 1;
+        default:
+            offset = -1;
+            return -1;
+        }
+        current = head;
+        offset = pos;
+        if (!(current.flags & skipFlags))
+            return 0;
+        pos += current.len;
+    }
+}
+
+bool db_file::checkMagic()
+{
+    if (offset >= 0 && current.magic != DB_MAGIC)
+        throwDamaged(offset);
+    return true;
+}
+
+int db_file::find(int type, const QString &name)
+{
+    const QByteArray wanted = storedForm(name);
+    while (offset >= 0) {
+        if (current.type == type && (name.isEmpty() || storedName(current) == wanted))
+            return 0;
+        if (next(RECORD_DELETED) < 0)
+            return -1;
+    }
+    return 1;
+}
+
+int db_file::getHeader(db_header *head) const
+{
+    if (offset < 0)
+        return 0;
+    *head = current;
+    return 1;
+}
+
+// The walk has checked that the record lies within the file, so the buffer
+// is never larger than what the file holds.
+QByteArray db_file::loadRecord(db_header *head)
+{
+    if (offset < 0)
+        return QByteArray();
+    const qint64 len = qint64(current.len) - DB_HEADER_SIZE;
+    QByteArray body = len > 0 ? QByteArray(len, Qt::Uninitialized) : QByteArray("", 0);
+    const qint64 got = readFile(offset + DB_HEADER_SIZE, body.data(), len);
+    if (got != len) {
+        if (got >= 0)
+            errno = EIO;
+        fileError("read");
+    }
+    if (head)
+        *head = current;
+    return body;
+}
+
+// ---- writing ---------------------------------------------------------------
+
+void db_file::writeHeaderAt(qint64 pos, const db_header &head)
+{
+    unsigned char raw[DB_HEADER_SIZE];
+    encodeHeader(head, raw);
+    if (!writeFile(pos, raw, DB_HEADER_SIZE))
+        fileError("write");
+}
+
+// New records go right behind the last sound one. Behind a damaged record
+// they would be out of reach of every walk, or make the damaged length point
+// into them, so appending there is refused.
+qint64 db_file::appendPosition()
+{
+    struct stat st;
+    if (::fstat(file.handle(), &st) != 0)
+        fileError("read");
+    if (chainEnd >= 0 && chainEnd == qint64(st.st_size))
+        return chainEnd;
+    qint64 pos = offset >= 0 ? offset : 0;
+    for (;;) {
+        db_header head;
+        switch (walkHeaderAt(pos, &head)) {
+        case HEADER_OK:
+            pos += head.len;
+            break;
+        case HEADER_END:
+            return pos;
+        default:
+            throwDamaged(pos);
+        }
+    }
+}
+
+int db_file::addRecord(const QByteArray &data, int version, int type, const QString &name)
+{
+    if (data.size() > qsizetype(UINT32_MAX) - DB_HEADER_SIZE) {
+        errno = EFBIG;
+        fileError("write");
+    }
+    const qint64 pos = appendPosition();
+    db_header head;
+    head.magic = DB_MAGIC;
+    head.len = uint32_t(DB_HEADER_SIZE + data.size());
+    head.headver = 1;
+    head.type = uint16_t(type);
+    head.version = uint16_t(version);
+    head.flags = 0;
+    putName(head.name, name);
+
+    QByteArray record(DB_HEADER_SIZE, Qt::Uninitialized);
+    encodeHeader(head, reinterpret_cast<unsigned char *>(record.data()));
+    record.append(data);
+    if (!writeFile(pos, record.constData(), record.size())) {
+        // Leave no partial record behind: it would end every later walk.
+        const int err = errno;
+        if (::ftruncate(file.handle(), off_t(pos)) != 0)
+            perror("DB ftruncate()");
+        errno = err;
+        chainEnd = -1;
+        fileError("write");
+    }
+    chainEnd = pos + record.size();
+    return 0;
+}
+
+// A replacement of another size is appended before the old copy is flagged:
+// if the append fails, the old record is still the live one.
+int db_file::setRecord(const QByteArray &data, int version, int type, const QString &name)
+{
+    first(RECORD_DELETED);
+    if (find(type, name) != 0)
+        return addRecord(data, version, type, name);
+
+    if (qint64(current.len) == DB_HEADER_SIZE + data.size()) {
+        current.version = uint16_t(version);
+        QByteArray record(DB_HEADER_SIZE, Qt::Uninitialized);
+        encodeHeader(current, reinterpret_cast<unsigned char *>(record.data()));
+        record.append(data);
+        if (!writeFile(offset, record.constData(), record.size()))
+            fileError("write");
+        return 0;
+    }
+
+    const qint64 oldOffset = offset;
+    db_header old = current;
+    addRecord(data, version, type, name);
+    old.flags |= RECORD_DELETED | RECORD_OUTDATED;
+    writeHeaderAt(oldOffset, old);
+    current = old;
+    return 0;
+}
+
+int db_file::eraseRecord()
+{
+    if (offset < 0)
+        return -1;
+    current.flags |= RECORD_DELETED;
+    writeHeaderAt(offset, current);
+    return 0;
+}
+
+int db_file::renameRecord(int type, const QString &oldName, const QString &newName)
+{
+    first(RECORD_DELETED);
+    if (find(type, newName) == 0) {
+        printf("New name: %s already in use\n", newName.toLocal8Bit().constData());
+        return -1;
+    }
+    first(RECORD_DELETED);
+    if (find(type, oldName) != 0) {
+        printf("Entry to rename not found: %s\n", oldName.toLocal8Bit().constData());
+        return -1;
+    }
+    putName(current.name, newName);
+    writeHeaderAt(offset, current);
+    return 0;
+}
+
+// ---- compaction ------------------------------------------------------------
+
+// Copies the kept records into newFd, joining neighbouring records into one
+// range. Stops at the first damaged record and reports its offset.
+bool db_file::copyRecords(int dropFlags, int newFd, qint64 *damagedFrom)
+{
+    const int fd = file.handle();
+    QByteArray buffer;
+    qint64 written = 0;
+    bool inKernel = true;
+    auto copyRange = [&](qint64 from, qint64 to) {
+        while (from < to) {
+            const qint64 n = qMin(COPY_CHUNK, to - from);
+            // The kernel copies without a round trip through this process
+            // where the file system allows it.
+            if (inKernel) {
+                loff_t in = from, out = written;
+                const ssize_t got = ::copy_file_range(fd, &in, newFd, &out, size_t(n), 0);
+                if (got > 0) {
+                    from += got;
+                    written += got;
+                    continue;
+                }
+                if (got == 0 || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP))
+                    return false;
+                inKernel = false;
+            }
+            if (buffer.isEmpty())
+                buffer.resize(COPY_CHUNK);
+            if (readAt(fd, buffer.data(), n, from) != n || !writeAt(newFd, buffer.constData(), n, written))
+                return false;
+            from += n;
+            written += n;
+        }
+        return true;
+    };
+
+    qint64 pos = 0, rangeStart = 0, rangeEnd = 0;
+    for (;;) {
+        db_header head;
+        const headerState state = inspectHeaderAt(pos, &head);
+        if (state == HEADER_UNREADABLE)
+            return false;
+        if (state != HEADER_OK) {
+            if (state != HEADER_END)
+                *damagedFrom = pos;
+            break;
+        }
+        if (!(head.flags & dropFlags)) {
+            if (rangeEnd != pos) {
+                if (!copyRange(rangeStart, rangeEnd))
+                    return false;
+                rangeStart = pos;
+            }
+            rangeEnd = pos + head.len;
+        }
+        pos += head.len;
+    }
+    return copyRange(rangeStart, rangeEnd);
+}
+
+// The bytes from a damaged record to the end of the file may still hold
+// records worth rescuing by hand; they are kept beside the database.
+bool db_file::keepDamaged(qint64 from)
+{
+    const QString keepName = fileName + "{damaged}";
+    const int keepFd = ::open(QFile::encodeName(keepName).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (keepFd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(keepFd, &st) == 0;
+    qint64 keepPos = st.st_size;
+    QByteArray buffer(COPY_CHUNK, Qt::Uninitialized);
+    for (qint64 pos = from; ok;) {
+        const qint64 got = readAt(file.handle(), buffer.data(), COPY_CHUNK, pos);
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        ok = writeAt(keepFd, buffer.constData(), got, keepPos);
+        pos += got;
+        keepPos += got;
+    }
+    ok = ok && ::fsync(keepFd) == 0;
+    ok = ::close(keepFd) == 0 && ok;
+    if (ok)
+        printf("Damaged records from offset %lld kept in %s\n", static_cast<long long>(from),
+               QFile::encodeName(keepName).constData());
+    return ok;
+}
+
+// The new file replaces the database in one rename, after it is safely on
+// disk: at every moment the database name holds either the old or the new
+// complete file. A database reached through a symbolic link is replaced
+// where it lies; the link stays.
+int db_file::compact(int dropFlags)
+{
+    const QFileInfo info(fileName);
+    const QString target = info.isSymLink() ? info.canonicalFilePath() : fileName;
+    const QByteArray dbPath = QFile::encodeName(target);
+    const QByteArray newPath = QFile::encodeName(target + "{new}");
+    struct stat st;
+    if (::fstat(file.handle(), &st) != 0)
+        fileError("read");
+    const int newFd = ::open(newPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (newFd < 0)
+        fileError("open");
+    // The new file keeps the database's owner and permissions where the
+    // file system and our rights allow it.
+    if (::fchown(newFd, st.st_uid, st.st_gid) != 0 && errno != EPERM)
+        perror("DB fchown()");
+    ::fchmod(newFd, st.st_mode & 07777);
+
+    qint64 damagedFrom = -1;
+    bool ok = copyRecords(dropFlags, newFd, &damagedFrom);
+    ok = ok && (damagedFrom < 0 || keepDamaged(damagedFrom));
+    ok = ok && ::fsync(newFd) == 0;
+    ok = ::close(newFd) == 0 && ok;
+    ok = ok && ::rename(newPath.constData(), dbPath.constData()) == 0;
+    if (!ok) {
+        ::unlink(newPath.constData());
+        return 1;
+    }
+
+    // Make the rename itself durable.
+    const QByteArray dir = QFile::encodeName(QFileInfo(target).absolutePath());
+    const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+
+    std::memset(&current, 0, sizeof current);
+    offset = -1;
+    chainEnd = -1;
+    reopen();
+    return 0;
+}
+
+// ---- names -----------------------------------------------------------------
+
+// One walk collects the names in use; the candidates are then tried in order
+// against them. Every candidate fits the 79 bytes of a header name, so the
+// name returned is the name stored.
+QString db_file::uniqueName(const QString &name, int type)
+{
+    QString base = name;
+    QStringList parts = name.split('_');
+    bool numbered = false;
+    parts.last().toInt(&numbered, 10);
+    if (numbered) {
+        parts.removeLast();
+        base = parts.join('_');
+    }
+
+    QSet<QByteArray> used;
+    for (first(RECORD_DELETED); offset >= 0;) {
+        if (current.type == type)
+            used.insert(storedName(current));
+        if (next(RECORD_DELETED) != 0)
+            break;
+    }
+
+    for (int n = base.isEmpty() ? 1 : 0;; ++n) {
+        const QString suffix = n ? QString("_%1").arg(n) : QString();
+        const QString candidate = cutUtf8(base, MAX_NAME_BYTES - int(suffix.size())) + suffix;
+        if (!used.contains(candidate.toUtf8()))
+            return candidate;
+    }
+}
+
+void db_file::fileError(const QString &operation)
+{
+    savedErrno = errno;
+    errorText = "DB " + operation + "() '" + fileName + "'";
+    throw errorEx(errorText, QString::fromLocal8Bit(strerror(savedErrno)));
+}

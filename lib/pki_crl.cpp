@@ -1,0 +1,314 @@
+#include "pki_crl.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPixmap>
+#include <QSaveFile>
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+
+#include "ShellBridge.h"
+#include "db_file.h"
+#include "db_reader.h"
+#include "pki_key.h"
+#include "pki_x509.h"
+#include "x509extList.h"
+
+QPixmap *pki_crl::icon = nullptr;
+
+// Reports the library's queued errors under what; when the library queued
+// nothing, what alone.
+[[noreturn]] static void failed(const pki_base *item, const QString &what)
+{
+    item->checkOpensslError(what);
+    throw errorEx(what, item->getClassName());
+}
+
+pki_crl::pki_crl(const QString &name)
+    : pki_base(name),
+      issuer(nullptr),
+      crl(X509_CRL_new())
+{
+    className = "pki_crl";
+    pkiType = CRL_RECORD;
+    dataVersion = 1;
+    colCount = 3;
+    checkAlloc(crl.get());
+    checkOpensslError();
+}
+
+pki_crl::~pki_crl() = default;
+
+// --- files -----------------------------------------------------------------
+
+void pki_crl::loadFromFile(const QString &fname)
+{
+    clearOpensslErrors();
+    QFile file(fname);
+    if (!file.open(QIODevice::ReadOnly))
+        fileOpenError(fname);
+    const QByteArray data = file.readAll();
+    file.close();
+
+    X509CrlPtr c;
+    {
+        BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
+        checkAlloc(bio.get());
+        // A CRL carries no secret: no prompt may appear.
+        ERR_set_mark();
+        c.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, ShellBridge::passRefuse, nullptr));
+        ERR_pop_to_mark();
+    }
+    if (!c) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(data.constData());
+        c.reset(d2i_X509_CRL(nullptr, &p, long(data.size())));
+    }
+    if (!c)
+        failed(this, fname);
+    crl = std::move(c);
+    setIntName(baseName(fname));
+}
+
+void pki_crl::writeCrl(const QString &fname, bool pem) const
+{
+    clearOpensslErrors();
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    checkAlloc(bio.get());
+    const int ok = pem ? PEM_write_bio_X509_CRL(bio.get(), crl.get())
+                       : i2d_X509_CRL_bio(bio.get(), crl.get());
+    if (ok != 1)
+        failed(this, fname);
+    char *mem = nullptr;
+    const long len = BIO_get_mem_data(bio.get(), &mem);
+    const QByteArray data(mem, int(len));
+
+    // A failed write leaves an existing file untouched.
+    QSaveFile file(fname);
+    if (!file.open(QIODevice::WriteOnly))
+        fileOpenError(fname);
+    if (file.write(data) != data.size() || !file.commit())
+        throw errorEx("写入文件出错：'" + fname + "'", getClassName());
+}
+
+void pki_crl::writeToDir(const QString &dir)
+{
+    writeCrl(dir + QDir::separator() + getFileSafeName() + ".crl", true);
+}
+
+// --- record body -----------------------------------------------------------
+
+void pki_crl::decode(const unsigned char *p, int size)
+{
+    clearOpensslErrors();
+    db_reader body(p, size);
+    const unsigned char *q = body.pos();
+    X509CrlPtr c(d2i_X509_CRL(nullptr, &q, body.left()));
+    if (!c)
+        failed(this, "吊销列表解码失败");
+    body.advanceTo(q);
+    // The body is the list and nothing else.
+    if (!body.atEnd())
+        throw errorEx("数据库记录已损坏：吊销列表之后还有数据", getClassName());
+    crl = std::move(c);
+}
+
+void pki_crl::fromData(const unsigned char *p, const db_header *head)
+{
+    decode(p, int(head->len) - DB_HEADER_SIZE);
+}
+
+void pki_crl::fromOldData(const unsigned char *p, int size)
+{
+    decode(p, size);
+}
+
+QByteArray pki_crl::toData()
+{
+    clearOpensslErrors();
+    const int size = i2d_X509_CRL(crl.get(), nullptr);
+    if (size <= 0)
+        failed(this, "吊销列表编码失败");
+    QByteArray der(size, '\0');
+    unsigned char *p = reinterpret_cast<unsigned char *>(der.data());
+    if (i2d_X509_CRL(crl.get(), &p) != size)
+        failed(this, "吊销列表编码失败");
+    return der;
+}
+
+bool pki_crl::compare(const pki_base *other) const
+{
+    const pki_crl *o = dynamic_cast<const pki_crl *>(other);
+    if (!o)
+        return false;
+    ERR_set_mark();
+    const bool sameIssuer = X509_CRL_cmp(crl.get(), o->crl.get()) == 0;
+    ERR_pop_to_mark();
+    return sameIssuer && getLastUpdate() == o->getLastUpdate() &&
+           getNextUpdate() == o->getNextUpdate();
+}
+
+// --- issuing ---------------------------------------------------------------
+
+void pki_crl::createCrl(const QString &name, pki_x509 *iss)
+{
+    clearOpensslErrors();
+    setIntName(name);
+    issuer = iss;
+    if (!iss)
+        throwError("未选择签发者证书");
+    X509CrlPtr c(X509_CRL_new());
+    checkAlloc(c.get());
+    X509NamePtr subject(iss->getSubject().get());
+    if (!subject || X509_CRL_set_issuer_name(c.get(), subject.get()) != 1 ||
+        X509_CRL_set_version(c.get(), X509_CRL_VERSION_2) != 1)
+        failed(this, "吊销列表无法创建");
+    crl = std::move(c);
+}
+
+void pki_crl::addRevoked(const x509rev &rev)
+{
+    clearOpensslErrors();
+    X509RevokedPtr r(rev.get());
+    if (!r || X509_CRL_add0_revoked(crl.get(), r.get()) != 1)
+        failed(this, "吊销条目无法加入");
+    r.release();
+}
+
+void pki_crl::addExtension(const x509ext &ext)
+{
+    if (!ext.isValid())
+        return;
+    clearOpensslErrors();
+    X509ExtensionPtr e(ext.get());
+    if (!e || X509_CRL_add_ext(crl.get(), e.get(), -1) != 1)
+        failed(this, "扩展无法加入");
+}
+
+ASN1_TIME *pki_crl::encodeTime(const a1time &t) const
+{
+    ASN1_TIME *encoded = t.toRfc5280();
+    if (!encoded)
+        failed(this, "时间无效：'" + t.toRawText() + "'");
+    return encoded;
+}
+
+void pki_crl::setLastUpdate(const a1time &t)
+{
+    clearOpensslErrors();
+    Asn1TimePtr when(encodeTime(t));
+    if (X509_CRL_set1_lastUpdate(crl.get(), when.get()) != 1)
+        failed(this, "时间无法设置");
+}
+
+void pki_crl::setNextUpdate(const a1time &t)
+{
+    clearOpensslErrors();
+    Asn1TimePtr when(encodeTime(t));
+    if (X509_CRL_set1_nextUpdate(crl.get(), when.get()) != 1)
+        failed(this, "时间无法设置");
+}
+
+void pki_crl::sign(pki_key *key, const EVP_MD *md)
+{
+    clearOpensslErrors();
+    if (!key || key->isPubKey())
+        throwError("没有用于签发的私钥");
+    EvpPkeyPtr pkey = key->decryptKey();
+    if (!pkey || X509_CRL_sign(crl.get(), pkey.get(), md) <= 0)
+        failed(this, "吊销列表签名失败");
+}
+
+bool pki_crl::verify(pki_key *key) const
+{
+    EVP_PKEY *pub = key ? key->getPublicKey() : nullptr;
+    if (!pub)
+        return false;
+    ERR_set_mark();
+    const bool good = X509_CRL_verify(crl.get(), pub) == 1;
+    ERR_pop_to_mark();
+    return good;
+}
+
+// --- reading ---------------------------------------------------------------
+
+x509name pki_crl::getIssuerName() const
+{
+    return x509name(X509_CRL_get_issuer(crl.get()));
+}
+
+a1time pki_crl::getLastUpdate() const
+{
+    a1time t;
+    t.set(X509_CRL_get0_lastUpdate(crl.get()));
+    return t;
+}
+
+a1time pki_crl::getNextUpdate() const
+{
+    a1time t;
+    t.set(X509_CRL_get0_nextUpdate(crl.get()));
+    return t;
+}
+
+a1int pki_crl::getVersion() const
+{
+    return a1int(X509_CRL_get_version(crl.get()));
+}
+
+QString pki_crl::getSigAlgName() const
+{
+    return QString::fromLatin1(OBJ_nid2ln(X509_CRL_get_signature_nid(crl.get())));
+}
+
+int pki_crl::revokedCount() const
+{
+    const int n = sk_X509_REVOKED_num(X509_CRL_get_REVOKED(crl.get()));
+    return n > 0 ? n : 0;
+}
+
+x509rev pki_crl::getRevoked(int i) const
+{
+    if (i < 0 || i >= revokedCount())
+        return x509rev();
+    return x509rev(sk_X509_REVOKED_value(X509_CRL_get_REVOKED(crl.get()), i));
+}
+
+QString pki_crl::getExtensionsHtml() const
+{
+    x509extList list;
+    list.setStack(X509_CRL_get0_extensions(crl.get()));
+    return list.getHtml("<br>");
+}
+
+x509ext pki_crl::getExtByNid(int nid) const
+{
+    const int at = X509_CRL_get_ext_by_NID(crl.get(), nid, -1);
+    if (at < 0)
+        return x509ext();
+    return x509ext(X509_CRL_get_ext(crl.get(), at));
+}
+
+QVariant pki_crl::columnData(int col) const
+{
+    switch (col) {
+    case 0:
+        return getIntName();
+    case 1:
+        return issuer ? issuer->getIntName() : QString("未知");
+    case 2:
+        return getIssuerName().getEntryByNid(NID_commonName);
+    case 3:
+        return revokedCount();
+    case 4:
+        return getNextUpdate().toDateString();
+    default:
+        return QVariant();
+    }
+}
+
+QVariant pki_crl::getIcon() const
+{
+    return icon ? QVariant(*icon) : QVariant();
+}

@@ -1,0 +1,888 @@
+#include "pki_key.h"
+
+#include <QFile>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QSaveFile>
+
+#include <cstring>
+#include <vector>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/dsa.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "MessageBox.h"
+#include "ShellBridge.h"
+#include "db_file.h"
+#include "db_reader.h"
+#include "pki_pvk.h"
+
+QPixmap *pki_key::icons[2] = { nullptr, nullptr };
+char pki_key::dbPassword[MAX_PASS_LENGTH] = { 0 };
+char pki_key::oldDbPassword[MAX_PASS_LENGTH] = { 0 };
+QString pki_key::dbPasswordHash;
+
+namespace {
+
+const int SALT_LEN = 8;
+const int CIPHER_KEY_LEN = 24;
+// Key files are a few kilobytes; anything far larger is not one.
+const qint64 MAX_KEY_FILE = 1 << 20;
+
+// Bytes that held a secret are wiped before they are released.
+class SecretBytes
+{
+public:
+    explicit SecretBytes(size_t n) : bytes(n, 0) {}
+    ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    SecretBytes(const SecretBytes &) = delete;
+    SecretBytes &operator=(const SecretBytes &) = delete;
+    unsigned char *data() { return bytes.data(); }
+    char *chars() { return reinterpret_cast<char *>(bytes.data()); }
+    int size() const { return int(bytes.size()); }
+
+private:
+    std::vector<unsigned char> bytes;
+};
+
+// Forwards a library password request to a callback and remembers whether
+// it was asked and whether the operator cancelled, so that a cancelled or
+// wrong password can be told apart from a file nobody could read.
+struct PromptTracker {
+    pem_password_cb *cb;
+    pass_info *info;
+    bool asked = false;
+    bool cancelled = false;
+
+    static int forward(char *buf, int size, int rwflag, void *u)
+    {
+        auto *t = static_cast<PromptTracker *>(u);
+        // The library may try again after a cancel; the operator said no.
+        if (!t->cb || t->cancelled)
+            return -1;
+        t->asked = true;
+        int r = t->cb(buf, size, rwflag, t->info);
+        if (r < 0)
+            t->cancelled = true;
+        return r;
+    }
+};
+
+int keygenProgress(EVP_PKEY_CTX *ctx)
+{
+    auto *bar = static_cast<QProgressBar *>(EVP_PKEY_CTX_get_app_data(ctx));
+    if (bar)
+        bar->setValue(bar->value() + 1);
+    return 1;
+}
+
+// The cipher key of an encrypted private part: the 8 salt bytes double as
+// the CBC initialisation vector.
+bool deriveCipherKey(const unsigned char *salt, const char *pass, unsigned char *out)
+{
+    return EVP_BytesToKey(EVP_des_ede3_cbc(), EVP_sha1(), salt,
+                          reinterpret_cast<const unsigned char *>(pass), int(strlen(pass)), 1,
+                          out, nullptr) == CIPHER_KEY_LEN;
+}
+
+// An encoding made by the library in one pass (its encoders are costly to
+// set up, so the length is never asked for separately); a secret one is
+// wiped when released.
+class LibraryDer
+{
+public:
+    explicit LibraryDer(bool secret = false) : secret(secret) {}
+    ~LibraryDer()
+    {
+        if (secret)
+            OPENSSL_clear_free(p, size_t(qMax(n, 0)));
+        else
+            OPENSSL_free(p);
+    }
+    LibraryDer(const LibraryDer &) = delete;
+    LibraryDer &operator=(const LibraryDer &) = delete;
+    unsigned char **out() { return &p; }
+    void setLength(int len) { n = len; }
+    const unsigned char *data() const { return p; }
+    int size() const { return p ? n : 0; }
+
+private:
+    bool secret;
+    unsigned char *p = nullptr;
+    int n = 0;
+};
+
+// A fresh library object holding only the public values of pkey.
+EVP_PKEY *publicCopy(EVP_PKEY *pkey, int type)
+{
+    LibraryDer der;
+    der.setLength(i2d_PublicKey(pkey, der.out()));
+    if (der.size() <= 0)
+        return nullptr;
+    const unsigned char *r = der.data();
+    return d2i_PublicKey(type, nullptr, &r, der.size());
+}
+
+bool plausibleEncKey(int len)
+{
+    return len == 0 || (len >= SALT_LEN + 8 && (len - SALT_LEN) % 8 == 0);
+}
+
+const char *const DAMAGED = "数据库记录已损坏";
+const char *const CANCELLED = "口令输入中止";
+const char *const WRONG_PASS = "私钥解密失败（口令错误）";
+
+}
+
+pki_key::pki_key(const QString &name, int type)
+    : pki_base(name)
+{
+    initKey(type);
+    checkOpensslError();
+}
+
+pki_key::pki_key(const pki_key *src)
+    : pki_base(src->intName)
+{
+    initKey(src->keyType);
+    ownPass = src->ownPass;
+    useCount = src->useCount;
+    encKey = src->encKey;
+    if (src->key) {
+        key.reset(publicCopy(src->key.get(), src->keyType));
+        checkOpensslError();
+        checkAlloc(key.get());
+    }
+}
+
+pki_key::pki_key(EVP_PKEY *pkey)
+    : pki_base()
+{
+    initKey(pkey ? EVP_PKEY_get_base_id(pkey) : EVP_PKEY_RSA);
+    key.reset(pkey);
+}
+
+pki_key::~pki_key() = default;
+
+void pki_key::initKey(int type)
+{
+    className = "pki_key";
+    pkiType = KEY_RECORD;
+    dataVersion = 1;
+    colCount = 5;
+    ownPass = passDatabase;
+    keyType = type;
+    useCount = 0;
+}
+
+void pki_key::takeKey(EVP_PKEY *pkey)
+{
+    key.reset(pkey);
+    keyType = EVP_PKEY_get_base_id(pkey);
+}
+
+bool pki_key::isSupportedType(int type)
+{
+    return type == EVP_PKEY_RSA || type == EVP_PKEY_DSA;
+}
+
+// ---- generation ----------------------------------------------------------
+
+void pki_key::generate(int bits, int type, QProgressBar *bar)
+{
+    clearOpensslErrors();
+    if (bar) {
+        bar->setMinimum(0);
+        bar->setMaximum(100);
+        bar->setValue(50);
+    }
+    const QString failed = QString("不能生成 %1 位的 %2 密钥").arg(bits)
+        .arg(type == EVP_PKEY_DSA ? "DSA" : type == EVP_PKEY_RSA ? "RSA" : "---");
+    if (!isSupportedType(type))
+        throwError(failed);
+
+    EVP_PKEY *made = nullptr;
+    bool ok = false;
+    if (type == EVP_PKEY_RSA) {
+        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+        ok = ctx && EVP_PKEY_keygen_init(ctx.get()) > 0 &&
+             EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) > 0;
+        if (ok) {
+            EVP_PKEY_CTX_set_app_data(ctx.get(), bar);
+            EVP_PKEY_CTX_set_cb(ctx.get(), keygenProgress);
+            ok = EVP_PKEY_keygen(ctx.get(), &made) > 0 && made;
+        }
+    } else {
+        if (bar)
+            bar->setMaximum(500);
+        EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new_id(EVP_PKEY_DSA, nullptr));
+        EVP_PKEY *params = nullptr;
+        ok = pctx && EVP_PKEY_paramgen_init(pctx.get()) > 0 &&
+             EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), bits) > 0;
+        if (ok) {
+            EVP_PKEY_CTX_set_app_data(pctx.get(), bar);
+            EVP_PKEY_CTX_set_cb(pctx.get(), keygenProgress);
+            ok = EVP_PKEY_paramgen(pctx.get(), &params) > 0 && params;
+        }
+        EvpPkeyPtr paramHolder(params);
+        if (ok) {
+            EvpPkeyCtxPtr kctx(EVP_PKEY_CTX_new(params, nullptr));
+            ok = kctx && EVP_PKEY_keygen_init(kctx.get()) > 0;
+            if (ok) {
+                EVP_PKEY_CTX_set_app_data(kctx.get(), bar);
+                EVP_PKEY_CTX_set_cb(kctx.get(), keygenProgress);
+                ok = EVP_PKEY_keygen(kctx.get(), &made) > 0 && made;
+            }
+        }
+    }
+    EvpPkeyPtr holder(made);
+    if (!ok) {
+        // A size the library refuses must never leave an empty key behind.
+        checkOpensslError(failed);
+        throwError(failed);
+    }
+    checkOpensslError();
+    takeKey(holder.release());
+    encryptKey();
+}
+
+// ---- record body ---------------------------------------------------------
+
+QByteArray pki_key::toData()
+{
+    clearOpensslErrors();
+    if (!key)
+        throwError("密钥是空的");
+    QByteArray body;
+    db_file::putInt(body, uint32_t(keyType));
+    db_file::putInt(body, uint32_t(ownPass));
+    LibraryDer pub;
+    pub.setLength(i2d_PublicKey(key.get(), pub.out()));
+    if (pub.size() <= 0) {
+        checkOpensslError();
+        throwError("密钥是空的");
+    }
+    body.append(reinterpret_cast<const char *>(pub.data()), pub.size());
+    body += encKey;
+    return body;
+}
+
+void pki_key::readBody(db_reader &body, bool legacy)
+{
+    int type = legacy ? readLegacyInt(body) : int(db_file::getInt(body));
+    int mode = legacy ? readLegacyInt(body) : int(db_file::getInt(body));
+    if (!isSupportedType(type))
+        throwError(QString("%1：密钥类型 %2").arg(DAMAGED).arg(type));
+    const unsigned char *p = body.pos();
+    ERR_set_mark();
+    EvpPkeyPtr pub(d2i_PublicKey(type, nullptr, &p, body.left()));
+    ERR_pop_to_mark();
+    if (!pub)
+        throwError(QString("%1：公钥无法解码").arg(DAMAGED));
+    body.advanceTo(p);
+    int rest = body.left();
+    if (!plausibleEncKey(rest))
+        throwError(QString("%1：加密私钥长度 %2").arg(DAMAGED).arg(rest));
+    QByteArray enc(reinterpret_cast<const char *>(body.take(rest)), rest);
+
+    // Only a completely read body replaces what the item holds.
+    takeKey(pub.release());
+    ownPass = mode;
+    encKey = enc;
+}
+
+void pki_key::fromData(const unsigned char *p, const db_header *head)
+{
+    clearOpensslErrors();
+    if (!p || !head || head->len < DB_HEADER_SIZE)
+        throwError(DAMAGED);
+    db_reader body(p, int(head->len - DB_HEADER_SIZE));
+    readBody(body, false);
+}
+
+void pki_key::fromOldData(const unsigned char *p, int size)
+{
+    clearOpensslErrors();
+    if (!p || size < 4)
+        throwError(DAMAGED);
+    db_reader body(p, size);
+    if (readLegacyInt(body) == 1)
+        readBody(body, true);
+    else
+        convertOldKey(p, size);
+}
+
+// ---- comparison and display ----------------------------------------------
+
+bool pki_key::compare(const pki_base *other) const
+{
+    const pki_key *o = qobject_cast<const pki_key *>(other);
+    if (!o || !key || !o->key)
+        return false;
+    ERR_set_mark();
+    int r = EVP_PKEY_eq(key.get(), o->key.get());
+    ERR_pop_to_mark();
+    return r == 1;
+}
+
+QVariant pki_key::columnData(int col) const
+{
+    switch (col) {
+    case 0:
+        return QVariant(getIntName());
+    case 1:
+        return QVariant(getTypeString());
+    case 2:
+        return QVariant(getLengthText());
+    case 3:
+        return QVariant(getUseCount());
+    case 4:
+        if (isPubKey())
+            return QVariant(QString("无口令"));
+        switch (ownPass) {
+        case passDatabase:
+            return QVariant(QString("公共"));
+        case passOwn:
+            return QVariant(QString("私有"));
+        case passEmpty:
+            return QVariant(QString("Bogus"));
+        default:
+            return QVariant(QString("Holla die Waldfee"));
+        }
+    }
+    return QVariant();
+}
+
+QVariant pki_key::getIcon() const
+{
+    QPixmap *pm = icons[isPubKey() ? 1 : 0];
+    return pm ? QVariant::fromValue(*pm) : QVariant();
+}
+
+QString pki_key::getTypeString() const
+{
+    switch (keyType) {
+    case EVP_PKEY_RSA:
+        return "RSA";
+    case EVP_PKEY_DSA:
+        return "DSA";
+    }
+    return "---";
+}
+
+QString pki_key::getIntNameWithType() const
+{
+    return getIntName() + " (" + getTypeString() + ")";
+}
+
+QString pki_key::removeTypeFromIntName(const QString &name)
+{
+    if (!name.endsWith(')'))
+        return name;
+    return name.left(qMax(0, int(name.size()) - 6));
+}
+
+QString pki_key::getLengthText() const
+{
+    int bits = key ? EVP_PKEY_get_bits(key.get()) : 0;
+    checkOpensslError();
+    if (bits <= 0)
+        return "???";
+    return QString("%1 位").arg(bits);
+}
+
+QString pki_key::bignumToHex(const BIGNUM *bn)
+{
+    if (!bn)
+        return "--";
+    int n = BN_num_bytes(bn);
+    std::vector<unsigned char> bytes(size_t(qMax(n, 1)), 0);
+    BN_bn2bin(bn, bytes.data());
+    QString text;
+    for (int i = 0; i < n; i++) {
+        text += QString::asprintf("%02X%c", bytes[size_t(i)], (i % 16) == 15 ? '\n' : ':');
+    }
+    return text;
+}
+
+QString pki_key::bnParamHex(const char *param, int wantType, const char *absent) const
+{
+    if (keyType != wantType)
+        return absent;
+    if (!key)
+        return "--";
+    BIGNUM *bn = nullptr;
+    ERR_set_mark();
+    bool ok = EVP_PKEY_get_bn_param(key.get(), param, &bn) > 0;
+    ERR_pop_to_mark();
+    BignumPtr holder(bn);
+    return bignumToHex(ok ? bn : nullptr);
+}
+
+QString pki_key::getModulus() const
+{
+    return bnParamHex(OSSL_PKEY_PARAM_RSA_N, EVP_PKEY_RSA, "??no rsa??");
+}
+
+QString pki_key::getPubExponent() const
+{
+    return bnParamHex(OSSL_PKEY_PARAM_RSA_E, EVP_PKEY_RSA, "??no rsa??");
+}
+
+QString pki_key::getSubprime() const
+{
+    return bnParamHex(OSSL_PKEY_PARAM_FFC_Q, EVP_PKEY_DSA, "??no dsa??");
+}
+
+QString pki_key::getDsaPubKey() const
+{
+    return bnParamHex(OSSL_PKEY_PARAM_PUB_KEY, EVP_PKEY_DSA, "??no dsa??");
+}
+
+const EVP_MD *pki_key::getDefaultDigest() const
+{
+    // DSA signs with SHA-1 as well: the library has no separate DSS1.
+    return isSupportedType(keyType) ? EVP_sha1() : nullptr;
+}
+
+// ---- key files -----------------------------------------------------------
+
+void pki_key::loadFromFile(const QString &fname)
+{
+    QFile file(fname);
+    if (!file.open(QIODevice::ReadOnly))
+        fileOpenError(fname);
+    clearOpensslErrors();
+    const QByteArray data = file.read(MAX_KEY_FILE);
+    file.close();
+
+    pass_info info(MessageBox::programTitle, "请输入解密私钥的口令。\n'" + fname + "'");
+    PromptTracker prompt{ ShellBridge::passRead, &info };
+
+    // The readers in the order they are tried; the first that yields a key
+    // wins. None of them may prompt on the terminal.
+    struct Reader {
+        bool priv;
+        EVP_PKEY *(*read)(BIO *, PromptTracker *);
+    };
+    static const Reader readers[] = {
+        { true, [](BIO *b, PromptTracker *) { return d2i_PrivateKey_bio(b, nullptr); } },
+        { true, [](BIO *b, PromptTracker *) { return pvk_read_key(b).release(); } },
+        { false, [](BIO *b, PromptTracker *) {
+              return PEM_read_bio_PUBKEY(b, nullptr, ShellBridge::passRefuse, nullptr); } },
+        { false, [](BIO *b, PromptTracker *) { return d2i_PUBKEY_bio(b, nullptr); } },
+        // Encrypted PKCS#8 in DER form: asks only for such a structure.
+        { true, [](BIO *b, PromptTracker *t) {
+              return d2i_PKCS8PrivateKey_bio(b, nullptr, PromptTracker::forward, t); } },
+        { true, [](BIO *b, PromptTracker *t) {
+              return PEM_read_bio_PrivateKey(b, nullptr, PromptTracker::forward, t); } },
+    };
+
+    EvpPkeyPtr found;
+    bool priv = false;
+    for (size_t i = 0; i < sizeof readers / sizeof readers[0] && !found; i++) {
+        if (i > 0)
+            clearOpensslErrors();
+        BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
+        checkAlloc(bio.get());
+        found.reset(readers[i].read(bio.get(), &prompt));
+        priv = readers[i].priv;
+        // A password was asked: this was the reader for the file, whatever
+        // the outcome; no later reader may ask again.
+        if (prompt.asked)
+            break;
+    }
+
+    if (!found) {
+        if (prompt.cancelled) {
+            clearOpensslErrors();
+            throw errorEx(CANCELLED, getClassName());
+        }
+        if (prompt.asked) {
+            clearOpensslErrors();
+            throw errorEx(WRONG_PASS + fname, getClassName());
+        }
+        checkOpensslError(fname);
+        throwError(fname);
+    }
+    clearOpensslErrors();
+
+    int type = EVP_PKEY_get_base_id(found.get());
+    if (!isSupportedType(type)) {
+        throwError(QString("不支持的密钥类型 %1（只能使用 RSA 和 DSA 密钥）：%2")
+                       .arg(QString::fromLatin1(EVP_PKEY_get0_type_name(found.get())), fname));
+    }
+
+    // Take the key only once it is safely encrypted, so a failure leaves
+    // the item as it was.
+    pki_key loaded(found.release());
+    if (priv)
+        loaded.encryptWithEmptyPass();
+    else
+        loaded.ownPass = passDatabase;
+    key = std::move(loaded.key);
+    keyType = type;
+    encKey = loaded.encKey;
+    ownPass = loaded.ownPass;
+    setIntName(baseName(fname));
+    checkOpensslError(fname);
+}
+
+void pki_key::saveFile(const QString &fname, const char *data, long len, bool secret) const
+{
+    // Written aside and renamed over the target at the end, so a failure
+    // leaves an existing file as it was.
+    QSaveFile file(fname);
+    if (!file.open(QIODevice::WriteOnly))
+        fileOpenError(fname);
+    if (secret && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        throwError("写文件出错：'" + fname + "'");
+    if (file.write(data, len) != len || !file.commit())
+        throwError("写文件出错：'" + fname + "'\n" + file.errorString());
+}
+
+void pki_key::writePrivate(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb,
+                           bool pem, bool pkcs8, const QString &prompt)
+{
+    pass_info info(MessageBox::programTitle, prompt);
+    const bool pvk = !pkcs8 && pem && enc && !cb;
+    if (pvk && keyType != EVP_PKEY_RSA)
+        throwError("PVK 格式只能保存 RSA 私钥");
+
+    EvpPkeyPtr priv = decryptKey();
+    PromptTracker tracker{ cb, &info };
+    // The plain key passes only through memory the library wipes on release.
+    BioPtr mem(BIO_new(BIO_s_secmem()));
+    checkAlloc(mem.get());
+    int ok;
+    if (pkcs8 && pem)
+        ok = PEM_write_bio_PKCS8PrivateKey(mem.get(), priv.get(), enc, nullptr, 0,
+                                           PromptTracker::forward, &tracker);
+    else if (pkcs8)
+        ok = i2d_PKCS8PrivateKey_bio(mem.get(), priv.get(), enc, nullptr, 0,
+                                     PromptTracker::forward, &tracker);
+    else if (!pem)
+        ok = i2d_PrivateKey_bio(mem.get(), priv.get());
+    else if (pvk)
+        ok = pvk_write_key(mem.get(), priv.get());
+    else
+        ok = PEM_write_bio_PrivateKey_traditional(mem.get(), priv.get(), enc, nullptr, 0,
+                                                  PromptTracker::forward, &tracker);
+    priv.reset();
+    if (!ok) {
+        if (tracker.cancelled) {
+            clearOpensslErrors();
+            throw errorEx(CANCELLED, getClassName());
+        }
+        checkOpensslError(fname);
+        throwError("写文件出错：'" + fname + "'");
+    }
+    checkOpensslError(fname);
+    char *out = nullptr;
+    long len = BIO_get_mem_data(mem.get(), &out);
+    saveFile(fname, out, len, true);
+}
+
+void pki_key::writeKey(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb, bool pem)
+{
+    clearOpensslErrors();
+    if (isPubKey()) {
+        writePublicKey(fname, pem);
+        return;
+    }
+    writePrivate(fname, enc, cb, pem, false, "请输入加密私钥的口令");
+}
+
+void pki_key::writePkcs8(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb,
+                         bool pem)
+{
+    clearOpensslErrors();
+    if (isPubKey())
+        throwError("没有私钥：'" + getIntName() + "'");
+    writePrivate(fname, enc, cb, pem, true, "请输入加密PKCS#8私钥的口令");
+}
+
+void pki_key::writePublicKey(const QString &fname, bool pem)
+{
+    clearOpensslErrors();
+    if (!key)
+        throwError("密钥是空的");
+    BioPtr mem(BIO_new(BIO_s_mem()));
+    checkAlloc(mem.get());
+    int ok = pem ? PEM_write_bio_PUBKEY(mem.get(), key.get()) : i2d_PUBKEY_bio(mem.get(), key.get());
+    if (!ok) {
+        checkOpensslError(fname);
+        throwError("写文件出错：'" + fname + "'");
+    }
+    char *out = nullptr;
+    long len = BIO_get_mem_data(mem.get(), &out);
+    saveFile(fname, out, len, false);
+}
+
+void pki_key::writeToDir(const QString &dir)
+{
+    const QString fname = dir + "/" + getFileSafeName() + ".pem";
+    // A database without a password has nothing to encrypt the dump with.
+    if (dbPassword[0])
+        writeKey(fname, EVP_des_ede3_cbc(), dbPasswordCallback, true);
+    else
+        writeKey(fname, nullptr, nullptr, true);
+}
+
+// ---- private-key encryption -----------------------------------------------
+
+void pki_key::modePassword(char *buf, int size, bool forEncryption) const
+{
+    memset(buf, 0, size_t(size));
+    if (ownPass == passEmpty)
+        return;
+    if (ownPass == passOwn) {
+        pass_info info(MessageBox::programTitle,
+                       forEncryption ? "请输入加密私钥：'" + getIntName() + "'的口令"
+                                     : "请输入解密私钥'" + getIntName() + "'的口令");
+        int r = forEncryption ? ShellBridge::passWrite(buf, size - 1, 0, &info)
+                              : ShellBridge::passRead(buf, size - 1, 0, &info);
+        if (r < 0)
+            throw errorEx(CANCELLED, getClassName());
+        buf[qMin(r, size - 1)] = 0;
+        return;
+    }
+    if (dbPasswordValid()) {
+        memcpy(buf, dbPassword, size_t(qMin(size, int(MAX_PASS_LENGTH))));
+        buf[size - 1] = 0;
+        return;
+    }
+    const QString prompt = forEncryption ? "请输入加密数据库的口令" : "请输入默认的口令";
+    for (;;) {
+        pass_info info(MessageBox::programTitle, prompt);
+        memset(buf, 0, size_t(size));
+        int r = ShellBridge::passRead(buf, size - 1, 0, &info);
+        if (r < 0) {
+            OPENSSL_cleanse(buf, size_t(size));
+            throw errorEx(CANCELLED, getClassName());
+        }
+        buf[qMin(r, size - 1)] = 0;
+        if (!dbPasswordHash.isEmpty() && passwordDigest(buf) == dbPasswordHash)
+            return;
+    }
+}
+
+void pki_key::encryptKey()
+{
+    clearOpensslErrors();
+    if (!key)
+        throwError("密钥是空的");
+    SecretBytes pass(MAX_PASS_LENGTH);
+    modePassword(pass.chars(), pass.size(), true);
+
+    unsigned char salt[SALT_LEN];
+    SecretBytes cipherKey(CIPHER_KEY_LEN);
+    if (RAND_bytes(salt, SALT_LEN) != 1 || !deriveCipherKey(salt, pass.chars(), cipherKey.data())) {
+        checkOpensslError();
+        throwError("内存不足");
+    }
+
+    LibraryDer plain(true);
+    plain.setLength(i2d_PrivateKey(key.get(), plain.out()));
+    const int n = plain.size();
+    if (n <= 0) {
+        checkOpensslError();
+        throwError("没有私钥：'" + getIntName() + "'");
+    }
+
+    EvpPkeyPtr pub(publicCopy(key.get(), keyType));
+    checkOpensslError();
+    checkAlloc(pub.get());
+
+    QByteArray enc(SALT_LEN + n + 8, '\0');
+    unsigned char *out = reinterpret_cast<unsigned char *>(enc.data());
+    memcpy(out, salt, SALT_LEN);
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    int len1 = 0, len2 = 0;
+    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, cipherKey.data(), salt) &&
+              EVP_EncryptUpdate(ctx.get(), out + SALT_LEN, &len1, plain.data(), n) &&
+              EVP_EncryptFinal_ex(ctx.get(), out + SALT_LEN + len1, &len2);
+    if (!ok) {
+        checkOpensslError();
+        throwError("内存不足");
+    }
+    enc.truncate(SALT_LEN + len1 + len2);
+    checkOpensslError();
+
+    encKey = enc;
+    key = std::move(pub);
+}
+
+void pki_key::encryptWithEmptyPass()
+{
+    int old = ownPass;
+    ownPass = passEmpty;
+    try {
+        encryptKey();
+    } catch (errorEx &) {
+        ownPass = old;
+        throw;
+    }
+}
+
+// Decrypts 8 salt bytes and a triple-DES ciphertext under pass into plain;
+// returns the plaintext length or throws.
+static int decryptPart(const pki_key *item, const unsigned char *p, int size, const char *pass,
+                       SecretBytes &plain)
+{
+    SecretBytes cipherKey(CIPHER_KEY_LEN);
+    if (!deriveCipherKey(p, pass, cipherKey.data())) {
+        item->checkOpensslError();
+        item->throwError("内存不足");
+    }
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    int len1 = 0, len2 = 0;
+    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, cipherKey.data(), p) &&
+              EVP_DecryptUpdate(ctx.get(), plain.data(), &len1, p + SALT_LEN, size - SALT_LEN) &&
+              EVP_DecryptFinal_ex(ctx.get(), plain.data() + len1, &len2);
+    if (!ok) {
+        item->checkOpensslError(WRONG_PASS);
+        item->throwError(WRONG_PASS);
+    }
+    return len1 + len2;
+}
+
+EvpPkeyPtr pki_key::decryptKey() const
+{
+    clearOpensslErrors();
+    if (!key)
+        throwError("密钥是空的");
+    if (isPubKey()) {
+        EvpPkeyPtr pub(publicCopy(key.get(), keyType));
+        checkOpensslError();
+        checkAlloc(pub.get());
+        return pub;
+    }
+    if (!plausibleEncKey(int(encKey.size())))
+        throwError(DAMAGED);
+
+    SecretBytes pass(MAX_PASS_LENGTH);
+    modePassword(pass.chars(), pass.size(), false);
+    SecretBytes plain{ size_t(encKey.size()) };
+    int len = decryptPart(this, reinterpret_cast<const unsigned char *>(encKey.constData()),
+                          int(encKey.size()), pass.chars(), plain);
+    const unsigned char *r = plain.data();
+    ERR_set_mark();
+    EvpPkeyPtr priv(d2i_PrivateKey(keyType, nullptr, &r, len));
+    // A wrong password that happens to pass the padding check gives
+    // garbage; it must not become a key that does not match this one.
+    bool match = priv && EVP_PKEY_eq(priv.get(), key.get()) == 1;
+    ERR_pop_to_mark();
+    if (!match)
+        throwError(WRONG_PASS);
+    return priv;
+}
+
+void pki_key::setPassMode(int mode)
+{
+    if (mode == ownPass || isPubKey())
+        return;
+    EvpPkeyPtr priv = decryptKey();
+    const int oldMode = ownPass;
+    const QByteArray oldEnc = encKey;
+    EvpPkeyPtr pub = std::move(key);
+    key = std::move(priv);
+    ownPass = mode;
+    try {
+        encryptKey();
+    } catch (errorEx &) {
+        key = std::move(pub);
+        ownPass = oldMode;
+        encKey = oldEnc;
+        throw;
+    }
+}
+
+void pki_key::convertOldKey(const unsigned char *p, int size)
+{
+    clearOpensslErrors();
+    if (!p || !plausibleEncKey(size) || size == 0)
+        throwError(DAMAGED);
+    SecretBytes plain{ size_t(size) };
+    oldDbPassword[MAX_PASS_LENGTH - 1] = 0;
+    int len = decryptPart(this, p, size, oldDbPassword, plain);
+
+    const unsigned char *r = plain.data();
+    ERR_set_mark();
+    EvpPkeyPtr found(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &r, len));
+    bool priv = bool(found);
+    if (!found) {
+        r = plain.data();
+        found.reset(d2i_PUBKEY(nullptr, &r, len));
+    }
+    ERR_pop_to_mark();
+    if (!found || EVP_PKEY_get_base_id(found.get()) != EVP_PKEY_RSA)
+        throwError(QString("%1：旧格式的私钥无法解码").arg(DAMAGED));
+
+    pki_key converted(found.release());
+    converted.setIntName(getIntName());
+    if (priv)
+        converted.encryptKey();
+    key = std::move(converted.key);
+    keyType = EVP_PKEY_RSA;
+    ownPass = passDatabase;
+    encKey = converted.encKey;
+}
+
+// ---- passwords -----------------------------------------------------------
+
+QString pki_key::passwordDigest(const char *pass, unsigned char *md, int *len)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!EVP_Digest(pass, pass ? strlen(pass) : 0, digest, &n, EVP_md5(), nullptr))
+        return QString();
+    QString text;
+    for (unsigned int i = 0; i < n; i++)
+        text += QString::asprintf(i + 1 < n ? "%02X:" : "%02X", digest[i]);
+    if (md && len) {
+        int count = qMin(*len, int(n));
+        memcpy(md, digest, size_t(qMax(count, 0)));
+        *len = qMax(count, 0);
+    }
+    return text;
+}
+
+bool pki_key::dbPasswordValid()
+{
+    dbPassword[MAX_PASS_LENGTH - 1] = 0;
+    return !dbPasswordHash.isEmpty() && passwordDigest(dbPassword) == dbPasswordHash;
+}
+
+int pki_key::dbPasswordCallback(char *buf, int size, int, void *)
+{
+    if (!buf || size <= 0)
+        return -1;
+    int n = int(strnlen(dbPassword, MAX_PASS_LENGTH - 1));
+    n = qMin(n, size);
+    memcpy(buf, dbPassword, size_t(n));
+    return n;
+}
+
+void pki_key::setOldDbPassword(const char *pass)
+{
+    OPENSSL_cleanse(oldDbPassword, sizeof oldDbPassword);
+    if (pass)
+        strncpy(oldDbPassword, pass, MAX_PASS_LENGTH - 1);
+    oldDbPassword[MAX_PASS_LENGTH - 1] = 0;
+}
+
+void pki_key::clearDbPassword()
+{
+    OPENSSL_cleanse(dbPassword, sizeof dbPassword);
+}
+
+void pki_key::clearOldDbPassword()
+{
+    OPENSSL_cleanse(oldDbPassword, sizeof oldDbPassword);
+}

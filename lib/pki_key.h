@@ -1,0 +1,132 @@
+#ifndef ROZI_PKI_KEY_H
+#define ROZI_PKI_KEY_H
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "openssl_ptr.h"
+#include "pass_info.h"
+#include "pki_base.h"
+
+class QPixmap;
+class QProgressBar;
+
+// Which password protects the private part of a key.
+enum key_pass_mode {
+    passDatabase = 0,
+    passOwn = 1,
+    passEmpty = 2,
+};
+
+// One RSA or DSA key. The private part is kept only encrypted (encKey);
+// the library object holds the public values, except for the short spans
+// in which a key has just been generated or read and is not yet encrypted.
+class pki_key : public pki_base
+{
+    Q_OBJECT
+
+public:
+    // An empty item of the given type, to be filled from a record or file.
+    explicit pki_key(const QString &name = QString(), int type = EVP_PKEY_RSA);
+    explicit pki_key(const pki_key *src);
+    // Takes ownership of pkey (which may hold private values until the
+    // owner encrypts it).
+    explicit pki_key(EVP_PKEY *pkey);
+    ~pki_key() override;
+
+    // Filled by the shell at start-up: 0 key with private part, 1 public only.
+    static QPixmap *icons[2];
+
+    // The database password (NUL-terminated, at most MAX_PASS_LENGTH - 1
+    // bytes); the shell's password prompt writes straight into it.
+    static char dbPassword[MAX_PASS_LENGTH];
+    // Digest of the database password as stored in the setting "pwhash".
+    static QString dbPasswordHash;
+    // Password of an old database while its dump is being imported.
+    static char oldDbPassword[MAX_PASS_LENGTH];
+
+    // Serialisation and display.
+    void writeToDir(const QString &dir) override;
+    void fromData(const unsigned char *p, const db_header *head) override;
+    void fromOldData(const unsigned char *p, int size) override;
+    QByteArray toData() override;
+    bool compare(const pki_base *other) const override;
+    QVariant columnData(int col) const override;
+    QVariant getIcon() const override;
+
+    void generate(int bits, int type, QProgressBar *bar);
+
+    // Key files.
+    void loadFromFile(const QString &fname);
+    void writeKey(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb, bool pem);
+    void writePkcs8(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb, bool pem);
+    void writePublicKey(const QString &fname, bool pem);
+
+    // Private-key encryption.
+    void encryptKey();
+    void encryptWithEmptyPass();
+    // The private key (a copy of the public key for a public-only item) as
+    // a new object for one use.
+    EvpPkeyPtr decryptKey() const;
+    void setPassMode(int mode);
+    void convertOldKey(const unsigned char *p, int size);
+    int getOwnPass() const { return ownPass; }
+
+    // Accessors.
+    int getKeyType() const { return keyType; }
+    QString getTypeString() const;
+    QString getIntNameWithType() const;
+    static QString removeTypeFromIntName(const QString &name);
+    bool isPubKey() const { return encKey.isEmpty(); }
+    bool isPrivKey() const { return !encKey.isEmpty(); }
+    bool hasKeyValues() const { return bool(key); }
+    // The library object (public values); null for an empty item.
+    EVP_PKEY *getPublicKey() const { return key.get(); }
+    QString getLengthText() const;
+    QString getModulus() const;
+    QString getPubExponent() const;
+    QString getSubprime() const;
+    QString getDsaPubKey() const;
+    const EVP_MD *getDefaultDigest() const;
+    QByteArray getEncKey() const { return encKey; }
+
+    void incUseCount() { useCount++; }
+    void decUseCount() { useCount--; }
+    int getUseCount() const { return useCount; }
+
+    static QString bignumToHex(const BIGNUM *bn);
+    // RSA and DSA are the only key types the system handles.
+    static bool isSupportedType(int type);
+
+    // Passwords.
+    static QString passwordDigest(const char *pass, unsigned char *md = nullptr,
+                                  int *len = nullptr);
+    static bool dbPasswordValid();
+    static int dbPasswordCallback(char *buf, int size, int rwflag, void *userdata);
+    static void setOldDbPassword(const char *pass);
+    static void clearDbPassword();
+    static void clearOldDbPassword();
+
+private:
+    void initKey(int type);
+    void takeKey(EVP_PKEY *pkey);
+    QString bnParamHex(const char *param, int wantType, const char *absent) const;
+    void readBody(db_reader &body, bool legacy);
+    // The password of the current mode into buf (size bytes, NUL-terminated).
+    void modePassword(char *buf, int size, bool forEncryption) const;
+    void writePrivate(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb,
+                      bool pem, bool pkcs8, const QString &prompt);
+    void saveFile(const QString &fname, const char *data, long len, bool secret) const;
+
+    int ownPass;
+    EvpPkeyPtr key;
+    int keyType;
+    QByteArray encKey;
+    int useCount;
+};
+
+#endif

@@ -1,0 +1,203 @@
+#include "pki_pkcs7.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QSet>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "ShellBridge.h"
+#include "pki_key.h"
+#include "pki_x509.h"
+
+// Reports the library's queued errors under what; when the library queued
+// nothing, what alone.
+[[noreturn]] static void failed(const pki_base *item, const QString &what)
+{
+    item->checkOpensslError(what);
+    throw errorEx(what, item->getClassName());
+}
+
+pki_pkcs7::pki_pkcs7(const QString &name)
+    : pki_base(name),
+      p7(PKCS7_new())
+{
+    className = "pki_pkcs7";
+    checkAlloc(p7.get());
+    if (PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 ||
+        PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1)
+        failed(this, "PKCS#7结构无法创建");
+}
+
+pki_pkcs7::~pki_pkcs7() = default;
+
+void pki_pkcs7::loadFromFile(const QString &fname)
+{
+    clearOpensslErrors();
+    QFile file(fname);
+    if (!file.open(QIODevice::ReadOnly))
+        fileOpenError(fname);
+    const QByteArray data = file.readAll();
+    file.close();
+
+    Pkcs7Ptr read;
+    {
+        BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
+        checkAlloc(bio.get());
+        ERR_set_mark();
+        read.reset(PEM_read_bio_PKCS7(bio.get(), nullptr, ShellBridge::passRefuse, nullptr));
+        ERR_pop_to_mark();
+    }
+    if (!read) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(data.constData());
+        read.reset(d2i_PKCS7(nullptr, &p, long(data.size())));
+    }
+    if (!read)
+        failed(this, fname);
+    p7 = std::move(read);
+}
+
+void pki_pkcs7::writePkcs7(const QString &fname, bool pem) const
+{
+    clearOpensslErrors();
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    checkAlloc(bio.get());
+    const int ok = pem ? PEM_write_bio_PKCS7(bio.get(), p7.get()) : i2d_PKCS7_bio(bio.get(), p7.get());
+    if (ok != 1)
+        failed(this, fname);
+    char *mem = nullptr;
+    const long len = BIO_get_mem_data(bio.get(), &mem);
+    const QByteArray data(mem, int(len));
+
+    // A failed write leaves an existing file untouched.
+    QSaveFile file(fname);
+    if (!file.open(QIODevice::WriteOnly))
+        fileOpenError(fname);
+    if (file.write(data) != data.size() || !file.commit())
+        throw errorEx("写入文件出错：'" + fname + "'", getClassName());
+}
+
+void pki_pkcs7::addCert(pki_x509 *cert)
+{
+    if (!cert || !cert->getCert())
+        return;
+    clearOpensslErrors();
+    if (PKCS7_add_certificate(p7.get(), cert->getCert()) != 1)
+        failed(this, "证书无法加入");
+}
+
+STACK_OF(X509) *pki_pkcs7::getCertStack() const
+{
+    if (PKCS7_type_is_signed(p7.get()))
+        return p7->d.sign ? p7->d.sign->cert : nullptr;
+    if (PKCS7_type_is_signedAndEnveloped(p7.get()))
+        return p7->d.signed_and_enveloped ? p7->d.signed_and_enveloped->cert : nullptr;
+    return nullptr;
+}
+
+int pki_pkcs7::numCert() const
+{
+    STACK_OF(X509) *certs = getCertStack();
+    return certs ? sk_X509_num(certs) : -1;
+}
+
+pki_x509 *pki_pkcs7::getCert(int i) const
+{
+    if (i < 0 || i >= numCert())
+        return nullptr;
+    clearOpensslErrors();
+    X509Ptr copy(X509_dup(sk_X509_value(getCertStack(), i)));
+    if (!copy)
+        failed(this, "证书无法复制");
+    auto *cert = new pki_x509(copy.release());
+    cert->setAutoIntName();
+    return cert;
+}
+
+BioPtr pki_pkcs7::openInput(const QString &fname) const
+{
+    ERR_set_mark();
+    BioPtr in(BIO_new_file(QFile::encodeName(fname).constData(), "rb"));
+    ERR_pop_to_mark();
+    if (!in)
+        fileOpenError(fname);
+    return in;
+}
+
+void pki_pkcs7::signBio(pki_x509 *signer, BIO *in)
+{
+    if (!signer)
+        return;
+    clearOpensslErrors();
+    pki_key *key = signer->getPrivKey();
+    if (!key || key->isPubKey())
+        throwError("没有用于签发的私钥");
+
+    // The chain above the signer, without the signer itself (the library
+    // adds it as the signing certificate). Signer links may form a loop
+    // that passes no self-signed certificate: a repeat ends the walk.
+    X509StackPtr chain(sk_X509_new_null());
+    checkAlloc(chain.get());
+    QSet<const pki_x509 *> visited{ signer };
+    for (pki_x509 *c = signer->getSigner(); c && !visited.contains(c); c = c->getSigner()) {
+        visited.insert(c);
+        if (!sk_X509_push(chain.get(), c->getCert()))
+            failed(this, "证书链无法建立");
+        X509_up_ref(c->getCert());
+    }
+
+    // Only now is the key decrypted, which may prompt: a cancelled prompt
+    // leaves the present structure in place.
+    EvpPkeyPtr pkey = key->decryptKey();
+    Pkcs7Ptr signedData(PKCS7_sign(signer->getCert(), pkey.get(), chain.get(), in, PKCS7_BINARY));
+    if (!signedData)
+        failed(this, "签名失败");
+    checkOpensslError();
+    p7 = std::move(signedData);
+}
+
+void pki_pkcs7::signFile(pki_x509 *signer, const QString &fname)
+{
+    if (!signer)
+        return;
+    BioPtr in = openInput(fname);
+    signBio(signer, in.get());
+}
+
+void pki_pkcs7::signCert(pki_x509 *signer, pki_x509 *content)
+{
+    if (!signer || !content)
+        return;
+    clearOpensslErrors();
+    BioPtr in(BIO_new(BIO_s_mem()));
+    checkAlloc(in.get());
+    if (i2d_X509_bio(in.get(), content->getCert()) != 1)
+        failed(this, "证书编码失败");
+    signBio(signer, in.get());
+}
+
+void pki_pkcs7::encryptBio(pki_x509 *recipient, BIO *in)
+{
+    if (!recipient)
+        return;
+    clearOpensslErrors();
+    X509StackPtr recipients(sk_X509_new_null());
+    checkAlloc(recipients.get());
+    if (!sk_X509_push(recipients.get(), recipient->getCert()))
+        failed(this, "证书无法加入");
+    X509_up_ref(recipient->getCert());
+    Pkcs7Ptr enveloped(PKCS7_encrypt(recipients.get(), in, EVP_des_ede3_cbc(), PKCS7_BINARY));
+    if (!enveloped)
+        failed(this, "加密失败");
+    checkOpensslError();
+    p7 = std::move(enveloped);
+}
+
+void pki_pkcs7::encryptFile(pki_x509 *recipient, const QString &fname)
+{
+    if (!recipient)
+        return;
+    BioPtr in = openInput(fname);
+    encryptBio(recipient, in.get());
+}

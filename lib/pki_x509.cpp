@@ -1,0 +1,797 @@
+#include "pki_x509.h"
+
+#include <QFile>
+#include <QPixmap>
+#include <QSaveFile>
+#include <QSet>
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+
+#include "db_file.h"
+#include "db_reader.h"
+#include "opensslErrors.h"
+#include "pki_key.h"
+#include "readPemOrDer.h"
+#include "x509extList.h"
+#include "x509name.h"
+#include "x509rev.h"
+
+QPixmap *pki_x509::icons[4] = { nullptr, nullptr, nullptr, nullptr };
+
+namespace {
+
+// The DER form of an object, written into a buffer of exactly the size the
+// encoder announced, so the write can never run past it.
+template <typename T>
+QByteArray derOf(const T *obj, int (*encode)(const T *, unsigned char **))
+{
+    const int size = encode(obj, nullptr);
+    if (size <= 0)
+        return QByteArray();
+    QByteArray der(size, '\0');
+    unsigned char *p = reinterpret_cast<unsigned char *>(der.data());
+    if (encode(obj, &p) != size)
+        return QByteArray();
+    return der;
+}
+
+QByteArray timeDer(const a1time &t)
+{
+    const int size = t.derSize();
+    QByteArray der(size, '\0');
+    unsigned char *start = reinterpret_cast<unsigned char *>(der.data());
+    if (size <= 0 || t.i2d(start) != start + size)
+        return QByteArray();
+    return der;
+}
+
+// The contents of the first element (the to-be-signed part) inside the
+// outer SEQUENCE of a certificate's DER, exactly as encoded.
+QByteArray tbsOf(const QByteArray &certDer)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(certDer.constData());
+    long len = 0;
+    int tag = 0, cls = 0;
+    if (ASN1_get_object(&p, &len, &tag, &cls, long(certDer.size())) & 0x80)
+        return QByteArray();
+    const unsigned char *tbs = p;
+    const unsigned char *end = reinterpret_cast<const unsigned char *>(certDer.constData()) +
+                               certDer.size();
+    if (ASN1_get_object(&p, &len, &tag, &cls, long(end - p)) & 0x80)
+        return QByteArray();
+    if (len < 0 || len > end - p)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(tbs), int(p - tbs + len));
+}
+
+const char *trustText(int trust)
+{
+    switch (trust) {
+    case trustInherit:
+        return "继承父级";
+    case trustAlways:
+        return "永远信任";
+    default:
+        return "不信任";
+    }
+}
+
+} // namespace
+
+pki_x509::pki_x509(const QString &name)
+    : pki_x509super(name),
+      signer(nullptr),
+      revoked(false),
+      trust(trustNone),
+      effTrust(trustNone),
+      caSerial(1),
+      crlDays(30),
+      cert(X509_new())
+{
+    className = "pki_x509";
+    pkiType = CERT_RECORD;
+    dataVersion = 1;
+    colCount = 6;
+    checkAlloc(cert.get());
+    // Version field 2 is X.509 version 3.
+    X509_set_version(cert.get(), X509_VERSION_3);
+    checkOpensslError();
+}
+
+pki_x509::pki_x509(const pki_x509 *crt)
+    : pki_x509(crt->getIntName())
+{
+    cert.reset(X509_dup(crt->cert.get()));
+    checkOpensslError();
+    checkAlloc(cert.get());
+    signer = crt->signer;
+    trust = crt->trust;
+    effTrust = crt->effTrust;
+    revokedDate = crt->revokedDate;
+    caSerial = crt->caSerial;
+    caTemplate = crt->caTemplate;
+    crlDays = crt->crlDays;
+    crlExpiry = crt->crlExpiry;
+    linkPrivKey(crt->getPrivKey());
+}
+
+pki_x509::pki_x509(X509 *c)
+    : pki_x509(QString())
+{
+    // A null certificate leaves the empty one in place, so the item always
+    // holds a certificate.
+    if (c)
+        cert.reset(c);
+}
+
+pki_x509::~pki_x509()
+{
+    drainOpensslErrors(true);
+}
+
+// --- record bodies ---------------------------------------------------------
+
+[[noreturn]] static void damaged(const pki_base *item, const QString &what)
+{
+    item->checkOpensslError(what);
+    throw errorEx(what, item->getClassName());
+}
+
+static X509Ptr readCertDer(const pki_base *item, db_reader &body, int size)
+{
+    body.need(size);
+    const unsigned char *p = body.pos();
+    X509Ptr x(d2i_X509(nullptr, &p, size));
+    if (!x)
+        damaged(item, "证书解码失败");
+    body.advanceTo(p);
+    return x;
+}
+
+static a1time readTimeDer(const pki_base *item, db_reader &body, int size)
+{
+    body.need(size);
+    a1time t(nullptr);
+    const unsigned char *p = t.d2i(body.pos(), size);
+    if (p == body.pos())
+        damaged(item, "时间解码失败");
+    body.advanceTo(p);
+    return t;
+}
+
+void pki_x509::fromData(const unsigned char *p, const db_header *head)
+{
+    clearOpensslErrors();
+    const int size = int(head->len) - DB_HEADER_SIZE;
+    if (size <= 0)
+        damaged(this, "证书记录为空");
+    db_reader body(p, size);
+
+    // Everything is read before anything changes, so a damaged body leaves
+    // the item as it was.
+    X509Ptr x = readCertDer(this, body, body.left());
+    const int newTrust = int(db_file::getInt(body));
+    const bool newRevoked = db_file::getBool(body);
+    const a1time newRevokedDate = readTimeDer(this, body, body.left());
+    a1int newCaSerial;
+    newCaSerial.setHex(db_file::getString(body));
+    const QString newTemplate = db_file::getString(body);
+    const int newCrlDays = int(db_file::getInt(body));
+    const a1time newExpiry = readTimeDer(this, body, body.left());
+
+    cert = std::move(x);
+    trust = newTrust;
+    effTrust = trustNone;
+    revoked = newRevoked;
+    revokedDate = newRevokedDate;
+    caSerial = newCaSerial;
+    caTemplate = newTemplate;
+    crlDays = newCrlDays;
+    crlExpiry = newExpiry;
+}
+
+QByteArray pki_x509::toData()
+{
+    clearOpensslErrors();
+    const QByteArray der = derOf<X509>(cert.get(), i2d_X509);
+    const QByteArray revDer = timeDer(revokedDate);
+    const QByteArray expiryDer = timeDer(crlExpiry);
+    if (der.isEmpty() || revDer.isEmpty() || expiryDer.isEmpty())
+        damaged(this, "证书无法编码");
+
+    QByteArray body;
+    body.append(der);
+    db_file::putInt(body, uint32_t(trust));
+    db_file::putBool(body, revoked);
+    body.append(revDer);
+    db_file::putString(body, caSerial.toHex());
+    db_file::putString(body, caTemplate);
+    db_file::putInt(body, uint32_t(crlDays));
+    body.append(expiryDer);
+    return body;
+}
+
+void pki_x509::fromOldData(const unsigned char *p, int size)
+{
+    clearOpensslErrors();
+    db_reader body(p, size);
+    const int version = readLegacyInt(body);
+
+    if (version < 1 || version > 5) {
+        // A bare certificate: old dumps wrote nothing else in its place.
+        db_reader whole(p, size);
+        X509Ptr x = readCertDer(this, whole, size);
+        cert = std::move(x);
+        revokedDate.setTime(0);
+        trust = effTrust = trustInherit;
+        return;
+    }
+
+    const int certLen = readLegacyInt(body);
+    db_reader certBytes(body.take(certLen < 0 ? -1 : certLen), certLen);
+    X509Ptr x = readCertDer(this, certBytes, certLen);
+    const int newTrust = readLegacyInt(body);
+
+    bool newRevoked = false;
+    a1time newRevokedDate;
+    const int revLen = readLegacyInt(body);
+    if (revLen != 0) {
+        // Version 3 stored the date without meaning a revocation.
+        newRevoked = version == 3 ? revoked : true;
+        db_reader revBytes(body.take(revLen), revLen);
+        newRevokedDate = readTimeDer(this, revBytes, revLen);
+    }
+
+    a1int newCaSerial(1);
+    QString newTemplate;
+    int newCrlDays = 30;
+    a1time newExpiry;
+    if (version >= 2 && version <= 4) {
+        const int serial = readLegacyInt(body);
+        if (serial < 0) {
+            newCaSerial = a1int(X509_get0_serialNumber(x.get()));
+            ++newCaSerial;
+        } else {
+            newCaSerial = a1int(long(serial));
+        }
+    } else if (version == 5) {
+        newCaSerial.setHex(db_file::getString(body));
+    }
+    if (version >= 2)
+        newTemplate = db_file::getString(body);
+    if (version >= 3) {
+        newCrlDays = readLegacyInt(body);
+        const int expLen = readLegacyInt(body);
+        if (expLen != 0) {
+            db_reader expBytes(body.take(expLen), expLen);
+            newExpiry = readTimeDer(this, expBytes, expLen);
+        }
+    }
+
+    cert = std::move(x);
+    trust = newTrust;
+    revoked = newRevoked;
+    revokedDate = newRevokedDate;
+    caSerial = newCaSerial;
+    caTemplate = newTemplate;
+    crlDays = newCrlDays;
+    crlExpiry = newExpiry;
+}
+
+// --- files -----------------------------------------------------------------
+
+void pki_x509::loadFromFile(const QString &fname)
+{
+    clearOpensslErrors();
+    QFile file(fname);
+    if (!file.open(QIODevice::ReadOnly))
+        fileOpenError(fname);
+    const QByteArray data = file.readAll();
+    file.close();
+
+    X509Ptr x(readPemOrDer<X509>(data, PEM_read_bio_X509, d2i_X509));
+    if (!x)
+        damaged(this, fname);
+
+    cert = std::move(x);
+    setAutoIntName();
+    if (getIntName().isEmpty())
+        setIntName(baseName(fname));
+    trust = effTrust = trustInherit;
+}
+
+void pki_x509::writeCert(const QString &fname, bool pem, bool append) const
+{
+    clearOpensslErrors();
+    QByteArray data;
+    if (pem) {
+        BioPtr bio(BIO_new(BIO_s_mem()));
+        checkAlloc(bio.get());
+        if (PEM_write_bio_X509(bio.get(), cert.get()) != 1)
+            damaged(this, fname);
+        char *mem = nullptr;
+        const long len = BIO_get_mem_data(bio.get(), &mem);
+        data = QByteArray(mem, int(len));
+    } else {
+        data = derOf<X509>(cert.get(), i2d_X509);
+        if (data.isEmpty())
+            damaged(this, fname);
+    }
+
+    if (append) {
+        QFile file(fname);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+            fileOpenError(fname);
+        if (file.write(data) != data.size())
+            throw errorEx("写入文件出错：'" + fname + "'", getClassName());
+        return;
+    }
+    // A failed write leaves an existing file untouched.
+    QSaveFile file(fname);
+    if (!file.open(QIODevice::WriteOnly))
+        fileOpenError(fname);
+    if (file.write(data) != data.size() || !file.commit())
+        throw errorEx("写入文件出错：'" + fname + "'", getClassName());
+}
+
+void pki_x509::writeToDir(const QString &dir)
+{
+    writeCert(dir + "/" + getFileSafeName() + ".crt", true, false);
+}
+
+void pki_x509::changed(bool ok, const char *failure)
+{
+    if (!ok)
+        damaged(this, failure);
+    // A decoded certificate keeps its original encoding, and not every
+    // library setter marks it stale: without this a changed field could be
+    // lost from the record body and from the files written before signing.
+    // The call marks the encoding stale first; a certificate still being
+    // built may not encode yet, which is no error here.
+    ERR_set_mark();
+    i2d_re_X509_tbs(cert.get(), nullptr);
+    ERR_pop_to_mark();
+}
+
+// --- names, key and serial -------------------------------------------------
+
+x509name pki_x509::getSubject() const
+{
+    return x509name(X509_get_subject_name(cert.get()));
+}
+
+x509name pki_x509::getIssuer() const
+{
+    return x509name(X509_get_issuer_name(cert.get()));
+}
+
+void pki_x509::setSubject(const x509name &name)
+{
+    X509NamePtr n(name.get());
+    changed(n && X509_set_subject_name(cert.get(), n.get()) == 1, "主题无法设置");
+}
+
+void pki_x509::setIssuer(const x509name &name)
+{
+    X509NamePtr n(name.get());
+    changed(n && X509_set_issuer_name(cert.get(), n.get()) == 1, "签发者无法设置");
+}
+
+pki_key *pki_x509::getPubKey() const
+{
+    // An empty certificate has no key; that is no error.
+    ERR_set_mark();
+    EVP_PKEY *pub = X509_get_pubkey(cert.get());
+    ERR_pop_to_mark();
+    if (!pub)
+        return nullptr;
+    return new pki_key(pub);
+}
+
+void pki_x509::setPubKey(pki_key *key)
+{
+    EVP_PKEY *pub = key ? key->getPublicKey() : nullptr;
+    changed(pub && X509_set_pubkey(cert.get(), pub) == 1, "公钥无法设置");
+}
+
+a1int pki_x509::getSerial() const
+{
+    return a1int(X509_get0_serialNumber(cert.get()));
+}
+
+void pki_x509::setSerial(const a1int &serial)
+{
+    Asn1IntegerPtr i(serial.get());
+    changed(i && X509_set_serialNumber(cert.get(), i.get()) == 1, "序列号无法设置");
+}
+
+QString pki_x509::getSigAlgName() const
+{
+    return QString::fromLatin1(OBJ_nid2ln(X509_get_signature_nid(cert.get())));
+}
+
+const EVP_MD *pki_x509::getDigest() const
+{
+    // Name look-ups fail for DSA signatures; the signature table does not.
+    int mdNid = NID_undef, pkeyNid = NID_undef;
+    if (!OBJ_find_sigid_algs(X509_get_signature_nid(cert.get()), &mdNid, &pkeyNid) ||
+        mdNid == NID_undef)
+        return nullptr;
+    return EVP_get_digestbynid(mdNid);
+}
+
+QString pki_x509::fingerprint(const EVP_MD *md) const
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!md || X509_digest(cert.get(), md, digest, &len) != 1)
+        damaged(this, "指纹无法计算");
+    QStringList bytes;
+    for (unsigned int i = 0; i < len; i++)
+        bytes << QString::asprintf("%02X", digest[i]);
+    return bytes.join(':');
+}
+
+bool pki_x509::compare(const pki_base *other) const
+{
+    const pki_x509 *o = dynamic_cast<const pki_x509 *>(other);
+    if (!o)
+        return false;
+    ERR_set_mark();
+    const bool same = X509_cmp(cert.get(), o->cert.get()) == 0;
+    ERR_pop_to_mark();
+    return same;
+}
+
+QByteArray pki_x509::tbsDigest(X509 *x, const EVP_MD *md)
+{
+    const QByteArray tbs = tbsOf(derOf<X509>(x, i2d_X509));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (tbs.isEmpty() || !md ||
+        EVP_Digest(tbs.constData(), size_t(tbs.size()), digest, &len, md, nullptr) != 1)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(digest), int(len));
+}
+
+a1int pki_x509::hashCertInfo(const EVP_MD *md) const
+{
+    const QByteArray digest = tbsDigest(cert.get(), md);
+    if (digest.isEmpty())
+        damaged(this, "摘要无法计算");
+    a1int value;
+    value.setRaw(reinterpret_cast<const unsigned char *>(digest.constData()), int(digest.size()));
+    return value;
+}
+
+a1int pki_x509::digestWithSerial(const a1int &serial) const
+{
+    // Computed on a copy, so this certificate's own encoding is never
+    // touched.
+    pki_x509 copy(X509_dup(cert.get()));
+    copy.setSerial(serial);
+    return copy.hashCertInfo(EVP_md5());
+}
+
+bool pki_x509::serialMatchesDigest(const a1int &serial) const
+{
+    return getSerial() == digestWithSerial(serial);
+}
+
+bool pki_x509::issuerAndSerialDiffer(const pki_x509 *other) const
+{
+    return !other || X509_issuer_and_serial_cmp(cert.get(), other->cert.get()) != 0;
+}
+
+// --- extensions ------------------------------------------------------------
+
+void pki_x509::addExtension(const x509ext &ext)
+{
+    if (!ext.isValid())
+        return;
+    X509ExtensionPtr e(ext.get());
+    checkAlloc(e.get());
+    const ASN1_OBJECT *obj = X509_EXTENSION_get_object(e.get());
+    // The same object twice would make the certificate invalid: the new
+    // extension takes the place of the first present one, and any further
+    // copies go.
+    const int at = X509_get_ext_by_OBJ(cert.get(), obj, -1);
+    if (at >= 0) {
+        int dup;
+        while ((dup = X509_get_ext_by_OBJ(cert.get(), obj, at - 1)) >= 0)
+            X509ExtensionPtr(X509_delete_ext(cert.get(), dup));
+    }
+    changed(X509_add_ext(cert.get(), e.get(), at) == 1, "扩展无法添加");
+}
+
+bool pki_x509::hasExtension(int nid) const
+{
+    return X509_get_ext_by_NID(cert.get(), nid, -1) >= 0;
+}
+
+x509ext pki_x509::getExtByNid(int nid) const
+{
+    const int at = X509_get_ext_by_NID(cert.get(), nid, -1);
+    if (at < 0)
+        return x509ext();
+    return x509ext(X509_get_ext(cert.get(), at));
+}
+
+x509extList pki_x509::getExtensions() const
+{
+    return getCertExtensions();
+}
+
+x509extList pki_x509::getCertExtensions() const
+{
+    x509extList list;
+    const int count = X509_get_ext_count(cert.get());
+    for (int i = 0; i < count; i++)
+        list.append(x509ext(X509_get_ext(cert.get(), i)));
+    return list;
+}
+
+// --- signing and the signer link -------------------------------------------
+
+void pki_x509::sign(pki_key *key, const EVP_MD *md)
+{
+    if (!key)
+        throwError("缺乏用于签署的私钥！");
+    clearOpensslErrors();
+    EvpPkeyPtr priv = key->decryptKey();
+    if (!priv || X509_sign(cert.get(), priv.get(), md) <= 0)
+        damaged(this, "证书签署失败");
+    checkOpensslError();
+}
+
+bool pki_x509::verifySigner(pki_x509 *candidate)
+{
+    if (!candidate)
+        return false;
+    if (candidate == signer)
+        return true;
+    if (signer)
+        return false;
+    if (X509_NAME_cmp(X509_get_subject_name(candidate->cert.get()),
+                      X509_get_issuer_name(cert.get())) != 0)
+        return false;
+    ERR_set_mark();
+    EVP_PKEY *pub = X509_get0_pubkey(candidate->cert.get());
+    const int ok = pub ? X509_verify(cert.get(), pub) : 0;
+    ERR_pop_to_mark();
+    if (ok <= 0)
+        return false;
+    signer = candidate;
+    return true;
+}
+
+void pki_x509::forgetSigner(const pki_base *item)
+{
+    if (item && signer == item)
+        signer = nullptr;
+}
+
+// --- trust ---------------------------------------------------------------
+
+static int clampTrust(int t)
+{
+    return t < trustNone ? trustNone : t > trustAlways ? trustAlways : t;
+}
+
+int pki_x509::getTrust() const
+{
+    trust = clampTrust(trust);
+    return trust;
+}
+
+int pki_x509::getEffTrust() const
+{
+    effTrust = clampTrust(effTrust);
+    return effTrust;
+}
+
+void pki_x509::setTrust(int t)
+{
+    if (t >= trustNone && t <= trustAlways)
+        trust = t;
+}
+
+void pki_x509::setEffTrust(int t)
+{
+    if (t >= trustNone && t <= trustAlways)
+        effTrust = t;
+}
+
+int pki_x509::calcEffTrust() const
+{
+    const int own = getTrust();
+    if (own != trustInherit) {
+        effTrust = own;
+        return effTrust;
+    }
+    if (signer == this) {
+        // A self-signed certificate has nothing to inherit from.
+        trust = effTrust = trustNone;
+        return effTrust;
+    }
+    int result = trustNone;
+    // Signer links may form a loop higher up the chain; every certificate
+    // is looked at once at most.
+    QSet<const pki_x509 *> seen { this };
+    for (const pki_x509 *c = signer; c && !seen.contains(c); c = c->signer) {
+        seen.insert(c);
+        const int t = c->getTrust();
+        if (t != trustInherit) {
+            result = t;
+            break;
+        }
+        if (c->signer == c)
+            break;
+    }
+    effTrust = result;
+    return effTrust;
+}
+
+// --- validity --------------------------------------------------------------
+
+a1time pki_x509::getNotBefore() const
+{
+    return a1time(X509_get0_notBefore(cert.get()));
+}
+
+a1time pki_x509::getNotAfter() const
+{
+    return a1time(X509_get0_notAfter(cert.get()));
+}
+
+void pki_x509::setAsn1Time(bool notAfter, const a1time &t)
+{
+    // UTCTime up to 2049, GeneralizedTime from 2050 on.
+    Asn1TimePtr v(t.toRfc5280());
+    if (!v)
+        damaged(this, "无效的时间");
+    const int ok = notAfter ? X509_set1_notAfter(cert.get(), v.get())
+                            : X509_set1_notBefore(cert.get(), v.get());
+    changed(ok == 1, "有效期无法设置");
+}
+
+void pki_x509::setNotBefore(const a1time &t)
+{
+    setAsn1Time(false, t);
+}
+
+void pki_x509::setNotAfter(const a1time &t)
+{
+    setAsn1Time(true, t);
+}
+
+int pki_x509::checkValidity() const
+{
+    const a1time now;
+    if (getNotBefore() > now)
+        return 1;
+    if (getNotAfter() < now)
+        return -1;
+    return 0;
+}
+
+int pki_x509::clampValidityToSigner(const pki_x509 *signerCert)
+{
+    if (!signerCert)
+        return -1;
+    int result = 0;
+    const a1time end = signerCert->getNotAfter();
+    if (getNotAfter() > end) {
+        setNotAfter(end);
+        result = 1;
+    }
+    const a1time start = signerCert->getNotBefore();
+    if (getNotBefore() < start) {
+        setNotBefore(start);
+        result = 2;
+    }
+    return result;
+}
+
+// --- revocation ------------------------------------------------------------
+
+void pki_x509::setRevoked(bool on)
+{
+    if (on) {
+        effTrust = trust = trustNone;
+        revokedDate = a1time();
+    }
+    revoked = on;
+}
+
+void pki_x509::revoke(const a1time &date)
+{
+    revoked = true;
+    revokedDate = date;
+    effTrust = trust = trustNone;
+}
+
+x509rev pki_x509::getRevocationEntry() const
+{
+    x509rev entry;
+    entry.setSerial(getSerial());
+    entry.setDate(revokedDate);
+    return entry;
+}
+
+// --- CA data ---------------------------------------------------------------
+
+a1int pki_x509::nextCaSerial()
+{
+    return caSerial++;
+}
+
+void pki_x509::setCrlDays(int days)
+{
+    if (days > 0)
+        crlDays = days;
+}
+
+void pki_x509::setCaTemplate(const QString &name)
+{
+    if (!name.isEmpty())
+        caTemplate = name;
+}
+
+bool pki_x509::canSign() const
+{
+    if (!getPrivKey() || getPrivKey()->isPubKey())
+        return false;
+    int crit = -1;
+    BasicConstraintsPtr bc(static_cast<BASIC_CONSTRAINTS *>(
+        X509_get_ext_d2i(cert.get(), NID_basic_constraints, &crit, nullptr)));
+    if (!bc) {
+        // Absent is no error; present but undecodable leaves the reason queued.
+        checkOpensslError();
+        return false;
+    }
+    return bc->ca != 0;
+}
+
+// --- list ------------------------------------------------------------------
+
+QVariant pki_x509::columnData(int col) const
+{
+    switch (col) {
+    case 0:
+        return getIntName();
+    case 1:
+        return getSubject().getEntryByNid(NID_commonName);
+    case 2:
+        return getSerial().toHex();
+    case 3:
+        return getNotAfter().toDateString();
+    case 4:
+        return QString(trustText(getTrust()));
+    case 5:
+        if (revoked)
+            return revokedDate.toDateString();
+        try {
+            if (canSign())
+                return QString("吊销列表有效期：") + crlExpiry.toDateString();
+        } catch (errorEx &) {
+            // A view asks for texts; a broken extension shows no expiry.
+        }
+        return QString();
+    default:
+        return QVariant();
+    }
+}
+
+int pki_x509::iconIndex() const
+{
+    return (getPrivKey() ? 1 : 0) + (calcEffTrust() == trustNone ? 2 : 0);
+}
+
+QVariant pki_x509::getIcon() const
+{
+    const QPixmap *pix = icons[iconIndex()];
+    return pix ? QVariant::fromValue(*pix) : QVariant();
+}

@@ -1,0 +1,165 @@
+#ifndef ROZI_PKI_X509_H
+#define ROZI_PKI_X509_H
+
+#include <QString>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "a1int.h"
+#include "a1time.h"
+#include "openssl_ptr.h"
+#include "pki_x509super.h"
+#include "x509extList.h"
+#include "x509name.h"
+#include "x509rev.h"
+
+class QPixmap;
+
+enum trust_state {
+    trustNone = 0,
+    trustInherit = 1,
+    trustAlways = 2,
+};
+
+// One X.509 certificate and what the system keeps about it beside the
+// certificate itself: the link to its signer, the operator's trust and the
+// trust computed along the signer chain, the revocation mark and date, and
+// the data it needs as an issuer (next serial, template, CRL validity and
+// the expiry of its last CRL).
+class pki_x509 : public pki_x509super
+{
+    Q_OBJECT
+
+public:
+    explicit pki_x509(const QString &name = QString());
+    // A copy: certificate, signer link, key link (with a use count of its
+    // own), trust and CA data; the copy starts unrevoked.
+    explicit pki_x509(const pki_x509 *crt);
+    // Takes ownership of c.
+    // Takes ownership of c; a null c leaves an empty certificate, so an
+    // item always holds one.
+    explicit pki_x509(X509 *c);
+    ~pki_x509() override;
+
+    // Record body and old dump bodies. A damaged body throws errorEx and
+    // leaves the item as it was.
+    void fromData(const unsigned char *p, const db_header *head) override;
+    void fromOldData(const unsigned char *p, int size) override;
+    QByteArray toData() override;
+
+    // Files.
+    void loadFromFile(const QString &fname);
+    void writeCert(const QString &fname, bool pem, bool append = false) const;
+    void writeToDir(const QString &dir) override;
+
+    // The certificate itself, still owned by the item (for the containers
+    // and revocation lists that hand it to the library).
+    X509 *getCert() const { return cert.get(); }
+
+    // Names, key and serial.
+    x509name getSubject() const override;
+    x509name getIssuer() const;
+    void setSubject(const x509name &name);
+    void setIssuer(const x509name &name);
+    pki_key *getPubKey() const override;
+    void setPubKey(pki_key *key);
+    a1int getSerial() const;
+    void setSerial(const a1int &serial);
+    QString getSigAlgName() const;
+    // The digest of the present signature, nullptr when there is none.
+    const EVP_MD *getDigest() const;
+    QString fingerprint(const EVP_MD *md) const;
+    // Same certificate; never throws.
+    bool compare(const pki_base *other) const override;
+    a1int hashCertInfo(const EVP_MD *md) const;
+    a1int digestWithSerial(const a1int &serial) const;
+    bool serialMatchesDigest(const a1int &serial) const;
+    bool issuerAndSerialDiffer(const pki_x509 *other) const;
+
+    // Extensions. No certificate carries an extension twice: adding one
+    // whose object is already present replaces the present one in place.
+    void addExtension(const x509ext &ext);
+    bool hasExtension(int nid) const;
+    x509ext getExtByNid(int nid) const;
+    x509extList getExtensions() const override;
+    x509extList getCertExtensions() const;
+
+    // Signing and the signer link.
+    void sign(pki_key *key, const EVP_MD *md);
+    // Links candidate as the signer when its key verifies this certificate
+    // and its subject is this certificate's issuer. An established link is
+    // never replaced. Never throws.
+    bool verifySigner(pki_x509 *candidate);
+    pki_x509 *getSigner() const { return signer; }
+    void forgetSigner(const pki_base *item);
+
+    // Trust. Values outside 0..2 are refused by the setters and clamped
+    // (and corrected in place) by the getters.
+    int getTrust() const;
+    int getEffTrust() const;
+    void setTrust(int t);
+    void setEffTrust(int t);
+    // Follows the signer chain; stops at a repeated certificate.
+    int calcEffTrust() const;
+
+    // Validity, written as RFC 5280 asks (UTCTime up to 2049,
+    // GeneralizedTime from 2050 on).
+    a1time getNotBefore() const;
+    a1time getNotAfter() const;
+    void setNotBefore(const a1time &t);
+    void setNotAfter(const a1time &t);
+    // -1 expired, 1 not yet valid, 0 valid now.
+    int checkValidity() const;
+    // -1 without signer, 0 unchanged, 1 end cut, 2 start cut.
+    int clampValidityToSigner(const pki_x509 *signerCert);
+
+    // Revocation.
+    bool isRevoked() const { return revoked; }
+    void setRevoked(bool on);
+    void revoke(const a1time &date);
+    a1time getRevocationDate() const { return revokedDate; }
+    x509rev getRevocationEntry() const;
+
+    // CA data.
+    a1int getCaSerial() const { return caSerial; }
+    void setCaSerial(const a1int &serial) { caSerial = serial; }
+    a1int nextCaSerial();
+    int getCrlDays() const { return crlDays; }
+    void setCrlDays(int days);
+    QString getCaTemplate() const { return caTemplate; }
+    void setCaTemplate(const QString &name);
+    a1time getCrlExpiry() const { return crlExpiry; }
+    void setCrlExpiry(const a1time &t) { crlExpiry = t; }
+    bool canSign() const;
+
+    // List.
+    QVariant columnData(int col) const override;
+    QVariant getIcon() const override;
+    int iconIndex() const;
+
+    // Filled by the shell at start-up: valid, valid with key, invalid,
+    // invalid with key.
+    static QPixmap *icons[4];
+
+private:
+    void setAsn1Time(bool notAfter, const a1time &t);
+    // Raises failure unless ok, then marks the encoding stale.
+    void changed(bool ok, const char *failure);
+    static QByteArray tbsDigest(X509 *x, const EVP_MD *md);
+
+    pki_x509 *signer;
+    a1time revokedDate;
+    a1time crlExpiry;
+    bool revoked;
+    // Clamped on read, and the effective trust is recomputed whenever the
+    // icon is drawn: both change through const readers.
+    mutable int trust;
+    mutable int effTrust;
+    a1int caSerial;
+    int crlDays;
+    QString caTemplate;
+    X509Ptr cert;
+};
+
+#endif

@@ -1,0 +1,76 @@
+#include "pki_x509super.h"
+
+#include <memory>
+
+#include <openssl/objects.h>
+
+#include "pki_key.h"
+#include "x509extList.h"
+#include "x509name.h"
+
+pki_x509super::pki_x509super(const QString &name)
+    : pki_base(name),
+      privKey(nullptr)
+{
+}
+
+pki_x509super::~pki_x509super()
+{
+    if (privKey)
+        privKey->decUseCount();
+    privKey = nullptr;
+}
+
+void pki_x509super::linkPrivKey(pki_key *key)
+{
+    // An existing link is never replaced: the key's use count belongs to it.
+    if (!key || key->isPubKey() || privKey)
+        return;
+    std::unique_ptr<pki_key> pub(getPubKey());
+    if (pub && key->compare(pub.get())) {
+        privKey = key;
+        privKey->incUseCount();
+    }
+}
+
+void pki_x509super::unlinkPrivKey(pki_key *key)
+{
+    if (!key || key != privKey)
+        return;
+    privKey->decUseCount();
+    privKey = nullptr;
+}
+
+void pki_x509super::setAutoIntName()
+{
+    static const int preferred[] = { NID_commonName, NID_pkcs9_emailAddress,
+                                     NID_organizationalUnitName, NID_organizationName };
+    x509name subject = getSubject();
+    QString name;
+    for (int nid : preferred) {
+        name = subject.getEntryByNid(nid);
+        if (!name.isEmpty())
+            break;
+    }
+    setIntName(name);
+}
+
+x509name pki_x509super::getSubject() const
+{
+    return x509name();
+}
+
+int pki_x509super::verify() const
+{
+    return -1;
+}
+
+pki_key *pki_x509super::getPubKey() const
+{
+    return nullptr;
+}
+
+x509extList pki_x509super::getExtensions() const
+{
+    return x509extList();
+}

@@ -1,0 +1,53 @@
+#include "platform.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include "MessageBox.h"
+
+#ifndef ROZI_DATA_DIR
+#define ROZI_DATA_DIR "/usr/local/share/rozi"
+#endif
+
+static QString cachedInstallDir;
+
+QString programDir()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationDirPath();
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section('/', 0, -2);
+}
+
+QString findInstallDir()
+{
+    QString dir = qEnvironmentVariable("ROZI_INSTALL_DIR");
+    if (dir.isEmpty()) {
+        QString exeDir = programDir();
+        if (!exeDir.isEmpty() && QFileInfo::exists(exeDir + "/oids.txt"))
+            dir = exeDir;
+        else
+            dir = QString::fromLocal8Bit(ROZI_DATA_DIR);
+    }
+    // cleanPath drops a trailing separator, as callers append their own.
+    dir = QDir::cleanPath(dir);
+    if (!QFileInfo(dir).isDir()) {
+        MessageBox::warning(nullptr, QString::fromUtf8("找不到安装目录：'") + dir + "'");
+        return QString();
+    }
+    return dir;
+}
+
+QString installDir()
+{
+    // An empty result is not kept, so the next call searches again.
+    if (cachedInstallDir.isEmpty())
+        cachedInstallDir = findInstallDir();
+    return cachedInstallDir;
+}
+
+QString documentsDir()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+}

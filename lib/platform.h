@@ -1,0 +1,25 @@
+#ifndef ROZI_PLATFORM_H
+#define ROZI_PLATFORM_H
+
+#include <QString>
+
+// The few places where the program asks its platform where things are.
+
+// Directory of the running executable, without a trailing separator.
+QString programDir();
+
+// Where the configuration files (oids.txt, eku.txt, dn.txt, aia.txt), the
+// predefined templates and the help page live, without a trailing
+// separator: $ROZI_INSTALL_DIR when set, else the executable's directory
+// when it holds oids.txt (a build tree), else the compiled-in data
+// directory. A directory that does not exist is reported in a warning box
+// and gives the empty string. A found directory is kept for later calls.
+QString installDir();
+
+// The same search, run every time and never kept.
+QString findInstallDir();
+
+// The user's documents folder; empty when the platform knows none.
+QString documentsDir();
+
+#endif

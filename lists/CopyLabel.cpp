@@ -1,0 +1,7 @@
+#include "CopyLabel.h"
+
+CopyLabel::CopyLabel(QWidget *parent)
+    : QLabel(parent)
+{
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+}

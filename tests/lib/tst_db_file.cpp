@@ -1,0 +1,955 @@
+#include <QtTest>
+
+#include <csignal>
+#include <cstring>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "TestFiles.h"
+#include "db_file.h"
+#include "db_lock.h"
+#include "db_reader.h"
+#include "errorEx.h"
+#include "utf8Cut.h"
+
+namespace {
+
+// One record as it lies on disk, encoded here independently of db_file so
+// that files can be made with any flags and any damage.
+struct Rec
+{
+    int type;
+    QString name;
+    QByteArray body;
+    int flags = 0;
+    int version = 1;
+};
+
+QByteArray be32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    qToBigEndian(v, b.data());
+    return b;
+}
+
+QByteArray be16(quint16 v)
+{
+    QByteArray b(2, '\0');
+    qToBigEndian(v, b.data());
+    return b;
+}
+
+QByteArray rawName(const QByteArray &utf8)
+{
+    QByteArray n = utf8.left(DB_NAME_SIZE);
+    n.append(QByteArray(DB_NAME_SIZE - n.size(), '\0'));
+    return n;
+}
+
+QByteArray rawRecord(const Rec &r, qint64 len = -1)
+{
+    const qint64 total = len >= 0 ? len : DB_HEADER_SIZE + r.body.size();
+    return be32(DB_MAGIC) + be32(quint32(total)) + be16(1) + be16(quint16(r.type)) + be16(quint16(r.version))
+           + be16(quint16(r.flags)) + rawName(r.name.toUtf8()) + r.body;
+}
+
+QByteArray rawFile(const QList<Rec> &recs)
+{
+    QByteArray all;
+    for (const Rec &r : recs)
+        all += rawRecord(r);
+    return all;
+}
+
+QByteArray filler(int n, char c = 'x')
+{
+    return QByteArray(n, c);
+}
+
+QString errorText(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (errorEx &e) {
+        return e.getString();
+    }
+    return QString();
+}
+
+int fileMode(const QString &name)
+{
+    struct stat st;
+    if (stat(QFile::encodeName(name).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+// Names of the records a walk with skipFlags visits, in file order.
+QStringList walk(db_file &db, int skipFlags)
+{
+    QStringList names;
+    db.first(skipFlags);
+    while (!db.isEnd()) {
+        db_header head;
+        db.getHeader(&head);
+        names << db_file::headerName(head);
+        if (db.next(skipFlags) != 0)
+            break;
+    }
+    return names;
+}
+
+// Makes writes past `bytes` fail with EFBIG instead of killing the process.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(qint64 bytes)
+    {
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit lim = old;
+        lim.rlim_cur = rlim_t(bytes);
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+
+private:
+    rlimit old;
+    void (*oldHandler)(int);
+};
+
+const char *HOLD_LOCK = "--hold-lock";
+
+// Helper mode of this binary: holds the lock of a database until its
+// standard input gives a line or closes.
+int holdLock(const char *path)
+{
+    try {
+        db_lock lock(QString::fromLocal8Bit(path));
+        printf("locked\n");
+        fflush(stdout);
+        char line[16];
+        if (!fgets(line, sizeof line, stdin))
+            return 0;
+        return 0;
+    } catch (errorEx &e) {
+        printf("%s\n", e.getString().toUtf8().constData());
+        return 2;
+    }
+}
+
+} // namespace
+
+class tst_db_file : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void headerLayout();
+    void bodyWriters_data();
+    void bodyWriters();
+    void bodyReadersRoundTrip();
+    void damagedBody_data();
+    void damagedBody();
+    void bodyWithoutTerminatingZeroInFile();
+
+    void newDatabase();
+    void openErrors_data();
+    void openErrors();
+    void walkSkipsFlagged_data();
+    void walkSkipsFlagged();
+    void find_data();
+    void find();
+    void findContinuesAWalk();
+    void setRecord_data();
+    void setRecord();
+    void failedAppendLosesNothing_data();
+    void failedAppendLosesNothing();
+    void eraseRecord();
+    void renameRecord_data();
+    void renameRecord();
+    void uniqueName_data();
+    void uniqueName();
+    void longNamesAreCut();
+    void nameCutInsideACharacter();
+
+    void compaction_data();
+    void compaction();
+    void compactionKeepsPermissions();
+    void compactionThroughSymbolicLink();
+    void compactionFailureLeavesDatabase();
+    void compactionCannotCreateNewFile();
+    void compactedDatabaseStaysUsable();
+
+    void damagedFile_data();
+    void damagedFile();
+    void foreignFile_data();
+    void foreignFile();
+
+    void lockInProcess_data();
+    void lockInProcess();
+    void lockAcrossProcesses();
+    void lockOfKilledProcessIsTakenOver();
+
+private:
+    QString writeDb(const QByteArray &bytes);
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QString path;
+};
+
+void tst_db_file::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    path = dir->filePath("test.vdb");
+}
+
+QString tst_db_file::writeDb(const QByteArray &bytes)
+{
+    if (!TestFiles::writeAll(path, bytes))
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+// ---- record layout and body primitives --------------------------------------
+
+void tst_db_file::headerLayout()
+{
+    {
+        db_file db(path);
+        QCOMPARE(db.addRecord(filler(300, 'B'), 1, KEY_RECORD, "ab"), 0);
+    }
+    const QByteArray expected = QByteArray::fromHex("CADB1969" "0000018C" "0001" "0001" "0001" "0000")
+                                + "ab" + QByteArray(78, '\0') + filler(300, 'B');
+    QCOMPARE(TestFiles::readAll(path), expected);
+
+    db_file db(path);
+    db_header head;
+    QCOMPARE(db.getHeader(&head), 1);
+    QCOMPARE(head.magic, DB_MAGIC);
+    QCOMPARE(head.len, 396u);
+    QCOMPARE(head.headver, 1);
+    QCOMPARE(head.type, KEY_RECORD);
+    QCOMPARE(head.version, 1);
+    QCOMPARE(head.flags, 0);
+    QCOMPARE(db_file::headerName(head), QString("ab"));
+    QCOMPARE(db.loadRecord(), filler(300, 'B'));
+}
+
+void tst_db_file::bodyWriters_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("returned");
+    QTest::addColumn<QByteArray>("expected");
+
+    QByteArray b;
+    int r = db_file::putInt(b, 0x01020304);
+    QTest::newRow("int is big-endian") << b << r << QByteArray::fromHex("01020304");
+    b.clear();
+    r = db_file::putInt(b, 0xFFFFFFFF);
+    QTest::newRow("int max") << b << r << QByteArray::fromHex("FFFFFFFF");
+    b.clear();
+    r = db_file::putBool(b, true) + db_file::putBool(b, false);
+    QTest::newRow("bools") << b << r << QByteArray::fromHex("0100");
+    b.clear();
+    r = db_file::putString(b, QString());
+    QTest::newRow("empty string") << b << r << QByteArray(1, '\0');
+    b.clear();
+    r = db_file::putString(b, QString("证书 ok"));
+    QTest::newRow("string is local 8-bit") << b << r << QByteArray("证书 ok") + '\0';
+    b = "head";
+    r = db_file::putInt(b, 7);
+    QTest::newRow("appends") << b << r << QByteArray("head") + QByteArray::fromHex("00000007");
+}
+
+void tst_db_file::bodyWriters()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, returned);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(body, expected);
+    QCOMPARE(returned, body.startsWith("head") ? 4 : int(body.size()));
+}
+
+void tst_db_file::bodyReadersRoundTrip()
+{
+    QByteArray body;
+    db_file::putInt(body, 0xCAFEBABE);
+    db_file::putBool(body, true);
+    db_file::putString(body, "服务器");
+    db_file::putString(body, QString());
+    db_file::putBool(body, false);
+    body.append(char(0x7F));
+
+    db_reader r(body);
+    QCOMPARE(db_file::getInt(r), 0xCAFEBABEu);
+    QCOMPARE(db_file::getBool(r), true);
+    QCOMPARE(db_file::getString(r), QString("服务器"));
+    QCOMPARE(db_file::getString(r), QString());
+    QCOMPARE(db_file::getBool(r), false);
+    QCOMPARE(db_file::getBool(r), true); // any non-zero byte
+    QVERIFY(r.atEnd());
+}
+
+void tst_db_file::damagedBody_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("reader");
+    QTest::newRow("int cut short") << QByteArray::fromHex("000001") << "int";
+    QTest::newRow("bool on empty body") << QByteArray() << "bool";
+    QTest::newRow("string without zero") << QByteArray("abc") << "string";
+    QTest::newRow("string on empty body") << QByteArray() << "string";
+}
+
+void tst_db_file::damagedBody()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, reader);
+    // The bytes that follow the body in memory must not be read.
+    QByteArray buffer = body + QByteArray("\0\0\0\0", 4);
+    db_reader r(reinterpret_cast<const unsigned char *>(buffer.constData()), int(body.size()));
+    const QString err = errorText([&] {
+        if (reader == "int")
+            db_file::getInt(r);
+        else if (reader == "bool")
+            db_file::getBool(r);
+        else
+            db_file::getString(r);
+    });
+    QVERIFY2(err.startsWith("数据库记录已损坏"), qPrintable(err));
+    QCOMPARE(r.pos(), reinterpret_cast<const unsigned char *>(buffer.constData()));
+}
+
+void tst_db_file::bodyWithoutTerminatingZeroInFile()
+{
+    writeDb(rawFile({{SETTING_RECORD, "workingdir", "/home/op"}}));
+    db_file db(path);
+    db_header head;
+    const QByteArray body = db.loadRecord(&head);
+    QCOMPARE(qint64(body.size()), qint64(head.len) - DB_HEADER_SIZE);
+    db_reader r(reinterpret_cast<const unsigned char *>(body.constData()), int(head.len) - DB_HEADER_SIZE);
+    QVERIFY(errorText([&] { db_file::getString(r); }).startsWith("数据库记录已损坏"));
+}
+
+// ---- opening, walking, finding ----------------------------------------------
+
+void tst_db_file::newDatabase()
+{
+    {
+        db_file db(path);
+        QVERIFY(db.isEnd());
+        QCOMPARE(db.find(KEY_RECORD, ""), 1);
+        db_header head;
+        QCOMPARE(db.getHeader(&head), 0);
+        QVERIFY(db.loadRecord().isNull());
+        QCOMPARE(db.eraseRecord(), -1);
+        QCOMPARE(db.addRecord("k", 1, KEY_RECORD, "first"), 0);
+        db.first();
+        QCOMPARE(db.currentOffset(), 0);
+        QCOMPARE(db.loadRecord(), QByteArray("k"));
+    }
+    QCOMPARE(fileMode(path), 0600); // it will hold private keys
+}
+
+void tst_db_file::openErrors_data()
+{
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<int>("err");
+    QTest::newRow("missing directory") << "nowhere/x.vdb" << ENOENT;
+    QTest::newRow("a directory") << "sub" << EISDIR;
+}
+
+void tst_db_file::openErrors()
+{
+    QFETCH(QString, relative);
+    QFETCH(int, err);
+    QVERIFY(QDir(dir->path()).mkdir("sub"));
+    const QString name = dir->filePath(relative);
+    QCOMPARE(errorText([&] { db_file db(name); }),
+             "DB open() '" + name + "' (" + QString::fromLocal8Bit(strerror(err)) + ")");
+}
+
+void tst_db_file::walkSkipsFlagged_data()
+{
+    QTest::addColumn<int>("skipFlags");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("live only") << int(RECORD_DELETED) << QStringList{"a", "d"};
+    QTest::newRow("everything") << 0 << QStringList{"x", "a", "b", "c", "d", "y"};
+    QTest::newRow("all but outdated") << int(RECORD_OUTDATED) << QStringList{"x", "a", "b", "d", "y"};
+}
+
+void tst_db_file::walkSkipsFlagged()
+{
+    QFETCH(int, skipFlags);
+    QFETCH(QStringList, names);
+    // Flagged records at the start, in a row, and at the end.
+    writeDb(rawFile({{KEY_RECORD, "x", "1", RECORD_DELETED},
+                     {KEY_RECORD, "a", "22"},
+                     {CERT_RECORD, "b", "333", RECORD_DELETED},
+                     {CERT_RECORD, "c", "4444", RECORD_DELETED | RECORD_OUTDATED},
+                     {KEY_RECORD, "d", ""},
+                     {KEY_RECORD, "y", "5", RECORD_DELETED}}));
+    db_file db(path);
+    QCOMPARE(walk(db, skipFlags), names);
+    QVERIFY(db.isEnd());
+    QCOMPARE(db.next(skipFlags), 1);
+}
+
+void tst_db_file::find_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("body"); // empty: not found
+    QTest::newRow("any key") << int(KEY_RECORD) << "" << QByteArray("a-key");
+    QTest::newRow("by name") << int(KEY_RECORD) << "c" << QByteArray("c-key");
+    QTest::newRow("erased is not found") << int(KEY_RECORD) << "b" << QByteArray();
+    QTest::newRow("type counts") << int(CERT_RECORD) << "a" << QByteArray("a-cert");
+    QTest::newRow("case counts") << int(KEY_RECORD) << "A" << QByteArray();
+    QTest::newRow("blanks count") << int(KEY_RECORD) << "a " << QByteArray();
+    QTest::newRow("chinese") << int(KEY_RECORD) << "密钥" << QByteArray("cn-key");
+    QTest::newRow("no such type") << int(CRL_RECORD) << "" << QByteArray();
+}
+
+void tst_db_file::find()
+{
+    QFETCH(int, type);
+    QFETCH(QString, name);
+    QFETCH(QByteArray, body);
+    writeDb(rawFile({{KEY_RECORD, "b", "b-key", RECORD_DELETED},
+                     {KEY_RECORD, "a", "a-key"},
+                     {CERT_RECORD, "a", "a-cert"},
+                     {KEY_RECORD, "c", "c-key"},
+                     {KEY_RECORD, "密钥", "cn-key"}}));
+    db_file db(path);
+    const int found = db.find(type, name);
+    QCOMPARE(found, body.isEmpty() ? 1 : 0);
+    QCOMPARE(db.isEnd(), body.isEmpty());
+    if (!body.isEmpty())
+        QCOMPARE(db.loadRecord(), body);
+}
+
+void tst_db_file::findContinuesAWalk()
+{
+    writeDb(rawFile({{KEY_RECORD, "k1", "1"},
+                     {CERT_RECORD, "c1", "2"},
+                     {KEY_RECORD, "k2", "3", RECORD_DELETED},
+                     {KEY_RECORD, "k3", "4"}}));
+    db_file db(path);
+    QStringList keys;
+    for (int r = db.find(KEY_RECORD, ""); r == 0; r = db.find(KEY_RECORD, "")) {
+        db_header head;
+        db.loadRecord(&head);
+        keys << db_file::headerName(head);
+        if (db.next() != 0)
+            break;
+    }
+    QCOMPARE(keys, QStringList({"k1", "k3"}));
+}
+
+// ---- writing ------------------------------------------------------------------
+
+void tst_db_file::setRecord_data()
+{
+    QTest::addColumn<QByteArray>("oldBody"); // null: no such record yet
+    QTest::addColumn<QByteArray>("newBody");
+    QTest::addColumn<int>("oldFlags");       // afterwards; -1: no old record
+    QTest::addColumn<qint64>("growth");
+
+    QTest::newRow("absent: appended") << QByteArray() << QByteArray("new") << -1 << qint64(96 + 3);
+    QTest::newRow("same size: in place") << QByteArray("old") << QByteArray("new") << -1 << qint64(0);
+    QTest::newRow("other size: appended, old flagged")
+        << QByteArray("old") << QByteArray("longer") << int(RECORD_DELETED | RECORD_OUTDATED) << qint64(96 + 6);
+    QTest::newRow("emptied") << QByteArray("old") << QByteArray("") << int(RECORD_DELETED | RECORD_OUTDATED)
+                             << qint64(96);
+}
+
+void tst_db_file::setRecord()
+{
+    QFETCH(QByteArray, oldBody);
+    QFETCH(QByteArray, newBody);
+    QFETCH(int, oldFlags);
+    QFETCH(qint64, growth);
+
+    QList<Rec> recs{{SETTING_RECORD, "other", "zz"}};
+    if (!oldBody.isNull())
+        recs.append({SETTING_RECORD, "s", oldBody});
+    recs.append({KEY_RECORD, "s", "key with the same name"});
+    writeDb(rawFile(recs));
+    const qint64 before = QFileInfo(path).size();
+
+    {
+        db_file db(path);
+        QCOMPARE(db.setRecord(newBody, 4, SETTING_RECORD, "s"), 0);
+    }
+    QCOMPARE(QFileInfo(path).size(), before + growth);
+
+    db_file db(path);
+    QCOMPARE(db.find(SETTING_RECORD, "s"), 0);
+    db_header head;
+    QCOMPARE(db.loadRecord(&head), newBody);
+    QCOMPARE(head.version, 4);
+    QCOMPARE(head.flags, 0);
+    db.next();
+    QCOMPARE(db.find(SETTING_RECORD, "s"), 1); // one live copy
+
+    if (oldFlags >= 0) {
+        db.first(0);
+        db.next(0);
+        db.getHeader(&head);
+        QCOMPARE(int(head.flags), oldFlags);
+        QCOMPARE(db.loadRecord(), oldBody);
+    }
+}
+
+void tst_db_file::failedAppendLosesNothing_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("add") << "new";
+    QTest::newRow("replace with another size") << "s";
+}
+
+// A write that fails half way (here: the file size limit) leaves the file as
+// it was, and a replaced record is still the live one.
+void tst_db_file::failedAppendLosesNothing()
+{
+    QFETCH(QString, name);
+    writeDb(rawFile({{SETTING_RECORD, "s", "old"}, {KEY_RECORD, "k", "key"}}));
+    const QByteArray bytes = TestFiles::readAll(path);
+    QString err;
+    {
+        db_file db(path);
+        FileSizeLimit limit(bytes.size() + 50);
+        err = errorText([&] { db.setRecord(filler(400), 1, SETTING_RECORD, name); });
+    }
+    QCOMPARE(err, "DB write() '" + path + "' (" + QString::fromLocal8Bit(strerror(EFBIG)) + ")");
+    QCOMPARE(TestFiles::readAll(path), bytes);
+
+    db_file db(path);
+    QCOMPARE(db.find(SETTING_RECORD, "s"), 0);
+    QCOMPARE(db.loadRecord(), QByteArray("old"));
+    QCOMPARE(db.addRecord("later", 1, SETTING_RECORD, "later"), 0);
+    QCOMPARE(walk(db, 0), QStringList({"s", "k", "later"}));
+}
+
+void tst_db_file::eraseRecord()
+{
+    writeDb(rawFile({{KEY_RECORD, "a", "1"}, {KEY_RECORD, "b", "2"}}));
+    {
+        db_file db(path);
+        QCOMPARE(db.find(KEY_RECORD, "b"), 0);
+        QCOMPARE(db.eraseRecord(), 0);
+    }
+    const QByteArray bytes = TestFiles::readAll(path);
+    QCOMPARE(bytes, rawFile({{KEY_RECORD, "a", "1"}, {KEY_RECORD, "b", "2", RECORD_DELETED}}));
+    db_file db(path);
+    QCOMPARE(db.find(KEY_RECORD, "b"), 1);
+    QCOMPARE(db.eraseRecord(), -1);
+}
+
+void tst_db_file::renameRecord_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<int>("result");
+    QTest::newRow("free name") << "a" << "x" << 0;
+    QTest::newRow("name of a live record") << "a" << "b" << -1;
+    QTest::newRow("name of an erased record") << "a" << "gone" << 0;
+    QTest::newRow("name used by another type") << "a" << "cert" << 0;
+    QTest::newRow("no such record") << "nobody" << "y" << -1;
+    QTest::newRow("same name") << "a" << "a" << -1;
+}
+
+void tst_db_file::renameRecord()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(int, result);
+    writeDb(rawFile({{KEY_RECORD, "a", "body-a"},
+                     {KEY_RECORD, "b", "body-b"},
+                     {KEY_RECORD, "gone", "body-gone", RECORD_DELETED},
+                     {CERT_RECORD, "cert", "body-cert"}}));
+    const QByteArray before = TestFiles::readAll(path);
+    {
+        db_file db(path);
+        QCOMPARE(db.renameRecord(KEY_RECORD, from, to), result);
+    }
+    if (result != 0) {
+        QCOMPARE(TestFiles::readAll(path), before);
+        return;
+    }
+    QCOMPARE(TestFiles::readAll(path).size(), before.size());
+    db_file db(path);
+    QCOMPARE(db.find(KEY_RECORD, from), 1);
+    db.first();
+    QCOMPARE(db.find(KEY_RECORD, to), 0);
+    QCOMPARE(db.loadRecord(), QByteArray("body-a"));
+}
+
+void tst_db_file::uniqueName_data()
+{
+    QTest::addColumn<QStringList>("live");   // certificates
+    QTest::addColumn<QStringList>("erased"); // certificates
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+
+    const QString x79(79, 'x');
+    const QString cn26 = QString("证").repeated(26); // 78 bytes
+    QTest::newRow("numbered name back to its base") << QStringList() << QStringList() << "server_3" << "server";
+    QTest::newRow("base taken") << QStringList{"server"} << QStringList() << "server_3" << "server_1";
+    QTest::newRow("counts on") << QStringList{"server", "server_1", "server_2"} << QStringList() << "server"
+                               << "server_3";
+    QTest::newRow("erased names are free") << QStringList() << QStringList{"server"} << "server" << "server";
+    QTest::newRow("numeric name") << QStringList() << QStringList() << "2048" << "_1";
+    QTest::newRow("numeric name, _1 taken") << QStringList{"_1"} << QStringList() << "2048" << "_2";
+    QTest::newRow("empty name") << QStringList() << QStringList() << "" << "_1";
+    QTest::newRow("inner underscores kept") << QStringList() << QStringList() << "a_b_12" << "a_b";
+    QTest::newRow("not a number") << QStringList() << QStringList() << "server_x" << "server_x";
+    QTest::newRow("trailing underscore") << QStringList() << QStringList() << "server_" << "server_";
+    QTest::newRow("trailing underscore taken") << QStringList{"server_"} << QStringList() << "server_"
+                                               << "server__1";
+    QTest::newRow("long name still fits") << QStringList{x79} << QStringList() << x79 << QString(77, 'x') + "_1";
+    QTest::newRow("long chinese name fits") << QStringList{cn26} << QStringList() << cn26
+                                            << QString("证").repeated(25) + "_1";
+}
+
+void tst_db_file::uniqueName()
+{
+    QFETCH(QStringList, live);
+    QFETCH(QStringList, erased);
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QList<Rec> recs{{KEY_RECORD, expected, "a key under the expected name"}};
+    for (const QString &n : live)
+        recs.append({CERT_RECORD, n, "c"});
+    for (const QString &n : erased)
+        recs.append({CERT_RECORD, n, "c", RECORD_DELETED});
+    writeDb(rawFile(recs));
+
+    db_file db(path);
+    const QString unique = db.uniqueName(name, CERT_RECORD);
+    QCOMPARE(unique, expected);
+    QVERIFY(unique.toUtf8().size() <= MAX_NAME_BYTES);
+    // The name found is the name stored.
+    db.addRecord("c", 1, CERT_RECORD, unique);
+    db.first();
+    QCOMPARE(db.find(CERT_RECORD, unique), 0);
+    db_header head;
+    db.getHeader(&head);
+    QCOMPARE(db_file::headerName(head), unique);
+}
+
+void tst_db_file::longNamesAreCut()
+{
+    const QString thirty = QString("证").repeated(30); // 90 bytes of UTF-8
+    {
+        db_file db(path);
+        db.addRecord("b", 1, KEY_RECORD, thirty);
+    }
+    const QByteArray bytes = TestFiles::readAll(path);
+    QCOMPARE(bytes.mid(16, 80), rawName(QString("证").repeated(26).toUtf8()));
+    db_file db(path);
+    QCOMPARE(db.find(KEY_RECORD, thirty), 0);
+    db_header head;
+    db.getHeader(&head);
+    QCOMPARE(db_file::headerName(head), QString("证").repeated(26));
+}
+
+// Files written by other tools may cut a name inside a character.
+void tst_db_file::nameCutInsideACharacter()
+{
+    const QByteArray stored = QString("证").repeated(27).toUtf8().left(79);
+    Rec r{KEY_RECORD, QString(), "b"};
+    QByteArray bytes = rawRecord(r);
+    bytes.replace(16, 80, rawName(stored));
+    writeDb(bytes);
+
+    const QString name = QString("证").repeated(26);
+    db_file db(path);
+    db_header head;
+    db.getHeader(&head);
+    QCOMPARE(db_file::headerName(head), name);
+    db.first();
+    QCOMPARE(db.find(KEY_RECORD, name), 0);
+    QCOMPARE(db.uniqueName(name, KEY_RECORD), QString("证").repeated(25) + "_1");
+}
+
+// ---- compaction ---------------------------------------------------------------
+
+void tst_db_file::compaction_data()
+{
+    QTest::addColumn<int>("dropFlags");
+    QTest::addColumn<QList<int>>("flags");
+    QTest::addColumn<QList<int>>("kept"); // indexes into the records
+
+    const int D = RECORD_DELETED, O = RECORD_DELETED | RECORD_OUTDATED;
+    QTest::newRow("all erased") << (D | O) << QList<int>{D, O, D} << QList<int>{};
+    QTest::newRow("keeps live records in order") << (D | O) << QList<int>{0, D, 0, O, O, 0} << QList<int>{0, 2, 5};
+    QTest::newRow("only outdated dropped") << int(RECORD_OUTDATED) << QList<int>{0, D, O, 0} << QList<int>{0, 1, 3};
+    QTest::newRow("nothing to drop") << (D | O) << QList<int>{0, 0, 0} << QList<int>{0, 1, 2};
+    QTest::newRow("empty database") << (D | O) << QList<int>{} << QList<int>{};
+}
+
+void tst_db_file::compaction()
+{
+    QFETCH(int, dropFlags);
+    QFETCH(QList<int>, flags);
+    QFETCH(QList<int>, kept);
+    QList<Rec> recs;
+    for (int i = 0; i < flags.size(); ++i)
+        recs.append({KEY_RECORD, QString("k%1").arg(i), filler(i * 300 + 1, char('a' + i)), flags[i]});
+    writeDb(rawFile(recs));
+
+    QList<Rec> expected;
+    for (int i : kept)
+        expected.append(recs[i]);
+    {
+        db_file db(path);
+        QCOMPARE(db.compact(dropFlags), 0);
+    }
+    QCOMPARE(TestFiles::readAll(path), rawFile(expected));
+    QVERIFY(!QFile::exists(path + "{new}"));
+    QVERIFY(!QFile::exists(path + "{orig}"));
+    QVERIFY(!QFile::exists(path + "{damaged}"));
+}
+
+void tst_db_file::compactionKeepsPermissions()
+{
+    writeDb(rawFile({{KEY_RECORD, "a", "1", RECORD_DELETED}, {KEY_RECORD, "b", "2"}}));
+    QCOMPARE(chmod(QFile::encodeName(path).constData(), 0640), 0);
+    {
+        db_file db(path);
+        QCOMPARE(db.compact(RECORD_DELETED), 0);
+    }
+    QCOMPARE(fileMode(path), 0640);
+}
+
+void tst_db_file::compactionThroughSymbolicLink()
+{
+    writeDb(rawFile({{KEY_RECORD, "a", "1", RECORD_DELETED}, {KEY_RECORD, "b", "2"}}));
+    const QString link = dir->filePath("link.vdb");
+    QVERIFY(QFile::link(path, link));
+    {
+        db_file db(link);
+        QCOMPARE(db.compact(RECORD_DELETED), 0);
+    }
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(TestFiles::readAll(path), rawFile({{KEY_RECORD, "b", "2"}}));
+}
+
+void tst_db_file::compactionFailureLeavesDatabase()
+{
+    QList<Rec> recs;
+    for (int i = 0; i < 20; ++i)
+        recs.append({CERT_RECORD, QString("c%1").arg(i), filler(1000), i % 3 ? 0 : int(RECORD_DELETED)});
+    const QByteArray bytes = rawFile(recs);
+    writeDb(bytes);
+    db_file db(path);
+    {
+        FileSizeLimit limit(5000);
+        QCOMPARE(db.compact(RECORD_DELETED), 1);
+    }
+    QCOMPARE(TestFiles::readAll(path), bytes);
+    QVERIFY(!QFile::exists(path + "{new}"));
+}
+
+void tst_db_file::compactionCannotCreateNewFile()
+{
+    writeDb(rawFile({{KEY_RECORD, "a", "1"}}));
+    const QByteArray bytes = TestFiles::readAll(path);
+    QVERIFY(QDir().mkdir(path + "{new}"));
+    db_file db(path);
+    // The message names the database, not the new file.
+    QCOMPARE(errorText([&] { db.compact(RECORD_DELETED); }),
+             "DB open() '" + path + "' (" + QString::fromLocal8Bit(strerror(EISDIR)) + ")");
+    QCOMPARE(TestFiles::readAll(path), bytes);
+}
+
+void tst_db_file::compactedDatabaseStaysUsable()
+{
+    writeDb(rawFile({{KEY_RECORD, "a", "1", RECORD_DELETED}, {KEY_RECORD, "b", "2"}}));
+    {
+        db_file db(path);
+        QCOMPARE(db.compact(RECORD_DELETED), 0);
+        QCOMPARE(db.addRecord("3", 1, KEY_RECORD, "c"), 0);
+    }
+    db_file db(path);
+    QCOMPARE(walk(db, 0), QStringList({"b", "c"}));
+}
+
+// ---- damaged files ------------------------------------------------------------
+
+void tst_db_file::damagedFile_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("readable");  // walk from the start, nothing skipped
+    QTest::addColumn<qint64>("damagedAt");
+    QTest::addColumn<bool>("foreign");         // the walk throws at the damage
+
+    const Rec a{KEY_RECORD, "a", "first body"}, b{CERT_RECORD, "b", "second body"}, c{KEY_RECORD, "c", "third"};
+    const QByteArray ra = rawRecord(a), rb = rawRecord(b), rc = rawRecord(c);
+    const qint64 at = ra.size();
+
+    QTest::newRow("header cut short") << ra + rb.left(40) << QStringList{"a"} << at << false;
+    QTest::newRow("header cut before its magic") << ra + rb.left(2) << QStringList{"a"} << at << false;
+    QTest::newRow("body cut short") << ra + rb.left(rb.size() - 3) << QStringList{"a"} << at << false;
+    QTest::newRow("length below 96") << ra + rawRecord(b, 10) + rc << QStringList{"a"} << at << false;
+    QTest::newRow("length zero") << ra + rawRecord(b, 0) + rc << QStringList{"a"} << at << false;
+    QTest::newRow("length past the end") << ra + rawRecord(b, rb.size() + 1000) + rc << QStringList{"a"} << at
+                                         << false;
+    QTest::newRow("length of 4 GB") << ra + rawRecord(b, 0xFFFFFFFF) << QStringList{"a"} << at << false;
+    QTest::newRow("first record broken") << rawRecord(a, 50) + rb << QStringList() << qint64(0) << false;
+    QTest::newRow("magic broken in the middle") << ra + QByteArray(96, 'Z') + rc << QStringList{"a"} << at << true;
+}
+
+// Every damage ends the walk cleanly or with errorEx; nothing is appended
+// behind it; compaction keeps the sound records and moves the rest aside.
+void tst_db_file::damagedFile()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, readable);
+    QFETCH(qint64, damagedAt);
+    QFETCH(bool, foreign);
+    writeDb(bytes);
+    const QString damaged = "数据库出错'" + path + "' (在：" + QString::number(damagedAt) + ")";
+
+    {
+        db_file db(path);
+        QStringList names;
+        const QString err = errorText([&] {
+            db.first(0);
+            while (!db.isEnd()) {
+                db_header head;
+                const QByteArray body = db.loadRecord(&head);
+                QCOMPARE(qint64(body.size()), qint64(head.len) - DB_HEADER_SIZE);
+                names << db_file::headerName(head);
+                if (db.next(0) != 0)
+                    break;
+            }
+        });
+        QCOMPARE(names, readable);
+        QCOMPARE(err, foreign ? damaged : QString());
+        QVERIFY(db.isEnd() || foreign);
+
+        QCOMPARE(errorText([&] { db.addRecord("new", 1, KEY_RECORD, "new"); }), damaged);
+        QCOMPARE(errorText([&] { db.setRecord("new", 1, SETTING_RECORD, "new"); }), damaged);
+    }
+    QCOMPARE(TestFiles::readAll(path), bytes);
+
+    {
+        db_file db(path);
+        QCOMPARE(db.compact(RECORD_DELETED), 0);
+    }
+    QCOMPARE(TestFiles::readAll(path), bytes.left(damagedAt));
+    QCOMPARE(TestFiles::readAll(path + "{damaged}"), bytes.mid(damagedAt));
+
+    db_file db(path);
+    QCOMPARE(db.addRecord("new", 1, KEY_RECORD, "new"), 0);
+    QCOMPARE(walk(db, 0), readable + QStringList{"new"});
+}
+
+void tst_db_file::foreignFile_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("text file") << QByteArray("-----BEGIN CERTIFICATE-----\n").repeated(10);
+    QTest::newRow("shorter than a header") << QByteArray("hello");
+    QTest::newRow("three bytes") << QByteArray("abc");
+    QTest::newRow("wrong magic, sound length") << rawRecord({KEY_RECORD, "a", "b"}).replace(0, 4, "\xCA\xDB\x19\x70");
+}
+
+// A file that is not a database fails at construction, naming offset 0, and
+// is left as it was.
+void tst_db_file::foreignFile()
+{
+    QFETCH(QByteArray, bytes);
+    writeDb(bytes);
+    QCOMPARE(errorText([&] { db_file db(path); }), "数据库出错'" + path + "' (在：0)");
+    QCOMPARE(TestFiles::readAll(path), bytes);
+}
+
+// ---- one process per database ---------------------------------------------
+
+void tst_db_file::lockInProcess_data()
+{
+    QTest::addColumn<QString>("second"); // how the second opener spells the path
+    QTest::newRow("same path") << "test.vdb";
+    QTest::newRow("through a symbolic link") << "link.vdb";
+    QTest::newRow("relative detour") << "sub/../test.vdb";
+}
+
+void tst_db_file::lockInProcess()
+{
+    QFETCH(QString, second);
+    QVERIFY(QDir(dir->path()).mkdir("sub"));
+    { db_file db(path); }
+    QVERIFY(QFile::link(path, dir->filePath("link.vdb")));
+    const QString other = dir->path() + "/" + second;
+    {
+        db_lock lock(path);
+        const QString err = errorText([&] { db_lock again(other); });
+        QVERIFY2(err.startsWith("数据库正被另一个程序使用'" + other + "'"), qPrintable(err));
+        db_file stillUsable(path); // the holder itself works on the file
+    }
+    db_lock free(other);
+    QVERIFY(QFile::exists(db_lock::lockFileName(path)));
+}
+
+void tst_db_file::lockAcrossProcesses()
+{
+    { db_file db(path); }
+    QProcess holder;
+    holder.start(QCoreApplication::applicationFilePath(), {HOLD_LOCK, path});
+    QVERIFY(holder.waitForStarted());
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+
+    const QString err = errorText([&] { db_lock lock(path); });
+    QVERIFY2(err.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(err));
+    QVERIFY2(err.contains(QString::number(holder.processId())), qPrintable(err));
+
+    holder.write("done\n");
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(10000));
+    QCOMPARE(holder.exitCode(), 0);
+    QVERIFY(!QFile::exists(db_lock::lockFileName(path)));
+
+    // Now this process holds it, and a second one is refused.
+    db_lock lock(path);
+    QProcess refused;
+    refused.start(QCoreApplication::applicationFilePath(), {HOLD_LOCK, path});
+    QVERIFY(refused.waitForFinished(10000));
+    QCOMPARE(refused.exitCode(), 2);
+    QVERIFY(QString::fromUtf8(refused.readAllStandardOutput()).startsWith("数据库正被另一个程序使用'"));
+}
+
+void tst_db_file::lockOfKilledProcessIsTakenOver()
+{
+    QProcess holder;
+    holder.start(QCoreApplication::applicationFilePath(), {HOLD_LOCK, path});
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+    holder.kill();
+    QVERIFY(holder.waitForFinished(10000));
+    QVERIFY(QFile::exists(db_lock::lockFileName(path))); // left behind by the dead process
+    db_lock lock(path);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], HOLD_LOCK) == 0)
+        return holdLock(argv[2]);
+    QCoreApplication app(argc, argv);
+    tst_db_file tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_db_file.moc"

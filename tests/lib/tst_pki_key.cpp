@@ -1,0 +1,1133 @@
+#include <QtTest>
+
+#include <QProgressBar>
+#include <QTemporaryDir>
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+
+#include "ScriptedShell.h"
+#include "TestFiles.h"
+#include "db_file.h"
+#include "errorEx.h"
+#include "opensslInit.h"
+#include "pki_key.h"
+
+namespace {
+
+const QString SECRET = "s3cret pw";
+const QString DBPASS = "database pw";
+const QFileDevice::Permissions OWNER_GROUP_OTHER(0x7077);
+
+QByteArray privateDer(EVP_PKEY *k)
+{
+    unsigned char *der = nullptr;
+    int n = i2d_PrivateKey(k, &der);
+    if (n <= 0)
+        ERR_clear_error();
+    QByteArray out(reinterpret_cast<char *>(der), qMax(n, 0));
+    OPENSSL_free(der);
+    return out;
+}
+
+QByteArray toHex(const QByteArray &b)
+{
+    return b.toHex().toUpper();
+}
+
+// A record header for a body of the given length.
+db_header headerFor(int bodyLen)
+{
+    db_header h{};
+    h.len = uint32_t(DB_HEADER_SIZE + bodyLen);
+    h.type = KEY_RECORD;
+    h.version = 1;
+    return h;
+}
+
+void loadBody(pki_key &item, const QByteArray &body)
+{
+    db_header h = headerFor(int(body.size()));
+    item.fromData(reinterpret_cast<const unsigned char *>(body.constData()), &h);
+}
+
+QString message(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (errorEx &e) {
+        return e.getString();
+    }
+    return QString();
+}
+
+void setDatabasePassword(const QString &pw)
+{
+    pki_key::clearDbPassword();
+    qstrncpy(pki_key::dbPassword, pw.toLatin1().constData(), MAX_PASS_LENGTH);
+    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
+}
+
+}
+
+class tst_pki_key : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void loadInterop_data();
+    void loadInterop();
+    void loadWrongPassword_data();
+    void loadWrongPassword();
+    void loadRefusesOtherKeyTypes_data();
+    void loadRefusesOtherKeyTypes();
+    void loadUnreadableFile();
+
+    void exportInterop_data();
+    void exportInterop();
+    void exportCancelLeavesFileUntouched_data();
+    void exportCancelLeavesFileUntouched();
+    void exportDsaAsPvkRefused();
+    void writeToDir();
+
+    void recordRoundTrip_data();
+    void recordRoundTrip();
+    void recordPublicPartIsPkcs1();
+    void damagedBody_data();
+    void damagedBody();
+    void oldBodyVersion1();
+    void oldEncryptedBody_data();
+    void oldEncryptedBody();
+    void oldEncryptedBodyWrongPassword();
+
+    void encryptedLayoutDecryptsWithOpenssl_data();
+    void encryptedLayoutDecryptsWithOpenssl();
+    void encryptDecryptEachMode_data();
+    void encryptDecryptEachMode();
+    void databasePasswordPrompts();
+    void setPassModeSwitches();
+    void setPassModeRollsBack_data();
+    void setPassModeRollsBack();
+    void passwordDigest_data();
+    void passwordDigest();
+    void passwordDigestRawBytes();
+    void passwordBuffers();
+
+    void generate_data();
+    void generate();
+    void generateRefusedSize_data();
+    void generateRefusedSize();
+
+    void compare();
+    void copyConstructor();
+    void textForms();
+    void removeTypeFromIntName_data();
+    void removeTypeFromIntName();
+    void columns();
+
+private:
+    QString path(const QString &name) const { return dir.filePath(name); }
+    QByteArray run(const QStringList &args, int expectedRc = 0);
+    // A private key item of the given type ("rsa", "dsa"), empty password.
+    pki_key *privateItem(const QString &t, const QString &name = "key");
+    EVP_PKEY *reference(const QString &t) const { return t == "dsa" ? dsaRef : rsaRef; }
+
+    QTemporaryDir dir;
+    ScriptedShell *shell = nullptr;
+    EVP_PKEY *rsaRef = nullptr;
+    EVP_PKEY *dsaRef = nullptr;
+};
+
+QByteArray tst_pki_key::run(const QStringList &args, int expectedRc)
+{
+    QByteArray out;
+    int rc = TestFiles::openssl(args, dir.path(), &out);
+    if (rc != expectedRc)
+        qWarning() << "openssl" << args << "gave" << rc << out;
+    if (rc != expectedRc)
+        return QByteArray();
+    return out.isNull() ? QByteArray("") : out;
+}
+
+void tst_pki_key::initTestCase()
+{
+    QVERIFY(opensslInit());
+    QVERIFY(dir.isValid());
+    // Reference keys and every file form the command line writes of them.
+    QVERIFY(!run({ "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+                   "-out", "rsa_genpkey.pem" }).isNull());
+    QVERIFY(!run({ "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt",
+                   "dsa_paramgen_bits:1024", "-out", "dsaparam.pem" }).isNull());
+    QVERIFY(!run({ "genpkey", "-paramfile", "dsaparam.pem", "-out", "dsa_genpkey.pem" }).isNull());
+    for (const QString t : { "rsa", "dsa" }) {
+        const QString in = t + "_genpkey.pem";
+        QStringList trad = { t, "-in", in };
+        if (t == "rsa")
+            trad << "-traditional";
+        QVERIFY(!run(trad + QStringList{ "-out", t + "_trad.pem" }).isNull());
+        QVERIFY(!run(trad + QStringList{ "-des3", "-passout", "pass:" + SECRET, "-out",
+                                         t + "_trad_des3.pem" }).isNull());
+        QVERIFY(!run(trad + QStringList{ "-outform", "DER", "-out", t + "_trad.der" }).isNull());
+        QVERIFY(!run({ "pkcs8", "-topk8", "-nocrypt", "-in", in, "-out", t + "_p8.pem" }).isNull());
+        QVERIFY(!run({ "pkcs8", "-topk8", "-nocrypt", "-in", in, "-outform", "DER", "-out",
+                       t + "_p8.der" }).isNull());
+        QVERIFY(!run({ "pkcs8", "-topk8", "-in", in, "-passout", "pass:" + SECRET, "-out",
+                       t + "_p8enc.pem" }).isNull());
+        QVERIFY(!run({ "pkcs8", "-topk8", "-in", in, "-passout", "pass:" + SECRET, "-outform",
+                       "DER", "-out", t + "_p8enc.der" }).isNull());
+        QVERIFY(!run({ "pkey", "-in", in, "-pubout", "-out", t + "_pub.pem" }).isNull());
+        QVERIFY(!run({ "pkey", "-in", in, "-pubout", "-outform", "DER", "-out", t + "_pub.der" })
+                     .isNull());
+    }
+    QVERIFY(!run({ "rsa", "-in", "rsa_genpkey.pem", "-outform", "PVK", "-pvk-none", "-out",
+                   "rsa.pvk" }).isNull());
+
+    for (const QString t : { "rsa", "dsa" }) {
+        BioPtr bio(BIO_new_file(qPrintable(path(t + "_genpkey.pem")), "rb"));
+        QVERIFY(bio);
+        EVP_PKEY *k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+        QVERIFY(k);
+        (t == "rsa" ? rsaRef : dsaRef) = k;
+    }
+}
+
+void tst_pki_key::cleanupTestCase()
+{
+    EVP_PKEY_free(rsaRef);
+    EVP_PKEY_free(dsaRef);
+}
+
+void tst_pki_key::init()
+{
+    ERR_clear_error();
+    shell = new ScriptedShell;
+    setDatabasePassword(DBPASS);
+}
+
+void tst_pki_key::cleanup()
+{
+    delete shell;
+    shell = nullptr;
+    pki_key::clearDbPassword();
+    pki_key::dbPasswordHash.clear();
+    pki_key::clearOldDbPassword();
+}
+
+pki_key *tst_pki_key::privateItem(const QString &t, const QString &name)
+{
+    auto *k = new pki_key(EVP_PKEY_dup(reference(t)));
+    k->setIntName(name);
+    k->encryptWithEmptyPass();
+    return k;
+}
+
+// ---- reading key files ---------------------------------------------------
+
+void tst_pki_key::loadInterop_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("priv");
+    for (const QString t : { "rsa", "dsa" }) {
+        auto row = [&](const char *what, const QString &file, const QString &pw, bool priv) {
+            QTest::newRow(qPrintable(t + " " + what)) << file << pw << priv;
+        };
+        row("genpkey", t + "_genpkey.pem", "", true);
+        row("traditional PEM", t + "_trad.pem", "", true);
+        row("traditional PEM DES-EDE3", t + "_trad_des3.pem", SECRET, true);
+        row("traditional DER", t + "_trad.der", "", true);
+        row("PKCS#8 PEM", t + "_p8.pem", "", true);
+        row("PKCS#8 DER", t + "_p8.der", "", true);
+        row("PKCS#8 PEM encrypted", t + "_p8enc.pem", SECRET, true);
+        row("PKCS#8 DER encrypted", t + "_p8enc.der", SECRET, true);
+        row("public PEM", t + "_pub.pem", "", false);
+        row("public DER", t + "_pub.der", "", false);
+    }
+    QTest::newRow("rsa PVK") << "rsa.pvk" << "" << true;
+}
+
+void tst_pki_key::loadInterop()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, password);
+    QFETCH(bool, priv);
+    const QString t = file.left(3);
+    if (!password.isEmpty())
+        shell->queuePassword(password);
+
+    pki_key item;
+    item.loadFromFile(path(file));
+    QCOMPARE(item.getTypeString(), t.toUpper());
+    QCOMPARE(item.getIntName(), QFileInfo(file).completeBaseName());
+    QCOMPARE(item.isPrivKey(), priv);
+    QCOMPARE(EVP_PKEY_eq(item.getPublicKey(), reference(t)), 1);
+    // Only an encrypted file asks, and it asks once.
+    QCOMPARE(shell->prompts.size(), password.isEmpty() ? 0 : 1);
+    if (!password.isEmpty())
+        QCOMPARE(shell->prompts.first(), "请输入解密私钥的口令。\n'" + path(file) + "'");
+    if (priv) {
+        QCOMPARE(item.getOwnPass(), int(passEmpty));
+        QCOMPARE(item.columnData(4).toString(), QString("Bogus"));
+        EvpPkeyPtr k = item.decryptKey();
+        QCOMPARE(privateDer(k.get()), privateDer(reference(t)));
+    } else {
+        QCOMPARE(item.columnData(4).toString(), QString("无口令"));
+    }
+}
+
+void tst_pki_key::loadWrongPassword_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("cancel");
+    for (const QString t : { "rsa", "dsa" }) {
+        for (const QString f : { "_trad_des3.pem", "_p8enc.pem", "_p8enc.der" }) {
+            QTest::newRow(qPrintable(t + f + " wrong")) << t + f << false;
+            QTest::newRow(qPrintable(t + f + " cancelled")) << t + f << true;
+        }
+    }
+}
+
+void tst_pki_key::loadWrongPassword()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, cancel);
+    pki_key item;
+    item.loadFromFile(path("dsa_pub.pem"));
+    item.setIntName("before");
+    if (cancel)
+        shell->queueCancel();
+    else
+        shell->queuePassword("not the password");
+
+    QString msg = message([&] { item.loadFromFile(path(file)); });
+    if (cancel)
+        QCOMPARE(msg, QString("口令输入中止 (pki_key)"));
+    else
+        QCOMPARE(msg, "私钥解密失败（口令错误）" + path(file) + " (pki_key)");
+    QCOMPARE(shell->prompts.size(), 1);
+    // Nothing of the item changed.
+    QCOMPARE(item.getIntName(), QString("before"));
+    QCOMPARE(item.getKeyType(), int(EVP_PKEY_DSA));
+    QVERIFY(item.isPubKey());
+    QCOMPARE(EVP_PKEY_eq(item.getPublicKey(), dsaRef), 1);
+    QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+void tst_pki_key::loadRefusesOtherKeyTypes_data()
+{
+    QTest::addColumn<QStringList>("genpkey");
+    QTest::addColumn<QString>("typeName");
+    QTest::newRow("EC") << QStringList{ "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256" }
+                        << "EC";
+    QTest::newRow("Ed25519") << QStringList{ "-algorithm", "ED25519" } << "ED25519";
+    QTest::newRow("RSA-PSS") << QStringList{ "-algorithm", "RSA-PSS", "-pkeyopt",
+                                             "rsa_keygen_bits:1024" } << "RSA-PSS";
+}
+
+void tst_pki_key::loadRefusesOtherKeyTypes()
+{
+    QFETCH(QStringList, genpkey);
+    QFETCH(QString, typeName);
+    const QString file = path(typeName + ".pem");
+    QVERIFY(!run(QStringList{ "genpkey" } + genpkey + QStringList{ "-out", file }).isNull());
+    const QString pubFile = path(typeName + "_pub.der");
+    QVERIFY(!run({ "pkey", "-in", file, "-pubout", "-outform", "DER", "-out", pubFile }).isNull());
+
+    for (const QString &f : { file, pubFile }) {
+        pki_key item("before");
+        QString msg = message([&] { item.loadFromFile(f); });
+        QVERIFY2(msg.contains("不支持的密钥类型") && msg.contains(typeName, Qt::CaseInsensitive),
+                 qPrintable(msg));
+        QVERIFY(!item.hasKeyValues());
+        QCOMPARE(item.getIntName(), QString("before"));
+    }
+}
+
+void tst_pki_key::loadUnreadableFile()
+{
+    // A certificate is no key: the last reader's error comes with the file name.
+    QVERIFY(!run({ "req", "-new", "-x509", "-key", "rsa_genpkey.pem", "-subj", "/CN=x", "-days",
+                   "36500", "-out", "cert.pem" }).isNull());
+    pki_key item;
+    QString msg = message([&] { item.loadFromFile(path("cert.pem")); });
+    QVERIFY2(msg.startsWith(path("cert.pem") + "\n"), qPrintable(msg));
+    QVERIFY(msg.endsWith(" (pki_key)"));
+    QVERIFY(!item.hasKeyValues());
+
+    msg = message([&] { item.loadFromFile(path("missing.pem")); });
+    QCOMPARE(msg, "打开文件出错：'" + path("missing.pem") + "' (pki_key)");
+}
+
+// ---- writing key files ---------------------------------------------------
+
+enum Writer { KeyDer, KeyPem, KeyPemDes3, KeyPvk, Pkcs8Pem, Pkcs8PemEnc, Pkcs8Der, Pkcs8DerEnc,
+              PubPem, PubDer };
+
+void tst_pki_key::exportInterop_data()
+{
+    QTest::addColumn<QString>("t");
+    QTest::addColumn<int>("writer");
+    QTest::addColumn<QString>("inform");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("pemLabel");
+    for (const QString t : { "rsa", "dsa" }) {
+        const QString T = t.toUpper();
+        auto row = [&](const char *what, Writer w, const char *inform, const QString &pw,
+                       const QString &label) {
+            QTest::newRow(qPrintable(t + " " + what)) << t << int(w) << inform << pw << label;
+        };
+        row("DER", KeyDer, "DER", "", "");
+        row("PEM", KeyPem, "PEM", "", "-----BEGIN " + T + " PRIVATE KEY-----");
+        row("PEM DES-EDE3", KeyPemDes3, "PEM", SECRET, "DEK-Info: DES-EDE3-CBC,");
+        row("PKCS#8 PEM", Pkcs8Pem, "PEM", "", "-----BEGIN PRIVATE KEY-----");
+        row("PKCS#8 PEM encrypted", Pkcs8PemEnc, "PEM", SECRET,
+            "-----BEGIN ENCRYPTED PRIVATE KEY-----");
+        row("PKCS#8 DER", Pkcs8Der, "DER", "", "");
+        row("PKCS#8 DER encrypted", Pkcs8DerEnc, "DER", SECRET, "");
+        row("public PEM", PubPem, "PEM", "", "-----BEGIN PUBLIC KEY-----");
+        row("public DER", PubDer, "DER", "", "");
+    }
+    QTest::newRow("rsa PVK") << "rsa" << int(KeyPvk) << "PVK" << "" << "";
+}
+
+void tst_pki_key::exportInterop()
+{
+    QFETCH(QString, t);
+    QFETCH(int, writer);
+    QFETCH(QString, inform);
+    QFETCH(QString, password);
+    QFETCH(QString, pemLabel);
+    std::unique_ptr<pki_key> item(privateItem(t));
+    const QString file = path(QString("out_%1_%2").arg(t).arg(writer));
+    if (!password.isEmpty())
+        shell->queuePassword(password);
+
+    const EVP_CIPHER *des3 = EVP_des_ede3_cbc();
+    switch (Writer(writer)) {
+    case KeyDer: item->writeKey(file, nullptr, nullptr, false); break;
+    case KeyPem: item->writeKey(file, nullptr, ShellBridge::passWrite, true); break;
+    case KeyPemDes3: item->writeKey(file, des3, ShellBridge::passWrite, true); break;
+    case KeyPvk: item->writeKey(file, des3, nullptr, true); break;
+    case Pkcs8Pem: item->writePkcs8(file, nullptr, ShellBridge::passWrite, true); break;
+    case Pkcs8PemEnc: item->writePkcs8(file, des3, ShellBridge::passWrite, true); break;
+    case Pkcs8Der: item->writePkcs8(file, nullptr, ShellBridge::passWrite, false); break;
+    case Pkcs8DerEnc: item->writePkcs8(file, des3, ShellBridge::passWrite, false); break;
+    case PubPem: item->writePublicKey(file, true); break;
+    case PubDer: item->writePublicKey(file, false); break;
+    }
+    QCOMPARE(shell->prompts.size(), password.isEmpty() ? 0 : 1);
+    const bool pub = writer == PubPem || writer == PubDer;
+    if (!pub)
+        QCOMPARE(QFile::permissions(file) & OWNER_GROUP_OTHER,
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!pemLabel.isEmpty())
+        QVERIFY(TestFiles::readAll(file).contains(pemLabel.toLatin1()));
+
+    // The command line reads it back to the same key.
+    const QString check = file + ".pub";
+    QStringList args = { t == "rsa" && !pub ? "rsa" : "pkey", "-inform", inform, "-in", file,
+                         "-pubout", "-out", check };
+    if (pub)
+        args << "-pubin";
+    if (!password.isEmpty())
+        args << "-passin" << "pass:" + password;
+    QVERIFY(!run(args).isNull());
+    QCOMPARE(TestFiles::readAll(check), TestFiles::readAll(path(t + "_pub.pem")));
+    if (t == "rsa" && !pub) {
+        args = QStringList{ "rsa", "-check", "-noout", "-inform", inform, "-in", file };
+        if (!password.isEmpty())
+            args << "-passin" << "pass:" + password;
+        QVERIFY(run(args).contains("RSA key ok"));
+    }
+    if (t == "dsa" && !pub) {
+        args = QStringList{ "pkey", "-check", "-noout", "-inform", inform, "-in", file };
+        if (!password.isEmpty())
+            args << "-passin" << "pass:" + password;
+        QVERIFY(!run(args).isNull());
+    }
+}
+
+void tst_pki_key::exportCancelLeavesFileUntouched_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("pkcs8");
+    QTest::newRow("new password cancelled") << int(passEmpty) << false;
+    QTest::newRow("PKCS#8 password cancelled") << int(passEmpty) << true;
+    QTest::newRow("own password cancelled") << int(passOwn) << false;
+}
+
+void tst_pki_key::exportCancelLeavesFileUntouched()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, pkcs8);
+    std::unique_ptr<pki_key> item(privateItem("rsa"));
+    if (mode == passOwn) {
+        shell->queuePassword("own");
+        item->setPassMode(passOwn);
+    }
+    const QString file = path("existing.pem");
+    QVERIFY(TestFiles::writeAll(file, "keep me"));
+    QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                    QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    shell->queueCancel();
+    QString msg = message([&] {
+        if (pkcs8)
+            item->writePkcs8(file, EVP_des_ede3_cbc(), ShellBridge::passWrite, true);
+        else
+            item->writeKey(file, EVP_des_ede3_cbc(), ShellBridge::passWrite, true);
+    });
+    QCOMPARE(msg, QString("口令输入中止 (pki_key)"));
+    QCOMPARE(TestFiles::readAll(file), QByteArray("keep me"));
+
+    // A file that cannot be written leaves nothing behind either.
+    const QString bad = path("no/such/dir/key.pem");
+    msg = message([&] { item->writePublicKey(bad, true); });
+    QCOMPARE(msg, "打开文件出错：'" + bad + "' (pki_key)");
+    QVERIFY(!QFile::exists(bad));
+}
+
+void tst_pki_key::exportDsaAsPvkRefused()
+{
+    std::unique_ptr<pki_key> item(privateItem("dsa"));
+    const QString file = path("dsa.pvk");
+    QString msg = message([&] { item->writeKey(file, EVP_des_ede3_cbc(), nullptr, true); });
+    QVERIFY(msg.contains("PVK"));
+    QVERIFY(!QFile::exists(file));
+}
+
+void tst_pki_key::writeToDir()
+{
+    QTemporaryDir out;
+    std::unique_ptr<pki_key> priv(privateItem("rsa", "server key/1"));
+    priv->setPassMode(passDatabase);
+    priv->writeToDir(out.path());
+    const QString file = out.filePath("server_key_1.pem");
+    QVERIFY(QFile::exists(file));
+    QCOMPARE(QFile::permissions(file) & OWNER_GROUP_OTHER, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QVERIFY(TestFiles::readAll(file).contains("DEK-Info: DES-EDE3-CBC"));
+    QVERIFY(run({ "rsa", "-check", "-noout", "-in", file, "-passin", "pass:" + DBPASS })
+                .contains("RSA key ok"));
+    QVERIFY(shell->prompts.isEmpty());
+
+    std::unique_ptr<pki_key> pub(new pki_key);
+    pub->loadFromFile(path("dsa_pub.pem"));
+    pub->writeToDir(out.path());
+    QVERIFY(TestFiles::readAll(out.filePath("dsa_pub.pem")).startsWith("-----BEGIN PUBLIC KEY-----"));
+
+    // With its own password the key asks for it before anything is written.
+    shell->queuePassword("own");
+    priv->setPassMode(passOwn);
+    shell->queueCancel();
+    QCOMPARE(message([&] { priv->writeToDir(out.path() + "/x"); }),
+             QString("口令输入中止 (pki_key)"));
+    QCOMPARE(shell->prompts.last(), QString("请输入解密私钥'server key/1'的口令"));
+}
+
+// ---- record bodies -------------------------------------------------------
+
+void tst_pki_key::recordRoundTrip_data()
+{
+    QTest::addColumn<QString>("t");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("priv");
+    for (const QString t : { "rsa", "dsa" }) {
+        QTest::newRow(qPrintable(t + " database")) << t << int(passDatabase) << true;
+        QTest::newRow(qPrintable(t + " own")) << t << int(passOwn) << true;
+        QTest::newRow(qPrintable(t + " empty")) << t << int(passEmpty) << true;
+        QTest::newRow(qPrintable(t + " public")) << t << int(passDatabase) << false;
+    }
+}
+
+void tst_pki_key::recordRoundTrip()
+{
+    QFETCH(QString, t);
+    QFETCH(int, mode);
+    QFETCH(bool, priv);
+    std::unique_ptr<pki_key> item;
+    if (priv) {
+        item.reset(privateItem(t));
+        shell->queuePassword("own");
+        item->setPassMode(mode);
+    } else {
+        item.reset(new pki_key);
+        item->loadFromFile(path(t + "_pub.der"));
+    }
+    const QByteArray body = item->toData();
+    QCOMPARE(body.left(4), QByteArray::fromHex(t == "rsa" ? "00000006" : "00000074"));
+    QCOMPARE(body.mid(4, 4), QByteArray::fromHex("0000000" + QByteArray::number(mode)));
+    QVERIFY(body.endsWith(item->getEncKey()));
+
+    pki_key copy("stored", EVP_PKEY_RSA);
+    loadBody(copy, body);
+    QCOMPARE(copy.toData(), body);
+    QCOMPARE(copy.getKeyType(), item->getKeyType());
+    QCOMPARE(copy.getOwnPass(), mode);
+    QCOMPARE(copy.isPrivKey(), priv);
+    QVERIFY(copy.compare(item.get()));
+    if (priv) {
+        shell->queuePassword("own");
+        EvpPkeyPtr k = copy.decryptKey();
+        QCOMPARE(privateDer(k.get()), privateDer(reference(t)));
+    }
+}
+
+void tst_pki_key::recordPublicPartIsPkcs1()
+{
+    // What the command line calls an RSAPublicKey is what follows the two
+    // integers of a body.
+    QVERIFY(!run({ "rsa", "-in", "rsa_genpkey.pem", "-RSAPublicKey_out", "-outform", "DER", "-out",
+                   "rsa_pkcs1pub.der" }).isNull());
+    const QByteArray pkcs1 = TestFiles::readAll(path("rsa_pkcs1pub.der"));
+    std::unique_ptr<pki_key> item(privateItem("rsa"));
+    const QByteArray body = item->toData();
+    QCOMPARE(toHex(body.mid(8, pkcs1.size())), toHex(pkcs1));
+    QCOMPARE(body.size(), 8 + pkcs1.size() + item->getEncKey().size());
+
+    // And a body made of the command line's bytes loads.
+    QByteArray made = QByteArray::fromHex("0000000600000002") + pkcs1;
+    pki_key pub;
+    loadBody(pub, made);
+    QVERIFY(pub.isPubKey());
+    QCOMPARE(EVP_PKEY_eq(pub.getPublicKey(), rsaRef), 1);
+}
+
+void tst_pki_key::damagedBody_data()
+{
+    std::unique_ptr<pki_key> item(privateItem("rsa"));
+    const QByteArray good = item->toData();
+    const int pubLen = int(good.size() - 8 - item->getEncKey().size());
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("type only") << good.left(4);
+    QTest::newRow("no public key") << good.left(8);
+    QTest::newRow("public key cut") << good.left(8 + pubLen / 2);
+    QTest::newRow("encrypted part cut") << good.left(good.size() - 3);
+    QTest::newRow("encrypted part too short") << good.left(8 + pubLen + 8);
+    QByteArray ec = good;
+    ec.replace(0, 4, QByteArray::fromHex("00000198"));
+    QTest::newRow("EC key type") << ec;
+    QByteArray garbage = good;
+    garbage[8] = '\x04';
+    QTest::newRow("public key garbage") << garbage;
+}
+
+void tst_pki_key::damagedBody()
+{
+    QFETCH(QByteArray, body);
+    pki_key item;
+    item.loadFromFile(path("dsa_pub.der"));
+    const QByteArray before = item.toData();
+    QString msg = message([&] { loadBody(item, body); });
+    QVERIFY2(msg.contains("数据库记录已损坏"), qPrintable(msg));
+    QCOMPARE(item.toData(), before);
+
+    db_header shortHead = headerFor(0);
+    shortHead.len = 50;
+    QVERIFY(!message([&] { item.fromData(reinterpret_cast<const unsigned char *>("x"), &shortHead); })
+                 .isEmpty());
+}
+
+void tst_pki_key::oldBodyVersion1()
+{
+    std::unique_ptr<pki_key> item(privateItem("dsa"));
+    const QByteArray body = item->toData();
+    // The same fields in the old little-endian order behind a version of 1.
+    QByteArray old = QByteArray::fromHex("010000007400000002000000") + body.mid(8);
+    pki_key loaded;
+    loaded.fromOldData(reinterpret_cast<const unsigned char *>(old.constData()), int(old.size()));
+    QCOMPARE(loaded.toData(), body);
+    QCOMPARE(loaded.getOwnPass(), int(passEmpty));
+}
+
+void tst_pki_key::oldEncryptedBody_data()
+{
+    QTest::addColumn<QStringList>("plainArgs");
+    QTest::addColumn<bool>("priv");
+    QTest::newRow("private") << QStringList{ "rsa", "-in", "rsa_genpkey.pem", "-traditional",
+                                             "-outform", "DER" } << true;
+    QTest::newRow("public") << QStringList{ "rsa", "-in", "rsa_genpkey.pem", "-pubout",
+                                            "-outform", "DER" } << false;
+}
+
+// An old key body: 8 salt bytes and the triple-DES encryption, made by the
+// command line, of the key under a password.
+static QByteArray oldBody(const QString &dir, const QStringList &plainArgs,
+                          const QString &pw)
+{
+    QByteArray out;
+    const QByteArray saltHex = "1122334455667788";
+    if (TestFiles::openssl(plainArgs + QStringList{ "-out", "old_plain.der" }, dir) != 0)
+        return QByteArray();
+    TestFiles::openssl({ "enc", "-des-ede3-cbc", "-md", "sha1", "-S", saltHex, "-pass",
+                         "pass:" + pw, "-P" }, dir, &out);
+    QRegularExpressionMatch m = QRegularExpression("key=([0-9A-F]+)").match(QString(out));
+    if (!m.hasMatch())
+        return QByteArray();
+    if (TestFiles::openssl({ "enc", "-des-ede3-cbc", "-K", m.captured(1), "-iv", saltHex, "-in",
+                             "old_plain.der", "-out", "old_cipher.bin" }, dir) != 0)
+        return QByteArray();
+    return QByteArray::fromHex(saltHex) + TestFiles::readAll(dir + "/old_cipher.bin");
+}
+
+void tst_pki_key::oldEncryptedBody()
+{
+    QFETCH(QStringList, plainArgs);
+    QFETCH(bool, priv);
+    const QByteArray body = oldBody(dir.path(), plainArgs, "old pw");
+    QVERIFY(!body.isEmpty());
+    pki_key::setOldDbPassword("old pw");
+    pki_key item("old");
+    item.fromOldData(reinterpret_cast<const unsigned char *>(body.constData()), int(body.size()));
+    QCOMPARE(item.isPrivKey(), priv);
+    QCOMPARE(item.getOwnPass(), int(passDatabase));
+    QCOMPARE(EVP_PKEY_eq(item.getPublicKey(), rsaRef), 1);
+    // Converted under the current database password, without a prompt.
+    QVERIFY(shell->prompts.isEmpty());
+    if (priv) {
+        EvpPkeyPtr k = item.decryptKey();
+        QCOMPARE(privateDer(k.get()), privateDer(rsaRef));
+    }
+}
+
+void tst_pki_key::oldEncryptedBodyWrongPassword()
+{
+    const QByteArray body = oldBody(dir.path(),
+                                    { "rsa", "-in", "rsa_genpkey.pem", "-traditional", "-outform",
+                                      "DER" }, "other pw");
+    QVERIFY(!body.isEmpty());
+    pki_key::setOldDbPassword("old pw");
+    pki_key item("old");
+    QString msg = message([&] {
+        item.fromOldData(reinterpret_cast<const unsigned char *>(body.constData()), int(body.size()));
+    });
+    QVERIFY(!msg.isEmpty());
+    QVERIFY(!item.hasKeyValues());
+    QVERIFY(item.isPubKey());
+}
+
+// ---- private-key encryption ------------------------------------------------
+
+void tst_pki_key::encryptedLayoutDecryptsWithOpenssl_data()
+{
+    QTest::addColumn<QString>("t");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("password");
+    for (const QString t : { "rsa", "dsa" }) {
+        QTest::newRow(qPrintable(t + " database")) << t << int(passDatabase) << DBPASS;
+        QTest::newRow(qPrintable(t + " own")) << t << int(passOwn) << "own one";
+        QTest::newRow(qPrintable(t + " empty")) << t << int(passEmpty) << "";
+    }
+}
+
+void tst_pki_key::encryptedLayoutDecryptsWithOpenssl()
+{
+    QFETCH(QString, t);
+    QFETCH(int, mode);
+    QFETCH(QString, password);
+    std::unique_ptr<pki_key> item(privateItem(t));
+    shell->queuePassword(password);
+    item->setPassMode(mode);
+    const QByteArray enc = item->getEncKey();
+    const QByteArray saltHex = enc.left(8).toHex();
+
+    QByteArray out;
+    TestFiles::openssl({ "enc", "-des-ede3-cbc", "-md", "sha1", "-S", QString(saltHex), "-pass",
+                         "pass:" + password, "-P" }, dir.path(), &out);
+    QRegularExpressionMatch m = QRegularExpression("key=([0-9A-F]+)").match(QString(out));
+    QVERIFY2(m.hasMatch(), out.constData());
+    QVERIFY(TestFiles::writeAll(path("enc.bin"), enc.mid(8)));
+    QVERIFY(!run({ "enc", "-d", "-des-ede3-cbc", "-K", m.captured(1), "-iv", QString(saltHex),
+                   "-in", "enc.bin", "-out", "dec.der" }).isNull());
+    QCOMPARE(toHex(TestFiles::readAll(path("dec.der"))), toHex(privateDer(reference(t))));
+    QCOMPARE(enc.size(), 8 + 8 * (privateDer(reference(t)).size() / 8 + 1));
+}
+
+void tst_pki_key::encryptDecryptEachMode_data()
+{
+    QTest::addColumn<QString>("t");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QStringList>("prompts");
+    for (const QString t : { "rsa", "dsa" }) {
+        QTest::newRow(qPrintable(t + " database")) << t << int(passDatabase) << QStringList();
+        QTest::newRow(qPrintable(t + " own")) << t << int(passOwn)
+            << QStringList{ "请输入加密私钥：'k'的口令", "请输入解密私钥'k'的口令",
+                            "请输入加密私钥：'k'的口令", "请输入解密私钥'k'的口令" };
+        QTest::newRow(qPrintable(t + " empty")) << t << int(passEmpty) << QStringList();
+    }
+}
+
+void tst_pki_key::encryptDecryptEachMode()
+{
+    QFETCH(QString, t);
+    QFETCH(int, mode);
+    QFETCH(QStringList, prompts);
+    for (int i = 0; i < 4; i++)
+        shell->queuePassword("own");
+    QByteArray encrypted[2];
+    for (QByteArray &enc : encrypted) {
+        std::unique_ptr<pki_key> item(privateItem(t, "k"));
+        item->setPassMode(mode);
+        QCOMPARE(item->getOwnPass(), mode);
+        enc = item->getEncKey();
+        EvpPkeyPtr k = item->decryptKey();
+        QCOMPARE(privateDer(k.get()), privateDer(reference(t)));
+        // Between uses the item holds the public values only.
+        QVERIFY(privateDer(item->getPublicKey()).isEmpty());
+    }
+    // Every encryption takes a fresh salt.
+    QVERIFY(encrypted[0] != encrypted[1]);
+    QCOMPARE(shell->prompts, prompts);
+    QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+void tst_pki_key::databasePasswordPrompts()
+{
+    std::unique_ptr<pki_key> item(privateItem("rsa"));
+    item->setPassMode(passDatabase);
+    pki_key::clearDbPassword();
+    // Decryption asks until the right password is given...
+    shell->queuePassword("wrong");
+    shell->queuePassword(DBPASS);
+    EvpPkeyPtr k = item->decryptKey();
+    QCOMPARE(privateDer(k.get()), privateDer(rsaRef));
+    QCOMPARE(shell->prompts, QStringList({ "请输入默认的口令", "请输入默认的口令" }));
+    // ...and so does encryption; the memory of the database password stays empty.
+    shell->prompts.clear();
+    pki_key fresh(k.release());
+    shell->queuePassword("wrong");
+    shell->queuePassword(DBPASS);
+    fresh.encryptKey();
+    QCOMPARE(shell->prompts, QStringList({ "请输入加密数据库的口令", "请输入加密数据库的口令" }));
+    QCOMPARE(pki_key::dbPassword[0], '\0');
+    QVERIFY(fresh.isPrivKey());
+    // Cancelling is reported and changes nothing.
+    const QByteArray before = item->toData();
+    shell->queueCancel();
+    QCOMPARE(message([&] { item->decryptKey(); }), QString("口令输入中止 (pki_key)"));
+    QCOMPARE(item->toData(), before);
+    setDatabasePassword(DBPASS);
+    shell->prompts.clear();
+    item->decryptKey();
+    QVERIFY(shell->prompts.isEmpty());
+}
+
+void tst_pki_key::setPassModeSwitches()
+{
+    std::unique_ptr<pki_key> item(privateItem("dsa", "switch"));
+    item->setPassMode(passDatabase);
+    QCOMPARE(item->getOwnPass(), int(passDatabase));
+    QVERIFY(shell->prompts.isEmpty());
+
+    shell->queuePassword("mine");
+    item->setPassMode(passOwn);
+    QCOMPARE(shell->prompts, QStringList({ "请输入加密私钥：'switch'的口令" }));
+    QCOMPARE(item->columnData(4).toString(), QString("私有"));
+
+    shell->queuePassword("mine");
+    item->setPassMode(passEmpty);
+    QCOMPARE(shell->prompts.last(), QString("请输入解密私钥'switch'的口令"));
+    QCOMPARE(item->getOwnPass(), int(passEmpty));
+    EvpPkeyPtr k = item->decryptKey();
+    QCOMPARE(privateDer(k.get()), privateDer(dsaRef));
+
+    // Same mode, or a public-only key: nothing happens.
+    const QByteArray enc = item->getEncKey();
+    item->setPassMode(passEmpty);
+    QCOMPARE(item->getEncKey(), enc);
+    pki_key pub;
+    pub.loadFromFile(path("dsa_pub.pem"));
+    pub.setPassMode(passOwn);
+    QCOMPARE(pub.getOwnPass(), int(passDatabase));
+}
+
+void tst_pki_key::setPassModeRollsBack_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<QStringList>("answers");
+    QTest::newRow("new own password cancelled") << int(passDatabase) << int(passOwn)
+                                                << QStringList{ QString() };
+    QTest::newRow("own password cancelled") << int(passOwn) << int(passDatabase)
+                                            << QStringList{ QString() };
+    QTest::newRow("own password wrong") << int(passOwn) << int(passEmpty)
+                                        << QStringList{ "not mine" };
+    QTest::newRow("database password cancelled") << int(passEmpty) << int(passDatabase)
+                                                 << QStringList{ QString() };
+}
+
+void tst_pki_key::setPassModeRollsBack()
+{
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(QStringList, answers);
+    std::unique_ptr<pki_key> item(privateItem("rsa"));
+    shell->queuePassword("mine");
+    item->setPassMode(from);
+    if (to == passDatabase)
+        pki_key::clearDbPassword();
+    const QByteArray before = item->toData();
+    shell->answers = answers;
+    QVERIFY(!message([&] { item->setPassMode(to); }).isEmpty());
+    QCOMPARE(item->getOwnPass(), from);
+    QCOMPARE(item->toData(), before);
+    QVERIFY(item->isPrivKey());
+    // Still the same key behind the same password.
+    setDatabasePassword(DBPASS);
+    shell->queuePassword("mine");
+    EvpPkeyPtr k = item->decryptKey();
+    QCOMPARE(privateDer(k.get()), privateDer(rsaRef));
+}
+
+void tst_pki_key::passwordDigest_data()
+{
+    QTest::addColumn<QByteArray>("pass");
+    QTest::newRow("empty") << QByteArray("");
+    QTest::newRow("ascii") << QByteArray("database pw");
+    QTest::newRow("latin-1") << QByteArray("p\xe4ss");
+    QTest::newRow("39 bytes") << QByteArray(39, 'x');
+}
+
+void tst_pki_key::passwordDigest()
+{
+    QFETCH(QByteArray, pass);
+    QVERIFY(TestFiles::writeAll(path("pw.bin"), pass));
+    QByteArray out = run({ "dgst", "-md5", "-r", "pw.bin" });
+    QByteArray hex = out.left(32).toUpper();
+    QString expected;
+    for (int i = 0; i < 32; i += 2)
+        expected += QString::fromLatin1(hex.mid(i, 2)) + (i < 30 ? ":" : "");
+    QCOMPARE(pki_key::passwordDigest(pass.constData()), expected);
+    QCOMPARE(expected.size(), 47);
+}
+
+void tst_pki_key::passwordDigestRawBytes()
+{
+    unsigned char md[32];
+    int len = 8;
+    QString text = pki_key::passwordDigest("", md, &len);
+    QCOMPARE(text, QString("D4:1D:8C:D9:8F:00:B2:04:E9:80:09:98:EC:F8:42:7E"));
+    QCOMPARE(len, 8);
+    QCOMPARE(QByteArray(reinterpret_cast<char *>(md), 8).toHex(), QByteArray("d41d8cd98f00b204"));
+    len = 32;
+    pki_key::passwordDigest("", md, &len);
+    QCOMPARE(len, 16);
+}
+
+void tst_pki_key::passwordBuffers()
+{
+    pki_key::setOldDbPassword(QByteArray(60, 'o').constData());
+    QCOMPARE(qstrlen(pki_key::oldDbPassword), uint(MAX_PASS_LENGTH - 1));
+    pki_key::clearOldDbPassword();
+    pki_key::clearDbPassword();
+    for (int i = 0; i < MAX_PASS_LENGTH; i++) {
+        QCOMPARE(pki_key::oldDbPassword[i], '\0');
+        QCOMPARE(pki_key::dbPassword[i], '\0');
+    }
+    setDatabasePassword(DBPASS);
+    char buf[64];
+    QCOMPARE(pki_key::dbPasswordCallback(buf, sizeof buf, 1, nullptr), int(DBPASS.size()));
+    QCOMPARE(QByteArray(buf, int(DBPASS.size())), DBPASS.toLatin1());
+    QVERIFY(pki_key::dbPasswordValid());
+}
+
+// ---- generation ----------------------------------------------------------
+
+void tst_pki_key::generate_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<int>("maximum");
+    QTest::newRow("RSA 1024") << int(EVP_PKEY_RSA) << 1024 << 100;
+    QTest::newRow("DSA 1024") << int(EVP_PKEY_DSA) << 1024 << 500;
+}
+
+void tst_pki_key::generate()
+{
+    QFETCH(int, type);
+    QFETCH(int, bits);
+    QFETCH(int, maximum);
+    QProgressBar bar;
+    pki_key item("generated", type);
+    item.generate(bits, type, &bar);
+    QCOMPARE(bar.minimum(), 0);
+    QCOMPARE(bar.maximum(), maximum);
+    QVERIFY(bar.value() > 50);
+    QVERIFY(item.isPrivKey());
+    QCOMPARE(item.getOwnPass(), int(passDatabase));
+    QCOMPARE(item.getLengthText(), QString("%1 位").arg(bits));
+    QVERIFY(shell->prompts.isEmpty());
+    EvpPkeyPtr k = item.decryptKey();
+    QCOMPARE(EVP_PKEY_get_base_id(k.get()), type);
+    QCOMPARE(EVP_PKEY_eq(k.get(), item.getPublicKey()), 1);
+}
+
+void tst_pki_key::generateRefusedSize_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("bits");
+    QTest::newRow("RSA 256") << int(EVP_PKEY_RSA) << 256;
+    QTest::newRow("DSA 100") << int(EVP_PKEY_DSA) << 100;
+    QTest::newRow("other type") << int(EVP_PKEY_EC) << 256;
+}
+
+void tst_pki_key::generateRefusedSize()
+{
+    QFETCH(int, type);
+    QFETCH(int, bits);
+    pki_key item("refused", type);
+    QString msg = message([&] { item.generate(bits, type, nullptr); });
+    QVERIFY2(msg.startsWith(QString("不能生成 %1 位的").arg(bits)), qPrintable(msg));
+    QVERIFY(!item.hasKeyValues());
+    QVERIFY(item.isPubKey());
+    QVERIFY(message([&] { item.toData(); }).contains("密钥是空的"));
+}
+
+// ---- comparison and display ----------------------------------------------
+
+static EVP_PKEY *rsaPublic(EVP_PKEY *from, unsigned long e)
+{
+    BIGNUM *n = nullptr;
+    EVP_PKEY_get_bn_param(from, OSSL_PKEY_PARAM_RSA_N, &n);
+    BignumPtr nHolder(n), eBn(BN_new());
+    BN_set_word(eBn.get(), e);
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, eBn.get());
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY *out = nullptr;
+    EVP_PKEY_fromdata_init(ctx.get());
+    EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_PUBLIC_KEY, params);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return out;
+}
+
+void tst_pki_key::compare()
+{
+    std::unique_ptr<pki_key> rsa(privateItem("rsa")), dsa(privateItem("dsa"));
+    pki_key rsaPub, dsaPub, empty;
+    rsaPub.loadFromFile(path("rsa_pub.pem"));
+    dsaPub.loadFromFile(path("dsa_pub.der"));
+    QVERIFY(rsa->compare(&rsaPub));
+    QVERIFY(rsaPub.compare(rsa.get()));
+    QVERIFY(dsa->compare(&dsaPub));
+    QVERIFY(!rsa->compare(dsa.get()));
+    QVERIFY(!dsa->compare(rsa.get()));
+    QVERIFY(!rsa->compare(&empty));
+    QVERIFY(!empty.compare(rsa.get()));
+    QVERIFY(!rsa->compare(nullptr));
+    pki_base notAKey;
+    QVERIFY(!rsa->compare(&notAKey));
+
+    // Same modulus, other exponent: another key.
+    pki_key e3(rsaPublic(rsaRef, 3)), e65537(rsaPublic(rsaRef, 65537));
+    QVERIFY(!e3.compare(&rsaPub));
+    QVERIFY(e65537.compare(&rsaPub));
+    QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+void tst_pki_key::copyConstructor()
+{
+    std::unique_ptr<pki_key> item(privateItem("dsa", "orig"));
+    item->incUseCount();
+    item->incUseCount();
+    pki_key copy(item.get());
+    QCOMPARE(copy.getIntName(), QString("orig"));
+    QCOMPARE(copy.getUseCount(), 2);
+    QCOMPARE(copy.toData(), item->toData());
+    item.reset();
+    EvpPkeyPtr k = copy.decryptKey();
+    QCOMPARE(privateDer(k.get()), privateDer(dsaRef));
+}
+
+void tst_pki_key::textForms()
+{
+    std::unique_ptr<pki_key> rsa(privateItem("rsa")), dsa(privateItem("dsa"));
+    QCOMPARE(rsa->getPubExponent(), QString("01:00:01:"));
+    const QString modulus = rsa->getModulus();
+    QCOMPARE(modulus.count('\n'), 8);
+    QVERIFY(modulus.endsWith('\n'));
+    const QStringList lines = modulus.split('\n', Qt::SkipEmptyParts);
+    for (const QString &l : lines)
+        QCOMPARE(l.size(), 16 * 3 - 1);
+    QCOMPARE(rsa->getSubprime(), QString("??no dsa??"));
+    QCOMPARE(dsa->getModulus(), QString("??no rsa??"));
+    BIGNUM *q = nullptr;
+    QVERIFY(EVP_PKEY_get_bn_param(dsaRef, OSSL_PKEY_PARAM_FFC_Q, &q));
+    BignumPtr qHolder(q);
+    QCOMPARE(dsa->getSubprime().count(':') + dsa->getSubprime().count('\n'), BN_num_bytes(q));
+    QVERIFY(!dsa->getDsaPubKey().isEmpty());
+    QCOMPARE(rsa->getLengthText(), QString("1024 位"));
+    QCOMPARE(dsa->getLengthText(), QString("1024 位"));
+    QCOMPARE(pki_key::bignumToHex(nullptr), QString("--"));
+    pki_key empty;
+    QCOMPARE(empty.getLengthText(), QString("???"));
+    QCOMPARE(rsa->getDefaultDigest(), EVP_sha1());
+    QCOMPARE(dsa->getDefaultDigest(), EVP_sha1());
+    QCOMPARE(dsa->getIntNameWithType(), QString("key (DSA)"));
+}
+
+void tst_pki_key::removeTypeFromIntName_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("RSA suffix") << "server (RSA)" << "server";
+    QTest::newRow("DSA suffix") << "服务器 (DSA)" << "服务器";
+    QTest::newRow("no parenthesis") << "server" << "server";
+    QTest::newRow("short") << "(a)" << "";
+}
+
+void tst_pki_key::removeTypeFromIntName()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, name);
+    QCOMPARE(pki_key::removeTypeFromIntName(text), name);
+}
+
+void tst_pki_key::columns()
+{
+    std::unique_ptr<pki_key> item(privateItem("rsa", "col"));
+    item->incUseCount();
+    QCOMPARE(item->getColumnCount(), 5);
+    QCOMPARE(item->getType(), int(KEY_RECORD));
+    QCOMPARE(item->getVersion(), 1);
+    QCOMPARE(item->getClassName(), QString("pki_key"));
+    QCOMPARE(item->columnData(0).toString(), QString("col"));
+    QCOMPARE(item->columnData(1).toString(), QString("RSA"));
+    QCOMPARE(item->columnData(2).toString(), QString("1024 位"));
+    QCOMPARE(item->columnData(3), QVariant(1));
+    QCOMPARE(item->columnData(4).toString(), QString("Bogus"));
+    QVERIFY(!item->columnData(5).isValid());
+    item->setPassMode(passDatabase);
+    QCOMPARE(item->columnData(4).toString(), QString("公共"));
+
+    // A stored mode of 3 is labelled apart but encrypts like the database mode.
+    QByteArray body = item->toData();
+    body[7] = 3;
+    pki_key odd;
+    loadBody(odd, body);
+    QCOMPARE(odd.columnData(4).toString(), QString("Holla die Waldfee"));
+    EvpPkeyPtr k = odd.decryptKey();
+    QVERIFY(shell->prompts.isEmpty());
+
+    QVERIFY(!item->getIcon().isValid());
+    QPixmap full(4, 4), half(2, 2);
+    pki_key::icons[0] = &full;
+    pki_key::icons[1] = &half;
+    QCOMPARE(item->getIcon().value<QPixmap>().size(), QSize(4, 4));
+    pki_key pub;
+    pub.loadFromFile(path("rsa_pub.pem"));
+    QCOMPARE(pub.getIcon().value<QPixmap>().size(), QSize(2, 2));
+    pki_key::icons[0] = pki_key::icons[1] = nullptr;
+}
+
+QTEST_MAIN(tst_pki_key)
+#include "tst_pki_key.moc"

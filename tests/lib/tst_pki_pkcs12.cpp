@@ -1,0 +1,357 @@
+#include <QtTest>
+
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include <openssl/err.h>
+
+#include "ScriptedShell.h"
+#include "ShellBridge.h"
+#include "TestFiles.h"
+#include "opensslInit.h"
+#include "pki_key.h"
+#include "pki_pkcs12.h"
+#include "pki_x509.h"
+
+namespace {
+
+QString errorOf(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const errorEx &e) {
+        return e.getString();
+    }
+    return QStringLiteral("no error");
+}
+
+const QString longPass29 = "abcdefghijklmnopqrstuvwxyz012";
+
+} // namespace
+
+class tst_pki_pkcs12 : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init() { ERR_clear_error(); }
+
+    // Reading what the openssl command line writes.
+    void opensslFilesLoad_data();
+    void opensslFilesLoad();
+    void keyOnlyFile();
+    void failuresToldApart_data();
+    void failuresToldApart();
+    void cancelledPromptIsSilent();
+    void overlongPasswordRefused();
+
+    // Writing.
+    void ourFilesOpenWithOpenssl_data();
+    void ourFilesOpenWithOpenssl();
+    void cancelledExportLeavesFileAlone();
+    void exportWithoutKeyFails();
+
+private:
+    QString path(const QString &name) const { return dir.filePath(name); }
+    QByteArray openssl(const QStringList &args);
+
+    QTemporaryDir dir;
+    std::unique_ptr<pki_key> leafKey;
+    std::unique_ptr<pki_x509> root, inter, leaf;
+};
+
+QByteArray tst_pki_pkcs12::openssl(const QStringList &args)
+{
+    QByteArray out;
+    const int rc = TestFiles::openssl(args, dir.path(), &out);
+    if (rc != 0) {
+        qWarning("openssl %s failed: %s", qPrintable(args.join(' ')), out.constData());
+        return QByteArray();
+    }
+    return out.isEmpty() ? QByteArray("ok") : out;
+}
+
+void tst_pki_pkcs12::initTestCase()
+{
+    QVERIFY(opensslInit());
+    QVERIFY(dir.isValid());
+    QVERIFY(TestFiles::writeAll(path("ca.ext"), "basicConstraints=critical,CA:TRUE\n"));
+    QVERIFY(!openssl({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "root.key",
+                       "-out", "root.pem", "-days", "36500", "-subj", "/CN=P12 Root" })
+                 .isNull());
+    QVERIFY(!openssl({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "inter.key",
+                       "-out", "inter.csr", "-subj", "/CN=P12 Intermediate" })
+                 .isNull());
+    QVERIFY(!openssl({ "x509", "-req", "-in", "inter.csr", "-CA", "root.pem", "-CAkey", "root.key",
+                       "-set_serial", "2", "-days", "36500", "-extfile", "ca.ext", "-out",
+                       "inter.pem" })
+                 .isNull());
+    QVERIFY(!openssl({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "leaf.key",
+                       "-out", "leaf.csr", "-utf8", "-subj", "/CN=Zoë 服务器/O=Org" })
+                 .isNull());
+    QVERIFY(!openssl({ "x509", "-req", "-in", "leaf.csr", "-CA", "inter.pem", "-CAkey",
+                       "inter.key", "-set_serial", "3", "-days", "36500", "-out", "leaf.pem" })
+                 .isNull());
+    QVERIFY(TestFiles::writeAll(path("chain.pem"), TestFiles::readAll(path("inter.pem")) +
+                                                       TestFiles::readAll(path("root.pem"))));
+
+    struct Export { const char *file; QStringList args; };
+    const QList<Export> exports = {
+        { "default.p12", { "-name", "Web Server", "-passout", "pass:secret" } },
+        { "legacy.p12", { "-legacy", "-name", "Web Server", "-passout", "pass:secret" } },
+        { "chain.p12", { "-name", "Web Server", "-certfile", "chain.pem", "-passout",
+                         "pass:secret" } },
+        { "legacychain.p12", { "-legacy", "-name", "Web Server", "-certfile", "chain.pem",
+                               "-passout", "pass:secret" } },
+        { "empty.p12", { "-name", "Web Server", "-passout", "pass:" } },
+        { "emptylegacy.p12", { "-legacy", "-certfile", "chain.pem", "-passout", "pass:" } },
+        { "utf8.p12", { "-name", "证书 Zoë", "-passout", "pass:secret" } },
+        { "long.p12", { "-name", "x", "-passout", "pass:" + longPass29 } },
+    };
+    for (const Export &e : exports) {
+        QStringList args = { "pkcs12", "-export", "-in", "leaf.pem", "-inkey", "leaf.key", "-out",
+                             e.file };
+        QVERIFY(!openssl(args + e.args).isNull());
+    }
+    QVERIFY(!openssl({ "pkcs12", "-export", "-nocerts", "-inkey", "leaf.key", "-passout",
+                       "pass:secret", "-out", "keyonly.p12" })
+                 .isNull());
+
+    // A MAC whose digest (here sha256, its OID's last arc changed) the
+    // library does not know.
+    QByteArray patched = TestFiles::readAll(path("default.p12"));
+    const QByteArray sha256Oid = QByteArray::fromHex("0609608648016503040201");
+    const int at = int(patched.lastIndexOf(sha256Oid));
+    QVERIFY(at > 0);
+    patched[at + sha256Oid.size() - 1] = char(0x7f);
+    QVERIFY(TestFiles::writeAll(path("unknownmac.p12"), patched));
+    const QByteArray good = TestFiles::readAll(path("default.p12"));
+    QVERIFY(TestFiles::writeAll(path("cut.p12"), good.left(good.size() - 20)));
+
+    leafKey = std::make_unique<pki_key>();
+    leafKey->loadFromFile(path("leaf.key"));
+    for (auto *c : { &root, &inter, &leaf }) {
+        *c = std::make_unique<pki_x509>();
+    }
+    root->loadFromFile(path("root.pem"));
+    inter->loadFromFile(path("inter.pem"));
+    leaf->loadFromFile(path("leaf.pem"));
+    QVERIFY(inter->verifySigner(root.get()));
+    QVERIFY(leaf->verifySigner(inter.get()));
+}
+
+void tst_pki_pkcs12::opensslFilesLoad_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("password");     // empty: no prompt may appear
+    QTest::addColumn<QString>("certName");
+    QTest::addColumn<QStringList>("caNames");
+    const QStringList none;
+    const QStringList two = { "Web Server_ca_0", "Web Server_ca_1" };
+    QTest::newRow("default algorithms") << "default.p12" << "secret" << "Web Server" << none;
+    QTest::newRow("legacy RC2-40") << "legacy.p12" << "secret" << "Web Server" << none;
+    QTest::newRow("with CA certificates") << "chain.p12" << "secret" << "Web Server" << two;
+    QTest::newRow("legacy with CA certificates") << "legacychain.p12" << "secret" << "Web Server"
+                                                 << two;
+    QTest::newRow("empty password") << "empty.p12" << "" << "Web Server" << none;
+    // Without a friendly name the subject names them all.
+    QTest::newRow("no friendly name, empty password, legacy")
+        << "emptylegacy.p12" << "" << "Zoë 服务器"
+        << QStringList({ "Zoë 服务器_ca_0", "Zoë 服务器_ca_1" });
+    QTest::newRow("UTF-8 friendly name") << "utf8.p12" << "secret" << "证书 Zoë" << none;
+    QTest::newRow("29-character password") << "long.p12" << longPass29 << "x" << none;
+}
+
+void tst_pki_pkcs12::opensslFilesLoad()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, password);
+    QFETCH(QString, certName);
+    QFETCH(QStringList, caNames);
+    ScriptedShell shell;
+    if (!password.isEmpty())
+        shell.queuePassword(password);
+    pki_pkcs12 p12(path(file), ShellBridge::passRead);
+    QCOMPARE(shell.prompts.size(), password.isEmpty() ? 0 : 1);
+    if (!password.isEmpty())
+        QVERIFY(shell.prompts.first().endsWith("'" + path(file) + "'"));
+    QCOMPARE(p12.getClassName(), QString("pki_pkcs12"));
+    QCOMPARE(p12.getAlias(), certName);
+
+    std::unique_ptr<pki_x509> cert(p12.getCert());
+    std::unique_ptr<pki_key> key(p12.getKey());
+    QVERIFY(cert && key);
+    QCOMPARE(cert->getIntName(), certName);
+    QVERIFY(cert->compare(leaf.get()));
+    QCOMPARE(key->getIntName(), certName + "_key");
+    QCOMPARE(key->getOwnPass(), int(passEmpty));
+    QVERIFY(key->isPrivKey());
+    QVERIFY(key->compare(leafKey.get()));
+
+    QCOMPARE(p12.numCa(), int(caNames.size()));
+    QStringList names;
+    for (int i = 0; i < p12.numCa(); i++) {
+        std::unique_ptr<pki_x509> ca(p12.getCaCert(i));
+        names << ca->getIntName();
+    }
+    QCOMPARE(names, caNames);
+    QCOMPARE(p12.getCaCert(p12.numCa()), nullptr);
+    QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+void tst_pki_pkcs12::keyOnlyFile()
+{
+    ScriptedShell shell;
+    shell.queuePassword("secret");
+    pki_pkcs12 p12(path("keyonly.p12"), ShellBridge::passRead);
+    QCOMPARE(p12.getCert(), nullptr);
+    std::unique_ptr<pki_key> key(p12.getKey());
+    QVERIFY(key);
+    QCOMPARE(key->getIntName(), QString("_key"));
+    QCOMPARE(p12.numCa(), 0);
+}
+
+void tst_pki_pkcs12::failuresToldApart_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("start");
+    QTest::newRow("wrong password") << "default.p12" << "wrong" << "口令错误 (pki_pkcs12)";
+    QTest::newRow("wrong password, legacy") << "legacy.p12" << "Secret" << "口令错误 (pki_pkcs12)";
+    QTest::newRow("cut file") << "cut.p12" << "secret" << "PKCS#12文件已损坏：'%1'\n";
+    QTest::newRow("certificate, not PKCS#12") << "leaf.pem" << "secret"
+                                              << "PKCS#12文件已损坏：'%1'\n";
+    QTest::newRow("unknown MAC digest") << "unknownmac.p12" << "secret"
+                                        << "PKCS#12文件使用了不支持的算法：'%1'\n";
+    QTest::newRow("missing file") << "missing.p12" << "secret"
+                                  << "打开文件出错：'%1' (pki_pkcs12)";
+}
+
+void tst_pki_pkcs12::failuresToldApart()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, password);
+    QFETCH(QString, start);
+    ScriptedShell shell;
+    shell.queuePassword(password);
+    const int before = pki_base::getCounter();
+    const QString err = errorOf([&] { pki_pkcs12 p12(path(file), ShellBridge::passRead); });
+    QVERIFY2(err.startsWith(start.contains("%1") ? start.arg(path(file)) : start),
+             qPrintable(err));
+    QVERIFY(err.endsWith("(pki_pkcs12)"));
+    QCOMPARE(pki_base::getCounter(), before);
+    QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+void tst_pki_pkcs12::cancelledPromptIsSilent()
+{
+    ScriptedShell shell;
+    shell.queueCancel();
+    const int before = pki_base::getCounter();
+    QCOMPARE(errorOf([&] { pki_pkcs12 p12(path("chain.p12"), ShellBridge::passRead); }),
+             QString());
+    QCOMPARE(shell.prompts.size(), 1);
+    QCOMPARE(pki_base::getCounter(), before);
+}
+
+void tst_pki_pkcs12::overlongPasswordRefused()
+{
+    // 30 characters do not fit the 30-byte buffer with their terminator;
+    // cutting them to 29 would open a file whose password is the cut one.
+    ScriptedShell shell;
+    shell.queuePassword(longPass29 + "3");
+    const QString err = errorOf([&] { pki_pkcs12 p12(path("long.p12"), ShellBridge::passRead); });
+    QCOMPARE(err, QString("口令太长：最多只能有29个字符。 (pki_pkcs12)"));
+}
+
+void tst_pki_pkcs12::ourFilesOpenWithOpenssl_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("withChain");
+    QTest::newRow("plain") << "Web Server" << "secret" << false;
+    QTest::newRow("chain") << "Web Server" << "secret" << true;
+    QTest::newRow("empty password") << "leer" << "" << true;
+    QTest::newRow("UTF-8 name") << "证书 Zoë" << "secret" << false;
+    QTest::newRow("29-character password") << "x" << longPass29 << false;
+}
+
+void tst_pki_pkcs12::ourFilesOpenWithOpenssl()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, password);
+    QFETCH(bool, withChain);
+    ScriptedShell shell;
+    shell.queuePassword(password);
+    pki_pkcs12 out(name, leaf.get(), leafKey.get(), ShellBridge::passWrite);
+    if (withChain) {
+        out.addCaCert(inter.get());
+        out.addCaCert(root.get());
+        out.addCaCert(nullptr);
+    }
+    QCOMPARE(out.numCa(), withChain ? 2 : 0);
+    const QString file = path("ours.p12");
+    QFile::remove(file);
+    out.writePkcs12(file);
+    QCOMPARE(shell.prompts, QStringList({ "请输入加密PKCS#12文件的口令" }));
+    QCOMPARE(QFileInfo(file).permissions() & 0x7077,
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    QVERIFY(!openssl({ "pkcs12", "-info", "-noout", "-in", "ours.p12", "-passin",
+                       "pass:" + password })
+                 .isNull());
+    const QByteArray certs = openssl({ "pkcs12", "-in", "ours.p12", "-nokeys", "-passin",
+                                       "pass:" + password });
+    QVERIFY2(certs.contains(("friendlyName: " + name).toUtf8()), certs.constData());
+    QCOMPARE(int(certs.count("BEGIN CERTIFICATE")), withChain ? 3 : 1);
+
+    shell.queuePassword(password);
+    pki_pkcs12 back(file, ShellBridge::passRead);
+    QCOMPARE(back.getAlias(), name);
+    QCOMPARE(back.numCa(), withChain ? 2 : 0);
+    std::unique_ptr<pki_key> key(back.getKey());
+    QVERIFY(key->compare(leafKey.get()));
+    if (withChain) {
+        std::unique_ptr<pki_x509> first(back.getCaCert(0));
+        QVERIFY(first->compare(inter.get()) || first->compare(root.get()));
+    }
+}
+
+void tst_pki_pkcs12::cancelledExportLeavesFileAlone()
+{
+    const QString file = path("existing.p12");
+    QVERIFY(TestFiles::writeAll(file, "old contents"));
+    ScriptedShell shell;
+    shell.queueCancel();
+    pki_pkcs12 out("Web Server", leaf.get(), leafKey.get(), ShellBridge::passWrite);
+    QCOMPARE(errorOf([&] { out.writePkcs12(file); }), QString());
+    QCOMPARE(TestFiles::readAll(file), QByteArray("old contents"));
+
+    shell.queuePassword(longPass29 + "3");
+    QCOMPARE(errorOf([&] { out.writePkcs12(file); }),
+             QString("口令太长：最多只能有29个字符。 (pki_pkcs12)"));
+    QCOMPARE(TestFiles::readAll(file), QByteArray("old contents"));
+    QVERIFY(!QFile::exists(path("new.p12")));
+    shell.queueCancel();
+    QCOMPARE(errorOf([&] { out.writePkcs12(path("new.p12")); }), QString());
+    QVERIFY(!QFile::exists(path("new.p12")));
+}
+
+void tst_pki_pkcs12::exportWithoutKeyFails()
+{
+    ScriptedShell shell;
+    shell.queuePassword("secret");
+    pki_pkcs12 noKey("Web Server", leaf.get(), nullptr, ShellBridge::passWrite);
+    QCOMPARE(errorOf([&] { noKey.writePkcs12(path("nokey.p12")); }),
+             QString("无私钥或无公钥且无pkcs12 (pki_pkcs12)"));
+    pki_pkcs12 noCert("Web Server", nullptr, leafKey.get(), ShellBridge::passWrite);
+    QCOMPARE(errorOf([&] { noCert.writePkcs12(path("nokey.p12")); }),
+             QString("无私钥或无公钥且无pkcs12 (pki_pkcs12)"));
+    QCOMPARE(shell.prompts, QStringList());
+    QVERIFY(!QFile::exists(path("nokey.p12")));
+}
+
+QTEST_MAIN(tst_pki_pkcs12)
+#include "tst_pki_pkcs12.moc"

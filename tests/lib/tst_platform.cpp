@@ -1,0 +1,164 @@
+#include <QtTest>
+
+#include "MessageBox.h"
+#include "TestFiles.h"
+#include "loadPixmap.h"
+#include "platform.h"
+
+class tst_platform : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void findInstallDir_data();
+    void findInstallDir();
+    void emptyResultIsNotKept();
+    void foundDirectoryIsKept();
+    void documentsDir_data();
+    void documentsDir();
+    void loadPixmap_data();
+    void loadPixmap();
+
+private:
+    QTemporaryDir tmp;
+    QStringList warnings;
+    QByteArray savedInstallDir, savedHome, savedConfigHome;
+    QString besideExecutable;
+};
+
+void tst_platform::initTestCase()
+{
+    QVERIFY(tmp.isValid());
+    savedInstallDir = qgetenv("ROZI_INSTALL_DIR");
+    savedHome = qgetenv("HOME");
+    savedConfigHome = qgetenv("XDG_CONFIG_HOME");
+    besideExecutable = programDir() + "/oids.txt";
+    QVERIFY(!QFileInfo::exists(besideExecutable));
+    MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
+        warnings << text;
+        return 0;
+    });
+}
+
+void tst_platform::init()
+{
+    warnings.clear();
+}
+
+void tst_platform::cleanup()
+{
+    QFile::remove(besideExecutable);
+    qputenv("ROZI_INSTALL_DIR", savedInstallDir);
+    qputenv("HOME", savedHome);
+    qputenv("XDG_CONFIG_HOME", savedConfigHome);
+}
+
+void tst_platform::cleanupTestCase()
+{
+    MessageBox::setAnswerer(nullptr);
+}
+
+void tst_platform::findInstallDir_data()
+{
+    QTest::addColumn<QString>("env");       // "<unset>" unsets it; %T is the temporary directory
+    QTest::addColumn<bool>("oidsBesideExe");
+    QTest::addColumn<QString>("expected");  // %E: the executable's directory, %D: the data directory
+    QTest::addColumn<bool>("warned");
+
+    const QString dataDir = QString::fromLocal8Bit(ROZI_DATA_DIR);
+    const bool dataDirExists = QFileInfo(dataDir).isDir();
+    QTest::newRow("environment") << "%T" << true << "%T" << false;
+    QTest::newRow("environment with trailing slash") << "%T/" << false << "%T" << false;
+    QTest::newRow("environment naming a missing directory") << "%T/missing" << false << "" << true;
+    QTest::newRow("build tree") << "<unset>" << true << "%E" << false;
+    QTest::newRow("empty environment counts as unset") << "" << true << "%E" << false;
+    QTest::newRow("data directory") << "<unset>" << false << (dataDirExists ? "%D" : "") << !dataDirExists;
+}
+
+void tst_platform::findInstallDir()
+{
+    QFETCH(QString, env);
+    QFETCH(bool, oidsBesideExe);
+    QFETCH(QString, expected);
+    QFETCH(bool, warned);
+
+    if (env == "<unset>")
+        qunsetenv("ROZI_INSTALL_DIR");
+    else
+        qputenv("ROZI_INSTALL_DIR", QString(env).replace("%T", tmp.path()).toLocal8Bit());
+    if (oidsBesideExe)
+        QVERIFY(TestFiles::writeAll(besideExecutable, "# test\n"));
+    expected.replace("%T", tmp.path())
+        .replace("%E", programDir())
+        .replace("%D", QString::fromLocal8Bit(ROZI_DATA_DIR));
+
+    QCOMPARE(::findInstallDir(), expected);
+    QCOMPARE(warnings.size(), warned ? 1 : 0);
+    if (warned)
+        QVERIFY(warnings.first().contains(QString::fromUtf8("找不到安装目录")));
+}
+
+// Runs before anything in this process has kept a directory.
+void tst_platform::emptyResultIsNotKept()
+{
+    qputenv("ROZI_INSTALL_DIR", tmp.filePath("missing").toLocal8Bit());
+    QCOMPARE(installDir(), QString());
+    qputenv("ROZI_INSTALL_DIR", tmp.path().toLocal8Bit());
+    QCOMPARE(installDir(), tmp.path());
+}
+
+void tst_platform::foundDirectoryIsKept()
+{
+    qputenv("ROZI_INSTALL_DIR", tmp.path().toLocal8Bit());
+    QCOMPARE(installDir(), tmp.path());
+    qputenv("ROZI_INSTALL_DIR", "/");
+    QCOMPARE(installDir(), tmp.path());
+}
+
+void tst_platform::documentsDir_data()
+{
+    QTest::addColumn<QByteArray>("userDirs"); // content of user-dirs.dirs; empty: none
+    QTest::addColumn<QString>("expected");    // relative to HOME
+    QTest::newRow("default") << QByteArray() << "/Documents";
+    QTest::newRow("user's choice") << QByteArray("XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n") << "/Dokumente";
+}
+
+void tst_platform::documentsDir()
+{
+    QFETCH(QByteArray, userDirs);
+    QFETCH(QString, expected);
+    QString home = tmp.filePath(QTest::currentDataTag()).replace(' ', '_').replace('\'', '_');
+    QVERIFY(QDir().mkpath(home + "/config"));
+    qputenv("HOME", home.toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (home + "/config").toLocal8Bit());
+    if (!userDirs.isEmpty()) {
+        QVERIFY(TestFiles::writeAll(home + "/config/user-dirs.dirs", userDirs));
+        QVERIFY(QDir().mkpath(home + expected));
+    }
+    QCOMPARE(::documentsDir(), home + expected);
+}
+
+void tst_platform::loadPixmap_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("null");
+    QTest::newRow("in the resources") << QByteArray("/qt-project.org/qmessagebox/images/qtlogo-64.png") << false;
+    QTest::newRow("missing") << QByteArray("no-such-picture.png") << true;
+}
+
+void tst_platform::loadPixmap()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, null);
+    std::unique_ptr<QPixmap> pixmap(::loadPixmap(name.constData()));
+    QVERIFY(pixmap);
+    QCOMPARE(pixmap->isNull(), null);
+}
+
+QTEST_MAIN(tst_platform)
+#include "tst_platform.moc"
