@@ -17,7 +17,7 @@ void MessageBox::setAnswerer(Answerer a)
 }
 
 int MessageBox::ask(QWidget *parent, QMessageBox::Icon icon, const QString &text,
-                    const QStringList &buttons, const QString &title)
+                    const QStringList &buttons, const QString &title, int escapeIndex)
 {
     QStringList texts = buttons.isEmpty() ? QStringList(okText) : buttons;
     if (answerer)
@@ -25,18 +25,18 @@ int MessageBox::ask(QWidget *parent, QMessageBox::Icon icon, const QString &text
 
     QMessageBox box(icon, title.isEmpty() ? programTitle : title, text, QMessageBox::NoButton, parent);
     QList<QAbstractButton *> added;
+    int escape = escapeIndex >= 0 && escapeIndex < texts.size() ? escapeIndex : int(texts.size()) - 1;
     for (int i = 0; i < texts.size(); i++) {
-        // The last button is the escape button, the first the default.
-        QMessageBox::ButtonRole role = i == 0 ? QMessageBox::AcceptRole
-                                    : i == texts.size() - 1 ? QMessageBox::RejectRole
-                                                            : QMessageBox::ActionRole;
+        QMessageBox::ButtonRole role = i == escape ? QMessageBox::RejectRole
+                                    : i == 0       ? QMessageBox::AcceptRole
+                                                   : QMessageBox::ActionRole;
         added << box.addButton(texts.at(i), role);
     }
     box.setDefaultButton(qobject_cast<QPushButton *>(added.first()));
-    box.setEscapeButton(added.last());
+    box.setEscapeButton(added.at(escape));
     box.exec();
     int idx = int(added.indexOf(box.clickedButton()));
-    return idx < 0 ? int(texts.size()) - 1 : idx;
+    return idx < 0 ? escape : idx;
 }
 
 void MessageBox::information(QWidget *parent, const QString &text)

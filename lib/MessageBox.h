@@ -18,9 +18,11 @@ public:
     static const QString cancelText;  // "取消(&C)"
 
     // Shows a modal box with the given buttons (first = default) and
-    // returns the index of the one pressed; Esc or closing picks the last.
+    // returns the index of the one pressed; Esc or closing picks the button
+    // at escapeIndex (the last one when negative).
     static int ask(QWidget *parent, QMessageBox::Icon icon, const QString &text,
-                   const QStringList &buttons, const QString &title = QString());
+                   const QStringList &buttons, const QString &title = QString(),
+                   int escapeIndex = -1);
     static void information(QWidget *parent, const QString &text);
     static void warning(QWidget *parent, const QString &text);
 

@@ -40,7 +40,9 @@ static bool isDottedIdentifier(const QByteArray &oid)
 
 void loadOidFile()
 {
-    loadOidFile(installDir() + "/oids.txt");
+    QString dir = installDir();
+    if (!dir.isEmpty())
+        loadOidFile(dir + "/oids.txt");
 }
 
 void loadOidFile(const QString &path)

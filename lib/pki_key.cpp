@@ -458,8 +458,13 @@ void pki_key::loadFromFile(const QString &fname)
     if (!file.open(QIODevice::ReadOnly))
         fileOpenError(fname);
     clearOpensslErrors();
-    const QByteArray data = file.read(MAX_KEY_FILE);
+    QByteArray data = file.read(MAX_KEY_FILE);
     file.close();
+    // The file may hold a plain private key: no copy of it stays behind.
+    struct Wipe {
+        QByteArray &bytes;
+        ~Wipe() { OPENSSL_cleanse(bytes.data(), size_t(bytes.size())); }
+    } wipe{ data };
 
     pass_info info(MessageBox::programTitle, "请输入解密私钥的口令。\n'" + fname + "'");
     PromptTracker prompt{ ShellBridge::passRead, &info };
@@ -538,7 +543,7 @@ void pki_key::saveFile(const QString &fname, const char *data, long len, bool se
     // Written aside and renamed over the target at the end, so a failure
     // leaves an existing file as it was.
     QSaveFile file(fname);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         fileOpenError(fname);
     if (secret && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         throwError("写文件出错：'" + fname + "'");
@@ -553,6 +558,10 @@ void pki_key::writePrivate(const QString &fname, const EVP_CIPHER *enc, pem_pass
     const bool pvk = !pkcs8 && pem && enc && !cb;
     if (pvk && keyType != EVP_PKEY_RSA)
         throwError("PVK 格式只能保存 RSA 私钥");
+    // The plain DER form has no encryption: writing it unencrypted when a
+    // cipher was asked for would leave the key open without a word.
+    if (!pkcs8 && !pem && enc)
+        throwError("DER 格式的私钥不能加密，请选择 PEM 或 PKCS#8 格式");
 
     EvpPkeyPtr priv = decryptKey();
     PromptTracker tracker{ cb, &info };

@@ -131,7 +131,11 @@ void pki_pkcs12::readFile(const QString &fname)
     // queues none.
     QByteArray pass;
     const char *usePass = "";
-    if (PKCS12_verify_mac(p12.get(), "", 0) != 1) {
+    if (!PKCS12_mac_present(p12.get())) {
+        // Without a MAC the library decrypts only files under the empty
+        // password; there is nothing to check another one against.
+        usePass = nullptr;
+    } else if (PKCS12_verify_mac(p12.get(), "", 0) != 1) {
         if (ERR_peek_error())
             readError(fname);
         if (PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
@@ -158,8 +162,13 @@ void pki_pkcs12::readFile(const QString &fname)
     X509Ptr x509(x509Raw);
     // The password was right (the MAC said so): what fails now is the
     // content, or an algorithm the library does not offer.
-    if (parsed != 1)
+    if (parsed != 1) {
+        if (!PKCS12_mac_present(p12.get())) {
+            clearOpensslErrors();
+            throwError("不支持没有MAC的加密PKCS#12文件：'" + fname + "'");
+        }
         readError(fname);
+    }
     checkOpensslError();
 
     if (pkey && !pki_key::isSupportedType(EVP_PKEY_get_base_id(pkey.get())))

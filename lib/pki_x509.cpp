@@ -11,9 +11,11 @@
 
 #include "db_file.h"
 #include "db_reader.h"
+#include "derOf.h"
 #include "opensslErrors.h"
 #include "pki_key.h"
 #include "readPemOrDer.h"
+#include "x509Record.h"
 #include "x509extList.h"
 #include "x509name.h"
 #include "x509rev.h"
@@ -21,31 +23,6 @@
 QPixmap *pki_x509::icons[4] = { nullptr, nullptr, nullptr, nullptr };
 
 namespace {
-
-// The DER form of an object, written into a buffer of exactly the size the
-// encoder announced, so the write can never run past it.
-template <typename T>
-QByteArray derOf(const T *obj, int (*encode)(const T *, unsigned char **))
-{
-    const int size = encode(obj, nullptr);
-    if (size <= 0)
-        return QByteArray();
-    QByteArray der(size, '\0');
-    unsigned char *p = reinterpret_cast<unsigned char *>(der.data());
-    if (encode(obj, &p) != size)
-        return QByteArray();
-    return der;
-}
-
-QByteArray timeDer(const a1time &t)
-{
-    const int size = t.derSize();
-    QByteArray der(size, '\0');
-    unsigned char *start = reinterpret_cast<unsigned char *>(der.data());
-    if (size <= 0 || t.i2d(start) != start + size)
-        return QByteArray();
-    return der;
-}
 
 // The contents of the first element (the to-be-signed part) inside the
 // outer SEQUENCE of a certificate's DER, exactly as encoded.
@@ -135,30 +112,33 @@ pki_x509::~pki_x509()
 
 [[noreturn]] static void damaged(const pki_base *item, const QString &what)
 {
-    item->checkOpensslError(what);
-    throw errorEx(what, item->getClassName());
+    x509Record::fail(item, what);
 }
 
-static X509Ptr readCertDer(const pki_base *item, db_reader &body, int size)
+x509Record pki_x509::snapshot() const
 {
-    body.need(size);
-    const unsigned char *p = body.pos();
-    X509Ptr x(d2i_X509(nullptr, &p, size));
-    if (!x)
-        damaged(item, "证书解码失败");
-    body.advanceTo(p);
-    return x;
+    x509Record r;
+    r.trust = trust;
+    r.revoked = revoked;
+    r.revokedDate = revokedDate;
+    r.caSerial = caSerial;
+    r.caTemplate = caTemplate;
+    r.crlDays = crlDays;
+    r.crlExpiry = crlExpiry;
+    return r;
 }
 
-static a1time readTimeDer(const pki_base *item, db_reader &body, int size)
+void pki_x509::adopt(x509Record &r)
 {
-    body.need(size);
-    a1time t(nullptr);
-    const unsigned char *p = t.d2i(body.pos(), size);
-    if (p == body.pos())
-        damaged(item, "时间解码失败");
-    body.advanceTo(p);
-    return t;
+    if (r.cert)
+        cert = std::move(r.cert);
+    trust = r.trust;
+    revoked = r.revoked;
+    revokedDate = r.revokedDate;
+    caSerial = r.caSerial;
+    caTemplate = r.caTemplate;
+    crlDays = r.crlDays;
+    crlExpiry = r.crlExpiry;
 }
 
 void pki_x509::fromData(const unsigned char *p, const db_header *head)
@@ -168,116 +148,29 @@ void pki_x509::fromData(const unsigned char *p, const db_header *head)
     if (size <= 0)
         damaged(this, "证书记录为空");
     db_reader body(p, size);
-
-    // Everything is read before anything changes, so a damaged body leaves
-    // the item as it was.
-    X509Ptr x = readCertDer(this, body, body.left());
-    const int newTrust = int(db_file::getInt(body));
-    const bool newRevoked = db_file::getBool(body);
-    const a1time newRevokedDate = readTimeDer(this, body, body.left());
-    a1int newCaSerial;
-    newCaSerial.setHex(db_file::getString(body));
-    const QString newTemplate = db_file::getString(body);
-    const int newCrlDays = int(db_file::getInt(body));
-    const a1time newExpiry = readTimeDer(this, body, body.left());
-
-    cert = std::move(x);
-    trust = newTrust;
+    // Read completely before anything changes: a damaged body leaves the
+    // item as it was.
+    x509Record r;
+    r.read(body, this);
+    adopt(r);
     effTrust = trustNone;
-    revoked = newRevoked;
-    revokedDate = newRevokedDate;
-    caSerial = newCaSerial;
-    caTemplate = newTemplate;
-    crlDays = newCrlDays;
-    crlExpiry = newExpiry;
 }
 
 QByteArray pki_x509::toData()
 {
     clearOpensslErrors();
-    const QByteArray der = derOf<X509>(cert.get(), i2d_X509);
-    const QByteArray revDer = timeDer(revokedDate);
-    const QByteArray expiryDer = timeDer(crlExpiry);
-    if (der.isEmpty() || revDer.isEmpty() || expiryDer.isEmpty())
-        damaged(this, "证书无法编码");
-
-    QByteArray body;
-    body.append(der);
-    db_file::putInt(body, uint32_t(trust));
-    db_file::putBool(body, revoked);
-    body.append(revDer);
-    db_file::putString(body, caSerial.toHex());
-    db_file::putString(body, caTemplate);
-    db_file::putInt(body, uint32_t(crlDays));
-    body.append(expiryDer);
-    return body;
+    return snapshot().write(cert.get(), this);
 }
 
 void pki_x509::fromOldData(const unsigned char *p, int size)
 {
     clearOpensslErrors();
     db_reader body(p, size);
-    const int version = readLegacyInt(body);
-
-    if (version < 1 || version > 5) {
-        // A bare certificate: old dumps wrote nothing else in its place.
-        db_reader whole(p, size);
-        X509Ptr x = readCertDer(this, whole, size);
-        cert = std::move(x);
-        revokedDate.setTime(0);
-        trust = effTrust = trustInherit;
-        return;
-    }
-
-    const int certLen = readLegacyInt(body);
-    db_reader certBytes(body.take(certLen < 0 ? -1 : certLen), certLen);
-    X509Ptr x = readCertDer(this, certBytes, certLen);
-    const int newTrust = readLegacyInt(body);
-
-    bool newRevoked = false;
-    a1time newRevokedDate;
-    const int revLen = readLegacyInt(body);
-    if (revLen != 0) {
-        // Version 3 stored the date without meaning a revocation.
-        newRevoked = version == 3 ? revoked : true;
-        db_reader revBytes(body.take(revLen), revLen);
-        newRevokedDate = readTimeDer(this, revBytes, revLen);
-    }
-
-    a1int newCaSerial(1);
-    QString newTemplate;
-    int newCrlDays = 30;
-    a1time newExpiry;
-    if (version >= 2 && version <= 4) {
-        const int serial = readLegacyInt(body);
-        if (serial < 0) {
-            newCaSerial = a1int(X509_get0_serialNumber(x.get()));
-            ++newCaSerial;
-        } else {
-            newCaSerial = a1int(long(serial));
-        }
-    } else if (version == 5) {
-        newCaSerial.setHex(db_file::getString(body));
-    }
-    if (version >= 2)
-        newTemplate = db_file::getString(body);
-    if (version >= 3) {
-        newCrlDays = readLegacyInt(body);
-        const int expLen = readLegacyInt(body);
-        if (expLen != 0) {
-            db_reader expBytes(body.take(expLen), expLen);
-            newExpiry = readTimeDer(this, expBytes, expLen);
-        }
-    }
-
-    cert = std::move(x);
-    trust = newTrust;
-    revoked = newRevoked;
-    revokedDate = newRevokedDate;
-    caSerial = newCaSerial;
-    caTemplate = newTemplate;
-    crlDays = newCrlDays;
-    crlExpiry = newExpiry;
+    x509Record r = snapshot();
+    const bool bare = r.readOld(body, this);
+    adopt(r);
+    if (bare)
+        effTrust = trustInherit;
 }
 
 // --- files -----------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "x509rev.h"
 
 class QPixmap;
+struct x509Record;
 
 enum trust_state {
     trustNone = 0,
@@ -36,7 +37,6 @@ public:
     // A copy: certificate, signer link, key link (with a use count of its
     // own), trust and CA data; the copy starts unrevoked.
     explicit pki_x509(const pki_x509 *crt);
-    // Takes ownership of c.
     // Takes ownership of c; a null c leaves an empty certificate, so an
     // item always holds one.
     explicit pki_x509(X509 *c);
@@ -143,6 +143,8 @@ public:
     static QPixmap *icons[4];
 
 private:
+    x509Record snapshot() const;
+    void adopt(x509Record &r);
     void setAsn1Time(bool notAfter, const a1time &t);
     // Raises failure unless ok, then marks the encoding stale.
     void changed(bool ok, const char *failure);

@@ -7,10 +7,6 @@
 
 #include "MessageBox.h"
 
-#ifndef ROZI_DATA_DIR
-#define ROZI_DATA_DIR "/usr/local/share/rozi"
-#endif
-
 static QString cachedInstallDir;
 
 QString programDir()
@@ -30,8 +26,8 @@ QString findInstallDir()
         else
             dir = QString::fromLocal8Bit(ROZI_DATA_DIR);
     }
-    // cleanPath drops a trailing separator, as callers append their own.
-    dir = QDir::cleanPath(dir);
+    // Absolute, and without a trailing separator: callers append their own.
+    dir = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
     if (!QFileInfo(dir).isDir()) {
         MessageBox::warning(nullptr, QString::fromUtf8("找不到安装目录：'") + dir + "'");
         return QString();

@@ -32,10 +32,11 @@ void MainWindow::preparePrompt(QDialog *dlg, QLabel *image, QLabel *description,
     dlg->setWindowTitle(p->getTitle());
 }
 
-// A password must reach the library exactly as typed: one byte per
-// character and a terminating zero inside the buffer. Cutting it or turning
-// characters into "?" would silently make a different password, so such a
-// text is refused and the operator asked again.
+// A password must reach the library exactly as typed, one byte per
+// character. It may fill the whole buffer (callers that need a terminating
+// zero pass one byte less); cutting it or turning characters into "?" would
+// silently make a different password, so such a text is refused and the
+// operator asked again.
 bool MainWindow::acceptablePassword(const QString &text, int size, QWidget *parent)
 {
     for (QChar c : text) {
@@ -45,9 +46,9 @@ bool MainWindow::acceptablePassword(const QString &text, int size, QWidget *pare
             return false;
         }
     }
-    if (text.size() > size - 1) {
+    if (text.size() > size) {
         MessageBox::warning(parent, QString::fromUtf8("口令太长：最多只能有%1个字符。")
-                                    .arg(size - 1));
+                                    .arg(size));
         return false;
     }
     return true;
@@ -114,7 +115,9 @@ void MainWindow::showError(const errorEx &err)
     QString text = QString::fromUtf8("发生了以下错误：\n") + err.getString();
     QStringList buttons;
     buttons << MessageBox::okText << QString::fromUtf8("复制到剪贴板(&C)");
-    if (MessageBox::ask(QApplication::activeWindow(), QMessageBox::Warning, text, buttons) == 1)
+    // Esc closes the box like OK; only the button copies.
+    if (MessageBox::ask(QApplication::activeWindow(), QMessageBox::Warning, text, buttons,
+                        QString(), 0) == 1)
         QApplication::clipboard()->setText(text);
 }
 

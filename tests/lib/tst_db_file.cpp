@@ -911,6 +911,12 @@ void tst_db_file::lockAcrossProcesses()
     QVERIFY(holder.waitForReadyRead(10000));
     QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
 
+    // A database stays open for hours: an old lock of a live process holds.
+    QFile lockFile(db_lock::lockFileName(path));
+    QVERIFY(lockFile.open(QIODevice::ReadWrite));
+    QVERIFY(lockFile.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
+    lockFile.close();
+
     const QString err = errorText([&] { db_lock lock(path); });
     QVERIFY2(err.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(err));
     QVERIFY2(err.contains(QString::number(holder.processId())), qPrintable(err));

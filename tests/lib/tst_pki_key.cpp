@@ -94,7 +94,7 @@ private slots:
     void exportInterop();
     void exportCancelLeavesFileUntouched_data();
     void exportCancelLeavesFileUntouched();
-    void exportDsaAsPvkRefused();
+    void exportRefusedForms();
     void writeToDir();
 
     void recordRoundTrip_data();
@@ -493,12 +493,22 @@ void tst_pki_key::exportCancelLeavesFileUntouched()
     QVERIFY(!QFile::exists(bad));
 }
 
-void tst_pki_key::exportDsaAsPvkRefused()
+void tst_pki_key::exportRefusedForms()
 {
+    // A DSA key has no PVK form; a traditional DER key has no encryption.
     std::unique_ptr<pki_key> item(privateItem("dsa"));
     const QString file = path("dsa.pvk");
     QString msg = message([&] { item->writeKey(file, EVP_des_ede3_cbc(), nullptr, true); });
     QVERIFY(msg.contains("PVK"));
+    QVERIFY(!QFile::exists(file));
+    msg = message([&] { item->writeKey(file, EVP_des_ede3_cbc(), ShellBridge::passWrite, false); });
+    QVERIFY(msg.contains("DER"));
+    QVERIFY(!QFile::exists(file));
+    QVERIFY(shell->prompts.isEmpty());
+    // PKCS#8 needs a private part.
+    pki_key pub;
+    pub.loadFromFile(path("dsa_pub.pem"));
+    QVERIFY(!message([&] { pub.writePkcs8(file, nullptr, nullptr, true); }).isEmpty());
     QVERIFY(!QFile::exists(file));
 }
 

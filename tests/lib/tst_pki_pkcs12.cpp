@@ -109,6 +109,8 @@ void tst_pki_pkcs12::initTestCase()
         { "emptylegacy.p12", { "-legacy", "-certfile", "chain.pem", "-passout", "pass:" } },
         { "utf8.p12", { "-name", "证书 Zoë", "-passout", "pass:secret" } },
         { "long.p12", { "-name", "x", "-passout", "pass:" + longPass29 } },
+        { "nomac.p12", { "-nomac", "-name", "Web Server", "-passout", "pass:secret" } },
+        { "nomacempty.p12", { "-nomac", "-name", "Web Server", "-passout", "pass:" } },
     };
     for (const Export &e : exports) {
         QStringList args = { "pkcs12", "-export", "-in", "leaf.pem", "-inkey", "leaf.key", "-out",
@@ -162,6 +164,7 @@ void tst_pki_pkcs12::opensslFilesLoad_data()
         << QStringList({ "Zoë 服务器_ca_0", "Zoë 服务器_ca_1" });
     QTest::newRow("UTF-8 friendly name") << "utf8.p12" << "secret" << "证书 Zoë" << none;
     QTest::newRow("29-character password") << "long.p12" << longPass29 << "x" << none;
+    QTest::newRow("no MAC, empty password") << "nomacempty.p12" << "" << "Web Server" << none;
 }
 
 void tst_pki_pkcs12::opensslFilesLoad()
@@ -225,6 +228,8 @@ void tst_pki_pkcs12::failuresToldApart_data()
                                               << "PKCS#12文件已损坏：'%1'\n";
     QTest::newRow("unknown MAC digest") << "unknownmac.p12" << "secret"
                                         << "PKCS#12文件使用了不支持的算法：'%1'\n";
+    QTest::newRow("no MAC, password") << "nomac.p12" << "secret"
+                                      << "不支持没有MAC的加密PKCS#12文件：'%1' (pki_pkcs12)";
     QTest::newRow("missing file") << "missing.p12" << "secret"
                                   << "打开文件出错：'%1' (pki_pkcs12)";
 }
@@ -304,8 +309,21 @@ void tst_pki_pkcs12::ourFilesOpenWithOpenssl()
                  .isNull());
     const QByteArray certs = openssl({ "pkcs12", "-in", "ours.p12", "-nokeys", "-passin",
                                        "pass:" + password });
-    QVERIFY2(certs.contains(("friendlyName: " + name).toUtf8()), certs.constData());
     QCOMPARE(int(certs.count("BEGIN CERTIFICATE")), withChain ? 3 : 1);
+    // openssl prints friendly names outside ASCII lossily: the name must
+    // read as it reads from a file openssl itself wrote with that name.
+    QVERIFY(!openssl({ "pkcs12", "-export", "-in", "leaf.pem", "-inkey", "leaf.key", "-name", name,
+                       "-passout", "pass:x", "-out", "reference.p12" })
+                 .isNull());
+    const QByteArray reference = openssl({ "pkcs12", "-in", "reference.p12", "-nokeys", "-passin",
+                                           "pass:x" });
+    const QByteArray attr = "friendlyName: ";
+    const auto nameLine = [&attr](const QByteArray &out) {
+        const int from = int(out.indexOf(attr));
+        return from < 0 ? QByteArray() : out.mid(from, out.indexOf('\n', from) - from);
+    };
+    QVERIFY(!nameLine(reference).isEmpty());
+    QCOMPARE(nameLine(certs), nameLine(reference));
 
     shell.queuePassword(password);
     pki_pkcs12 back(file, ShellBridge::passRead);

@@ -1007,6 +1007,8 @@ void tst_pki_x509::validityEncodingByYear()
     QCOMPARE(ASN1_STRING_type(X509_get0_notAfter(c.getCert())), type);
     QCOMPARE(c.getNotBefore().toRawText(), QString::asprintf("%04d1231000000Z", year));
     QCOMPARE(c.getNotAfter().toRawText(), QString::asprintf("%04d0101000000Z", year));
+    QVERIFY_THROWS_EXCEPTION(errorEx, c.setNotAfter(a1time(nullptr)));
+    QCOMPARE(c.getNotAfter().toRawText(), QString::asprintf("%04d0101000000Z", year));
 
     // Through a signed certificate and its record body, and through openssl.
     c.setSubject(cnName("T"));

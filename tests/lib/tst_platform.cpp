@@ -75,6 +75,7 @@ void tst_platform::findInstallDir_data()
     QTest::newRow("environment") << "%T" << true << "%T" << false;
     QTest::newRow("environment with trailing slash") << "%T/" << false << "%T" << false;
     QTest::newRow("environment naming a missing directory") << "%T/missing" << false << "" << true;
+    QTest::newRow("relative environment made absolute") << "%R" << false << "%T" << false;
     QTest::newRow("build tree") << "<unset>" << true << "%E" << false;
     QTest::newRow("empty environment counts as unset") << "" << true << "%E" << false;
     QTest::newRow("data directory") << "<unset>" << false << (dataDirExists ? "%D" : "") << !dataDirExists;
@@ -90,7 +91,10 @@ void tst_platform::findInstallDir()
     if (env == "<unset>")
         qunsetenv("ROZI_INSTALL_DIR");
     else
-        qputenv("ROZI_INSTALL_DIR", QString(env).replace("%T", tmp.path()).toLocal8Bit());
+        qputenv("ROZI_INSTALL_DIR", QString(env)
+                                        .replace("%T", tmp.path())
+                                        .replace("%R", QDir::current().relativeFilePath(tmp.path()))
+                                        .toLocal8Bit());
     if (oidsBesideExe)
         QVERIFY(TestFiles::writeAll(besideExecutable, "# test\n"));
     expected.replace("%T", tmp.path())

@@ -64,6 +64,7 @@ private slots:
     void setNowIsUtc_data();
     void setNowIsUtc();
     void unreadableTimeKeepsDisplay();
+    void secondsKeptWhenNotShown();
 
     void applyRange_data();
     void applyRange();
@@ -180,6 +181,17 @@ void tst_validity::unreadableTimeKeepsDisplay()
     v.setA1time(shownTime, 0);
     v.setA1time(a1time(nullptr), 0);   // holds no time: no fields to show
     QCOMPARE(v.toA1time().toRawText(), QString("20300615120000Z"));
+}
+
+// The Chinese locale's default format has no seconds; they must survive.
+void tst_validity::secondsKeptWhenNotShown()
+{
+    a1time t;
+    t.setRawText("20240131235959Z");
+    Validity v;
+    v.setDisplayFormat("yyyy/M/d HH:mm");
+    v.setA1time(t, 0);
+    QCOMPARE(v.toA1time().toRawText(), QString("20240131235959Z"));
 }
 
 void tst_validity::applyRange_data()

@@ -1,0 +1,141 @@
+#include "x509Record.h"
+
+#include "db_file.h"
+#include "db_reader.h"
+#include "derOf.h"
+#include "errorEx.h"
+#include "pki_base.h"
+
+namespace {
+
+QByteArray timeDer(const a1time &t)
+{
+    const int size = t.derSize();
+    QByteArray der(size, '\0');
+    unsigned char *start = reinterpret_cast<unsigned char *>(der.data());
+    if (size <= 0 || t.i2d(start) != start + size)
+        return QByteArray();
+    return der;
+}
+
+X509Ptr readCert(db_reader &body, int size, const pki_base *reporter)
+{
+    body.need(size);
+    const unsigned char *p = body.pos();
+    X509Ptr x(d2i_X509(nullptr, &p, size));
+    if (!x)
+        x509Record::fail(reporter, "证书解码失败");
+    body.advanceTo(p);
+    return x;
+}
+
+a1time readTime(db_reader &body, int size, const pki_base *reporter)
+{
+    body.need(size);
+    a1time t(nullptr);
+    const unsigned char *p = t.d2i(body.pos(), size);
+    if (p == body.pos())
+        x509Record::fail(reporter, "时间解码失败");
+    body.advanceTo(p);
+    return t;
+}
+
+// A length-prefixed part of an old body, as a reader of its own.
+db_reader oldPart(db_reader &body, int len)
+{
+    return db_reader(body.take(len), len);
+}
+
+} // namespace
+
+void x509Record::fail(const pki_base *reporter, const QString &what)
+{
+    reporter->checkOpensslError(what);
+    throw errorEx(what, reporter->getClassName());
+}
+
+void x509Record::read(db_reader &body, const pki_base *reporter)
+{
+    cert = readCert(body, body.left(), reporter);
+    trust = int(db_file::getInt(body));
+    revoked = db_file::getBool(body);
+    revokedDate = readTime(body, body.left(), reporter);
+    caSerial.setHex(db_file::getString(body));
+    caTemplate = db_file::getString(body);
+    crlDays = int(db_file::getInt(body));
+    crlExpiry = readTime(body, body.left(), reporter);
+}
+
+QByteArray x509Record::write(const X509 *x, const pki_base *reporter) const
+{
+    const QByteArray der = derOf<X509>(x, i2d_X509);
+    const QByteArray revDer = timeDer(revokedDate);
+    const QByteArray expiryDer = timeDer(crlExpiry);
+    if (der.isEmpty() || revDer.isEmpty() || expiryDer.isEmpty())
+        fail(reporter, "证书无法编码");
+
+    QByteArray body;
+    body.append(der);
+    db_file::putInt(body, uint32_t(trust));
+    db_file::putBool(body, revoked);
+    body.append(revDer);
+    db_file::putString(body, caSerial.toHex());
+    db_file::putString(body, caTemplate);
+    db_file::putInt(body, uint32_t(crlDays));
+    body.append(expiryDer);
+    return body;
+}
+
+bool x509Record::readOld(db_reader &body, const pki_base *reporter)
+{
+    const db_reader whole = body;
+    const int version = pki_base::readLegacyInt(body);
+    if (version < 1 || version > 5) {
+        // A bare certificate: old dumps wrote nothing else in its place.
+        db_reader all = whole;
+        cert = readCert(all, all.left(), reporter);
+        revokedDate.setTime(0);
+        trust = 1;
+        return true;
+    }
+
+    db_reader certPart = oldPart(body, pki_base::readLegacyInt(body));
+    cert = readCert(certPart, certPart.left(), reporter);
+    trust = pki_base::readLegacyInt(body);
+
+    db_reader revPart = oldPart(body, pki_base::readLegacyInt(body));
+    if (revPart.atEnd()) {
+        revoked = false;
+        revokedDate = a1time();
+    } else {
+        // Version 3 stored the date without meaning a revocation.
+        if (version != 3)
+            revoked = true;
+        revokedDate = readTime(revPart, revPart.left(), reporter);
+    }
+
+    caSerial = a1int(1);
+    caTemplate.clear();
+    crlDays = 30;
+    crlExpiry = a1time();
+    if (version >= 2 && version <= 4) {
+        const int serial = pki_base::readLegacyInt(body);
+        if (serial < 0) {
+            caSerial = a1int(X509_get0_serialNumber(cert.get()));
+            ++caSerial;
+        } else {
+            caSerial = a1int(long(serial));
+        }
+    } else if (version == 5) {
+        caSerial.setHex(db_file::getString(body));
+    }
+    if (version >= 2)
+        caTemplate = db_file::getString(body);
+    if (version >= 3) {
+        crlDays = pki_base::readLegacyInt(body);
+        db_reader expPart = oldPart(body, pki_base::readLegacyInt(body));
+        if (!expPart.atEnd())
+            crlExpiry = readTime(expPart, expPart.left(), reporter);
+    }
+    return false;
+}
