@@ -83,10 +83,16 @@ a1int &a1int::setLong(long v)
 }
 
 // Both parsers share the rules: optional minus sign, digits up to the first
-// other character, at least one digit. A refused text leaves value alone.
+// other character, at least one digit; "--", which both text forms print
+// for the empty integer, reads back as the empty integer. A refused text
+// leaves value alone.
 static bool parseInto(ASN1_INTEGER *value, const QString &text,
                       int (*parse)(BIGNUM **, const char *))
 {
+    if (text == QLatin1String("--")) {
+        value->type = V_ASN1_INTEGER;
+        return ASN1_STRING_set(value, nullptr, 0) == 1;
+    }
     const QByteArray latin1 = text.toLatin1();
     BIGNUM *raw = nullptr;
     const int used = parse(&raw, latin1.constData());

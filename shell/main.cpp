@@ -3,10 +3,13 @@
 #include <QStringList>
 
 #include <cstdio>
+
+#include <openssl/asn1.h>
 #include <cstring>
 
 #include "MainWindowBridge.h"
 #include "hashBox.h"
+#include "oidFiles.h"
 #include "opensslInit.h"
 #include "pki_base.h"
 
@@ -16,6 +19,10 @@ int main(int argc, char *argv[])
     if (!opensslInit())
         fprintf(stderr, "OpenSSL: the default or legacy provider could not be loaded\n");
     hashBox::fillDigestTable();
+    // OpenSSL 3 starts with UTF8String only; "default" until a database's
+    // "string_opt" setting says otherwise.
+    ASN1_STRING_set_default_mask_asc("default");
+    loadOidFile();
 
     // From here on the lower layers' password prompts, error box and working
     // directory are the main window's.

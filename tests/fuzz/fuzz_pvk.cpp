@@ -2,6 +2,7 @@
 // is written back, and the written file must read as the same key.
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "fuzzCommon.h"

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QtEndian>
 
 #include <openssl/obj_mac.h>
 
@@ -143,9 +144,9 @@ void run()
         pki_key k;
         k.loadFromFile(work + f);
         const QByteArray body = k.toData();
-        record(QString("key-%1").arg(f), 0, false, body);
+        record(QString("key-%1").arg(QString(f).section(QChar(0x2e), 0, 0)), 0, false, body);
         // The old dump's form: a leading version 1, then little-endian ints.
-        record(QString("key-old-%1").arg(f), 0, true,
+        record(QString("key-old-%1").arg(QString(f).section(QChar(0x2e), 0, 0)), 0, true,
                le32(1) + le32(uint32_t(k.getKeyType())) + le32(uint32_t(k.getOwnPass())) + body.mid(8));
         recs << Rec{ KEY_RECORD, k.getIntName(), body };
     }
@@ -170,26 +171,26 @@ void run()
         c.setTrust(trustAlways);
         c.setCaTemplate("Server template");
         c.setCrlExpiry(a1time().setDateTime(2051, 1, 1, 0, 0, 0));
-        record(QString("cert-%1").arg(f), 2, false, c.toData());
+        record(QString("cert-%1").arg(QString(f).section(QChar(0x2e), 0, 0)), 2, false, c.toData());
         recs << Rec{ CERT_RECORD, c.getIntName(), c.toData() };
         const QByteArray der = certDer(c);
-        record(QString("cert-old-bare-%1").arg(f), 2, true, der);
+        record(QString("cert-old-bare-%1").arg(QString(f).section(QChar(0x2e), 0, 0)), 2, true, der);
         QByteArray v5 = le32(5) + lePart(der) + le32(2) + lePart(timeDer(a1time().setNow()));
         db_file::putString(v5, "0A");
         db_file::putString(v5, "tmpl");
         v5 += le32(30) + lePart(timeDer(a1time().setDateTime(2030, 1, 1, 0, 0, 0)));
-        record(QString("cert-old-v5-%1").arg(f), 2, true, v5);
+        record(QString("cert-old-v5-%1").arg(QString(f).section(QChar(0x2e), 0, 0)), 2, true, v5);
         QByteArray v2 = le32(2) + lePart(der) + le32(1) + le32(0) + le32(uint32_t(-1));
         db_file::putString(v2, "tmpl");
-        record(QString("cert-old-v2-%1").arg(f), 2, true, v2);
+        record(QString("cert-old-v2-%1").arg(QString(f).section(QChar(0x2e), 0, 0)), 2, true, v2);
     }
 
     // Revocation lists.
     for (const char *f : { "crl.pem" }) {
         pki_crl l;
         l.loadFromFile(work + f);
-        record(QString("crl-%1").arg(f), 3, false, l.toData());
-        record(QString("crl-old-%1").arg(f), 3, true, l.toData());
+        record(QString("crl-%1").arg(QString(f).section(QChar(0x2e), 0, 0)), 3, false, l.toData());
+        record(QString("crl-old-%1").arg(QString(f).section(QChar(0x2e), 0, 0)), 3, true, l.toData());
         recs << Rec{ CRL_RECORD, l.getIntName(), l.toData() };
     }
 

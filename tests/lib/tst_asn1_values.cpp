@@ -189,13 +189,16 @@ void tst_asn1_values::intText()
     const a1int i = makeInt(kind, input);
     QCOMPARE(i.toHex(), hex);
     QCOMPARE(i.toDec(), dec);
-    // The hexadecimal form reads back to the same value.
-    if (hex != "--") {
-        a1int back;
-        back.setHex(hex);
-        QVERIFY(back == i);
-        QCOMPARE(back.toDec(), dec);
-    }
+    // Both text forms read back to the same value, the empty integer's
+    // "--" too: records store serials as text.
+    a1int back(-0x1234L);
+    back.setHex(hex);
+    QVERIFY(back == i);
+    QCOMPARE(back.toHex(), hex);
+    QCOMPARE(back.toDec(), dec);
+    a1int backDec(-0x1234L);
+    backDec.setDec(dec);
+    QCOMPARE(backDec.toHex(), hex);
 }
 
 void tst_asn1_values::intBadText_data()
