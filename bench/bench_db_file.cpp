@@ -162,10 +162,13 @@ void BM_compact100MBDropTenth(benchmark::State &state)
     const QString master = workDir().filePath("tenth.vdb");
     if (!QFile::exists(master)) {
         fresh(bigDatabase(), master);
+        // The names come in file order: each search goes on from the last
+        // erased record instead of walking the whole file again.
         db_file db(master);
+        db.first();
         for (int i = 0; i < BIG_COUNT; i += 10) {
-            db.first();
-            db.find(CERT_RECORD, QString("c%1").arg(i));
+            if (db.find(CERT_RECORD, QString("c%1").arg(i)) != 0)
+                abort();
             db.eraseRecord();
         }
     }

@@ -6,7 +6,9 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <openssl/dsa.h>
 #include <openssl/evp.h>
@@ -208,14 +210,22 @@ void BM_RecordRoundTripDirect(benchmark::State &state)
     }
 }
 
+double minimum(const std::vector<double> &v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+
 }
 
 // Generation time varies with the primes found; the minimum is the fairer
-// figure, so several repetitions are reported.
+// figure, so several repetitions are reported with their minimum beside the
+// usual aggregates.
 BENCHMARK(BM_GenerateItem)->Args({ EVP_PKEY_RSA, 2048 })->Args({ EVP_PKEY_DSA, 1024 })
-    ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+    ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", minimum);
 BENCHMARK(BM_GenerateDirect)->Args({ EVP_PKEY_RSA, 2048 })->Args({ EVP_PKEY_DSA, 1024 })
-    ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+    ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", minimum);
 BENCHMARK(BM_EncryptItem)->Arg(EVP_PKEY_RSA)->Arg(EVP_PKEY_DSA)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncryptDirect)->Arg(EVP_PKEY_RSA)->Arg(EVP_PKEY_DSA)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecryptItem)->Arg(EVP_PKEY_RSA)->Arg(EVP_PKEY_DSA)->Unit(benchmark::kMicrosecond);

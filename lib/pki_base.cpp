@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include <QFile>
+#include <QSaveFile>
+
 #include <openssl/err.h>
 
 #include "db_reader.h"
@@ -147,6 +150,12 @@ void pki_base::checkOpensslError(const QString &msg) const
     throw errorEx(text, getClassName());
 }
 
+void pki_base::failed(const QString &what) const
+{
+    checkOpensslError(what);
+    throw errorEx(what, getClassName());
+}
+
 void pki_base::fileOpenError(const QString &file) const
 {
     QString queued = joinEntries(drainOpensslErrors(true));
@@ -154,6 +163,23 @@ void pki_base::fileOpenError(const QString &file) const
     if (!queued.isEmpty())
         text += "\n" + queued;
     throw errorEx(text, getClassName());
+}
+
+QByteArray pki_base::fileContents(const QString &fname) const
+{
+    QFile file(fname);
+    if (!file.open(QIODevice::ReadOnly))
+        fileOpenError(fname);
+    return file.readAll();
+}
+
+void pki_base::replaceFile(const QString &fname, const QByteArray &data) const
+{
+    QSaveFile file(fname);
+    if (!file.open(QIODevice::WriteOnly))
+        fileOpenError(fname);
+    if (file.write(data) != data.size() || !file.commit())
+        throw errorEx("写入文件出错：'" + fname + "'", getClassName());
 }
 
 bool pki_base::clearOpensslErrors()

@@ -61,6 +61,9 @@ public:
     void throwError(const QString &msg) const;
     void checkAlloc(const void *p) const;
     void checkOpensslError(const QString &msg = QString()) const;
+    // Throws the library's queued errors under what; when the library
+    // queued nothing, what alone.
+    [[noreturn]] void failed(const QString &what) const;
     [[noreturn]] void fileOpenError(const QString &file) const;
     static bool clearOpensslErrors();
 
@@ -68,6 +71,12 @@ public:
     static int readLegacyInt(db_reader &cursor);
 
 protected:
+    // The whole of a file; one that cannot be opened throws fileOpenError.
+    QByteArray fileContents(const QString &fname) const;
+    // Replaces fname by data in one step: a failed write leaves an existing
+    // file untouched.
+    void replaceFile(const QString &fname, const QByteArray &data) const;
+
     int colCount;
     const char *className;
     QString intName;

@@ -1,30 +1,22 @@
 #include "pki_crl.h"
 
 #include <QDir>
-#include <QFile>
 #include <QPixmap>
-#include <QSaveFile>
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
-#include "ShellBridge.h"
+#include "bioBytes.h"
 #include "db_file.h"
 #include "db_reader.h"
+#include "derOf.h"
 #include "pki_key.h"
 #include "pki_x509.h"
+#include "readPemOrDer.h"
 #include "x509extList.h"
 
 QPixmap *pki_crl::icon = nullptr;
-
-// Reports the library's queued errors under what; when the library queued
-// nothing, what alone.
-[[noreturn]] static void failed(const pki_base *item, const QString &what)
-{
-    item->checkOpensslError(what);
-    throw errorEx(what, item->getClassName());
-}
 
 pki_crl::pki_crl(const QString &name)
     : pki_base(name),
@@ -46,27 +38,10 @@ pki_crl::~pki_crl() = default;
 void pki_crl::loadFromFile(const QString &fname)
 {
     clearOpensslErrors();
-    QFile file(fname);
-    if (!file.open(QIODevice::ReadOnly))
-        fileOpenError(fname);
-    const QByteArray data = file.readAll();
-    file.close();
-
-    X509CrlPtr c;
-    {
-        BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
-        checkAlloc(bio.get());
-        // A CRL carries no secret: no prompt may appear.
-        ERR_set_mark();
-        c.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, ShellBridge::passRefuse, nullptr));
-        ERR_pop_to_mark();
-    }
-    if (!c) {
-        const unsigned char *p = reinterpret_cast<const unsigned char *>(data.constData());
-        c.reset(d2i_X509_CRL(nullptr, &p, long(data.size())));
-    }
+    const QByteArray data = fileContents(fname);
+    X509CrlPtr c(readPemOrDer<X509_CRL>(data, PEM_read_bio_X509_CRL, d2i_X509_CRL));
     if (!c)
-        failed(this, fname);
+        failed(fname);
     crl = std::move(c);
     setIntName(baseName(fname));
 }
@@ -74,22 +49,11 @@ void pki_crl::loadFromFile(const QString &fname)
 void pki_crl::writeCrl(const QString &fname, bool pem) const
 {
     clearOpensslErrors();
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    checkAlloc(bio.get());
-    const int ok = pem ? PEM_write_bio_X509_CRL(bio.get(), crl.get())
-                       : i2d_X509_CRL_bio(bio.get(), crl.get());
-    if (ok != 1)
-        failed(this, fname);
-    char *mem = nullptr;
-    const long len = BIO_get_mem_data(bio.get(), &mem);
-    const QByteArray data(mem, int(len));
-
-    // A failed write leaves an existing file untouched.
-    QSaveFile file(fname);
-    if (!file.open(QIODevice::WriteOnly))
-        fileOpenError(fname);
-    if (file.write(data) != data.size() || !file.commit())
-        throw errorEx("写入文件出错：'" + fname + "'", getClassName());
+    const QByteArray data =
+        bioBytes<X509_CRL>(crl.get(), pem ? PEM_write_bio_X509_CRL : i2d_X509_CRL_bio);
+    if (data.isEmpty())
+        failed(fname);
+    replaceFile(fname, data);
 }
 
 void pki_crl::writeToDir(const QString &dir)
@@ -106,7 +70,7 @@ void pki_crl::decode(const unsigned char *p, int size)
     const unsigned char *q = body.pos();
     X509CrlPtr c(d2i_X509_CRL(nullptr, &q, body.left()));
     if (!c)
-        failed(this, "吊销列表解码失败");
+        failed("吊销列表解码失败");
     body.advanceTo(q);
     // The body is the list and nothing else.
     if (!body.atEnd())
@@ -127,13 +91,9 @@ void pki_crl::fromOldData(const unsigned char *p, int size)
 QByteArray pki_crl::toData()
 {
     clearOpensslErrors();
-    const int size = i2d_X509_CRL(crl.get(), nullptr);
-    if (size <= 0)
-        failed(this, "吊销列表编码失败");
-    QByteArray der(size, '\0');
-    unsigned char *p = reinterpret_cast<unsigned char *>(der.data());
-    if (i2d_X509_CRL(crl.get(), &p) != size)
-        failed(this, "吊销列表编码失败");
+    const QByteArray der = derOf<X509_CRL>(crl.get(), i2d_X509_CRL);
+    if (der.isEmpty())
+        failed("吊销列表编码失败");
     return der;
 }
 
@@ -163,7 +123,7 @@ void pki_crl::createCrl(const QString &name, pki_x509 *iss)
     X509NamePtr subject(iss->getSubject().get());
     if (!subject || X509_CRL_set_issuer_name(c.get(), subject.get()) != 1 ||
         X509_CRL_set_version(c.get(), X509_CRL_VERSION_2) != 1)
-        failed(this, "吊销列表无法创建");
+        failed("吊销列表无法创建");
     crl = std::move(c);
 }
 
@@ -172,7 +132,7 @@ void pki_crl::addRevoked(const x509rev &rev)
     clearOpensslErrors();
     X509RevokedPtr r(rev.get());
     if (!r || X509_CRL_add0_revoked(crl.get(), r.get()) != 1)
-        failed(this, "吊销条目无法加入");
+        failed("吊销条目无法加入");
     r.release();
 }
 
@@ -183,14 +143,14 @@ void pki_crl::addExtension(const x509ext &ext)
     clearOpensslErrors();
     X509ExtensionPtr e(ext.get());
     if (!e || X509_CRL_add_ext(crl.get(), e.get(), -1) != 1)
-        failed(this, "扩展无法加入");
+        failed("扩展无法加入");
 }
 
 ASN1_TIME *pki_crl::encodeTime(const a1time &t) const
 {
     ASN1_TIME *encoded = t.toRfc5280();
     if (!encoded)
-        failed(this, "时间无效：'" + t.toRawText() + "'");
+        failed("时间无效：'" + t.toRawText() + "'");
     return encoded;
 }
 
@@ -199,7 +159,7 @@ void pki_crl::setLastUpdate(const a1time &t)
     clearOpensslErrors();
     Asn1TimePtr when(encodeTime(t));
     if (X509_CRL_set1_lastUpdate(crl.get(), when.get()) != 1)
-        failed(this, "时间无法设置");
+        failed("时间无法设置");
 }
 
 void pki_crl::setNextUpdate(const a1time &t)
@@ -207,7 +167,7 @@ void pki_crl::setNextUpdate(const a1time &t)
     clearOpensslErrors();
     Asn1TimePtr when(encodeTime(t));
     if (X509_CRL_set1_nextUpdate(crl.get(), when.get()) != 1)
-        failed(this, "时间无法设置");
+        failed("时间无法设置");
 }
 
 void pki_crl::sign(pki_key *key, const EVP_MD *md)
@@ -217,7 +177,7 @@ void pki_crl::sign(pki_key *key, const EVP_MD *md)
         throwError("没有用于签发的私钥");
     EvpPkeyPtr pkey = key->decryptKey();
     if (!pkey || X509_CRL_sign(crl.get(), pkey.get(), md) <= 0)
-        failed(this, "吊销列表签名失败");
+        failed("吊销列表签名失败");
 }
 
 bool pki_crl::verify(pki_key *key) const

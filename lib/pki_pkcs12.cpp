@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 
 #include "MessageBox.h"
+#include "derOf.h"
 #include "opensslErrors.h"
 #include "pass_info.h"
 #include "pki_key.h"
@@ -115,11 +116,7 @@ void pki_pkcs12::readFile(const QString &fname)
 {
     clearOpensslErrors();
     pass_info info(MessageBox::programTitle, "请输入解密PKCS#12文件的口令。\n'" + fname + "'");
-    QFile file(fname);
-    if (!file.open(QIODevice::ReadOnly))
-        fileOpenError(fname);
-    const QByteArray data = file.readAll();
-    file.close();
+    const QByteArray data = fileContents(fname);
 
     const unsigned char *p = reinterpret_cast<const unsigned char *>(data.constData());
     Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, long(data.size())));
@@ -270,14 +267,11 @@ void pki_pkcs12::writePkcs12(const QString &fname) const
         checkOpensslError(fname);
         throwError("PKCS#12文件无法生成：'" + fname + "'");
     }
-    unsigned char *der = nullptr;
-    const int len = i2d_PKCS12(p12.get(), &der);
-    if (len <= 0) {
+    const QByteArray data = derOf<PKCS12>(p12.get(), i2d_PKCS12);
+    if (data.isEmpty()) {
         checkOpensslError(fname);
         throwError("PKCS#12文件无法生成：'" + fname + "'");
     }
-    const QByteArray data(reinterpret_cast<const char *>(der), len);
-    OPENSSL_free(der);
     if (file.write(data) != data.size() || !file.commit())
         throwError("写入文件出错：'" + fname + "'");
 }

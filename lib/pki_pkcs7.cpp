@@ -1,23 +1,15 @@
 #include "pki_pkcs7.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QSet>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "ShellBridge.h"
+#include "bioBytes.h"
 #include "pki_key.h"
 #include "pki_x509.h"
-
-// Reports the library's queued errors under what; when the library queued
-// nothing, what alone.
-[[noreturn]] static void failed(const pki_base *item, const QString &what)
-{
-    item->checkOpensslError(what);
-    throw errorEx(what, item->getClassName());
-}
+#include "readPemOrDer.h"
 
 pki_pkcs7::pki_pkcs7(const QString &name)
     : pki_base(name),
@@ -27,7 +19,7 @@ pki_pkcs7::pki_pkcs7(const QString &name)
     checkAlloc(p7.get());
     if (PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 ||
         PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1)
-        failed(this, "PKCS#7结构无法创建");
+        failed("PKCS#7结构无法创建");
 }
 
 pki_pkcs7::~pki_pkcs7() = default;
@@ -35,47 +27,20 @@ pki_pkcs7::~pki_pkcs7() = default;
 void pki_pkcs7::loadFromFile(const QString &fname)
 {
     clearOpensslErrors();
-    QFile file(fname);
-    if (!file.open(QIODevice::ReadOnly))
-        fileOpenError(fname);
-    const QByteArray data = file.readAll();
-    file.close();
-
-    Pkcs7Ptr read;
-    {
-        BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
-        checkAlloc(bio.get());
-        ERR_set_mark();
-        read.reset(PEM_read_bio_PKCS7(bio.get(), nullptr, ShellBridge::passRefuse, nullptr));
-        ERR_pop_to_mark();
-    }
-    if (!read) {
-        const unsigned char *p = reinterpret_cast<const unsigned char *>(data.constData());
-        read.reset(d2i_PKCS7(nullptr, &p, long(data.size())));
-    }
+    const QByteArray data = fileContents(fname);
+    Pkcs7Ptr read(readPemOrDer<PKCS7>(data, PEM_read_bio_PKCS7, d2i_PKCS7));
     if (!read)
-        failed(this, fname);
+        failed(fname);
     p7 = std::move(read);
 }
 
 void pki_pkcs7::writePkcs7(const QString &fname, bool pem) const
 {
     clearOpensslErrors();
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    checkAlloc(bio.get());
-    const int ok = pem ? PEM_write_bio_PKCS7(bio.get(), p7.get()) : i2d_PKCS7_bio(bio.get(), p7.get());
-    if (ok != 1)
-        failed(this, fname);
-    char *mem = nullptr;
-    const long len = BIO_get_mem_data(bio.get(), &mem);
-    const QByteArray data(mem, int(len));
-
-    // A failed write leaves an existing file untouched.
-    QSaveFile file(fname);
-    if (!file.open(QIODevice::WriteOnly))
-        fileOpenError(fname);
-    if (file.write(data) != data.size() || !file.commit())
-        throw errorEx("写入文件出错：'" + fname + "'", getClassName());
+    const QByteArray data = bioBytes<PKCS7>(p7.get(), pem ? PEM_write_bio_PKCS7 : i2d_PKCS7_bio);
+    if (data.isEmpty())
+        failed(fname);
+    replaceFile(fname, data);
 }
 
 void pki_pkcs7::addCert(pki_x509 *cert)
@@ -84,7 +49,7 @@ void pki_pkcs7::addCert(pki_x509 *cert)
         return;
     clearOpensslErrors();
     if (PKCS7_add_certificate(p7.get(), cert->getCert()) != 1)
-        failed(this, "证书无法加入");
+        failed("证书无法加入");
 }
 
 STACK_OF(X509) *pki_pkcs7::getCertStack() const
@@ -109,7 +74,7 @@ pki_x509 *pki_pkcs7::getCert(int i) const
     clearOpensslErrors();
     X509Ptr copy(X509_dup(sk_X509_value(getCertStack(), i)));
     if (!copy)
-        failed(this, "证书无法复制");
+        failed("证书无法复制");
     auto *cert = new pki_x509(copy.release());
     cert->setAutoIntName();
     return cert;
@@ -143,7 +108,7 @@ void pki_pkcs7::signBio(pki_x509 *signer, BIO *in)
     for (pki_x509 *c = signer->getSigner(); c && !visited.contains(c); c = c->getSigner()) {
         visited.insert(c);
         if (!sk_X509_push(chain.get(), c->getCert()))
-            failed(this, "证书链无法建立");
+            failed("证书链无法建立");
         X509_up_ref(c->getCert());
     }
 
@@ -152,7 +117,7 @@ void pki_pkcs7::signBio(pki_x509 *signer, BIO *in)
     EvpPkeyPtr pkey = key->decryptKey();
     Pkcs7Ptr signedData(PKCS7_sign(signer->getCert(), pkey.get(), chain.get(), in, PKCS7_BINARY));
     if (!signedData)
-        failed(this, "签名失败");
+        failed("签名失败");
     checkOpensslError();
     p7 = std::move(signedData);
 }
@@ -173,7 +138,7 @@ void pki_pkcs7::signCert(pki_x509 *signer, pki_x509 *content)
     BioPtr in(BIO_new(BIO_s_mem()));
     checkAlloc(in.get());
     if (i2d_X509_bio(in.get(), content->getCert()) != 1)
-        failed(this, "证书编码失败");
+        failed("证书编码失败");
     signBio(signer, in.get());
 }
 
@@ -185,11 +150,11 @@ void pki_pkcs7::encryptBio(pki_x509 *recipient, BIO *in)
     X509StackPtr recipients(sk_X509_new_null());
     checkAlloc(recipients.get());
     if (!sk_X509_push(recipients.get(), recipient->getCert()))
-        failed(this, "证书无法加入");
+        failed("证书无法加入");
     X509_up_ref(recipient->getCert());
     Pkcs7Ptr enveloped(PKCS7_encrypt(recipients.get(), in, EVP_des_ede3_cbc(), PKCS7_BINARY));
     if (!enveloped)
-        failed(this, "加密失败");
+        failed("加密失败");
     checkOpensslError();
     p7 = std::move(enveloped);
 }

@@ -18,6 +18,17 @@ QPixmap *pki_temp::icon = nullptr;
 static const int FIXED_BODY_BYTES = 6 + 7 * 4 + 13;
 static const int FILE_HEADER_BYTES = 8;
 
+// The switches and the texts that every body layout stores one after the
+// other, in this order.
+static bool pki_temp::*const BODY_SWITCHES[] = { &pki_temp::bcCritical, &pki_temp::kuCritical,
+                                                 &pki_temp::ekuCritical, &pki_temp::subKey,
+                                                 &pki_temp::authKey };
+static QString pki_temp::*const BODY_TEXTS[] = {
+    &pki_temp::subAltName, &pki_temp::issAltName, &pki_temp::crlDist, &pki_temp::nsComment,
+    &pki_temp::nsBaseUrl, &pki_temp::nsRevocationUrl, &pki_temp::nsCARevocationUrl,
+    &pki_temp::nsRenewalUrl, &pki_temp::nsCaPolicyUrl, &pki_temp::nsSslServerName
+};
+
 static uint32_t bigEndian32(const unsigned char *p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -90,10 +101,10 @@ void pki_temp::setDefaults()
 int pki_temp::bodySize() const
 {
     int size = FIXED_BODY_BYTES + xname.derSize();
-    for (const QString *s : { &typeLabel, &subAltName, &issAltName, &crlDist, &nsComment,
-                              &nsBaseUrl, &nsRevocationUrl, &nsCARevocationUrl, &nsRenewalUrl,
-                              &nsCaPolicyUrl, &nsSslServerName, &authInfAcc, &reservedText })
+    for (const QString *s : { &typeLabel, &authInfAcc, &reservedText })
         size += int(s->toLocal8Bit().size());
+    for (QString pki_temp::*s : BODY_TEXTS)
+        size += int((this->*s).toLocal8Bit().size());
     return size;
 }
 
@@ -102,14 +113,12 @@ QByteArray pki_temp::toData()
     QByteArray body;
     body.reserve(bodySize());
     db_file::putString(body, typeLabel);
-    for (bool b : { bcCritical, kuCritical, ekuCritical, subKey, authKey })
-        db_file::putBool(body, b);
+    for (bool pki_temp::*b : BODY_SWITCHES)
+        db_file::putBool(body, this->*b);
     for (int i : { caType, pathLen, validNumber, validRange, keyUsage, extKeyUsage, nsCertType })
         db_file::putInt(body, uint32_t(i));
-    for (const QString &s : { subAltName, issAltName, crlDist, nsComment, nsBaseUrl,
-                              nsRevocationUrl, nsCARevocationUrl, nsRenewalUrl, nsCaPolicyUrl,
-                              nsSslServerName })
-        db_file::putString(body, s);
+    for (QString pki_temp::*s : BODY_TEXTS)
+        db_file::putString(body, this->*s);
     QByteArray der(xname.derSize(), '\0');
     xname.i2d(reinterpret_cast<unsigned char *>(der.data()));
     body.append(der);
@@ -147,15 +156,13 @@ void pki_temp::parseBody(const unsigned char *p, int size)
     try {
         db_reader r(p, size);
         typeLabel = db_file::getString(r);
-        for (bool *b : { &bcCritical, &kuCritical, &ekuCritical, &subKey, &authKey })
-            *b = db_file::getBool(r);
+        for (bool pki_temp::*b : BODY_SWITCHES)
+            this->*b = db_file::getBool(r);
         for (int *i : { &caType, &pathLen, &validNumber, &validRange, &keyUsage, &extKeyUsage,
                         &nsCertType })
             *i = getSignedInt(r);
-        for (QString *s : { &subAltName, &issAltName, &crlDist, &nsComment, &nsBaseUrl,
-                            &nsRevocationUrl, &nsCARevocationUrl, &nsRenewalUrl, &nsCaPolicyUrl,
-                            &nsSslServerName })
-            *s = db_file::getString(r);
+        for (QString pki_temp::*s : BODY_TEXTS)
+            this->*s = db_file::getString(r);
         readName(r);
         authInfAcc = db_file::getString(r);
         reservedText = db_file::getString(r);
@@ -179,8 +186,8 @@ void pki_temp::fromOldData(const unsigned char *p, int size)
         readLegacyInt(r);
         if (version == 1)
             caType = readLegacyInt(r) ? 1 : 2;
-        for (bool *b : { &bcCritical, &kuCritical, &ekuCritical, &subKey, &authKey })
-            *b = db_file::getBool(r);
+        for (bool pki_temp::*b : BODY_SWITCHES)
+            this->*b = db_file::getBool(r);
         r.skip(2);
         if (version > 1)
             caType = readLegacyInt(r);
@@ -191,10 +198,8 @@ void pki_temp::fromOldData(const unsigned char *p, int size)
             for (int i = 0; i < 7; i++)
                 subject << db_file::getString(r);
         }
-        for (QString *s : { &subAltName, &issAltName, &crlDist, &nsComment, &nsBaseUrl,
-                            &nsRevocationUrl, &nsCARevocationUrl, &nsRenewalUrl, &nsCaPolicyUrl,
-                            &nsSslServerName })
-            *s = db_file::getString(r);
+        for (QString pki_temp::*s : BODY_TEXTS)
+            this->*s = db_file::getString(r);
         if (version > 1)
             readName(r);
         if (version > 2) {

@@ -2,13 +2,13 @@
 
 #include <QFile>
 #include <QPixmap>
-#include <QSaveFile>
 #include <QSet>
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
+#include "bioBytes.h"
 #include "db_file.h"
 #include "db_reader.h"
 #include "derOf.h"
@@ -110,11 +110,6 @@ pki_x509::~pki_x509()
 
 // --- record bodies ---------------------------------------------------------
 
-[[noreturn]] static void damaged(const pki_base *item, const QString &what)
-{
-    x509Record::fail(item, what);
-}
-
 x509Record pki_x509::snapshot() const
 {
     x509Record r;
@@ -146,7 +141,7 @@ void pki_x509::fromData(const unsigned char *p, const db_header *head)
     clearOpensslErrors();
     const int size = int(head->len) - DB_HEADER_SIZE;
     if (size <= 0)
-        damaged(this, "证书记录为空");
+        failed("证书记录为空");
     db_reader body(p, size);
     // Read completely before anything changes: a damaged body leaves the
     // item as it was.
@@ -178,15 +173,10 @@ void pki_x509::fromOldData(const unsigned char *p, int size)
 void pki_x509::loadFromFile(const QString &fname)
 {
     clearOpensslErrors();
-    QFile file(fname);
-    if (!file.open(QIODevice::ReadOnly))
-        fileOpenError(fname);
-    const QByteArray data = file.readAll();
-    file.close();
-
+    const QByteArray data = fileContents(fname);
     X509Ptr x(readPemOrDer<X509>(data, PEM_read_bio_X509, d2i_X509));
     if (!x)
-        damaged(this, fname);
+        failed(fname);
 
     cert = std::move(x);
     setAutoIntName();
@@ -198,20 +188,10 @@ void pki_x509::loadFromFile(const QString &fname)
 void pki_x509::writeCert(const QString &fname, bool pem, bool append) const
 {
     clearOpensslErrors();
-    QByteArray data;
-    if (pem) {
-        BioPtr bio(BIO_new(BIO_s_mem()));
-        checkAlloc(bio.get());
-        if (PEM_write_bio_X509(bio.get(), cert.get()) != 1)
-            damaged(this, fname);
-        char *mem = nullptr;
-        const long len = BIO_get_mem_data(bio.get(), &mem);
-        data = QByteArray(mem, int(len));
-    } else {
-        data = derOf<X509>(cert.get(), i2d_X509);
-        if (data.isEmpty())
-            damaged(this, fname);
-    }
+    const QByteArray data =
+        pem ? bioBytes<X509>(cert.get(), PEM_write_bio_X509) : derOf<X509>(cert.get(), i2d_X509);
+    if (data.isEmpty())
+        failed(fname);
 
     if (append) {
         QFile file(fname);
@@ -221,12 +201,7 @@ void pki_x509::writeCert(const QString &fname, bool pem, bool append) const
             throw errorEx("写入文件出错：'" + fname + "'", getClassName());
         return;
     }
-    // A failed write leaves an existing file untouched.
-    QSaveFile file(fname);
-    if (!file.open(QIODevice::WriteOnly))
-        fileOpenError(fname);
-    if (file.write(data) != data.size() || !file.commit())
-        throw errorEx("写入文件出错：'" + fname + "'", getClassName());
+    replaceFile(fname, data);
 }
 
 void pki_x509::writeToDir(const QString &dir)
@@ -237,7 +212,7 @@ void pki_x509::writeToDir(const QString &dir)
 void pki_x509::changed(bool ok, const char *failure)
 {
     if (!ok)
-        damaged(this, failure);
+        failed(failure);
     // A decoded certificate keeps its original encoding, and not every
     // library setter marks it stale: without this a changed field could be
     // lost from the record body and from the files written before signing.
@@ -320,7 +295,7 @@ QString pki_x509::fingerprint(const EVP_MD *md) const
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!md || X509_digest(cert.get(), md, digest, &len) != 1)
-        damaged(this, "指纹无法计算");
+        failed("指纹无法计算");
     QStringList bytes;
     for (unsigned int i = 0; i < len; i++)
         bytes << QString::asprintf("%02X", digest[i]);
@@ -353,7 +328,7 @@ a1int pki_x509::hashCertInfo(const EVP_MD *md) const
 {
     const QByteArray digest = tbsDigest(cert.get(), md);
     if (digest.isEmpty())
-        damaged(this, "摘要无法计算");
+        failed("摘要无法计算");
     a1int value;
     value.setRaw(reinterpret_cast<const unsigned char *>(digest.constData()), int(digest.size()));
     return value;
@@ -435,7 +410,7 @@ void pki_x509::sign(pki_key *key, const EVP_MD *md)
     clearOpensslErrors();
     EvpPkeyPtr priv = key->decryptKey();
     if (!priv || X509_sign(cert.get(), priv.get(), md) <= 0)
-        damaged(this, "证书签署失败");
+        failed("证书签署失败");
     checkOpensslError();
 }
 
@@ -544,7 +519,7 @@ void pki_x509::setAsn1Time(bool notAfter, const a1time &t)
     // UTCTime up to 2049, GeneralizedTime from 2050 on.
     Asn1TimePtr v(t.toRfc5280());
     if (!v)
-        damaged(this, "无效的时间");
+        failed("无效的时间");
     const int ok = notAfter ? X509_set1_notAfter(cert.get(), v.get())
                             : X509_set1_notBefore(cert.get(), v.get());
     changed(ok == 1, "有效期无法设置");

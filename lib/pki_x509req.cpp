@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include <QFile>
 #include <QPixmap>
 #include <QSaveFile>
 #include <QStringDecoder>
@@ -14,8 +13,10 @@
 #include <openssl/pem.h>
 
 #include "asn1String.h"
+#include "bioBytes.h"
 #include "db_file.h"
 #include "db_reader.h"
+#include "derOf.h"
 #include "opensslErrors.h"
 #include "pki_key.h"
 #include "readPemOrDer.h"
@@ -34,19 +35,6 @@ const unsigned char UNSIGNED_TAIL[] = { 0x30, 0x03, 0x06, 0x01, 0x00, 0x03, 0x01
 // Older versions wrote the absent algorithm as an empty object identifier,
 // which the library no longer decodes.
 const unsigned char LEGACY_UNSIGNED_TAIL[] = { 0x30, 0x02, 0x06, 0x00, 0x03, 0x01, 0x00 };
-
-template <typename T>
-QByteArray derOf(T *obj, int (*i2d)(const T *, unsigned char **))
-{
-    int len = i2d(obj, nullptr);
-    if (len <= 0)
-        return QByteArray();
-    QByteArray der(len, '\0');
-    unsigned char *p = reinterpret_cast<unsigned char *>(der.data());
-    if (i2d(obj, &p) != len)
-        return QByteArray();
-    return der;
-}
 
 // The DER of a request whose signature-less tail is in the old form,
 // rewritten into the current one; empty when data does not start with
@@ -95,12 +83,6 @@ pki_x509req::pki_x509req(const QString &name)
 pki_x509req::~pki_x509req()
 {
     drainOpensslErrors(true);
-}
-
-void pki_x509req::failed(const QString &what) const
-{
-    checkOpensslError(what);
-    throw errorEx(what, getClassName());
 }
 
 // --- content -----------------------------------------------------------------
@@ -321,18 +303,10 @@ void pki_x509req::markUnsigned()
 
 // --- files -------------------------------------------------------------------
 
-QByteArray pki_x509req::readFile(const QString &fname) const
-{
-    QFile file(fname);
-    if (!file.open(QIODevice::ReadOnly))
-        fileOpenError(fname);
-    return file.readAll();
-}
-
 void pki_x509req::loadFromFile(const QString &fname)
 {
     clearOpensslErrors();
-    const QByteArray data = readFile(fname);
+    const QByteArray data = fileContents(fname);
     X509ReqPtr req(readPemOrDer<X509_REQ>(data, PEM_read_bio_X509_REQ, d2i_X509_REQ));
     if (req) {
         request = std::move(req);
@@ -351,7 +325,7 @@ void pki_x509req::loadFromFile(const QString &fname)
 void pki_x509req::loadSpkac(const QString &fname)
 {
     clearOpensslErrors();
-    parseSpkac(readFile(fname), fname);
+    parseSpkac(fileContents(fname), fname);
 }
 
 void pki_x509req::parseSpkac(const QByteArray &text, const QString &fname)
@@ -420,20 +394,10 @@ QString pki_x509req::valueText(const QByteArray &value)
 void pki_x509req::writeReq(const QString &fname, bool pem) const
 {
     clearOpensslErrors();
-    QByteArray data;
-    if (pem) {
-        BioPtr bio(BIO_new(BIO_s_mem()));
-        checkAlloc(bio.get());
-        if (PEM_write_bio_X509_REQ(bio.get(), request.get()) != 1)
-            failed(fname);
-        char *mem = nullptr;
-        const long len = BIO_get_mem_data(bio.get(), &mem);
-        data = QByteArray(mem, int(len));
-    } else {
-        data = derOf<X509_REQ>(request.get(), i2d_X509_REQ);
-        if (data.isEmpty())
-            failed(fname);
-    }
+    const QByteArray data = pem ? bioBytes<X509_REQ>(request.get(), PEM_write_bio_X509_REQ)
+                                : derOf<X509_REQ>(request.get(), i2d_X509_REQ);
+    if (data.isEmpty())
+        failed(fname);
     QSaveFile file(fname);
     if (!file.open(QIODevice::WriteOnly))
         fileOpenError(fname);

@@ -77,9 +77,7 @@ public:
     void writeToDir(const QString &dir) override;
 
 private:
-    [[noreturn]] void failed(const QString &what) const;
     void markUnsigned();
-    QByteArray readFile(const QString &fname) const;
     void readBody(const unsigned char *p, int size);
     void parseSpkac(const QByteArray &text, const QString &fname);
     static QString valueText(const QByteArray &value);

@@ -24,7 +24,7 @@ X509Ptr readCert(db_reader &body, int size, const pki_base *reporter)
     const unsigned char *p = body.pos();
     X509Ptr x(d2i_X509(nullptr, &p, size));
     if (!x)
-        x509Record::fail(reporter, "证书解码失败");
+        reporter->failed("证书解码失败");
     body.advanceTo(p);
     return x;
 }
@@ -35,7 +35,7 @@ a1time readTime(db_reader &body, int size, const pki_base *reporter)
     a1time t(nullptr);
     const unsigned char *p = t.d2i(body.pos(), size);
     if (p == body.pos())
-        x509Record::fail(reporter, "时间解码失败");
+        reporter->failed("时间解码失败");
     body.advanceTo(p);
     return t;
 }
@@ -47,12 +47,6 @@ db_reader oldPart(db_reader &body, int len)
 }
 
 } // namespace
-
-void x509Record::fail(const pki_base *reporter, const QString &what)
-{
-    reporter->checkOpensslError(what);
-    throw errorEx(what, reporter->getClassName());
-}
 
 void x509Record::read(db_reader &body, const pki_base *reporter)
 {
@@ -72,7 +66,7 @@ QByteArray x509Record::write(const X509 *x, const pki_base *reporter) const
     const QByteArray revDer = timeDer(revokedDate);
     const QByteArray expiryDer = timeDer(crlExpiry);
     if (der.isEmpty() || revDer.isEmpty() || expiryDer.isEmpty())
-        fail(reporter, "证书无法编码");
+        reporter->failed("证书无法编码");
 
     QByteArray body;
     body.append(der);

@@ -33,9 +33,6 @@ struct x509Record {
     // An old dump body; revoked must hold the item's present flag, which a
     // version 3 body leaves alone. Returns true for a bare certificate.
     bool readOld(db_reader &body, const pki_base *reporter);
-
-    // Raises the queued library errors with what as context, or what alone.
-    [[noreturn]] static void fail(const pki_base *reporter, const QString &what);
 };
 
 #endif

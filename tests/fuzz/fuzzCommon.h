@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <openssl/err.h>
+
 #include "db_file.h"
 #include "errorEx.h"
 #include "x509extList.h"

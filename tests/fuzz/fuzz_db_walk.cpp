@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     fuzz::step();
     const QString path = fuzz::writeInput(data, size, ".rdb");
+    // Compaction's side files of the previous input.
     QFile::remove(path + "{new}");
+    QFile::remove(path + "{damaged}");
     fuzz::expectRefusal([&] {
         db_file db(path);
         const int live = walk(db, RECORD_DELETED);

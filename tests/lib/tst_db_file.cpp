@@ -12,6 +12,7 @@
 #include "db_lock.h"
 #include "db_reader.h"
 #include "errorEx.h"
+#include "errorOf.h"
 #include "utf8Cut.h"
 
 namespace {
@@ -66,16 +67,6 @@ QByteArray rawFile(const QList<Rec> &recs)
 QByteArray filler(int n, char c = 'x')
 {
     return QByteArray(n, c);
-}
-
-QString errorText(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (errorEx &e) {
-        return e.getString();
-    }
-    return QString();
 }
 
 int fileMode(const QString &name)
@@ -317,7 +308,7 @@ void tst_db_file::damagedBody()
     // The bytes that follow the body in memory must not be read.
     QByteArray buffer = body + QByteArray("\0\0\0\0", 4);
     db_reader r(reinterpret_cast<const unsigned char *>(buffer.constData()), int(body.size()));
-    const QString err = errorText([&] {
+    const QString err = errorOf([&] {
         if (reader == "int")
             db_file::getInt(r);
         else if (reader == "bool")
@@ -337,7 +328,7 @@ void tst_db_file::bodyWithoutTerminatingZeroInFile()
     const QByteArray body = db.loadRecord(&head);
     QCOMPARE(qint64(body.size()), qint64(head.len) - DB_HEADER_SIZE);
     db_reader r(reinterpret_cast<const unsigned char *>(body.constData()), int(head.len) - DB_HEADER_SIZE);
-    QVERIFY(errorText([&] { db_file::getString(r); }).startsWith("数据库记录已损坏"));
+    QVERIFY(errorOf([&] { db_file::getString(r); }).startsWith("数据库记录已损坏"));
 }
 
 // ---- opening, walking, finding ----------------------------------------------
@@ -374,7 +365,7 @@ void tst_db_file::openErrors()
     QFETCH(int, err);
     QVERIFY(QDir(dir->path()).mkdir("sub"));
     const QString name = dir->filePath(relative);
-    QCOMPARE(errorText([&] { db_file db(name); }),
+    QCOMPARE(errorOf([&] { db_file db(name); }),
              "DB open() '" + name + "' (" + QString::fromLocal8Bit(strerror(err)) + ")");
 }
 
@@ -528,7 +519,7 @@ void tst_db_file::failedAppendLosesNothing()
     {
         db_file db(path);
         FileSizeLimit limit(bytes.size() + 50);
-        err = errorText([&] { db.setRecord(filler(400), 1, SETTING_RECORD, name); });
+        err = errorOf([&] { db.setRecord(filler(400), 1, SETTING_RECORD, name); });
     }
     QCOMPARE(err, "DB write() '" + path + "' (" + QString::fromLocal8Bit(strerror(EFBIG)) + ")");
     QCOMPARE(TestFiles::readAll(path), bytes);
@@ -768,7 +759,7 @@ void tst_db_file::compactionCannotCreateNewFile()
     QVERIFY(QDir().mkdir(path + "{new}"));
     db_file db(path);
     // The message names the database, not the new file.
-    QCOMPARE(errorText([&] { db.compact(RECORD_DELETED); }),
+    QCOMPARE(errorOf([&] { db.compact(RECORD_DELETED); }),
              "DB open() '" + path + "' (" + QString::fromLocal8Bit(strerror(EISDIR)) + ")");
     QCOMPARE(TestFiles::readAll(path), bytes);
 }
@@ -824,7 +815,7 @@ void tst_db_file::damagedFile()
     {
         db_file db(path);
         QStringList names;
-        const QString err = errorText([&] {
+        const QString err = errorOf([&] {
             db.first(0);
             while (!db.isEnd()) {
                 db_header head;
@@ -839,8 +830,8 @@ void tst_db_file::damagedFile()
         QCOMPARE(err, foreign ? damaged : QString());
         QVERIFY(db.isEnd() || foreign);
 
-        QCOMPARE(errorText([&] { db.addRecord("new", 1, KEY_RECORD, "new"); }), damaged);
-        QCOMPARE(errorText([&] { db.setRecord("new", 1, SETTING_RECORD, "new"); }), damaged);
+        QCOMPARE(errorOf([&] { db.addRecord("new", 1, KEY_RECORD, "new"); }), damaged);
+        QCOMPARE(errorOf([&] { db.setRecord("new", 1, SETTING_RECORD, "new"); }), damaged);
     }
     QCOMPARE(TestFiles::readAll(path), bytes);
 
@@ -871,7 +862,7 @@ void tst_db_file::foreignFile()
 {
     QFETCH(QByteArray, bytes);
     writeDb(bytes);
-    QCOMPARE(errorText([&] { db_file db(path); }), "数据库出错'" + path + "' (在：0)");
+    QCOMPARE(errorOf([&] { db_file db(path); }), "数据库出错'" + path + "' (在：0)");
     QCOMPARE(TestFiles::readAll(path), bytes);
 }
 
@@ -894,7 +885,7 @@ void tst_db_file::lockInProcess()
     const QString other = dir->path() + "/" + second;
     {
         db_lock lock(path);
-        const QString err = errorText([&] { db_lock again(other); });
+        const QString err = errorOf([&] { db_lock again(other); });
         QVERIFY2(err.startsWith("数据库正被另一个程序使用'" + other + "'"), qPrintable(err));
         db_file stillUsable(path); // the holder itself works on the file
     }
@@ -917,7 +908,7 @@ void tst_db_file::lockAcrossProcesses()
     QVERIFY(lockFile.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
     lockFile.close();
 
-    const QString err = errorText([&] { db_lock lock(path); });
+    const QString err = errorOf([&] { db_lock lock(path); });
     QVERIFY2(err.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(err));
     QVERIFY2(err.contains(QString::number(holder.processId())), qPrintable(err));
 

@@ -11,7 +11,9 @@
 
 #include "ScriptedShell.h"
 #include "TestFiles.h"
+#include "TestPki.h"
 #include "db_file.h"
+#include "errorOf.h"
 #include "opensslInit.h"
 #include "openssl_ptr.h"
 #include "pki_crl.h"
@@ -31,16 +33,6 @@ void loadBody(pki_crl &item, const QByteArray &body)
     db_header head {};
     head.len = uint32_t(DB_HEADER_SIZE + body.size());
     item.fromData(bytes(body), &head);
-}
-
-QString errorOf(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const errorEx &e) {
-        return e.getString();
-    }
-    return QString();
 }
 
 a1time at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
@@ -116,7 +108,7 @@ private slots:
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
-    QByteArray openssl(const QStringList &args);
+    QByteArray openssl(const QStringList &args) { return TestFiles::runOpenssl(args, dir.path()); }
     pki_crl *issue(const QList<x509rev> &entries, const a1time &last, const a1time &next);
 
     QTemporaryDir dir;
@@ -126,27 +118,14 @@ private:
     std::unique_ptr<pki_key> otherPub;
 };
 
-QByteArray tst_pki_crl::openssl(const QStringList &args)
-{
-    QByteArray out;
-    const int rc = TestFiles::openssl(args, dir.path(), &out);
-    if (rc != 0) {
-        qWarning("openssl %s failed: %s", qPrintable(args.join(' ')), out.constData());
-        return QByteArray();
-    }
-    return out.isEmpty() ? QByteArray("ok") : out;
-}
-
 void tst_pki_crl::initTestCase()
 {
     QVERIFY(opensslInit());
     QVERIFY(dir.isValid());
-    QVERIFY(!openssl({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
-                       "-out", "ca.pem", "-days", "36500", "-utf8", "-subj",
-                       "/CN=Sperr-CA 根/O=Test", "-addext", "basicConstraints=critical,CA:TRUE",
-                       "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-addext",
-                       "subjectKeyIdentifier=hash" })
-                 .isNull());
+    QVERIFY(TestPki::selfSigned(dir.path(), "ca", "/CN=Sperr-CA 根/O=Test",
+                                { "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                                  "keyUsage=critical,keyCertSign,cRLSign", "-addext",
+                                  "subjectKeyIdentifier=hash" }));
     QVERIFY(!openssl({ "genpkey", "-algorithm", "RSA", "-out", "other.key" }).isNull());
 
     // An "openssl ca" set-up whose database is written by hand.

@@ -11,7 +11,9 @@
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "db_file.h"
+#include "derOf.h"
 #include "errorEx.h"
+#include "errorOf.h"
 #include "opensslInit.h"
 #include "pki_key.h"
 
@@ -23,13 +25,10 @@ const QFileDevice::Permissions OWNER_GROUP_OTHER(0x7077);
 
 QByteArray privateDer(EVP_PKEY *k)
 {
-    unsigned char *der = nullptr;
-    int n = i2d_PrivateKey(k, &der);
-    if (n <= 0)
+    const QByteArray der = derOf<EVP_PKEY>(k, i2d_PrivateKey);
+    if (der.isEmpty())
         ERR_clear_error();
-    QByteArray out(reinterpret_cast<char *>(der), qMax(n, 0));
-    OPENSSL_free(der);
-    return out;
+    return der;
 }
 
 QByteArray toHex(const QByteArray &b)
@@ -51,16 +50,6 @@ void loadBody(pki_key &item, const QByteArray &body)
 {
     db_header h = headerFor(int(body.size()));
     item.fromData(reinterpret_cast<const unsigned char *>(body.constData()), &h);
-}
-
-QString message(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (errorEx &e) {
-        return e.getString();
-    }
-    return QString();
 }
 
 void setDatabasePassword(const QString &pw)
@@ -306,7 +295,7 @@ void tst_pki_key::loadWrongPassword()
     else
         shell->queuePassword("not the password");
 
-    QString msg = message([&] { item.loadFromFile(path(file)); });
+    QString msg = errorOf([&] { item.loadFromFile(path(file)); });
     if (cancel)
         QCOMPARE(msg, QString("口令输入中止 (pki_key)"));
     else
@@ -342,7 +331,7 @@ void tst_pki_key::loadRefusesOtherKeyTypes()
 
     for (const QString &f : { file, pubFile }) {
         pki_key item("before");
-        QString msg = message([&] { item.loadFromFile(f); });
+        QString msg = errorOf([&] { item.loadFromFile(f); });
         QVERIFY2(msg.contains("不支持的密钥类型") && msg.contains(typeName, Qt::CaseInsensitive),
                  qPrintable(msg));
         QVERIFY(!item.hasKeyValues());
@@ -356,12 +345,12 @@ void tst_pki_key::loadUnreadableFile()
     QVERIFY(!run({ "req", "-new", "-x509", "-key", "rsa_genpkey.pem", "-subj", "/CN=x", "-days",
                    "36500", "-out", "cert.pem" }).isNull());
     pki_key item;
-    QString msg = message([&] { item.loadFromFile(path("cert.pem")); });
+    QString msg = errorOf([&] { item.loadFromFile(path("cert.pem")); });
     QVERIFY2(msg.startsWith(path("cert.pem") + "\n"), qPrintable(msg));
     QVERIFY(msg.endsWith(" (pki_key)"));
     QVERIFY(!item.hasKeyValues());
 
-    msg = message([&] { item.loadFromFile(path("missing.pem")); });
+    msg = errorOf([&] { item.loadFromFile(path("missing.pem")); });
     QCOMPARE(msg, "打开文件出错：'" + path("missing.pem") + "' (pki_key)");
 }
 
@@ -477,7 +466,7 @@ void tst_pki_key::exportCancelLeavesFileUntouched()
     QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                     QFileDevice::ReadGroup | QFileDevice::ReadOther);
     shell->queueCancel();
-    QString msg = message([&] {
+    QString msg = errorOf([&] {
         if (pkcs8)
             item->writePkcs8(file, EVP_des_ede3_cbc(), ShellBridge::passWrite, true);
         else
@@ -488,7 +477,7 @@ void tst_pki_key::exportCancelLeavesFileUntouched()
 
     // A file that cannot be written leaves nothing behind either.
     const QString bad = path("no/such/dir/key.pem");
-    msg = message([&] { item->writePublicKey(bad, true); });
+    msg = errorOf([&] { item->writePublicKey(bad, true); });
     QCOMPARE(msg, "打开文件出错：'" + bad + "' (pki_key)");
     QVERIFY(!QFile::exists(bad));
 }
@@ -498,17 +487,17 @@ void tst_pki_key::exportRefusedForms()
     // A DSA key has no PVK form; a traditional DER key has no encryption.
     std::unique_ptr<pki_key> item(privateItem("dsa"));
     const QString file = path("dsa.pvk");
-    QString msg = message([&] { item->writeKey(file, EVP_des_ede3_cbc(), nullptr, true); });
+    QString msg = errorOf([&] { item->writeKey(file, EVP_des_ede3_cbc(), nullptr, true); });
     QVERIFY(msg.contains("PVK"));
     QVERIFY(!QFile::exists(file));
-    msg = message([&] { item->writeKey(file, EVP_des_ede3_cbc(), ShellBridge::passWrite, false); });
+    msg = errorOf([&] { item->writeKey(file, EVP_des_ede3_cbc(), ShellBridge::passWrite, false); });
     QVERIFY(msg.contains("DER"));
     QVERIFY(!QFile::exists(file));
     QVERIFY(shell->prompts.isEmpty());
     // PKCS#8 needs a private part.
     pki_key pub;
     pub.loadFromFile(path("dsa_pub.pem"));
-    QVERIFY(!message([&] { pub.writePkcs8(file, nullptr, nullptr, true); }).isEmpty());
+    QVERIFY(!errorOf([&] { pub.writePkcs8(file, nullptr, nullptr, true); }).isEmpty());
     QVERIFY(!QFile::exists(file));
 }
 
@@ -535,7 +524,7 @@ void tst_pki_key::writeToDir()
     shell->queuePassword("own");
     priv->setPassMode(passOwn);
     shell->queueCancel();
-    QCOMPARE(message([&] { priv->writeToDir(out.path() + "/x"); }),
+    QCOMPARE(errorOf([&] { priv->writeToDir(out.path() + "/x"); }),
              QString("口令输入中止 (pki_key)"));
     QCOMPARE(shell->prompts.last(), QString("请输入解密私钥'server key/1'的口令"));
 }
@@ -634,13 +623,13 @@ void tst_pki_key::damagedBody()
     pki_key item;
     item.loadFromFile(path("dsa_pub.der"));
     const QByteArray before = item.toData();
-    QString msg = message([&] { loadBody(item, body); });
+    QString msg = errorOf([&] { loadBody(item, body); });
     QVERIFY2(msg.contains("数据库记录已损坏"), qPrintable(msg));
     QCOMPARE(item.toData(), before);
 
     db_header shortHead = headerFor(0);
     shortHead.len = 50;
-    QVERIFY(!message([&] { item.fromData(reinterpret_cast<const unsigned char *>("x"), &shortHead); })
+    QVERIFY(!errorOf([&] { item.fromData(reinterpret_cast<const unsigned char *>("x"), &shortHead); })
                  .isEmpty());
 }
 
@@ -714,7 +703,7 @@ void tst_pki_key::oldEncryptedBodyWrongPassword()
     QVERIFY(!body.isEmpty());
     pki_key::setOldDbPassword("old pw");
     pki_key item("old");
-    QString msg = message([&] {
+    QString msg = errorOf([&] {
         item.fromOldData(reinterpret_cast<const unsigned char *>(body.constData()), int(body.size()));
     });
     QVERIFY(!msg.isEmpty());
@@ -820,7 +809,7 @@ void tst_pki_key::databasePasswordPrompts()
     // Cancelling is reported and changes nothing.
     const QByteArray before = item->toData();
     shell->queueCancel();
-    QCOMPARE(message([&] { item->decryptKey(); }), QString("口令输入中止 (pki_key)"));
+    QCOMPARE(errorOf([&] { item->decryptKey(); }), QString("口令输入中止 (pki_key)"));
     QCOMPARE(item->toData(), before);
     setDatabasePassword(DBPASS);
     shell->prompts.clear();
@@ -884,7 +873,7 @@ void tst_pki_key::setPassModeRollsBack()
         pki_key::clearDbPassword();
     const QByteArray before = item->toData();
     shell->answers = answers;
-    QVERIFY(!message([&] { item->setPassMode(to); }).isEmpty());
+    QVERIFY(!errorOf([&] { item->setPassMode(to); }).isEmpty());
     QCOMPARE(item->getOwnPass(), from);
     QCOMPARE(item->toData(), before);
     QVERIFY(item->isPrivKey());
@@ -992,11 +981,11 @@ void tst_pki_key::generateRefusedSize()
     QFETCH(int, type);
     QFETCH(int, bits);
     pki_key item("refused", type);
-    QString msg = message([&] { item.generate(bits, type, nullptr); });
+    QString msg = errorOf([&] { item.generate(bits, type, nullptr); });
     QVERIFY2(msg.startsWith(QString("不能生成 %1 位的").arg(bits)), qPrintable(msg));
     QVERIFY(!item.hasKeyValues());
     QVERIFY(item.isPubKey());
-    QVERIFY(message([&] { item.toData(); }).contains("密钥是空的"));
+    QVERIFY(errorOf([&] { item.toData(); }).contains("密钥是空的"));
 }
 
 // ---- comparison and display ----------------------------------------------

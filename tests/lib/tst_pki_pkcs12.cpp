@@ -9,6 +9,8 @@
 #include "ScriptedShell.h"
 #include "ShellBridge.h"
 #include "TestFiles.h"
+#include "TestPki.h"
+#include "errorOf.h"
 #include "opensslInit.h"
 #include "pki_key.h"
 #include "pki_pkcs12.h"
@@ -16,14 +18,11 @@
 
 namespace {
 
-QString errorOf(const std::function<void()> &f)
+// The error f throws, "no error" when none: a cancel (an empty error)
+// must not pass for a quiet success.
+QString outcomeOf(const std::function<void()> &f)
 {
-    try {
-        f();
-    } catch (const errorEx &e) {
-        return e.getString();
-    }
-    return QStringLiteral("no error");
+    return errorOf(f, QStringLiteral("no error"));
 }
 
 const QString longPass29 = "abcdefghijklmnopqrstuvwxyz012";
@@ -55,45 +54,21 @@ private slots:
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
-    QByteArray openssl(const QStringList &args);
+    QByteArray openssl(const QStringList &args) { return TestFiles::runOpenssl(args, dir.path()); }
 
     QTemporaryDir dir;
     std::unique_ptr<pki_key> leafKey;
     std::unique_ptr<pki_x509> root, inter, leaf;
 };
 
-QByteArray tst_pki_pkcs12::openssl(const QStringList &args)
-{
-    QByteArray out;
-    const int rc = TestFiles::openssl(args, dir.path(), &out);
-    if (rc != 0) {
-        qWarning("openssl %s failed: %s", qPrintable(args.join(' ')), out.constData());
-        return QByteArray();
-    }
-    return out.isEmpty() ? QByteArray("ok") : out;
-}
-
 void tst_pki_pkcs12::initTestCase()
 {
     QVERIFY(opensslInit());
     QVERIFY(dir.isValid());
     QVERIFY(TestFiles::writeAll(path("ca.ext"), "basicConstraints=critical,CA:TRUE\n"));
-    QVERIFY(!openssl({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "root.key",
-                       "-out", "root.pem", "-days", "36500", "-subj", "/CN=P12 Root" })
-                 .isNull());
-    QVERIFY(!openssl({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "inter.key",
-                       "-out", "inter.csr", "-subj", "/CN=P12 Intermediate" })
-                 .isNull());
-    QVERIFY(!openssl({ "x509", "-req", "-in", "inter.csr", "-CA", "root.pem", "-CAkey", "root.key",
-                       "-set_serial", "2", "-days", "36500", "-extfile", "ca.ext", "-out",
-                       "inter.pem" })
-                 .isNull());
-    QVERIFY(!openssl({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "leaf.key",
-                       "-out", "leaf.csr", "-utf8", "-subj", "/CN=Zoë 服务器/O=Org" })
-                 .isNull());
-    QVERIFY(!openssl({ "x509", "-req", "-in", "leaf.csr", "-CA", "inter.pem", "-CAkey",
-                       "inter.key", "-set_serial", "3", "-days", "36500", "-out", "leaf.pem" })
-                 .isNull());
+    QVERIFY(TestPki::selfSigned(dir.path(), "root", "/CN=P12 Root"));
+    QVERIFY(TestPki::issued(dir.path(), "inter", "/CN=P12 Intermediate", "root", 2, "ca.ext"));
+    QVERIFY(TestPki::issued(dir.path(), "leaf", "/CN=Zoë 服务器/O=Org", "inter", 3));
     QVERIFY(TestFiles::writeAll(path("chain.pem"), TestFiles::readAll(path("inter.pem")) +
                                                        TestFiles::readAll(path("root.pem"))));
 
@@ -242,7 +217,7 @@ void tst_pki_pkcs12::failuresToldApart()
     ScriptedShell shell;
     shell.queuePassword(password);
     const int before = pki_base::getCounter();
-    const QString err = errorOf([&] { pki_pkcs12 p12(path(file), ShellBridge::passRead); });
+    const QString err = outcomeOf([&] { pki_pkcs12 p12(path(file), ShellBridge::passRead); });
     QVERIFY2(err.startsWith(start.contains("%1") ? start.arg(path(file)) : start),
              qPrintable(err));
     QVERIFY(err.endsWith("(pki_pkcs12)"));
@@ -255,7 +230,7 @@ void tst_pki_pkcs12::cancelledPromptIsSilent()
     ScriptedShell shell;
     shell.queueCancel();
     const int before = pki_base::getCounter();
-    QCOMPARE(errorOf([&] { pki_pkcs12 p12(path("chain.p12"), ShellBridge::passRead); }),
+    QCOMPARE(outcomeOf([&] { pki_pkcs12 p12(path("chain.p12"), ShellBridge::passRead); }),
              QString());
     QCOMPARE(shell.prompts.size(), 1);
     QCOMPARE(pki_base::getCounter(), before);
@@ -267,7 +242,7 @@ void tst_pki_pkcs12::overlongPasswordRefused()
     // cutting them to 29 would open a file whose password is the cut one.
     ScriptedShell shell;
     shell.queuePassword(longPass29 + "3");
-    const QString err = errorOf([&] { pki_pkcs12 p12(path("long.p12"), ShellBridge::passRead); });
+    const QString err = outcomeOf([&] { pki_pkcs12 p12(path("long.p12"), ShellBridge::passRead); });
     QCOMPARE(err, QString("口令太长：最多只能有29个字符。 (pki_pkcs12)"));
 }
 
@@ -344,16 +319,16 @@ void tst_pki_pkcs12::cancelledExportLeavesFileAlone()
     ScriptedShell shell;
     shell.queueCancel();
     pki_pkcs12 out("Web Server", leaf.get(), leafKey.get(), ShellBridge::passWrite);
-    QCOMPARE(errorOf([&] { out.writePkcs12(file); }), QString());
+    QCOMPARE(outcomeOf([&] { out.writePkcs12(file); }), QString());
     QCOMPARE(TestFiles::readAll(file), QByteArray("old contents"));
 
     shell.queuePassword(longPass29 + "3");
-    QCOMPARE(errorOf([&] { out.writePkcs12(file); }),
+    QCOMPARE(outcomeOf([&] { out.writePkcs12(file); }),
              QString("口令太长：最多只能有29个字符。 (pki_pkcs12)"));
     QCOMPARE(TestFiles::readAll(file), QByteArray("old contents"));
     QVERIFY(!QFile::exists(path("new.p12")));
     shell.queueCancel();
-    QCOMPARE(errorOf([&] { out.writePkcs12(path("new.p12")); }), QString());
+    QCOMPARE(outcomeOf([&] { out.writePkcs12(path("new.p12")); }), QString());
     QVERIFY(!QFile::exists(path("new.p12")));
 }
 
@@ -362,10 +337,10 @@ void tst_pki_pkcs12::exportWithoutKeyFails()
     ScriptedShell shell;
     shell.queuePassword("secret");
     pki_pkcs12 noKey("Web Server", leaf.get(), nullptr, ShellBridge::passWrite);
-    QCOMPARE(errorOf([&] { noKey.writePkcs12(path("nokey.p12")); }),
+    QCOMPARE(outcomeOf([&] { noKey.writePkcs12(path("nokey.p12")); }),
              QString("无私钥或无公钥且无pkcs12 (pki_pkcs12)"));
     pki_pkcs12 noCert("Web Server", nullptr, leafKey.get(), ShellBridge::passWrite);
-    QCOMPARE(errorOf([&] { noCert.writePkcs12(path("nokey.p12")); }),
+    QCOMPARE(outcomeOf([&] { noCert.writePkcs12(path("nokey.p12")); }),
              QString("无私钥或无公钥且无pkcs12 (pki_pkcs12)"));
     QCOMPARE(shell.prompts, QStringList());
     QVERIFY(!QFile::exists(path("nokey.p12")));

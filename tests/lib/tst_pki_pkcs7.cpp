@@ -8,22 +8,15 @@
 
 #include "ScriptedShell.h"
 #include "TestFiles.h"
+#include "TestPki.h"
+#include "derOf.h"
+#include "errorOf.h"
 #include "opensslInit.h"
 #include "pki_key.h"
 #include "pki_pkcs7.h"
 #include "pki_x509.h"
 
 namespace {
-
-QString errorOf(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const errorEx &e) {
-        return e.getString();
-    }
-    return QString();
-}
 
 QStringList namesOf(const pki_pkcs7 &p7)
 {
@@ -37,11 +30,7 @@ QStringList namesOf(const pki_pkcs7 &p7)
 
 QByteArray derOf(const pki_pkcs7 &p7)
 {
-    unsigned char *der = nullptr;
-    const int len = i2d_PKCS7(p7.getPkcs7(), &der);
-    QByteArray out(reinterpret_cast<const char *>(der), len);
-    OPENSSL_free(der);
-    return out;
+    return ::derOf<PKCS7>(p7.getPkcs7(), i2d_PKCS7);
 }
 
 } // namespace
@@ -73,7 +62,7 @@ private slots:
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
-    QByteArray openssl(const QStringList &args);
+    QByteArray openssl(const QStringList &args) { return TestFiles::runOpenssl(args, dir.path()); }
     std::unique_ptr<pki_x509> cert(const QString &file);
     std::unique_ptr<pki_key> key(const QString &file);
 
@@ -82,17 +71,6 @@ private:
     std::unique_ptr<pki_key> leafKey, loopKey;
     std::unique_ptr<pki_x509> root, inter, leaf, loopA, loopB;
 };
-
-QByteArray tst_pki_pkcs7::openssl(const QStringList &args)
-{
-    QByteArray out;
-    const int rc = TestFiles::openssl(args, dir.path(), &out);
-    if (rc != 0) {
-        qWarning("openssl %s failed: %s", qPrintable(args.join(' ')), out.constData());
-        return QByteArray();
-    }
-    return out.isEmpty() ? QByteArray("ok") : out;
-}
 
 std::unique_ptr<pki_x509> tst_pki_pkcs7::cert(const QString &file)
 {
@@ -115,10 +93,8 @@ void tst_pki_pkcs7::initTestCase()
     QVERIFY(TestFiles::writeAll(path("ca.ext"), "basicConstraints=critical,CA:TRUE\n"
                                                 "keyUsage=critical,keyCertSign,cRLSign,digitalSignature\n"));
     QVERIFY(TestFiles::writeAll(path("leaf.ext"), "basicConstraints=CA:FALSE\n"));
-    QVERIFY(!openssl({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "root.key",
-                       "-out", "root.pem", "-days", "36500", "-subj", "/CN=Root", "-addext",
-                       "basicConstraints=critical,CA:TRUE" })
-                 .isNull());
+    QVERIFY(TestPki::selfSigned(dir.path(), "root", "/CN=Root",
+                                { "-addext", "basicConstraints=critical,CA:TRUE" }));
     // Each certificate below its issuer; the last pair signs each other.
     struct Issued { const char *name, *subject, *issuer, *ext; };
     const Issued issued[] = {

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 
 #include "TestFiles.h"
+#include "derOf.h"
 #include "openssl_ptr.h"
 #include "opensslInit.h"
 #include "pki_pvk.h"
@@ -17,11 +18,7 @@ namespace {
 
 QByteArray privateDer(EVP_PKEY *k)
 {
-    unsigned char *der = nullptr;
-    int n = i2d_PrivateKey(k, &der);
-    QByteArray out(reinterpret_cast<char *>(der), qMax(n, 0));
-    OPENSSL_free(der);
-    return out;
+    return derOf<EVP_PKEY>(k, i2d_PrivateKey);
 }
 
 EvpPkeyPtr readPvk(const QByteArray &data)

@@ -6,6 +6,7 @@
 #include "TestFiles.h"
 #include "db_file.h"
 #include "errorEx.h"
+#include "errorOf.h"
 #include "opensslInit.h"
 #include "pki_temp.h"
 
@@ -130,16 +131,6 @@ static QByteArray makeOldBody(int version, int caFlag, const QList<QByteArray> &
         b.append('\x01');
     }
     return b;
-}
-
-static QString errorOf(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const errorEx &e) {
-        return e.getString();
-    }
-    return QString();
 }
 
 class tst_pki_temp : public QObject

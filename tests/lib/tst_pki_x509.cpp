@@ -11,7 +11,9 @@
 
 #include "ScriptedShell.h"
 #include "TestFiles.h"
+#include "TestPki.h"
 #include "db_file.h"
+#include "derOf.h"
 #include "opensslInit.h"
 #include "openssl_ptr.h"
 #include "pki_key.h"
@@ -37,11 +39,7 @@ QByteArray timeDer(const QString &generalized)
 
 QByteArray certDer(const pki_x509 &c)
 {
-    unsigned char *der = nullptr;
-    const int len = i2d_X509(c.getCert(), &der);
-    QByteArray out(reinterpret_cast<const char *>(der), len);
-    OPENSSL_free(der);
-    return out;
+    return derOf<X509>(c.getCert(), i2d_X509);
 }
 
 void loadBody(pki_x509 &item, const QByteArray &body)
@@ -164,8 +162,8 @@ private slots:
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
-    QByteArray openssl(const QStringList &args);
-    bool run(const QStringList &args);
+    QByteArray openssl(const QStringList &args) { return TestFiles::runOpenssl(args, dir.path()); }
+    bool run(const QStringList &args) { return !openssl(args).isNull(); }
     EVP_PKEY *readKey(const QString &file);
     // A certificate for subjectCn issued by issuerCn, holding pub and
     // signed by signKey (SHA-256), valid 2000 to 2090.
@@ -177,24 +175,6 @@ private:
     EvpPkeyPtr rsaCaKey, rsaLeafKey, dsaKey, spareKey;
     std::unique_ptr<pki_key> k0, k1, k2;
 };
-
-QByteArray tst_pki_x509::openssl(const QStringList &args)
-{
-    QByteArray out;
-    const int rc = TestFiles::openssl(args, dir.path(), &out);
-    if (rc != 0)
-        qWarning("openssl %s: %s", qPrintable(args.join(' ')), out.constData());
-    return rc == 0 ? out : QByteArray();
-}
-
-bool tst_pki_x509::run(const QStringList &args)
-{
-    QByteArray out;
-    const int rc = TestFiles::openssl(args, dir.path(), &out);
-    if (rc != 0)
-        qWarning("openssl %s: %s", qPrintable(args.join(' ')), out.constData());
-    return rc == 0;
-}
 
 EVP_PKEY *tst_pki_x509::readKey(const QString &file)
 {
@@ -225,21 +205,16 @@ void tst_pki_x509::initTestCase()
     QVERIFY(opensslInit());
     QVERIFY(dir.isValid());
     // Long validity, so the fixtures never go stale.
-    QVERIFY(run({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
-                       "-out", "ca.pem", "-days", "36500", "-utf8", "-subj",
-                       "/CN=Prüf-CA 根/O=Ünïcode Org", "-set_serial", "0x1A2B", "-addext",
-                       "basicConstraints=critical,CA:TRUE", "-addext",
-                       "keyUsage=critical,keyCertSign,cRLSign" }));
-    QVERIFY(run({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "leaf.key",
-                       "-out", "leaf.csr", "-utf8", "-subj",
-                       "/CN=Zoë 服务器/emailAddress=op@example.org" }));
+    QVERIFY(TestPki::selfSigned(dir.path(), "ca", "/CN=Prüf-CA 根/O=Ünïcode Org",
+                                { "-set_serial", "0x1A2B", "-addext",
+                                  "basicConstraints=critical,CA:TRUE", "-addext",
+                                  "keyUsage=critical,keyCertSign,cRLSign" }));
     QVERIFY(TestFiles::writeAll(path("leaf.ext"),
                                 "basicConstraints=CA:FALSE\n"
                                 "subjectAltName=DNS:example.org\n"
                                 "extendedKeyUsage=serverAuth\n"));
-    QVERIFY(run({ "x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                       "-set_serial", "4660", "-days", "36500", "-extfile", "leaf.ext", "-out",
-                       "leaf.pem" }));
+    QVERIFY(TestPki::issued(dir.path(), "leaf", "/CN=Zoë 服务器/emailAddress=op@example.org",
+                            "ca", 4660, "leaf.ext"));
     QVERIFY(run({ "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt",
                        "dsa_paramgen_bits:2048", "-out", "dsa.param" }));
     QVERIFY(run({ "req", "-x509", "-newkey", "dsa:dsa.param", "-nodes", "-keyout", "dsa.key",

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "TestFiles.h"
+#include "derOf.h"
 #include "openssl_ptr.h"
 #include "opensslInit.h"
 #include "x509ext.h"
@@ -13,11 +14,7 @@
 
 static QByteArray extDer(const X509_EXTENSION *e)
 {
-    unsigned char *buf = nullptr;
-    int len = i2d_X509_EXTENSION(const_cast<X509_EXTENSION *>(e), &buf);
-    QByteArray der(reinterpret_cast<const char *>(buf), qMax(len, 0));
-    OPENSSL_free(buf);
-    return der;
+    return derOf<X509_EXTENSION>(e, i2d_X509_EXTENSION);
 }
 
 static QByteArray extDer(const x509ext &e)

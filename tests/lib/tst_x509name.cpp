@@ -8,6 +8,7 @@
 #include "TestFiles.h"
 #include "a1int.h"
 #include "a1time.h"
+#include "derOf.h"
 #include "errorEx.h"
 #include "openssl_ptr.h"
 #include "opensslInit.h"
@@ -16,20 +17,12 @@
 
 static QByteArray nameDer(const X509_NAME *n)
 {
-    unsigned char *buf = nullptr;
-    int len = i2d_X509_NAME(n, &buf);
-    QByteArray der(reinterpret_cast<const char *>(buf), len);
-    OPENSSL_free(buf);
-    return der;
+    return derOf<X509_NAME>(n, i2d_X509_NAME);
 }
 
 static QByteArray revokedDer(const X509_REVOKED *r)
 {
-    unsigned char *buf = nullptr;
-    int len = i2d_X509_REVOKED(r, &buf);
-    QByteArray der(reinterpret_cast<const char *>(buf), qMax(len, 0));
-    OPENSSL_free(buf);
-    return der;
+    return derOf<X509_REVOKED>(r, i2d_X509_REVOKED);
 }
 
 // One "/key=value" path of -subj, split into (key, value) pairs; "+"

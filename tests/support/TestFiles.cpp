@@ -24,6 +24,17 @@ int openssl(const QStringList &args, const QString &dir, QByteArray *output, con
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
+QByteArray runOpenssl(const QStringList &args, const QString &dir)
+{
+    QByteArray out;
+    const int rc = openssl(args, dir, &out);
+    if (rc != 0) {
+        qWarning("openssl %s failed: %s", qPrintable(args.join(' ')), out.constData());
+        return QByteArray();
+    }
+    return out.isEmpty() ? QByteArray("ok") : out;
+}
+
 QByteArray readAll(const QString &path)
 {
     QFile f(path);

@@ -14,6 +14,10 @@ namespace TestFiles {
 int openssl(const QStringList &args, const QString &dir, QByteArray *output = nullptr,
             const QByteArray &input = QByteArray());
 
+// Runs openssl as above and warns with what it printed when it fails.
+// Returns what it printed ("ok" when that was nothing), null when it failed.
+QByteArray runOpenssl(const QStringList &args, const QString &dir);
+
 QByteArray readAll(const QString &path);
 bool writeAll(const QString &path, const QByteArray &data);
 
