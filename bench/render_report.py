@@ -202,7 +202,7 @@ def render(args, results):
     out = [
         "# Benchmarks",
         "",
-        "Regenerate this report (Release build in `build-bench`, about seven minutes) with:",
+        "Regenerate this report (Release build in `build-bench`, about five minutes) with:",
         "",
         "```sh",
         "bench/report.sh            # or: bench/report.sh <build-dir>",

@@ -8,7 +8,7 @@
 # repetition of key generation, default 4) and BENCH_JOBS (default 4) tune
 # the run and the build. The repetitions of each binary run interleaved in
 # random order, so a burst of other load spreads over ours and the baseline
-# alike instead of landing on one of them. The whole run takes about seven
+# alike instead of landing on one of them. The whole run takes about five
 # minutes; the 100 MB databases of the record-file benchmark are made under
 # $TMPDIR and removed afterwards.
 set -euo pipefail

@@ -3,6 +3,8 @@
 
 #include <QByteArray>
 
+#include <openssl/err.h>
+
 // The DER form of a library object, written into a buffer of exactly the
 // size the encoder announced, so the write can never run past it. Empty
 // when the object does not encode (the library's error is then queued).
@@ -17,6 +19,35 @@ QByteArray derOf(const T *obj, int (*i2d)(const T *, unsigned char **))
     if (i2d(obj, &p) != size)
         return QByteArray();
     return der;
+}
+
+// The DER form of obj, but only when it decodes again, whole. The library
+// accepts a few forms it then writes in a way its own decoder refuses (an
+// empty constructed [UNIVERSAL 0] parameter comes out as an end-of-contents
+// pair): such an object must be neither stored nor kept, or it is lost at
+// the next read. Empty otherwise; the failed decoding leaves no error queued.
+template <typename T>
+QByteArray storableDerOf(const T *obj, int (*i2d)(const T *, unsigned char **),
+                         T *(*d2i)(T **, const unsigned char **, long), void (*freeFn)(T *))
+{
+    QByteArray der = derOf<T>(obj, i2d);
+    if (der.isEmpty())
+        return der;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
+    const unsigned char *const end = p + der.size();
+    ERR_set_mark();
+    T *back = d2i(nullptr, &p, long(der.size()));
+    ERR_pop_to_mark();
+    const bool whole = back && p == end;
+    freeFn(back);
+    return whole ? der : QByteArray();
+}
+
+template <typename T>
+bool storable(const T *obj, int (*i2d)(const T *, unsigned char **),
+              T *(*d2i)(T **, const unsigned char **, long), void (*freeFn)(T *))
+{
+    return !storableDerOf<T>(obj, i2d, d2i, freeFn).isEmpty();
 }
 
 #endif

@@ -42,6 +42,8 @@ void pki_crl::loadFromFile(const QString &fname)
     X509CrlPtr c(readPemOrDer<X509_CRL>(data, PEM_read_bio_X509_CRL, d2i_X509_CRL));
     if (!c)
         failed(fname);
+    if (!storable<X509_CRL>(c.get(), i2d_X509_CRL, d2i_X509_CRL, X509_CRL_free))
+        failed("吊销列表解码失败：文件已损坏：'" + fname + "'");
     crl = std::move(c);
     setIntName(baseName(fname));
 }
@@ -71,6 +73,8 @@ void pki_crl::decode(const unsigned char *p, int size)
     X509CrlPtr c(d2i_X509_CRL(nullptr, &q, body.left()));
     if (!c)
         failed("吊销列表解码失败");
+    if (!storable<X509_CRL>(c.get(), i2d_X509_CRL, d2i_X509_CRL, X509_CRL_free))
+        failed("吊销列表解码失败：数据库记录已损坏");
     body.advanceTo(q);
     // The body is the list and nothing else.
     if (!body.atEnd())
@@ -91,7 +95,8 @@ void pki_crl::fromOldData(const unsigned char *p, int size)
 QByteArray pki_crl::toData()
 {
     clearOpensslErrors();
-    const QByteArray der = derOf<X509_CRL>(crl.get(), i2d_X509_CRL);
+    const QByteArray der =
+        storableDerOf<X509_CRL>(crl.get(), i2d_X509_CRL, d2i_X509_CRL, X509_CRL_free);
     if (der.isEmpty())
         failed("吊销列表编码失败");
     return der;

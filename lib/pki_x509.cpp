@@ -177,6 +177,8 @@ void pki_x509::loadFromFile(const QString &fname)
     X509Ptr x(readPemOrDer<X509>(data, PEM_read_bio_X509, d2i_X509));
     if (!x)
         failed(fname);
+    if (!storable<X509>(x.get(), i2d_X509, d2i_X509, X509_free))
+        failed("证书解码失败：文件已损坏：'" + fname + "'");
 
     cert = std::move(x);
     setAutoIntName();

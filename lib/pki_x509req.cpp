@@ -263,6 +263,9 @@ void pki_x509req::setSpki(NETSCAPE_SPKI *s)
     clearOpensslErrors();
     if (!taken)
         failed("Netscape SPKAC 无法解码");
+    if (!storable<NETSCAPE_SPKI>(taken.get(), i2d_NETSCAPE_SPKI, d2i_NETSCAPE_SPKI,
+                                 NETSCAPE_SPKI_free))
+        failed("Netscape SPKAC 解码失败：数据已损坏");
     EvpPkeyPtr pub(NETSCAPE_SPKI_get_pubkey(taken.get()));
     if (!pub || NETSCAPE_SPKI_verify(taken.get(), pub.get()) != 1)
         failed("Netscape SPKAC 签名无效");
@@ -309,6 +312,8 @@ void pki_x509req::loadFromFile(const QString &fname)
     const QByteArray data = fileContents(fname);
     X509ReqPtr req(readPemOrDer<X509_REQ>(data, PEM_read_bio_X509_REQ, d2i_X509_REQ));
     if (req) {
+        if (!storable<X509_REQ>(req.get(), i2d_X509_REQ, d2i_X509_REQ, X509_REQ_free))
+            failed("申请解码失败：文件已损坏：'" + fname + "'");
         request = std::move(req);
         spki.reset();
     } else {
@@ -415,11 +420,13 @@ void pki_x509req::writeToDir(const QString &dir)
 QByteArray pki_x509req::toData()
 {
     clearOpensslErrors();
-    QByteArray body = derOf<X509_REQ>(request.get(), i2d_X509_REQ);
+    QByteArray body =
+        storableDerOf<X509_REQ>(request.get(), i2d_X509_REQ, d2i_X509_REQ, X509_REQ_free);
     if (body.isEmpty())
         failed("申请无法编码");
     if (spki) {
-        const QByteArray s = derOf<NETSCAPE_SPKI>(spki.get(), i2d_NETSCAPE_SPKI);
+        const QByteArray s = storableDerOf<NETSCAPE_SPKI>(spki.get(), i2d_NETSCAPE_SPKI,
+                                                          d2i_NETSCAPE_SPKI, NETSCAPE_SPKI_free);
         if (s.isEmpty())
             failed("Netscape SPKAC 无法编码");
         body += s;
@@ -462,6 +469,8 @@ void pki_x509req::readBody(const unsigned char *p, int size)
         ERR_pop_to_mark();
         body.skip(consumed);
     }
+    if (!storable<X509_REQ>(req.get(), i2d_X509_REQ, d2i_X509_REQ, X509_REQ_free))
+        failed("申请解码失败：数据库记录已损坏");
 
     NetscapeSpkiPtr s;
     if (!body.atEnd()) {
@@ -469,6 +478,9 @@ void pki_x509req::readBody(const unsigned char *p, int size)
         s.reset(d2i_NETSCAPE_SPKI(nullptr, &q, body.left()));
         if (!s)
             failed("Netscape SPKAC 解码失败");
+        if (!storable<NETSCAPE_SPKI>(s.get(), i2d_NETSCAPE_SPKI, d2i_NETSCAPE_SPKI,
+                                     NETSCAPE_SPKI_free))
+            failed("Netscape SPKAC 解码失败：数据库记录已损坏");
         body.advanceTo(q);
         // Nothing may follow the SPKAC: the body would not be written back
         // as it was read.

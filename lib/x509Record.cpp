@@ -25,6 +25,8 @@ X509Ptr readCert(db_reader &body, int size, const pki_base *reporter)
     X509Ptr x(d2i_X509(nullptr, &p, size));
     if (!x)
         reporter->failed("证书解码失败");
+    if (!storable<X509>(x.get(), i2d_X509, d2i_X509, X509_free))
+        reporter->failed("证书解码失败：数据库记录已损坏");
     body.advanceTo(p);
     return x;
 }
@@ -62,7 +64,7 @@ void x509Record::read(db_reader &body, const pki_base *reporter)
 
 QByteArray x509Record::write(const X509 *x, const pki_base *reporter) const
 {
-    const QByteArray der = derOf<X509>(x, i2d_X509);
+    const QByteArray der = storableDerOf<X509>(x, i2d_X509, d2i_X509, X509_free);
     const QByteArray revDer = timeDer(revokedDate);
     const QByteArray expiryDer = timeDer(crlExpiry);
     if (der.isEmpty() || revDer.isEmpty() || expiryDer.isEmpty())

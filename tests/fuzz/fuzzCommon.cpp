@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <openssl/err.h>
 #include <openssl/ui.h>
@@ -15,6 +16,7 @@
 #include "ScriptedShell.h"
 #include "errorEx.h"
 #include "opensslInit.h"
+#include "pki_key.h"
 
 namespace fuzz {
 
@@ -55,6 +57,10 @@ void init()
     UI_set_default_method(trap);
 
     shell = new ScriptedShell;
+    // Keys kept under the database password, and old dumps, decrypt with
+    // the same password as every prompt.
+    pki_key::setOldDbPassword(PASSWORD);
+    strncpy(pki_key::dbPassword, PASSWORD, MAX_PASS_LENGTH - 1);
     // Memory-backed where there is such a place: the database walk flushes
     // its compacted file to disk for every input.
     const QString base = QDir("/dev/shm").exists() ? QString("/dev/shm") : QDir::tempPath();

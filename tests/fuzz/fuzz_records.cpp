@@ -17,6 +17,20 @@ namespace {
 
 enum { KIND_COUNT = 5, OLD_FORM = 0x80 };
 
+// A key's private part is decrypted where it is used: hostile ciphertext
+// and key bodies must come out as errorEx too.
+template <typename Item>
+void usePrivate(Item &)
+{
+}
+
+template <>
+void usePrivate(pki_key &key)
+{
+    if (key.isPrivKey())
+        key.decryptKey();
+}
+
 template <typename Item>
 void readBody(bool old, const unsigned char *body, int size)
 {
@@ -32,6 +46,7 @@ void readBody(bool old, const unsigned char *body, int size)
         for (int col = 0; col < item.getColumnCount(); col++)
             item.columnData(col);
         fuzz::roundTrip(item);
+        usePrivate(item);
     });
 }
 

@@ -853,7 +853,7 @@ void tst_db_file::foreignFile_data()
     QTest::newRow("text file") << QByteArray("-----BEGIN CERTIFICATE-----\n").repeated(10);
     QTest::newRow("shorter than a header") << QByteArray("hello");
     QTest::newRow("three bytes") << QByteArray("abc");
-    QTest::newRow("wrong magic, sound length") << rawRecord({KEY_RECORD, "a", "b"}).replace(0, 4, "\xCA\xDB\x19\x70");
+    QTest::newRow("wrong magic, sound length") << rawRecord({KEY_RECORD, "a", "b"}).replace(0, 4, QByteArray::fromHex("cadb1970"));
 }
 
 // A file that is not a database fails at construction, naming offset 0, and

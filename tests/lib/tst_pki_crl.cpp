@@ -28,12 +28,7 @@ const unsigned char *bytes(const QByteArray &b)
     return reinterpret_cast<const unsigned char *>(b.constData());
 }
 
-void loadBody(pki_crl &item, const QByteArray &body)
-{
-    db_header head {};
-    head.len = uint32_t(DB_HEADER_SIZE + body.size());
-    item.fromData(bytes(body), &head);
-}
+using TestPki::loadBody;
 
 a1time at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
 {
@@ -92,6 +87,7 @@ private slots:
     void recordRoundTrip();
     void damagedBody_data();
     void damagedBody();
+    void unstorableEncoding();
 
     // Issuing.
     void issuedCrlPassesOpenssl_data();
@@ -298,6 +294,32 @@ void tst_pki_crl::damagedBody()
     db_header head {};
     head.len = 10;
     QVERIFY(!errorOf([&] { crl.fromData(bytes(body), &head); }).isEmpty());
+}
+
+// The library reads an empty constructed [UNIVERSAL 0] as the signature
+// algorithm's parameter, but writes it back as 00 00, which it refuses
+// itself: such a list would be stored and lost at the next open.
+void tst_pki_crl::unstorableEncoding()
+{
+    pki_crl good;
+    good.loadFromFile(path("v2.der"));
+    const ASN1_BIT_STRING *sig = nullptr;
+    X509_CRL_get0_signature(good.getCrl(), &sig, nullptr);
+    const QByteArray bad =
+            TestPki::withEocSigAlgParam(TestFiles::readAll(path("v2.der")), ASN1_STRING_length(sig));
+    QVERIFY(!bad.isEmpty());
+    QVERIFY(TestFiles::writeAll(path("eoc.crl"), bad));
+
+    pki_crl crl("keep");
+    crl.loadFromFile(path("v1.der"));
+    const QByteArray before = crl.toData();
+    const QString err = errorOf([&] { crl.loadFromFile(path("eoc.crl")); });
+    QCOMPARE(err, QString("吊销列表解码失败：文件已损坏：'%1' (pki_crl)").arg(path("eoc.crl")));
+    QVERIFY(!errorOf([&] { loadBody(crl, bad); }).isEmpty());
+    QVERIFY(!errorOf([&] { crl.fromOldData(bytes(bad), int(bad.size())); }).isEmpty());
+    QCOMPARE(crl.toData(), before);
+    QCOMPARE(crl.getIntName(), QString("v1"));
+    QCOMPARE(ERR_peek_error(), 0ul);
 }
 
 pki_crl *tst_pki_crl::issue(const QList<x509rev> &entries, const a1time &last, const a1time &next)

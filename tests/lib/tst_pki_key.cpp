@@ -10,6 +10,7 @@
 
 #include "ScriptedShell.h"
 #include "TestFiles.h"
+#include "TestPki.h"
 #include "db_file.h"
 #include "derOf.h"
 #include "errorEx.h"
@@ -46,11 +47,7 @@ db_header headerFor(int bodyLen)
     return h;
 }
 
-void loadBody(pki_key &item, const QByteArray &body)
-{
-    db_header h = headerFor(int(body.size()));
-    item.fromData(reinterpret_cast<const unsigned char *>(body.constData()), &h);
-}
+using TestPki::loadBody;
 
 void setDatabasePassword(const QString &pw)
 {

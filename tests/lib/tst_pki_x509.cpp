@@ -42,12 +42,7 @@ QByteArray certDer(const pki_x509 &c)
     return derOf<X509>(c.getCert(), i2d_X509);
 }
 
-void loadBody(pki_x509 &item, const QByteArray &body)
-{
-    db_header head {};
-    head.len = uint32_t(DB_HEADER_SIZE + body.size());
-    item.fromData(reinterpret_cast<const unsigned char *>(body.constData()), &head);
-}
+using TestPki::loadBody;
 
 void loadOld(pki_x509 &item, const QByteArray &body)
 {
@@ -131,6 +126,7 @@ private slots:
     void bodyRoundTripsByteForByte();
     void changesReachTheRecordBody();
     void damagedBodiesThrowAndKeepItem();
+    void unstorableEncoding();
     void oldBodies_data();
     void oldBodies();
     void damagedOldBodiesThrow_data();
@@ -668,6 +664,45 @@ void tst_pki_x509::damagedBodiesThrowAndKeepItem()
     broken[1] = char(0x7f);
     QVERIFY_THROWS_EXCEPTION(errorEx, loadBody(target, broken));
     QCOMPARE(target.toData(), kept);
+}
+
+// The library reads an empty constructed [UNIVERSAL 0] as the signature
+// algorithm's parameter, but writes it back as 00 00, which it refuses
+// itself: such a certificate would be stored and lost at the next open.
+void tst_pki_x509::unstorableEncoding()
+{
+    pki_x509 good;
+    good.loadFromFile(path("leaf.der"));
+    const ASN1_BIT_STRING *sig = nullptr;
+    X509_get0_signature(&sig, nullptr, good.getCert());
+    const QByteArray bad = TestPki::withEocSigAlgParam(certDer(good), ASN1_STRING_length(sig));
+    QVERIFY(!bad.isEmpty());
+    QVERIFY(TestFiles::writeAll(path("eoc.der"), bad));
+
+    pki_x509 c("keep");
+    c.loadFromFile(path("ca.pem"));
+    const QByteArray kept = c.toData();
+    try {
+        c.loadFromFile(path("eoc.der"));
+        QFAIL("no error for a certificate that cannot be stored");
+    } catch (errorEx &e) {
+        QCOMPARE(e.getString(), "证书解码失败：文件已损坏：'" + path("eoc.der") + "' (pki_x509)");
+    }
+    // The same in a record body, current and old form.
+    QByteArray body = good.toData();
+    body.replace(0, int(bad.size()), bad);
+    QVERIFY_THROWS_EXCEPTION(errorEx, loadBody(c, body));
+    QVERIFY_THROWS_EXCEPTION(errorEx, loadOld(c, bad));
+    QCOMPARE(c.toData(), kept);
+    QCOMPARE(c.getIntName(), QString("Prüf-CA 根"));
+
+    // Taken out of a container, it reaches no record body either.
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(bad.constData());
+    X509 *x = d2i_X509(nullptr, &p, long(bad.size()));
+    QVERIFY(x);
+    pki_x509 taken(x);
+    QVERIFY_THROWS_EXCEPTION(errorEx, taken.toData());
+    QCOMPARE(ERR_peek_error(), 0ul);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "ScriptedShell.h"
 #include "TestFiles.h"
+#include "TestPki.h"
 #include "db_file.h"
 #include "errorEx.h"
 #include "opensslInit.h"
@@ -52,11 +53,7 @@ db_header headerFor(int bodySize)
     return h;
 }
 
-void fromBody(pki_x509req &req, const QByteArray &body)
-{
-    db_header h = headerFor(int(body.size()));
-    req.fromData(reinterpret_cast<const unsigned char *>(body.constData()), &h);
-}
+using TestPki::loadBody;
 
 x509ext makeExt(int nid, const QString &value)
 {
@@ -108,6 +105,7 @@ private slots:
     void recordBodyRoundTrip();
     void damagedBodyThrows_data();
     void damagedBodyThrows();
+    void unstorableEncoding();
     void unsignedBodyOfOlderVersionsLoads();
 
     void autoName_data();
@@ -577,7 +575,7 @@ void tst_pki_x509req::spkacWithBadSignature()
     QByteArray body = genuine->toData();
     body[body.size() - 1] = char(body.at(body.size() - 1) ^ 0x01);
     pki_x509req stored;
-    fromBody(stored, body);
+    loadBody(stored, body);
     QVERIFY(stored.isSpki());
     QCOMPARE(stored.verify(), 0);
 }
@@ -683,7 +681,7 @@ void tst_pki_x509req::recordBodyRoundTrip()
     QVERIFY(!body.isEmpty());
 
     pki_x509req back;
-    fromBody(back, body);
+    loadBody(back, body);
     QCOMPARE(back.toData(), body);
     QVERIFY(back.compare(req.get()));
     QCOMPARE(back.isSpki(), req->isSpki());
@@ -746,11 +744,46 @@ void tst_pki_x509req::damagedBodyThrows()
         h.len = uint32_t(len);
 
     pki_x509req item("victim");
-    fromBody(item, plainBody);
+    loadBody(item, plainBody);
     QVERIFY_THROWS_EXCEPTION(errorEx, item.fromData(exact.get(), &h));
     QCOMPARE(item.toData(), plainBody);   // left as it was
     if (len < 0)
         QVERIFY_THROWS_EXCEPTION(errorEx, item.fromOldData(exact.get(), int(body.size())));
+    QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+// The library reads an empty constructed [UNIVERSAL 0] as the signature
+// algorithm's parameter, but writes it back as 00 00, which it refuses
+// itself: such a request or SPKAC would be stored and lost at the next open.
+void tst_pki_x509req::unstorableEncoding()
+{
+    // 2048-bit RSA: 256 bytes of signature.
+    const auto eoc = [](const QByteArray &der) { return TestPki::withEocSigAlgParam(der, 256); };
+    const QString reqFile = opensslRequest("rsa.pem", "/CN=eoc", true);
+    QVERIFY(!reqFile.isEmpty());
+    const QByteArray badReq = eoc(TestFiles::readAll(reqFile));
+    QVERIFY(!badReq.isEmpty());
+    QVERIFY(TestFiles::writeAll(path("eoc.csr"), badReq));
+    const QByteArray badSpki = eoc(QByteArray::fromBase64(spkacLine("rsa.pem").mid(6)));
+    QVERIFY(!badSpki.isEmpty());
+    QVERIFY(TestFiles::writeAll(path("eoc.spkac"), "CN=eoc\nSPKAC=" + badSpki.toBase64() + "\n"));
+
+    const QByteArray kept = loadReq(opensslRequest("rsa.pem", "/CN=keep", false))->toData();
+    pki_x509req item("keep");
+    loadBody(item, kept);
+    try {
+        item.loadFromFile(path("eoc.csr"));
+        QFAIL("no error for a request that cannot be stored");
+    } catch (errorEx &e) {
+        QCOMPARE(e.getString(),
+                 "申请解码失败：文件已损坏：'" + path("eoc.csr") + "' (pki_x509req)");
+    }
+    QVERIFY_THROWS_EXCEPTION(errorEx, item.loadFromFile(path("eoc.spkac")));
+    // The same in record bodies.
+    QVERIFY_THROWS_EXCEPTION(errorEx, loadBody(item, badReq));
+    QVERIFY_THROWS_EXCEPTION(errorEx, loadBody(item, kept + badSpki));
+    QCOMPARE(item.toData(), kept);
+    QVERIFY(!item.isSpki());
     QCOMPARE(ERR_peek_error(), 0ul);
 }
 
@@ -787,7 +820,7 @@ void tst_pki_x509req::unsignedBodyOfOlderVersionsLoads()
     ERR_clear_error();
 
     pki_x509req back;
-    fromBody(back, legacy);
+    loadBody(back, legacy);
     QVERIFY(back.isSpki());
     QCOMPARE(back.verify(), 1);
     QCOMPARE(cn(back), QString("legacy"));
@@ -884,7 +917,7 @@ void tst_pki_x509req::keyLinkingCountsUses()
     QCOMPARE(key->getUseCount(), 1);
 
     // Reading a record body clears the link of the request it replaces.
-    fromBody(*req, req->toData());
+    loadBody(*req, req->toData());
     QCOMPARE(req->getPrivKey(), nullptr);
     QCOMPARE(key->getUseCount(), 0);
 }

@@ -1,12 +1,15 @@
 #ifndef ROZI_TESTPKI_H
 #define ROZI_TESTPKI_H
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
-// Certificates made with the openssl command line inside a fixture
-// directory: name.pem over a new unencrypted 2048-bit RSA key name.key,
-// valid for 100 years so nothing goes stale. Subjects are UTF-8.
+class pki_base;
+
+// Item fixtures. Certificates are made with the openssl command line inside
+// a fixture directory: name.pem over a new unencrypted 2048-bit RSA key
+// name.key, valid for 100 years so nothing goes stale. Subjects are UTF-8.
 namespace TestPki {
 
 // A self-signed certificate; extra goes to "openssl req" (-addext and the
@@ -18,6 +21,17 @@ bool selfSigned(const QString &dir, const QString &name, const QString &subject,
 // name.csr; extFile, when given, holds its extensions.
 bool issued(const QString &dir, const QString &name, const QString &subject,
             const QString &issuer, int serial, const QString &extFile = QString());
+
+// The DER of a signed object (certificate, request, CRL, SPKAC) whose
+// signature has sigLength bytes, with the NULL parameter of the outer
+// signature algorithm turned into an empty constructed [UNIVERSAL 0]
+// (05 00 -> 20 00): a form the library reads but cannot write back.
+// Empty when the parameter is not where it should be.
+QByteArray withEocSigAlgParam(QByteArray der, int sigLength);
+
+// Hands body to item's fromData as the record file does: behind a header
+// of the item's type and version that counts the body's length.
+void loadBody(pki_base &item, const QByteArray &body);
 
 }
 
