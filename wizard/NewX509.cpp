@@ -1,6 +1,7 @@
 #include "NewX509.h"
 
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPixmap>
@@ -114,6 +115,7 @@ NewX509::NewX509(QWidget *parent, NewX509Sources *src, const NewX509Settings &se
     setupUi(this);
     extDNlist->setColumnCount(2);
     extDNlist->setHorizontalHeaderLabels({"类型", "内容"});
+    extDNlist->horizontalHeader()->setStretchLastSection(true);
     setWindowTitle(MessageBox::programTitle);
     nsImg->setPixmap(picture("netscape.png"));
 

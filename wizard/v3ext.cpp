@@ -1,5 +1,6 @@
 #include "v3ext.h"
 
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QTableWidgetItem>
 
@@ -15,6 +16,7 @@ v3ext::v3ext(QWidget *parent)
     setupUi(this);
     tableWidget->setColumnCount(2);
     tableWidget->setHorizontalHeaderLabels({"类型", "内容"});
+    tableWidget->horizontalHeader()->setStretchLastSection(true);
     setWindowTitle(MessageBox::programTitle);
     X509V3_set_ctx(&extCtx, nullptr, nullptr, nullptr, nullptr, 0);
 }
