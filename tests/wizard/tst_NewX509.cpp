@@ -18,6 +18,7 @@
 #include "errorEx.h"
 #include "hashBox.h"
 #include "opensslInit.h"
+#include "v3ext.h"
 #include "openssl_ptr.h"
 
 namespace {
@@ -97,6 +98,8 @@ private slots:
     void builderFailures();
     void requestModeDropsCopies();
     void keyChoice();
+    void editorFromWizard_data();
+    void editorFromWizard();
 
 private:
     std::unique_ptr<NewX509> wizard(int mode, pki_temp *t = nullptr);
@@ -1100,6 +1103,53 @@ void tst_NewX509::keyChoice()
     // A generated key comes back by name and is chosen.
     w->newKeyDone(dsaKey->getIntNameWithType());
     QCOMPARE(w->selectedKey(), dsaKey.get());
+}
+
+void tst_NewX509::editorFromWizard_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("firstType");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("certificate") << int(CERT_RECORD) << "email:copy,DNS:a.example"
+                                 << "email:copy" << 2 << false;
+    QTest::newRow("request") << int(REQ_RECORD) << "DNS:a.example" << "email" << 1 << false;
+    QTest::newRow("comma in a value") << int(CERT_RECORD) << "URI:http://x.example/?a=1,2"
+                                      << "" << 0 << true;
+}
+
+void tst_NewX509::editorFromWizard()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, text);
+    QFETCH(QString, firstType);
+    QFETCH(int, rows);
+    QFETCH(bool, refused);
+    auto w = wizard(mode);
+    w->emailAddress->setText("op@example.org");
+    w->subAltName->setText(text);
+    QString seenType;
+    int seenRows = -1;
+    bool opened = false;
+    QTimer::singleShot(0, [&]() {
+        auto *dlg = qobject_cast<v3ext *>(QApplication::activeModalWidget());
+        if (!dlg)
+            return;
+        opened = true;
+        seenType = dlg->type->itemText(0);
+        seenRows = dlg->tableWidget->rowCount();
+        QTest::mouseClick(dlg->apply, Qt::LeftButton);
+    });
+    QMetaObject::invokeMethod(w.get(), "on_editSubAlt_clicked");
+    QCOMPARE(opened, !refused);
+    QCOMPARE(boxes.size(), refused ? 1 : 0);
+    if (!refused) {
+        QCOMPARE(seenType, firstType);
+        QCOMPARE(seenRows, rows);
+    }
+    // Applied unchanged, or left alone: the text is the same.
+    QCOMPARE(w->subAltName->text(), text);
 }
 
 QTEST_MAIN(tst_NewX509)
