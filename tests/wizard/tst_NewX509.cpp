@@ -98,6 +98,7 @@ private slots:
     void builderFailures();
     void requestModeDropsCopies();
     void keyChoice();
+    void requestFromWizard();
     void editorFromWizard_data();
     void editorFromWizard();
 
@@ -1103,6 +1104,36 @@ void tst_NewX509::keyChoice()
     // A generated key comes back by name and is chosen.
     w->newKeyDone(dsaKey->getIntNameWithType());
     QCOMPARE(w->selectedKey(), dsaKey.get());
+}
+
+void tst_NewX509::requestFromWizard()
+{
+    auto w = wizard(REQ_RECORD);
+    w->commonName->setText("requester");
+    w->emailAddress->setText("op@example.org");
+    w->subAltName->setText("email:copy,DNS:r.example");
+    w->keyUsage->item(0)->setSelected(true);
+    w->findChild<QLineEdit *>("unstructuredName")->setText("Unit 7");
+    w->findChild<QLineEdit *>("challengePassword")->setText("s3cret");
+    QTest::mouseClick(w->okButton, Qt::LeftButton);
+    QCOMPARE(w->result(), int(QDialog::Accepted));
+
+    // What the request list does with an accepted wizard.
+    pki_x509req req(w->description->text());
+    w->setExtContext(nullptr, nullptr, &req);
+    w->addRequestAttributes(&req);
+    req.createReq(w->selectedKey(), w->subjectFromForm(false), w->hashAlgo->currentDigest(),
+                  w->buildAllExtensions());
+    QCOMPARE(req.verify(), 1);
+    const QString file = dir.filePath("made.csr");
+    req.writeReq(file, true);
+    QByteArray out;
+    QCOMPARE(TestFiles::openssl({"req", "-in", file, "-noout", "-text", "-verify"}, dir.path(),
+                                &out), 0);
+    for (const char *want : {"challengePassword", "s3cret", "unstructuredName", "Unit 7",
+                             "DNS:r.example", "Digital Signature", "CN = requester"})
+        QVERIFY2(out.contains(want), out.constData());
+    QVERIFY(!out.contains("email:op@example.org, DNS"));
 }
 
 void tst_NewX509::editorFromWizard_data()
