@@ -1,5 +1,6 @@
 // Takes a picture of each page of the wizard in certificate mode, with a
-// key, a request and a signer to choose from: wizardShots <output dir>.
+// key and a template to choose from, and of the request mode's first page:
+// wizardShots <output dir>.
 // Run under a real display (Xvfb) to see the window as an operator would.
 #include <QApplication>
 #include <QDir>
@@ -48,5 +49,12 @@ int main(int argc, char **argv)
         if (!w.grab().save(out + QString("/wizard-%1.png").arg(i + 1)))
             return 1;
     }
+    // The request mode's first page, with its attribute grid.
+    NewX509 req(nullptr, &sources, settings);
+    req.setupRequestMode();
+    req.show();
+    app.processEvents();
+    if (!req.grab().save(out + "/wizard-request.png"))
+        return 1;
     return 0;
 }
