@@ -411,6 +411,9 @@ void tst_NewX509::subjectOrder()
     QCOMPARE(QString::fromUtf8(out.trimmed()),
              QString("subject=serialNumber=42,title=Dr,emailAddress=op@example.org,"
                      "CN=Zoë 服务器,OU=Unit,O=Org,L=Town,ST=State,C=DE"));
+    // A new root carries the random serial the wizard proposed.
+    QCOMPARE(QString::fromLatin1(certText(*w, {"-serial"}).trimmed()),
+             "serial=" + w->serialNr->text());
 }
 
 void tst_NewX509::subjectRefused_data()
