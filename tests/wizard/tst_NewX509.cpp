@@ -99,6 +99,7 @@ private slots:
     void requestModeDropsCopies();
     void keyChoice();
     void requestFromWizard();
+    void returnRunsAcceptance();
     void editorFromWizard_data();
     void editorFromWizard();
 
@@ -1137,6 +1138,27 @@ void tst_NewX509::requestFromWizard()
                              "DNS:r.example", "Digital Signature", "CN = requester"})
         QVERIFY2(out.contains(want), out.constData());
     QVERIFY(!out.contains("email:op@example.org, DNS"));
+}
+
+void tst_NewX509::returnRunsAcceptance()
+{
+    auto w = wizard(CERT_RECORD);
+    // A common name longer than a record name holds gives a cut name.
+    w->commonName->setText(QString(40, QChar(0x540D)));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->tabWidget->setCurrentWidget(w->tab_2);
+    w->subAltName->setFocus();
+    QSignalSpy accepted(w.get(), &QDialog::accepted);
+    QObject guard;
+    QTimer::singleShot(0, &guard, [&]() {
+        // An editor opened by Return would be the active modal widget.
+        if (auto *dlg = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+            dlg->reject();
+    });
+    QTest::keyClick(w->subAltName, Qt::Key_Return);
+    QCOMPARE(accepted.count(), 1);
+    QCOMPARE(w->description->text(), QString(26, QChar(0x540D)));
 }
 
 void tst_NewX509::editorFromWizard_data()
