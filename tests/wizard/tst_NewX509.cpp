@@ -100,6 +100,7 @@ private slots:
     void keyChoice();
     void requestFromWizard();
     void returnRunsAcceptance();
+    void emptyDatabase();
     void editorFromWizard_data();
     void editorFromWizard();
 
@@ -808,6 +809,8 @@ void tst_NewX509::acceptance_data()
             << int(CERT_RECORD) << "beyondsigner" << QList<int>{answer}
             << "超出了颁发者证书的有效期" << 3 << int(outcome);
     }
+    QTest::newRow("template with a refused text")
+        << int(TEMP_RECORD) << "badext" << ok << "CRL Distribution Points" << 2 << int(Open);
     QTest::newRow("template ignores mandatory") << int(TEMP_RECORD) << "mandatory" << ok << ""
                                                 << 0 << int(Accepted);
     QTest::newRow("zero serial") << int(CERT_RECORD) << "zeroserial" << ok << "序列号不能为空"
@@ -1159,6 +1162,25 @@ void tst_NewX509::returnRunsAcceptance()
     QTest::keyClick(w->subAltName, Qt::Key_Return);
     QCOMPARE(accepted.count(), 1);
     QCOMPARE(w->description->text(), QString(26, QChar(0x540D)));
+}
+
+void tst_NewX509::emptyDatabase()
+{
+    NewX509 w(nullptr, nullptr, settings);
+    w.setupCertMode();
+    QVERIFY(!w.fromReqCB->isEnabled() && !w.fromReqCB->isChecked());
+    QVERIFY(!w.foreignSignRB->isEnabled());
+    QCOMPARE(w.certList->count(), 0);
+    QVERIFY(!w.certList->isEnabled());
+    QCOMPARE(w.keyList->count(), 0);
+    QCOMPARE(w.tempList->count(), 0);
+    QCOMPARE(secondsBetween(w.notBefore->toA1time(), w.notAfter->toA1time()), 365L * 86400);
+    w.presetSigner(ca.get());
+    QVERIFY(w.selfSignRB->isChecked());
+    w.commonName->setText("root");
+    QTest::mouseClick(w.okButton, Qt::LeftButton);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes.at(0).text, QString("未选择签署用的私钥。"));
 }
 
 void tst_NewX509::editorFromWizard_data()
