@@ -19,6 +19,8 @@ DistName::DistName(QWidget *parent)
     grid->setAlignment(Qt::AlignTop);
     grid->setSpacing(6);
     grid->setContentsMargins(11, 11, 11, 11);
+    // Values take the width; captions keep theirs.
+    grid->setColumnStretch(1, 1);
     outer->addLayout(grid);
 
     auto *line = new QHBoxLayout();
