@@ -22,8 +22,11 @@
 
 #include <openssl/asn1.h>
 
+#include "CertTreeView.h"
 #include "MessageBox.h"
 #include "Options.h"
+#include "PlaceholderList.h"
+#include "RezTreeView.h"
 #include "ShellBridge.h"
 #include "db_file.h"
 #include "db_lock.h"
@@ -637,17 +640,50 @@ bool MainWindow::setupPassword()
 
 // ---- the lists -----------------------------------------------------------------
 
-// The one place where the lists of an open database are made. Each list
-// reads its records while it is built; its pointer is published at once,
-// so the lists made after it can find it.
-void MainWindow::createLists()
+MainWindow::ListMaker MainWindow::listMaker;
+
+// The list of one kind. Kinds whose own list class is not built yet get a
+// placeholder that shows their records by name; a real list takes its
+// place here and sets its pointer in dbLists.
+db_base *MainWindow::makeList(int kind)
 {
+    if (listMaker)
+        return listMaker(kind, dbFileName, this, &dbLists);
+    return new PlaceholderList(kind, dbFileName, this, &dbLists);
 }
 
-// Deletes the lists in the order revocation lists, requests,
-// certificates, templates, keys, after every view has let go of them.
+// The one place where the lists of an open database are made, in the order
+// keys, requests, certificates, templates, revocation lists. Each list
+// reads its records while it is built and is published at once, so the
+// lists made after it can find it.
+void MainWindow::createLists()
+{
+    static const int kinds[5] = { KEY_RECORD, REQ_RECORD, CERT_RECORD, TEMP_RECORD, CRL_RECORD };
+    for (int i = 0; i < 5; i++)
+        models[i] = makeList(kinds[i]);
+
+    // Icon sizes of the views follow their items' pictures.
+    const QPixmap *first[5] = { pki_key::icons[0], pki_x509req::icons[0], pki_x509::icons[0],
+                                pki_temp::icon, pki_crl::icon };
+    RezTreeView *views[5] = { keyView, reqView, certView, tempView, crlView };
+    for (int i = 0; i < 5; i++) {
+        if (first[i])
+            views[i]->setIconSize(first[i]->size());
+        models[i]->setView(views[i]);
+        views[i]->setModel(models[i]);
+    }
+}
+
+// The views let go first, then the lists are deleted in the order
+// revocation lists, requests, certificates, templates, keys.
 void MainWindow::deleteLists()
 {
+    for (RezTreeView *v : std::initializer_list<RezTreeView *>{ keyView, reqView, certView, tempView, crlView })
+        v->setModel(nullptr);
+    for (int i : { 4, 1, 2, 3, 0 }) {
+        delete models[i];
+        models[i] = nullptr;
+    }
     dbLists.clear();
 }
 
@@ -761,14 +797,19 @@ void MainWindow::loadPem()
 
 // ---- tab buttons and views ---------------------------------------------------------
 
-// Runs op on the list of the given kind when a database is open; a list
-// whose operations are not built yet says so instead of doing nothing.
+enum { keyKind, reqKind, certKind, tempKind, crlKind };
+
+// Runs op on the list of the given kind when a database is open. A null
+// op stands for an operation whose list is not built yet: it says so
+// instead of doing nothing.
 void MainWindow::onList(int kind, const std::function<void(db_base *)> &op)
 {
     if (!dbOpen)
         return;
     db_base *list = listOf(kind);
-    if (!list || !op) {
+    if (!list)
+        return;
+    if (!op) {
         notAvailable();
         return;
     }
@@ -779,41 +820,54 @@ void MainWindow::onList(int kind, const std::function<void(db_base *)> &op)
     }
 }
 
-enum { keyKind, reqKind, certKind, tempKind, crlKind };
+void MainWindow::showFromView(int kind, RezTreeView *view, const QModelIndex &index)
+{
+    onList(kind, [view, index](db_base *list) { list->showItem(view->sourceIndex(index)); });
+}
 
-void MainWindow::on_keyView_doubleClicked(const QModelIndex &) { onList(keyKind, nullptr); }
-void MainWindow::on_reqView_doubleClicked(const QModelIndex &) { onList(reqKind, nullptr); }
-void MainWindow::on_certView_doubleClicked(const QModelIndex &) { onList(certKind, nullptr); }
-void MainWindow::on_tempView_doubleClicked(const QModelIndex &) { onList(tempKind, nullptr); }
-void MainWindow::on_crlView_doubleClicked(const QModelIndex &) { onList(crlKind, nullptr); }
+std::function<void(db_base *)> MainWindow::selected(void (db_base::*op)(RezTreeView *), RezTreeView *view)
+{
+    return [op, view](db_base *list) { (list->*op)(view); };
+}
+
+void MainWindow::on_keyView_doubleClicked(const QModelIndex &i) { showFromView(keyKind, keyView, i); }
+void MainWindow::on_reqView_doubleClicked(const QModelIndex &i) { showFromView(reqKind, reqView, i); }
+void MainWindow::on_certView_doubleClicked(const QModelIndex &i) { showFromView(certKind, certView, i); }
+void MainWindow::on_tempView_doubleClicked(const QModelIndex &i) { showFromView(tempKind, tempView, i); }
+void MainWindow::on_crlView_doubleClicked(const QModelIndex &i) { showFromView(crlKind, crlView, i); }
+
 void MainWindow::on_BNnewKey_clicked() { onList(keyKind, nullptr); }
-void MainWindow::on_BNdeleteKey_clicked() { onList(keyKind, nullptr); }
-void MainWindow::on_BNdetailsKey_clicked() { onList(keyKind, nullptr); }
+void MainWindow::on_BNexportKey_clicked() { onList(keyKind, selected(&db_base::storeSelected, keyView)); }
 void MainWindow::on_BNimportKey_clicked() { onList(keyKind, nullptr); }
-void MainWindow::on_BNexportKey_clicked() { onList(keyKind, nullptr); }
 void MainWindow::on_BNimportPFX_clicked() { onList(certKind, nullptr); }
+void MainWindow::on_BNdetailsKey_clicked() { onList(keyKind, selected(&db_base::showSelected, keyView)); }
+void MainWindow::on_BNdeleteKey_clicked() { onList(keyKind, selected(&db_base::deleteSelected, keyView)); }
+
 void MainWindow::on_BNnewReq_clicked() { onList(reqKind, nullptr); }
-void MainWindow::on_BNdeleteReq_clicked() { onList(reqKind, nullptr); }
-void MainWindow::on_BNdetailsReq_clicked() { onList(reqKind, nullptr); }
+void MainWindow::on_BNexportReq_clicked() { onList(reqKind, selected(&db_base::storeSelected, reqView)); }
 void MainWindow::on_BNimportReq_clicked() { onList(reqKind, nullptr); }
-void MainWindow::on_BNexportReq_clicked() { onList(reqKind, nullptr); }
+void MainWindow::on_BNdetailsReq_clicked() { onList(reqKind, selected(&db_base::showSelected, reqView)); }
+void MainWindow::on_BNdeleteReq_clicked() { onList(reqKind, selected(&db_base::deleteSelected, reqView)); }
+
 void MainWindow::on_BNnewCert_clicked() { onList(certKind, nullptr); }
-void MainWindow::on_BNdeleteCert_clicked() { onList(certKind, nullptr); }
-void MainWindow::on_BNdetailsCert_clicked() { onList(certKind, nullptr); }
+void MainWindow::on_BNexportCert_clicked() { onList(certKind, selected(&db_base::storeSelected, certView)); }
 void MainWindow::on_BNimportCert_clicked() { onList(certKind, nullptr); }
-void MainWindow::on_BNexportCert_clicked() { onList(certKind, nullptr); }
+void MainWindow::on_BNdetailsCert_clicked() { onList(certKind, selected(&db_base::showSelected, certView)); }
+void MainWindow::on_BNdeleteCert_clicked() { onList(certKind, selected(&db_base::deleteSelected, certView)); }
 void MainWindow::on_BNimportPKCS12_clicked() { onList(certKind, nullptr); }
 void MainWindow::on_BNimportPKCS7_clicked() { onList(certKind, nullptr); }
 void MainWindow::on_BNviewState_clicked() { onList(certKind, nullptr); }
+
 void MainWindow::on_BNnewTemp_clicked() { onList(tempKind, nullptr); }
-void MainWindow::on_BNdeleteTemp_clicked() { onList(tempKind, nullptr); }
-void MainWindow::on_BNchangeTemp_clicked() { onList(tempKind, nullptr); }
+void MainWindow::on_BNchangeTemp_clicked() { onList(tempKind, selected(&db_base::showSelected, tempView)); }
+void MainWindow::on_BNdeleteTemp_clicked() { onList(tempKind, selected(&db_base::deleteSelected, tempView)); }
 void MainWindow::on_BNimportTemp_clicked() { onList(tempKind, nullptr); }
-void MainWindow::on_BNexportTemp_clicked() { onList(tempKind, nullptr); }
-void MainWindow::on_BNdeleteCrl_clicked() { onList(crlKind, nullptr); }
-void MainWindow::on_BNdetailsCrl_clicked() { onList(crlKind, nullptr); }
+void MainWindow::on_BNexportTemp_clicked() { onList(tempKind, selected(&db_base::storeSelected, tempView)); }
+
+void MainWindow::on_BNexportCrl_clicked() { onList(crlKind, selected(&db_base::storeSelected, crlView)); }
 void MainWindow::on_BNimportCrl_clicked() { onList(crlKind, nullptr); }
-void MainWindow::on_BNexportCrl_clicked() { onList(crlKind, nullptr); }
+void MainWindow::on_BNdetailsCrl_clicked() { onList(crlKind, selected(&db_base::showSelected, crlView)); }
+void MainWindow::on_BNdeleteCrl_clicked() { onList(crlKind, selected(&db_base::deleteSelected, crlView)); }
 
 // ---- command line --------------------------------------------------------------------
 

@@ -18,6 +18,7 @@ class QDialog;
 class QLabel;
 class QLineEdit;
 class QPixmap;
+class RezTreeView;
 class db_base;
 class db_file;
 class db_lock;
@@ -96,6 +97,12 @@ public:
 
     static const QString programTitle;
 
+    // Makes the list of one kind (a record type) instead of the built-in
+    // choice; for tests. The list may throw errorEx.
+    using ListMaker = std::function<db_base *(int kind, const QString &dbFile, QMainWindow *mainwin,
+                                              DbLists *lists)>;
+    static ListMaker listMaker;
+
 public slots:
     void init_database();
     void new_database();
@@ -159,6 +166,9 @@ private:
     void openFromCommandLine(const QString &name);
     static void showUsage(const QString &message);
     void onList(int kind, const std::function<void(db_base *)> &op);
+    void showFromView(int kind, RezTreeView *view, const QModelIndex &index);
+    static std::function<void(db_base *)> selected(void (db_base::*op)(RezTreeView *), RezTreeView *view);
+    db_base *makeList(int kind);
     void createLists();
     void deleteLists();
     void resetSettings();

@@ -22,6 +22,7 @@
 #include "MainWindowBridge.h"
 #include "MessageBox.h"
 #include "Options.h"
+#include "PlaceholderList.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "db_file.h"
@@ -86,6 +87,8 @@ private slots:
     void damagedDatabaseIsRefusedUnchanged_data();
     void damagedDatabaseIsRefusedUnchanged();
     void failedOpenClosesCleanly();
+    void halfFailedOpenLeavesNothingOpen();
+    void listsShowTheRecords();
     void workingDirFailureDoesNotAbort();
     void multipleKeyUseIsErased();
     void laterFunctionsSaySo();
@@ -566,6 +569,78 @@ void tst_MainWindow::failedOpenClosesCleanly()
     QVERIFY(mw.getDbFileName().isEmpty());
     QVERIFY(!mw.keyButtons->isEnabled());
     db_lock free(file);
+}
+
+// The fourth list fails while it reads its records: the lists made before
+// it are gone again, nothing is compacted, and the file is free.
+void tst_MainWindow::halfFailedOpenLeavesNothingOpen()
+{
+    const QString file = path("half.vdb");
+    makeDatabase(file, "");
+    {
+        db_file db(file);
+        pki_temp temp("kept");
+        db.addRecord(temp.toData(), temp.getVersion(), TEMP_RECORD, "kept");
+        dbSetting::write(db, "workingdir", "/a");
+        dbSetting::write(db, "workingdir", "/bb"); // an outdated copy stays
+    }
+    const QByteArray before = TestFiles::readAll(file);
+    QList<int> made;
+    MainWindow::listMaker = [&made](int kind, const QString &f, QMainWindow *mw, DbLists *lists) -> db_base * {
+        if (kind == TEMP_RECORD)
+            throw errorEx("list broken", "test");
+        made << kind;
+        return new PlaceholderList(kind, f, mw, lists);
+    };
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    MainWindow::listMaker = nullptr;
+    QCOMPARE(made, QList<int>({ KEY_RECORD, REQ_RECORD, CERT_RECORD }));
+    QVERIFY(!mw.isDbOpen());
+    QCOMPARE(boxes, QStringList(u("发生了以下错误：\nlist broken (test)")));
+    for (QTreeView *v : std::initializer_list<QTreeView *>{ mw.keyView, mw.reqView, mw.certView, mw.tempView, mw.crlView })
+        QVERIFY(!v->model() || v->model()->rowCount() == 0);
+    QVERIFY(!mw.keyButtons->isEnabled());
+    QVERIFY(mw.getDbFileName().isEmpty());
+    mw.close_database();
+    QCOMPARE(TestFiles::readAll(file), before);
+    {
+        db_lock free(file);
+    }
+    QCOMPARE(QByteArray(pki_key::dbPassword, MAX_PASS_LENGTH), QByteArray(MAX_PASS_LENGTH, '\0'));
+}
+
+// Every tab shows the records of its kind, and a tab's export button says
+// that exporting is still to come.
+void tst_MainWindow::listsShowTheRecords()
+{
+    const QString file = path("shown.vdb");
+    makeDatabase(file, "");
+    {
+        db_file db(file);
+        pki_temp temp("tls server");
+        db.addRecord(temp.toData(), temp.getVersion(), TEMP_RECORD, "tls server");
+    }
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    QCOMPARE(mw.tempView->model()->rowCount(), 1);
+    QCOMPARE(mw.tempView->model()->index(0, 0).data().toString(), QString("tls server"));
+    QCOMPARE(mw.keyView->model()->rowCount(), 0);
+    QCOMPARE(mw.tempView->iconSize(), QSize(40, 19));
+
+    mw.BNnewKey->click();
+    QCOMPARE(boxes, QStringList(u("此功能尚未提供。")));
+    boxes.clear();
+    mw.tempView->selectAll();
+    mw.BNexportTemp->click();
+    QCOMPARE(boxes, QStringList(u("此功能尚未提供。")));
+
+    // Closing lets the views go before the lists are deleted.
+    mw.close_database();
+    QVERIFY(!mw.tempView->model() || mw.tempView->model()->rowCount() == 0);
 }
 
 void tst_MainWindow::workingDirFailureDoesNotAbort()
