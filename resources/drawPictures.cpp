@@ -213,13 +213,17 @@ void certIcon(QPainter &p, const QRectF &r, bool valid, bool withKey)
 {
     const QRectF s = iconSheet(r);
     drawSheet(p, s);
-    drawSeal(p, QPointF(s.right() - s.width() * 0.2, s.bottom() - s.height() * 0.32), s.height() * 0.2,
-             valid ? green : red);
+    const QPointF seal(s.right() - s.width() * 0.2, s.bottom() - s.height() * 0.32);
+    const qreal radius = s.height() * 0.24;
+    drawSeal(p, seal, radius, valid ? green : red);
+    if (!valid) {
+        const qreal c = radius * 0.55;
+        p.setPen(QPen(Qt::white, 1.2, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(seal + QPointF(-c, -c), seal + QPointF(c, c));
+        p.drawLine(seal + QPointF(c, -c), seal + QPointF(-c, c));
+    }
     if (withKey)
         drawKey(p, iconBadge(r), true);
-    if (!valid)
-        drawCross(p, QRectF(s.left() + 2, s.top() + 3, s.width() - 4, s.height() - 6).adjusted(1, 1, -1, -1),
-                  QColor(red.red(), red.green(), red.blue(), 200));
 }
 
 // Header pictures: a soft banner with the emblem large on its right side.
