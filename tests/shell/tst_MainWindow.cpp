@@ -11,6 +11,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTextBrowser>
+#include <QTranslator>
 
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,7 @@ private slots:
     void commandLineQuitAndUsage();
     void aboutAndHelpPages();
     void picturesLoadedAndFreed();
+    void toolkitTranslationCompiledIn();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -775,6 +777,18 @@ void tst_MainWindow::picturesLoadedAndFreed()
     MainWindow::loadPixmaps();
     QVERIFY(MainWindow::bigKeyPixmap);
     QVERIFY(QFile::exists(":zh.cn"));
+}
+
+void tst_MainWindow::toolkitTranslationCompiledIn()
+{
+    MainWindow::initResources();
+    QFile qm(":zh.cn");
+    QVERIFY(qm.open(QIODevice::ReadOnly));
+    const QByteArray data = qm.readAll();
+    QTranslator translator;
+    QVERIFY(translator.load(reinterpret_cast<const uchar *>(data.constData()), int(data.size())));
+    QCOMPARE(translator.translate("QPlatformTheme", "Cancel"), u("取消"));
+    QCOMPARE(translator.translate("QLineEdit", "&Copy"), u("复制(&C)"));
 }
 
 // Run with "--hold-lock <file>", the test holds the database's lock in a
