@@ -29,7 +29,9 @@ case "$mode" in
   run)
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
       echo "No display: starting rozi offscreen and leaving at once (-x)."
-      QT_QPA_PLATFORM=offscreen "$build/shell/rozi" -x
+      # No one can answer a box offscreen: a start that stops to ask
+      # anything is cut off and reported as a failure instead of hanging.
+      QT_QPA_PLATFORM=offscreen timeout 60 "$build/shell/rozi" -x
     else
       exec "$build/shell/rozi"
     fi

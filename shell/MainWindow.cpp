@@ -1,27 +1,112 @@
 #include "MainWindow.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPixmap>
 #include <QStandardPaths>
+#include <QStatusBar>
+#include <QStyleFactory>
+#include <QUrl>
 
+#include <cstdio>
 #include <cstring>
 
+#include <openssl/asn1.h>
+
+#include "CertTreeView.h"
 #include "MessageBox.h"
+#include "Options.h"
+#include "PlaceholderList.h"
+#include "RezTreeView.h"
+#include "ShellBridge.h"
+#include "db_file.h"
+#include "db_lock.h"
+#include "dbSetting.h"
 #include "errorEx.h"
+#include "hashBox.h"
+#include "loadPixmap.h"
+#include "oidFiles.h"
 #include "pass_info.h"
+#include "pki_crl.h"
+#include "pki_key.h"
+#include "pki_temp.h"
+#include "pki_x509.h"
+#include "pki_x509req.h"
+#include "platform.h"
+#include "ui_About.h"
+#include "ui_Help.h"
 #include "ui_PassRead.h"
 #include "ui_PassWrite.h"
 
 QPixmap *MainWindow::bigKeyPixmap = nullptr;
-QString MainWindow::workingDir;
+QPixmap *MainWindow::bigCsrPixmap = nullptr;
+QPixmap *MainWindow::bigCertPixmap = nullptr;
+QPixmap *MainWindow::bigTempPixmap = nullptr;
+QPixmap *MainWindow::bigCrlPixmap = nullptr;
+QPixmap *MainWindow::netscapePixmap = nullptr;
+QList<int> MainWindow::ekuNids;
+QList<int> MainWindow::dnNids;
+QList<int> MainWindow::aiaNids;
+QString MainWindow::mandatory_dn;
+QString MainWindow::workingdir;
+QString MainWindow::settingsFile;
+const QString MainWindow::programTitle = QString::fromUtf8("ROZI《vu》doza(专业版)");
+const QStringList MainWindow::stringOptKeys = { "default", "nombstr", "pkix", "utf8only" };
+
+static const char noDatabaseText[] = "数据库：未打开";
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
 {
+    mandatory_dn.clear();
+    string_opt = "default";
+
+    initResources();
+    setupUi(this);
+    setWindowTitle(programTitle);
+
+    // The form brings its own status bar; the label goes into that one.
+    statusLabel = new QLabel;
+    statusLabel->setFrameStyle(QFrame::NoFrame);
+    statusLabel->setMargin(6);
+    statusBar()->addWidget(statusLabel, 1);
+    statusLabel->setText(QString::fromUtf8(noDatabaseText));
+    setWindowIcon(QIcon(":rozi-64.png"));
+
+    dbWidgets << keyButtons << reqButtons << certButtons << tempButtons << crlButtons;
+    createMenus();
+    enableDbWidgets(false);
+
+    loadPixmaps();
+    bigKey->setPixmap(*bigKeyPixmap);
+    bigCsr->setPixmap(*bigCsrPixmap);
+    bigCert->setPixmap(*bigCertPixmap);
+    bigTemp->setPixmap(*bigTempPixmap);
+    bigRev->setPixmap(*bigCrlPixmap);
+
+    dbDirectory = documentsDir();
+    // Changing a key's password has no operation behind it yet.
+    BNchangePass->setEnabled(false);
+
+    // The objects of "oids.txt" come first, so the lists may name them.
+    loadOidFile();
+    ekuNids = initNidList("eku.txt");
+    dnNids = initNidList("dn.txt");
+    aiaNids = initNidList("aia.txt");
+}
+
+MainWindow::~MainWindow()
+{
+    close_database();
 }
 
 void MainWindow::preparePrompt(QDialog *dlg, QLabel *image, QLabel *description, pass_info *p)
@@ -108,6 +193,7 @@ int MainWindow::askNewPassword(char *buf, int size, int, void *userdata)
     }
 }
 
+
 void MainWindow::showError(const errorEx &err)
 {
     if (err.isEmpty())
@@ -123,12 +209,719 @@ void MainWindow::showError(const errorEx &err)
 
 QString MainWindow::getWorkingDir()
 {
-    if (workingDir.isEmpty())
-        workingDir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    return workingDir;
+    if (workingdir.isEmpty())
+        workingdir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return workingdir;
 }
 
 void MainWindow::setWorkingDir(const QString &dir)
 {
-    workingDir = dir;
+    workingdir = dir;
+    if (settingsFile.isEmpty())
+        return;
+    try {
+        db_file db(settingsFile);
+        dbSetting::write(db, "workingdir", dir);
+    } catch (errorEx &e) {
+        showError(e);
+    }
+}
+
+// ---- resources and pictures --------------------------------------------------
+
+static void registerResources()
+{
+    Q_INIT_RESOURCE(rozi);
+    Q_INIT_RESOURCE(translations);
+}
+
+void MainWindow::initResources()
+{
+    static bool done = false;
+    if (!done)
+        registerResources();
+    done = true;
+}
+
+void MainWindow::loadPixmaps()
+{
+    initResources();
+    if (bigKeyPixmap)
+        return;
+    bigKeyPixmap = loadPixmap("bigkey.png");
+    bigCsrPixmap = loadPixmap("bigcsr.png");
+    bigCertPixmap = loadPixmap("bigcert.png");
+    bigTempPixmap = loadPixmap("bigtemp.png");
+    netscapePixmap = loadPixmap("netscape.png");
+    bigCrlPixmap = loadPixmap("bigcrl.png");
+
+    pki_key::icons[0] = loadPixmap("key.png");
+    pki_key::icons[1] = loadPixmap("halfkey.png");
+    pki_x509req::icons[0] = loadPixmap("req.png");
+    pki_x509req::icons[1] = loadPixmap("reqkey.png");
+    pki_x509req::icons[2] = loadPixmap("spki.png");
+    pki_x509::icons[0] = loadPixmap("validcert.png");
+    pki_x509::icons[1] = loadPixmap("validcertkey.png");
+    pki_x509::icons[2] = loadPixmap("invalidcert.png");
+    pki_x509::icons[3] = loadPixmap("invalidcertkey.png");
+    pki_temp::icon = loadPixmap("template.png");
+    pki_crl::icon = loadPixmap("crl.png");
+}
+
+template <typename T> static void freePicture(T *&picture)
+{
+    delete picture;
+    picture = nullptr;
+}
+
+void MainWindow::freePixmaps()
+{
+    freePicture(bigKeyPixmap);
+    freePicture(bigCsrPixmap);
+    freePicture(bigCertPixmap);
+    freePicture(bigTempPixmap);
+    freePicture(netscapePixmap);
+    freePicture(bigCrlPixmap);
+    for (QPixmap *&icon : pki_key::icons)
+        freePicture(icon);
+    for (QPixmap *&icon : pki_x509req::icons)
+        freePicture(icon);
+    for (QPixmap *&icon : pki_x509::icons)
+        freePicture(icon);
+    freePicture(pki_temp::icon);
+    freePicture(pki_crl::icon);
+}
+
+QList<int> MainWindow::initNidList(const QString &name)
+{
+    const QString dir = installDir();
+    if (dir.isEmpty())
+        return QList<int>();
+    return loadNidList(dir + QDir::separator() + name);
+}
+
+// ---- menus -------------------------------------------------------------------
+
+void MainWindow::createMenus()
+{
+    auto u = [](const char *text) { return QString::fromUtf8(text); };
+
+    QMenu *file = menuBar()->addMenu(u("文件(&F)"));
+    file->addAction(u("新建数据库(&N)"), QKeySequence("Ctrl+N"), this, &MainWindow::new_database);
+    file->addAction(u("打开数据库(&L)"), QKeySequence("Ctrl+L"), this, &MainWindow::load_database);
+    QAction *closeDb =
+        file->addAction(u("关闭数据库(&C)"), QKeySequence("Ctrl+C"), this, &MainWindow::close_database);
+    QAction *dump =
+        file->addAction(u("备份数据库(&D)"), QKeySequence("Ctrl+D"), this, &MainWindow::dump_database);
+    QAction *importOld =
+        file->addAction(u("导入旧数据库(&I)"), QKeySequence("Ctrl+I"), this, &MainWindow::import_dbdump);
+    QAction *restore =
+        file->addAction(u("恢复数据项(&U)"), QKeySequence("Ctrl+U"), this, &MainWindow::undelete);
+    file->addSeparator();
+    QAction *options = file->addAction(u("选项(&O)"), this, &MainWindow::setOptions);
+    file->addSeparator();
+    file->addAction(u("退出(&X)"), QKeySequence("Alt+F4"), qApp, &QApplication::quit);
+    dbActions << closeDb << dump << importOld << restore << options;
+    for (QAction *a : std::as_const(dbActions))
+        a->setEnabled(false);
+
+    QMenu *import = menuBar()->addMenu(u("导入(&I)"));
+    import->addAction(u("私钥(&K)"), this, &MainWindow::on_BNimportKey_clicked);
+    import->addAction(u("证书申请(&R)"), this, &MainWindow::on_BNimportReq_clicked);
+    import->addAction(u("证书(&C)"), this, &MainWindow::on_BNimportCert_clicked);
+    import->addAction(u("PKCS#12文件(&F)"), this, &MainWindow::on_BNimportPKCS12_clicked);
+    import->addAction(u("PKCS#7文件(&G)"), this, &MainWindow::on_BNimportPKCS7_clicked);
+    import->addAction(u("模版(&T)"), this, &MainWindow::on_BNimportTemp_clicked);
+    import->addAction(u("吊销列表(&L)"), this, &MainWindow::on_BNimportCrl_clicked);
+    import->addAction(u("PEM文件(&M)"), this, &MainWindow::loadPem);
+
+    QMenu *helpMenu = menuBar()->addMenu(u("帮助(&H)"));
+    helpMenu->addAction(u("内容(&C)"), QKeySequence("F1"), this, &MainWindow::help);
+    helpMenu->addAction(u("关于(&A)"), this, &MainWindow::about);
+    helpMenu->addAction(u("赞助(&D)"), this, &MainWindow::donations);
+    helpMenu->addSeparator();
+    helpMenu->addAction(u("风格(&S)"), this, &MainWindow::changeStyle);
+
+    dbWidgets << import;
+}
+
+// Every database-bound widget and entry follows the open database: the
+// button frames, the import menu and all five File entries of dbActions.
+void MainWindow::enableDbWidgets(bool on)
+{
+    for (QWidget *w : std::as_const(dbWidgets))
+        w->setEnabled(on);
+    for (QAction *a : std::as_const(dbActions))
+        a->setEnabled(on);
+    // The import menu's entry in the menu bar follows its menu.
+    if (QMenu *import = qobject_cast<QMenu *>(dbWidgets.value(5)))
+        import->menuAction()->setEnabled(on);
+}
+
+// ---- styles ------------------------------------------------------------------
+
+// Style 0 is Fusion, the platform-neutral style; style 1 is the toolkit's
+// plain Windows style, the closest to the classic look.
+void MainWindow::applyStyle(int style)
+{
+    currentStyle = style;
+    QStyle *s = QStyleFactory::create(style == 1 ? "Windows" : "Fusion");
+    if (s)
+        QApplication::setStyle(s);
+}
+
+void MainWindow::initStyle()
+{
+    nativeStyle = 1;
+    applyStyle(0);
+}
+
+void MainWindow::changeStyle()
+{
+    applyStyle(currentStyle > 0 ? 0 : nativeStyle);
+}
+
+// ---- database life cycle -------------------------------------------------------
+
+bool MainWindow::isDbOpen() const
+{
+    return dbOpen;
+}
+
+static QString dirOf(const QString &path)
+{
+    const int sep = path.lastIndexOf(QDir::separator());
+    return sep < 0 ? path : path.left(sep);
+}
+
+void MainWindow::new_database()
+{
+    const QString name = QFileDialog::getSaveFileName(
+        this, QString::fromUtf8("打开ROZI数据库"), dbDirectory,
+        QString::fromUtf8("数据库( *.vdb );;所有文件( *.* )"), nullptr,
+        QFileDialog::DontConfirmOverwrite);
+    if (name.isEmpty())
+        return;
+    close_database();
+    dbDirectory = dirOf(name);
+    dbFileName = name;
+    init_database();
+}
+
+void MainWindow::load_database()
+{
+    const QString name = QFileDialog::getOpenFileName(
+        this, QString::fromUtf8("打开ROZI数据库"), dbDirectory,
+        QString::fromUtf8("数据库( *.vdb );;所有文件( *.* )"));
+    if (name.isEmpty())
+        return;
+    close_database();
+    dbDirectory = dirOf(name);
+    dbFileName = name;
+    init_database();
+}
+
+// Walks every record, deleted ones included. A file whose records do not
+// add up to its size is damaged: opening it would write behind the damage
+// or compact it away, so it is refused before anything is written.
+static void checkDatabase(const QString &fileName)
+{
+    db_file db(fileName);
+    db_header head;
+    qint64 end = 0;
+    db.first(0);
+    while (db.getHeader(&head)) {
+        end = db.currentOffset() + head.len;
+        if (db.next(0) < 0)
+            break;
+    }
+    if (end != QFileInfo(fileName).size())
+        throw errorEx(QString::fromUtf8("数据库已损坏，未作任何改动'") + fileName + "'",
+                      QString::fromUtf8("在：") + QString::number(end));
+}
+
+void MainWindow::init_database()
+{
+    fprintf(stderr, "Opening database: %s\n", dbFileName.toLocal8Bit().constData());
+    if (dbOpen || lock)
+        close_database();
+    dbLists.clear();
+
+    const QString fileName = dbFileName;
+    const bool existed = QFileInfo::exists(fileName);
+    try {
+        lock.reset(new db_lock(fileName));
+        if (existed)
+            checkDatabase(fileName);
+        if (!setupPassword()) {
+            abandonOpening(existed);
+            return;
+        }
+        createLists();
+        resetSettings();
+        db_file db(fileName);
+        readSettings(db);
+    } catch (errorEx &e) {
+        abandonOpening(existed);
+        showError(e);
+        return;
+    }
+    dbOpen = true;
+    settingsFile = fileName;
+    setWindowTitle(programTitle);
+    enableDbWidgets(true);
+    statusLabel->setText(QString::fromUtf8("数据库：") + fileName);
+}
+
+// Undoes a failed or cancelled opening completely: no list stays, the
+// password is forgotten, the file is neither compacted nor, when this
+// opening created it and left it empty, kept.
+void MainWindow::abandonOpening(bool existed)
+{
+    deleteLists();
+    pki_key::clearDbPassword();
+    pki_key::dbPasswordHash.clear();
+    const QFileInfo info(dbFileName);
+    if (!existed && lock && info.exists() && info.size() == 0)
+        QFile::remove(dbFileName);
+    lock.reset();
+    dbFileName.clear();
+}
+
+void MainWindow::close_database()
+{
+    enableDbWidgets(false);
+    statusLabel->setText(QString::fromUtf8(noDatabaseText));
+    const bool wasOpen = dbOpen;
+    dbOpen = false;
+    settingsFile.clear();
+    deleteLists();
+    pki_key::clearDbPassword();
+    pki_key::dbPasswordHash.clear();
+    if (wasOpen) {
+        try {
+            db_file db(dbFileName);
+            if (db.compact(RECORD_DELETED | RECORD_OUTDATED) != 0)
+                throw errorEx(QString::fromUtf8("数据库压缩失败'") + dbFileName + "'",
+                              QString::fromLocal8Bit(strerror(errno)));
+        } catch (errorEx &e) {
+            showError(e);
+        }
+    }
+    lock.reset();
+}
+
+// The default of every setting, put in force before a database's own
+// settings are read, so that nothing of one database reaches the next.
+void MainWindow::resetSettings()
+{
+    workingdir.clear();
+    hashBox::setDefaultHash("SHA 256");
+    mandatory_dn.clear();
+    applyStringOpt("default");
+}
+
+void MainWindow::readSettings(db_file &db)
+{
+    QString value = dbSetting::read(db, "workingdir");
+    if (!value.isNull())
+        workingdir = value;
+    value = dbSetting::read(db, "default_hash");
+    if (!value.isNull())
+        hashBox::setDefaultHash(value);
+    value = dbSetting::read(db, "mandatory_dn");
+    if (!value.isNull())
+        mandatory_dn = value;
+    // Nothing reads this setting any more.
+    dbSetting::erase(db, "multiple_key_use");
+    value = dbSetting::read(db, "string_opt");
+    if (!value.isNull())
+        applyStringOpt(value);
+}
+
+// Only the four keys the library knows are ever handed to it; anything
+// else stored in a database counts as "default".
+void MainWindow::applyStringOpt(const QString &key)
+{
+    string_opt = stringOptKeys.contains(key) ? key : QString("default");
+    ASN1_STRING_set_default_mask_asc(string_opt.toLatin1().constData());
+}
+
+static QString digestOf(const char *pass)
+{
+    const QString digest = pki_key::passwordDigest(pass);
+    if (digest.isEmpty())
+        throw errorEx(QString::fromUtf8("无法计算口令的摘要（MD5不可用），数据库不能打开"));
+    return digest;
+}
+
+// Does the database password now held open one of the database's private
+// keys that it protects? True when there is no such key.
+bool MainWindow::passwordOpensAKey(db_file &db, bool *keysFound)
+{
+    *keysFound = false;
+    for (db.first(); !db.isEnd(); db.next()) {
+        db_header head;
+        db.getHeader(&head);
+        if (head.type != KEY_RECORD)
+            continue;
+        const QByteArray body = db.loadRecord(&head);
+        pki_key key(db_file::headerName(head));
+        try {
+            key.fromData(reinterpret_cast<const unsigned char *>(body.constData()), &head);
+            if (!key.isPrivKey() || key.getOwnPass() != passDatabase)
+                continue;
+            *keysFound = true;
+            key.decryptKey();
+            return true;
+        } catch (errorEx &) {
+            // A wrong password, or a key that cannot be read: try the next.
+        }
+    }
+    return !*keysFound;
+}
+
+bool MainWindow::setupPassword()
+{
+    db_file db(dbFileName);
+    pki_key::dbPasswordHash.clear();
+    pass_info p(QString::fromUtf8("新口令"),
+                QString::fromUtf8("请输入用于加密数据库内私钥的口令"), this);
+    const QString stored = dbSetting::read(db, "pwhash");
+    char *pass = pki_key::dbPassword;
+    const int size = MAX_PASS_LENGTH - 1;
+
+    if (!stored.isEmpty()) {
+        pki_key::dbPasswordHash = stored;
+        int lastLength = -1;
+        for (;;) {
+            pass[size] = 0;
+            if (digestOf(pass) == stored)
+                return true;
+            if (lastLength > 0)
+                MessageBox::warning(this, QString::fromUtf8("口令核对出错，请重试。"));
+            p.setTitle(QString::fromUtf8("口令"));
+            p.setDescription(QString::fromUtf8("请输入解锁数据库的口令"));
+            lastLength = ShellBridge::passRead(pass, size, 0, &p);
+            if (lastLength < 0)
+                return false;
+            pass[lastLength] = 0;
+        }
+    }
+
+    // No digest stored: a new database, or one that lost its "pwhash". When
+    // the file already holds keys under the database password, the password
+    // asked for must open one of them before its digest is stored;
+    // otherwise those keys could never be read again.
+    bool keysFound = false;
+    pki_key::dbPasswordHash = digestOf(pass);
+    passwordOpensAKey(db, &keysFound);
+    pki_key::dbPasswordHash.clear();
+    if (keysFound) {
+        p.setTitle(QString::fromUtf8("口令"));
+        p.setDescription(QString::fromUtf8("请输入解锁数据库的口令"));
+    }
+    for (;;) {
+        const int len = keysFound ? ShellBridge::passRead(pass, size, 0, &p)
+                                  : ShellBridge::passWrite(pass, size, 1, &p);
+        if (len < 0)
+            return false;
+        pass[len] = 0;
+        pki_key::dbPasswordHash = digestOf(pass);
+        bool found = false;
+        if (!keysFound || passwordOpensAKey(db, &found))
+            break;
+        pki_key::dbPasswordHash.clear();
+        MessageBox::warning(this, QString::fromUtf8("口令核对出错，请重试。"));
+    }
+    dbSetting::write(db, "pwhash", pki_key::dbPasswordHash);
+    return true;
+}
+
+// ---- the lists -----------------------------------------------------------------
+
+MainWindow::ListMaker MainWindow::listMaker;
+
+// The list of one kind. Kinds whose own list class is not built yet get a
+// placeholder that shows their records by name; a real list takes its
+// place here and sets its pointer in dbLists.
+db_base *MainWindow::makeList(int kind)
+{
+    if (listMaker)
+        return listMaker(kind, dbFileName, this, &dbLists);
+    return new PlaceholderList(kind, dbFileName, this, &dbLists);
+}
+
+// The one place where the lists of an open database are made, in the order
+// keys, requests, certificates, templates, revocation lists. Each list
+// reads its records while it is built and is published at once, so the
+// lists made after it can find it.
+void MainWindow::createLists()
+{
+    static const int kinds[5] = { KEY_RECORD, REQ_RECORD, CERT_RECORD, TEMP_RECORD, CRL_RECORD };
+    for (int i = 0; i < 5; i++)
+        models[i] = makeList(kinds[i]);
+
+    // Icon sizes of the views follow their items' pictures.
+    const QPixmap *first[5] = { pki_key::icons[0], pki_x509req::icons[0], pki_x509::icons[0],
+                                pki_temp::icon, pki_crl::icon };
+    RezTreeView *views[5] = { keyView, reqView, certView, tempView, crlView };
+    for (int i = 0; i < 5; i++) {
+        if (first[i])
+            views[i]->setIconSize(first[i]->size());
+        models[i]->setView(views[i]);
+        views[i]->setModel(models[i]);
+    }
+}
+
+// The views let go first, then the lists are deleted in the order
+// revocation lists, requests, certificates, templates, keys.
+void MainWindow::deleteLists()
+{
+    for (RezTreeView *v : std::initializer_list<RezTreeView *>{ keyView, reqView, certView, tempView, crlView })
+        v->setModel(nullptr);
+    for (int i : { 4, 1, 2, 3, 0 }) {
+        delete models[i];
+        models[i] = nullptr;
+    }
+    dbLists.clear();
+}
+
+db_base *MainWindow::listOf(int kind) const
+{
+    return kind >= 0 && kind < 5 ? models[kind] : nullptr;
+}
+
+// ---- options, help and about -------------------------------------------------
+
+void MainWindow::setOptions()
+{
+    if (!dbOpen)
+        return;
+    Options opt(dnNids, mandatory_dn, this);
+    opt.setStringOpt(string_opt);
+    if (opt.exec() != QDialog::Accepted)
+        return;
+    const QString hash = opt.hashAlgo->currentHashName();
+    try {
+        db_file db(dbFileName);
+        dbSetting::write(db, "default_hash", hash);
+        hashBox::setDefaultHash(hash);
+        mandatory_dn = opt.getDnString();
+        dbSetting::write(db, "mandatory_dn", mandatory_dn);
+        const QString key = opt.getStringOpt();
+        if (key != string_opt) {
+            applyStringOpt(key);
+            dbSetting::write(db, "string_opt", string_opt);
+        }
+    } catch (errorEx &e) {
+        showError(e);
+    }
+}
+
+void MainWindow::help()
+{
+    QDialog dlg(this);
+    Ui_Help ui;
+    ui.setupUi(&dlg);
+    const QString dir = installDir();
+    if (!dir.isEmpty()) {
+        ui.textbox->setSearchPaths(QStringList(dir));
+        ui.textbox->setSource(QUrl::fromLocalFile(dir + "/rozi.html"));
+    }
+    dlg.setWindowTitle(programTitle);
+    dlg.exec();
+}
+
+void MainWindow::showPage(const QString &resource)
+{
+    QDialog dlg(this);
+    Ui_About ui;
+    ui.setupUi(&dlg);
+    dlg.setWindowTitle(programTitle);
+    if (bigKeyPixmap)
+        ui.image->setPixmap(*bigKeyPixmap);
+    if (bigCertPixmap)
+        ui.image1->setPixmap(*bigCertPixmap);
+    // A link leaves the box for the desktop's browser or mail program.
+    ui.textbox->setOpenExternalLinks(true);
+    QFile page(resource);
+    if (page.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = page.readAll();
+        if (bytes.size() > 3)
+            ui.textbox->setHtml(QString::fromUtf8(bytes).replace("%VERSION%", ROZI_VERSION));
+    }
+    dlg.exec();
+}
+
+void MainWindow::about()
+{
+    showPage(":about.htm");
+}
+
+void MainWindow::donations()
+{
+    showPage(":donate.htm");
+}
+
+// ---- operations still to come ----------------------------------------------------
+
+void MainWindow::notAvailable()
+{
+    MessageBox::information(this, QString::fromUtf8("此功能尚未提供。"));
+}
+
+void MainWindow::dump_database()
+{
+    if (dbOpen)
+        notAvailable();
+}
+
+void MainWindow::import_dbdump()
+{
+    if (dbOpen)
+        notAvailable();
+}
+
+void MainWindow::undelete()
+{
+    if (dbOpen)
+        notAvailable();
+}
+
+void MainWindow::loadPem()
+{
+    if (dbOpen)
+        notAvailable();
+}
+
+// ---- tab buttons and views ---------------------------------------------------------
+
+enum { keyKind, reqKind, certKind, tempKind, crlKind };
+
+// Runs op on the list of the given kind when a database is open. A null
+// op stands for an operation whose list is not built yet: it says so
+// instead of doing nothing.
+void MainWindow::onList(int kind, const std::function<void(db_base *)> &op)
+{
+    if (!dbOpen)
+        return;
+    db_base *list = listOf(kind);
+    if (!list)
+        return;
+    if (!op) {
+        notAvailable();
+        return;
+    }
+    try {
+        op(list);
+    } catch (errorEx &e) {
+        showError(e);
+    }
+}
+
+void MainWindow::showFromView(int kind, RezTreeView *view, const QModelIndex &index)
+{
+    onList(kind, [view, index](db_base *list) { list->showItem(view->sourceIndex(index)); });
+}
+
+std::function<void(db_base *)> MainWindow::selected(void (db_base::*op)(RezTreeView *), RezTreeView *view)
+{
+    return [op, view](db_base *list) { (list->*op)(view); };
+}
+
+void MainWindow::on_keyView_doubleClicked(const QModelIndex &i) { showFromView(keyKind, keyView, i); }
+void MainWindow::on_reqView_doubleClicked(const QModelIndex &i) { showFromView(reqKind, reqView, i); }
+void MainWindow::on_certView_doubleClicked(const QModelIndex &i) { showFromView(certKind, certView, i); }
+void MainWindow::on_tempView_doubleClicked(const QModelIndex &i) { showFromView(tempKind, tempView, i); }
+void MainWindow::on_crlView_doubleClicked(const QModelIndex &i) { showFromView(crlKind, crlView, i); }
+
+void MainWindow::on_BNnewKey_clicked() { onList(keyKind, nullptr); }
+void MainWindow::on_BNexportKey_clicked() { onList(keyKind, selected(&db_base::storeSelected, keyView)); }
+void MainWindow::on_BNimportKey_clicked() { onList(keyKind, nullptr); }
+void MainWindow::on_BNimportPFX_clicked() { onList(certKind, nullptr); }
+void MainWindow::on_BNdetailsKey_clicked() { onList(keyKind, selected(&db_base::showSelected, keyView)); }
+void MainWindow::on_BNdeleteKey_clicked() { onList(keyKind, selected(&db_base::deleteSelected, keyView)); }
+
+void MainWindow::on_BNnewReq_clicked() { onList(reqKind, nullptr); }
+void MainWindow::on_BNexportReq_clicked() { onList(reqKind, selected(&db_base::storeSelected, reqView)); }
+void MainWindow::on_BNimportReq_clicked() { onList(reqKind, nullptr); }
+void MainWindow::on_BNdetailsReq_clicked() { onList(reqKind, selected(&db_base::showSelected, reqView)); }
+void MainWindow::on_BNdeleteReq_clicked() { onList(reqKind, selected(&db_base::deleteSelected, reqView)); }
+
+void MainWindow::on_BNnewCert_clicked() { onList(certKind, nullptr); }
+void MainWindow::on_BNexportCert_clicked() { onList(certKind, selected(&db_base::storeSelected, certView)); }
+void MainWindow::on_BNimportCert_clicked() { onList(certKind, nullptr); }
+void MainWindow::on_BNdetailsCert_clicked() { onList(certKind, selected(&db_base::showSelected, certView)); }
+void MainWindow::on_BNdeleteCert_clicked() { onList(certKind, selected(&db_base::deleteSelected, certView)); }
+void MainWindow::on_BNimportPKCS12_clicked() { onList(certKind, nullptr); }
+void MainWindow::on_BNimportPKCS7_clicked() { onList(certKind, nullptr); }
+void MainWindow::on_BNviewState_clicked() { onList(certKind, nullptr); }
+
+void MainWindow::on_BNnewTemp_clicked() { onList(tempKind, nullptr); }
+void MainWindow::on_BNchangeTemp_clicked() { onList(tempKind, selected(&db_base::showSelected, tempView)); }
+void MainWindow::on_BNdeleteTemp_clicked() { onList(tempKind, selected(&db_base::deleteSelected, tempView)); }
+void MainWindow::on_BNimportTemp_clicked() { onList(tempKind, nullptr); }
+void MainWindow::on_BNexportTemp_clicked() { onList(tempKind, selected(&db_base::storeSelected, tempView)); }
+
+void MainWindow::on_BNexportCrl_clicked() { onList(crlKind, selected(&db_base::storeSelected, crlView)); }
+void MainWindow::on_BNimportCrl_clicked() { onList(crlKind, nullptr); }
+void MainWindow::on_BNdetailsCrl_clicked() { onList(crlKind, selected(&db_base::showSelected, crlView)); }
+void MainWindow::on_BNdeleteCrl_clicked() { onList(crlKind, selected(&db_base::deleteSelected, crlView)); }
+
+// ---- command line --------------------------------------------------------------------
+
+void MainWindow::showUsage(const QString &message)
+{
+    MessageBox::ask(nullptr, QMessageBox::Information,
+                    message + QString::fromUtf8("\n -v 微软pvk私钥\n -k RSA私钥\n -r 证书申请\n -c 证书\n"
+                                                " -p PKCS#12\n -7 PKCS#7\n -l 吊销列表\n -t 证书模版\n"
+                                                " -P PEM编码\n -d 数据库\n -s 自定风格\n -x 完成任务后退出\n\n"),
+                    QStringList(QString::fromUtf8("哦卡(&O)")));
+}
+
+void MainWindow::openFromCommandLine(const QString &name)
+{
+    close_database();
+    dbFileName = name;
+    dbDirectory = dirOf(name);
+    init_database();
+}
+
+// Options choose how the file arguments after them are imported; a plain
+// argument with no import kind chosen names the database, opened at once.
+// Importing files given on the command line comes with the lists' import;
+// until then such files are named in one box at the end.
+void MainWindow::readCommandLine(const QStringList &args)
+{
+    quitAfterCmdline = false;
+    QString kind;
+    QStringList pending;
+    for (int i = 1; i < args.size(); i++) {
+        QString arg = args[i];
+        if (arg.startsWith('-')) {
+            kind.clear();
+            const QChar opt = arg.size() > 1 ? arg[1] : QChar();
+            if (opt == 'x') {
+                quitAfterCmdline = true;
+                continue;
+            }
+            if (QString("kvrcp7ltP").contains(opt) && !opt.isNull())
+                kind = QString(opt);
+            else if (opt == 's')
+                applyStyle(0);
+            else if (opt != 'd')
+                showUsage(QString::fromUtf8("无此选项：") + arg);
+            arg = arg.mid(2);
+            if (arg.isEmpty())
+                continue;
+        }
+        if (kind.isEmpty())
+            openFromCommandLine(arg);
+        else
+            pending << arg;
+    }
+    if (!pending.isEmpty())
+        MessageBox::information(this, QString::fromUtf8("从命令行导入文件的功能尚未提供：\n") +
+                                          pending.join('\n'));
 }

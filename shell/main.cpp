@@ -1,47 +1,62 @@
 #include <QApplication>
-#include <QLabel>
-#include <QStringList>
+#include <QFile>
+#include <QIcon>
+#include <QTranslator>
 
 #include <cstdio>
 
 #include <openssl/asn1.h>
-#include <cstring>
 
+#include "MainWindow.h"
 #include "MainWindowBridge.h"
 #include "hashBox.h"
-#include "oidFiles.h"
 #include "opensslInit.h"
 #include "pki_base.h"
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    if (!opensslInit())
-        fprintf(stderr, "OpenSSL: the default or legacy provider could not be loaded\n");
-    hashBox::fillDigestTable();
-    // OpenSSL 3 starts with UTF8String only; "default" until a database's
-    // "string_opt" setting says otherwise.
-    ASN1_STRING_set_default_mask_asc("default");
-    loadOidFile();
+    // The translator reads its texts from these bytes for as long as it lives.
+    QByteArray qmData;
+    QTranslator translator;
+    int ret = 0;
+    {
+        QApplication app(argc, argv);
+        MainWindow::initResources();
+        // The toolkit's own texts (buttons of its dialogs, context menus of
+        // text fields) in Chinese.
+        QFile qm(":zh.cn");
+        if (qm.open(QIODevice::ReadOnly)) {
+            qmData = qm.readAll();
+            if (translator.load(reinterpret_cast<const uchar *>(qmData.constData()), int(qmData.size())))
+                app.installTranslator(&translator);
+        }
+        app.setWindowIcon(QIcon(":rozi-64.png"));
 
-    // From here on the lower layers' password prompts, error box and working
-    // directory are the main window's.
-    MainWindowBridge bridge;
-    ShellBridge::install(&bridge);
+        if (!opensslInit())
+            fprintf(stderr, "OpenSSL: the default or legacy provider could not be loaded\n");
+        hashBox::fillDigestTable();
+        // OpenSSL 3 starts with UTF8String only; "default" until a
+        // database's "string_opt" setting says otherwise.
+        ASN1_STRING_set_default_mask_asc("default");
 
-    bool noLoop = app.arguments().contains("-x");
+        // From here on the lower layers' password prompts, error box and
+        // working directory are the main window's.
+        MainWindowBridge bridge;
+        ShellBridge::install(&bridge);
 
-    // The main window comes with the shell; until then this says what exists.
-    QLabel info(QString::fromUtf8("ROZI《vu》doza(专业版)\n\n"
-                                  "The item layer (keys, requests, certificates, revocation lists,\n"
-                                  "templates and the database file) is being built; the main window\n"
-                                  "follows. Run the test suite to exercise what exists."));
-    info.setWindowTitle(QString::fromUtf8("ROZI《vu》doza(专业版)"));
-    info.setMargin(24);
-    info.show();
-
-    int ret = noLoop ? 0 : app.exec();
-    if (pki_base::getCounter() != 0)
-        printf("PKI Counter (%d)\n", pki_base::getCounter());
+        MainWindow *mw = new MainWindow;
+        mw->initStyle();
+        mw->show();
+        mw->readCommandLine(app.arguments());
+        if (!mw->quitAfterCmdline)
+            ret = app.exec();
+        delete mw;
+        ShellBridge::install(nullptr);
+        if (pki_base::getCounter() != 0)
+            printf("PKI Counter (%d)\n", pki_base::getCounter());
+        // The pictures belong to the toolkit's graphics system, which goes
+        // with the application object.
+        MainWindow::freePixmaps();
+    }
     return ret;
 }

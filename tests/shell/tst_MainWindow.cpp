@@ -1,0 +1,819 @@
+#include <QtTest>
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QProcess>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QTranslator>
+
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/asn1.h>
+
+#include "DialogDriver.h"
+#include "MainWindow.h"
+#include "MainWindowBridge.h"
+#include "MessageBox.h"
+#include "Options.h"
+#include "PlaceholderList.h"
+#include "ScriptedShell.h"
+#include "TestFiles.h"
+#include "db_file.h"
+#include "db_lock.h"
+#include "dbSetting.h"
+#include "hashBox.h"
+#include "opensslInit.h"
+#include "pki_crl.h"
+#include "pki_key.h"
+#include "pki_temp.h"
+#include "pki_x509.h"
+#include "pki_x509req.h"
+#include "platform.h"
+#include "errorEx.h"
+
+static QString u(const char *text)
+{
+    return QString::fromUtf8(text);
+}
+
+// What the settings records of a file hold, read without the window.
+static QString setting(const QString &file, const char *key)
+{
+    db_file db(file);
+    return dbSetting::read(db, key);
+}
+
+// The live records of a file, each as its header name and body.
+static QList<QPair<QString, QByteArray>> liveRecords(const QString &file)
+{
+    QList<QPair<QString, QByteArray>> records;
+    db_file db(file);
+    for (db.first(RECORD_DELETED | RECORD_OUTDATED); !db.isEnd(); db.next(RECORD_DELETED | RECORD_OUTDATED)) {
+        db_header head;
+        QByteArray body = db.loadRecord(&head);
+        records << qMakePair(QString::number(head.type) + ":" + db_file::headerName(head), body);
+    }
+    return records;
+}
+
+class tst_MainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void startsWithoutDatabase();
+    void newDatabaseThenReopen();
+    void emptyPasswordOpensWithoutPrompt();
+    void wrongPasswordWritesNothing();
+    void cancelledNewDatabaseLeavesNoFile();
+    void closeCompactsKeepingLiveRecords();
+    void settingsRoundTripAndReset_data();
+    void settingsRoundTripAndReset();
+    void optionsDialogStoresAndApplies();
+    void unknownStringOptFallsBack();
+    void emptyPwhashWithKeysNeedsTheirPassword();
+    void lockedByAnotherProcess();
+    void damagedDatabaseIsRefusedUnchanged_data();
+    void damagedDatabaseIsRefusedUnchanged();
+    void failedOpenClosesCleanly();
+    void halfFailedOpenLeavesNothingOpen();
+    void listsShowTheRecords();
+    void workingDirFailureDoesNotAbort();
+    void multipleKeyUseIsErased();
+    void laterFunctionsSaySo();
+    void commandLineQuitAndUsage();
+    void aboutAndHelpPages();
+    void picturesLoadedAndFreed();
+    void toolkitTranslationCompiledIn();
+
+private:
+    QString path(const QString &name) const { return dir->filePath(name); }
+    // Makes a database with the given password through the window's own
+    // opening and closing.
+    void makeDatabase(const QString &file, const QString &pass);
+
+    QTemporaryDir *dir = nullptr;
+    QStringList boxes;
+    int boxAnswer = 0;
+};
+
+void tst_MainWindow::initTestCase()
+{
+    opensslInit();
+    hashBox::fillDigestTable();
+}
+
+void tst_MainWindow::init()
+{
+    dir = new QTemporaryDir;
+    QVERIFY(dir->isValid());
+    boxes.clear();
+    boxAnswer = 0;
+    MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxes << text;
+        return boxAnswer;
+    });
+}
+
+void tst_MainWindow::cleanup()
+{
+    MessageBox::setAnswerer(nullptr);
+    delete dir;
+    dir = nullptr;
+}
+
+void tst_MainWindow::makeDatabase(const QString &file, const QString &pass)
+{
+    ScriptedShell shell;
+    shell.queuePassword(pass);
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    mw.close_database();
+}
+
+void tst_MainWindow::startsWithoutDatabase()
+{
+    MainWindow mw;
+    QCOMPARE(mw.windowTitle(), u("ROZI《vu》doza(专业版)"));
+    QCOMPARE(mw.tabView->currentWidget(), mw.ReqTab);
+    QVERIFY(!mw.isDbOpen());
+    QLabel *status = mw.statusBar()->findChild<QLabel *>();
+    QVERIFY(status);
+    QCOMPARE(status->text(), u("数据库：未打开"));
+    for (QWidget *w : { mw.keyButtons, mw.reqButtons, mw.certButtons, mw.tempButtons, mw.crlButtons })
+        QVERIFY(!w->isEnabled());
+
+    QStringList enabled;
+    for (QAction *menu : mw.menuBar()->actions()) {
+        if (!menu->isEnabled())
+            continue;
+        for (QAction *a : menu->menu()->actions()) {
+            if (!a->isSeparator() && a->isEnabled())
+                enabled << a->text();
+        }
+    }
+    QCOMPARE(enabled, QStringList({ u("新建数据库(&N)"), u("打开数据库(&L)"), u("退出(&X)"), u("内容(&C)"),
+                                    u("关于(&A)"), u("赞助(&D)"), u("风格(&S)") }));
+
+    // The buttons do nothing without a database.
+    mw.BNnewKey->click();
+    mw.BNimportCert->click();
+    QVERIFY(boxes.isEmpty());
+}
+
+// The whole way through the window's own dialogs: the file dialog, the
+// new password twice, close, the file dialog again and the password once.
+void tst_MainWindow::newDatabaseThenReopen()
+{
+    MainWindowBridge bridge;
+    ShellBridge::install(&bridge);
+    const QString file = path("new.vdb");
+    {
+        MainWindow mw;
+        DialogDriver driver({ DialogDriver::chooseFile(file), DialogDriver::newPassword("sesame") });
+        mw.new_database();
+        QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+        QVERIFY(mw.isDbOpen());
+        QCOMPARE(mw.getDbFileName(), file);
+        QCOMPARE(setting(file, "pwhash"), pki_key::passwordDigest("sesame"));
+        QCOMPARE(QByteArray(pki_key::dbPassword), QByteArray("sesame"));
+        QLabel *status = mw.statusBar()->findChild<QLabel *>();
+        QCOMPARE(status->text(), u("数据库：") + file);
+        for (QWidget *w : { mw.keyButtons, mw.reqButtons, mw.certButtons, mw.tempButtons, mw.crlButtons })
+            QVERIFY(w->isEnabled());
+        QVERIFY(!mw.BNchangePass->isEnabled());
+        // Every File entry is usable with a database open.
+        for (QAction *a : mw.menuBar()->actions().first()->menu()->actions())
+            QVERIFY2(a->isSeparator() || a->isEnabled(), qPrintable(a->text()));
+        // The file is held for as long as it is open.
+        QVERIFY_THROWS_EXCEPTION(errorEx, db_lock other(file));
+
+        mw.close_database();
+        QVERIFY(!mw.isDbOpen());
+        QCOMPARE(QByteArray(pki_key::dbPassword, MAX_PASS_LENGTH), QByteArray(MAX_PASS_LENGTH, '\0'));
+        db_lock free(file);
+    }
+    {
+        MainWindow mw;
+        DialogDriver driver({ DialogDriver::chooseFile(file), DialogDriver::password("sesame") });
+        mw.load_database();
+        QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+        QVERIFY(mw.isDbOpen());
+        QCOMPARE(driver.titles.value(1), u("口令"));
+    }
+    QVERIFY(boxes.isEmpty());
+    ShellBridge::install(nullptr);
+}
+
+void tst_MainWindow::emptyPasswordOpensWithoutPrompt()
+{
+    const QString file = path("empty.vdb");
+    makeDatabase(file, "");
+    QCOMPARE(setting(file, "pwhash"), pki_key::passwordDigest(""));
+
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    QVERIFY(shell.prompts.isEmpty());
+}
+
+void tst_MainWindow::wrongPasswordWritesNothing()
+{
+    const QString file = path("locked.vdb");
+    makeDatabase(file, "right");
+    const QByteArray before = TestFiles::readAll(file);
+
+    ScriptedShell shell;
+    // A wrong entry, an empty one, another wrong one, then cancel.
+    shell.queuePassword("wrong");
+    shell.queuePassword("");
+    shell.queuePassword("also wrong");
+    shell.queueCancel();
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(!mw.isDbOpen());
+    QCOMPARE(shell.prompts.size(), 4);
+    QCOMPARE(shell.prompts.first(), u("请输入解锁数据库的口令"));
+    // A warning after each non-empty wrong entry, none after the empty one.
+    QCOMPARE(boxes, QStringList({ u("口令核对出错，请重试。"), u("口令核对出错，请重试。") }));
+    QCOMPARE(TestFiles::readAll(file), before);
+    QCOMPARE(QByteArray(pki_key::dbPassword, MAX_PASS_LENGTH), QByteArray(MAX_PASS_LENGTH, '\0'));
+    QVERIFY(mw.getDbFileName().isEmpty());
+    {
+        db_lock free(file);
+    }
+
+    // The right one after a wrong one opens it.
+    shell.queuePassword("wrong");
+    shell.queuePassword("right");
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+}
+
+void tst_MainWindow::cancelledNewDatabaseLeavesNoFile()
+{
+    MainWindowBridge bridge;
+    ShellBridge::install(&bridge);
+    const QString file = path("never.vdb");
+    MainWindow mw;
+    DialogDriver driver({ DialogDriver::chooseFile(file), DialogDriver::cancel() });
+    mw.new_database();
+    QVERIFY(driver.done());
+    QVERIFY(!mw.isDbOpen());
+    QVERIFY(!QFile::exists(file));
+    QVERIFY(!QFile::exists(db_lock::lockFileName(file)));
+    ShellBridge::install(nullptr);
+
+    // A file that was there before stays, even when empty.
+    const QString existing = path("existing.vdb");
+    QVERIFY(TestFiles::writeAll(existing, QByteArray()));
+    ScriptedShell shell;
+    mw.readCommandLine({ "rozi", existing });
+    QVERIFY(!mw.isDbOpen());
+    QVERIFY(QFile::exists(existing));
+}
+
+void tst_MainWindow::closeCompactsKeepingLiveRecords()
+{
+    const QString file = path("compact.vdb");
+    makeDatabase(file, "pw");
+    {
+        db_file db(file);
+        pki_temp temp("web server");
+        db.addRecord(temp.toData(), temp.getVersion(), TEMP_RECORD, "web server");
+        db.addRecord(temp.toData(), temp.getVersion(), TEMP_RECORD, "gone");
+        db.first();
+        QCOMPARE(db.find(TEMP_RECORD, "gone"), 0);
+        db.eraseRecord();
+        // Replaced twice with other lengths: two outdated copies.
+        dbSetting::write(db, "workingdir", "/a");
+        dbSetting::write(db, "workingdir", "/bb");
+        dbSetting::write(db, "workingdir", "/ccc");
+    }
+    const auto live = liveRecords(file);
+    const qint64 sizeBefore = QFileInfo(file).size();
+
+    ScriptedShell shell;
+    shell.queuePassword("pw");
+    {
+        MainWindow mw;
+        mw.readCommandLine({ "rozi", file });
+        QVERIFY(mw.isDbOpen());
+        QCOMPARE(MainWindow::getWorkingDir(), QString("/ccc"));
+    }
+    QCOMPARE(liveRecords(file), live);
+    qint64 liveBytes = 0;
+    for (const auto &r : live)
+        liveBytes += DB_HEADER_SIZE + r.second.size();
+    QCOMPARE(QFileInfo(file).size(), liveBytes);
+    QVERIFY(QFileInfo(file).size() < sizeBefore);
+    QVERIFY(boxes.isEmpty());
+}
+
+void tst_MainWindow::settingsRoundTripAndReset_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("working directory") << "workingdir" << "/srv/pki/incoming";
+    QTest::newRow("default digest") << "default_hash" << "SHA 512";
+    QTest::newRow("mandatory entries") << "mandatory_dn" << "CN,O";
+    QTest::newRow("string type") << "string_opt" << "utf8only";
+}
+
+// A setting stored in one database is in force while it is open, and the
+// next database without that setting starts from the default again.
+void tst_MainWindow::settingsRoundTripAndReset()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    const QString with = path("with.vdb");
+    const QString without = path("without.vdb");
+    makeDatabase(with, "");
+    makeDatabase(without, "");
+    {
+        db_file db(with);
+        dbSetting::write(db, key, value);
+    }
+    auto current = [&](MainWindow &mw) {
+        if (key == "workingdir")
+            return MainWindow::getWorkingDir();
+        if (key == "default_hash")
+            return hashBox().currentHashName();
+        if (key == "mandatory_dn")
+            return MainWindow::mandatory_dn;
+        return mw.getStringOpt();
+    };
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", with });
+    QVERIFY(mw.isDbOpen());
+    QCOMPARE(current(mw), value);
+    if (key == "string_opt")
+        QCOMPARE(ASN1_STRING_get_default_mask(), (unsigned long)B_ASN1_UTF8STRING);
+
+    mw.readCommandLine({ "rozi", without });
+    QVERIFY(mw.isDbOpen());
+    QVERIFY(current(mw) != value);
+    if (key == "string_opt") {
+        QCOMPARE(mw.getStringOpt(), QString("default"));
+        QCOMPARE(ASN1_STRING_get_default_mask(), 0xFFFFFFFFUL);
+    }
+
+    mw.readCommandLine({ "rozi", with });
+    QCOMPARE(current(mw), value);
+    mw.close_database();
+    QCOMPARE(setting(with, qPrintable(key)), value);
+}
+
+void tst_MainWindow::optionsDialogStoresAndApplies()
+{
+    const QString file = path("options.vdb");
+    makeDatabase(file, "");
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+
+    auto choose = [](QDialog *dlg) {
+        Options *opt = qobject_cast<Options *>(dlg);
+        QVERIFY(opt);
+        opt->hashAlgo->setCurrentIndex(opt->hashAlgo->findText("SHA 1"));
+        opt->extDNobj->setCurrentIndex(opt->extDNobj->findText("title"));
+        opt->extDNadd->click();
+        opt->extDNobj->setCurrentIndex(opt->extDNobj->findText("surname"));
+        opt->extDNadd->click();
+        opt->mbstring->setCurrentIndex(2);
+        opt->okButton->click();
+    };
+    {
+        DialogDriver driver({ choose });
+        QMetaObject::invokeMethod(&mw, "setOptions");
+        QVERIFY(driver.done());
+    }
+    QCOMPARE(hashBox().currentHashName(), QString("SHA 1"));
+    QCOMPARE(MainWindow::mandatory_dn, QString("title,SN"));
+    QCOMPARE(mw.getStringOpt(), QString("pkix"));
+    QCOMPARE(setting(file, "default_hash"), QString("SHA 1"));
+    QCOMPARE(setting(file, "mandatory_dn"), QString("title,SN"));
+    QCOMPARE(setting(file, "string_opt"), QString("pkix"));
+
+    // Cancel changes nothing.
+    const QByteArray before = TestFiles::readAll(file);
+    {
+        DialogDriver driver({ [](QDialog *dlg) {
+            Options *opt = qobject_cast<Options *>(dlg);
+            opt->mbstring->setCurrentIndex(3);
+            opt->cancelButton->click();
+        } });
+        QMetaObject::invokeMethod(&mw, "setOptions");
+        QVERIFY(driver.done());
+    }
+    QCOMPARE(TestFiles::readAll(file), before);
+    QCOMPARE(mw.getStringOpt(), QString("pkix"));
+
+    // The dialog shows what is in force.
+    {
+        DialogDriver driver({ [](QDialog *dlg) {
+            Options *opt = qobject_cast<Options *>(dlg);
+            QCOMPARE(opt->mbstring->currentIndex(), 2);
+            QCOMPARE(opt->hashAlgo->currentHashName(), QString("SHA 1"));
+            QCOMPARE(opt->extDNlist->count(), 2);
+            opt->cancelButton->click();
+        } });
+        QMetaObject::invokeMethod(&mw, "setOptions");
+        QVERIFY(driver.done());
+    }
+}
+
+void tst_MainWindow::unknownStringOptFallsBack()
+{
+    const QString file = path("odd.vdb");
+    makeDatabase(file, "");
+    {
+        db_file db(file);
+        dbSetting::write(db, "string_opt", "MASK:0x2");
+    }
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    QCOMPARE(mw.getStringOpt(), QString("default"));
+    QCOMPARE(ASN1_STRING_get_default_mask(), 0xFFFFFFFFUL);
+}
+
+// A database that lost its password digest but holds keys under the
+// database password: only a password that opens one of them is stored.
+void tst_MainWindow::emptyPwhashWithKeysNeedsTheirPassword()
+{
+    const QString file = path("keys.vdb");
+    makeDatabase(file, "keypass");
+    {
+        // A key encrypted under "keypass".
+        ScriptedShell shell;
+        strcpy(pki_key::dbPassword, "keypass");
+        pki_key::dbPasswordHash = pki_key::passwordDigest("keypass");
+        EVP_PKEY *pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024));
+        QVERIFY(pkey);
+        pki_key key(pkey);
+        key.setIntName("k");
+        key.encryptKey();
+        db_file db(file);
+        db.addRecord(key.toData(), key.getVersion(), KEY_RECORD, "k");
+        dbSetting::write(db, "pwhash", "");
+        pki_key::clearDbPassword();
+        pki_key::dbPasswordHash.clear();
+    }
+    ScriptedShell shell;
+    shell.queuePassword("guess");
+    shell.queueCancel();
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(!mw.isDbOpen());
+    QCOMPARE(setting(file, "pwhash"), QString(""));
+    QCOMPARE(boxes, QStringList(u("口令核对出错，请重试。")));
+
+    shell.queuePassword("guess");
+    shell.queuePassword("keypass");
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    QCOMPARE(setting(file, "pwhash"), pki_key::passwordDigest("keypass"));
+}
+
+void tst_MainWindow::lockedByAnotherProcess()
+{
+    const QString file = path("shared.vdb");
+    makeDatabase(file, "");
+    const QByteArray before = TestFiles::readAll(file);
+
+    QProcess holder;
+    holder.start(QCoreApplication::applicationFilePath(), { "--hold-lock", file });
+    QVERIFY(holder.waitForStarted());
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(!mw.isDbOpen());
+    QVERIFY(shell.prompts.isEmpty());
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(u("数据库正被另一个程序使用")), qPrintable(boxes.first()));
+    QCOMPARE(TestFiles::readAll(file), before);
+
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(10000));
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+}
+
+void tst_MainWindow::damagedDatabaseIsRefusedUnchanged_data()
+{
+    QTest::addColumn<int>("damage");
+    QTest::newRow("tail cut off") << 0;
+    QTest::newRow("length past the end") << 1;
+    QTest::newRow("not a database") << 2;
+}
+
+void tst_MainWindow::damagedDatabaseIsRefusedUnchanged()
+{
+    QFETCH(int, damage);
+    const QString file = path("damaged.vdb");
+    makeDatabase(file, "");
+    {
+        db_file db(file);
+        dbSetting::write(db, "workingdir", "/tmp");
+    }
+    QByteArray bytes = TestFiles::readAll(file);
+    if (damage == 0)
+        bytes.chop(3);
+    else if (damage == 1)
+        bytes[bytes.size() - 101 + 4] = char(0x7f); // the last record's length
+    else
+        bytes = "-----BEGIN CERTIFICATE-----\nnot a database at all\n";
+    QVERIFY(TestFiles::writeAll(file, bytes));
+
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(!mw.isDbOpen());
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(file), qPrintable(boxes.first()));
+    QCOMPARE(TestFiles::readAll(file), bytes);
+    mw.close_database();
+    QCOMPARE(TestFiles::readAll(file), bytes);
+    db_lock free(file);
+}
+
+void tst_MainWindow::failedOpenClosesCleanly()
+{
+    // A directory where the database should be: the file cannot be opened.
+    const QString file = path("adir.vdb");
+    QVERIFY(QDir().mkpath(file));
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(!mw.isDbOpen());
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(mw.getDbFileName().isEmpty());
+    QVERIFY(!mw.keyButtons->isEnabled());
+    db_lock free(file);
+}
+
+// The fourth list fails while it reads its records: the lists made before
+// it are gone again, nothing is compacted, and the file is free.
+void tst_MainWindow::halfFailedOpenLeavesNothingOpen()
+{
+    const QString file = path("half.vdb");
+    makeDatabase(file, "");
+    {
+        db_file db(file);
+        pki_temp temp("kept");
+        db.addRecord(temp.toData(), temp.getVersion(), TEMP_RECORD, "kept");
+        dbSetting::write(db, "workingdir", "/a");
+        dbSetting::write(db, "workingdir", "/bb"); // an outdated copy stays
+    }
+    const QByteArray before = TestFiles::readAll(file);
+    QList<int> made;
+    MainWindow::listMaker = [&made](int kind, const QString &f, QMainWindow *mw, DbLists *lists) -> db_base * {
+        if (kind == TEMP_RECORD)
+            throw errorEx("list broken", "test");
+        made << kind;
+        return new PlaceholderList(kind, f, mw, lists);
+    };
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    MainWindow::listMaker = nullptr;
+    QCOMPARE(made, QList<int>({ KEY_RECORD, REQ_RECORD, CERT_RECORD }));
+    QVERIFY(!mw.isDbOpen());
+    QCOMPARE(boxes, QStringList(u("发生了以下错误：\nlist broken (test)")));
+    for (QTreeView *v : std::initializer_list<QTreeView *>{ mw.keyView, mw.reqView, mw.certView, mw.tempView, mw.crlView })
+        QVERIFY(!v->model() || v->model()->rowCount() == 0);
+    QVERIFY(!mw.keyButtons->isEnabled());
+    QVERIFY(mw.getDbFileName().isEmpty());
+    mw.close_database();
+    QCOMPARE(TestFiles::readAll(file), before);
+    {
+        db_lock free(file);
+    }
+    QCOMPARE(QByteArray(pki_key::dbPassword, MAX_PASS_LENGTH), QByteArray(MAX_PASS_LENGTH, '\0'));
+}
+
+// Every tab shows the records of its kind, and a tab's export button says
+// that exporting is still to come.
+void tst_MainWindow::listsShowTheRecords()
+{
+    const QString file = path("shown.vdb");
+    makeDatabase(file, "");
+    {
+        db_file db(file);
+        pki_temp temp("tls server");
+        db.addRecord(temp.toData(), temp.getVersion(), TEMP_RECORD, "tls server");
+    }
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    QCOMPARE(mw.tempView->model()->rowCount(), 1);
+    QCOMPARE(mw.tempView->model()->index(0, 0).data().toString(), QString("tls server"));
+    QCOMPARE(mw.keyView->model()->rowCount(), 0);
+    QCOMPARE(mw.tempView->iconSize(), QSize(40, 19));
+
+    mw.BNnewKey->click();
+    QCOMPARE(boxes, QStringList(u("此功能尚未提供。")));
+    boxes.clear();
+    mw.tempView->selectAll();
+    mw.BNexportTemp->click();
+    QCOMPARE(boxes, QStringList(u("此功能尚未提供。")));
+
+    // Closing lets the views go before the lists are deleted.
+    mw.close_database();
+    QVERIFY(!mw.tempView->model() || mw.tempView->model()->rowCount() == 0);
+}
+
+void tst_MainWindow::workingDirFailureDoesNotAbort()
+{
+    const QString file = path("wd.vdb");
+    makeDatabase(file, "");
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    MainWindow::setWorkingDir("/first");
+    QCOMPARE(setting(file, "workingdir"), QString("/first"));
+
+    // The file vanishes under the open database and a directory takes its
+    // place: storing fails, the box says so, and the directory still holds.
+    QVERIFY(QFile::rename(file, file + ".moved"));
+    QVERIFY(QDir().mkpath(file));
+    MainWindowBridge bridge;
+    ShellBridge::install(&bridge);
+    ShellBridge::changeWorkingDir("/second");
+    QCOMPARE(ShellBridge::workingDir(), QString("/second"));
+    ShellBridge::install(nullptr);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(file), qPrintable(boxes.first()));
+    QVERIFY(QDir().rmdir(file));
+    QVERIFY(QFile::rename(file + ".moved", file));
+}
+
+void tst_MainWindow::multipleKeyUseIsErased()
+{
+    const QString file = path("mku.vdb");
+    makeDatabase(file, "");
+    {
+        db_file db(file);
+        dbSetting::write(db, "multiple_key_use", "1");
+    }
+    ScriptedShell shell;
+    {
+        MainWindow mw;
+        mw.readCommandLine({ "rozi", file });
+        QVERIFY(mw.isDbOpen());
+        QVERIFY(setting(file, "multiple_key_use").isNull());
+    }
+    for (const auto &r : liveRecords(file))
+        QVERIFY(!r.first.endsWith("multiple_key_use"));
+    QVERIFY(!TestFiles::readAll(file).contains("multiple_key_use"));
+}
+
+// The back-up, old-dump import and restore entries work with a database
+// open and say that their function is still to come.
+void tst_MainWindow::laterFunctionsSaySo()
+{
+    const QString file = path("later.vdb");
+    makeDatabase(file, "");
+    ScriptedShell shell;
+    MainWindow mw;
+    QMetaObject::invokeMethod(&mw, "dump_database");
+    QVERIFY(boxes.isEmpty());
+    mw.readCommandLine({ "rozi", file });
+    for (const char *slot : { "dump_database", "import_dbdump", "undelete" }) {
+        boxes.clear();
+        QMetaObject::invokeMethod(&mw, slot);
+        QCOMPARE(boxes, QStringList(u("此功能尚未提供。")));
+    }
+}
+
+void tst_MainWindow::commandLineQuitAndUsage()
+{
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", "-x" });
+    QVERIFY(mw.quitAfterCmdline);
+    QVERIFY(boxes.isEmpty());
+
+    mw.readCommandLine({ "rozi", "-z" });
+    QVERIFY(!mw.quitAfterCmdline);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(boxes.first().startsWith(u("无此选项：-z\n -v 微软pvk私钥")));
+}
+
+void tst_MainWindow::aboutAndHelpPages()
+{
+    MainWindow mw;
+    QString aboutText;
+    bool external = false;
+    int pictures = 0;
+    DialogDriver driver({ [&](QDialog *dlg) {
+                             QTextBrowser *t = dlg->findChild<QTextBrowser *>("textbox");
+                             aboutText = t->toPlainText();
+                             external = t->openExternalLinks();
+                             for (const char *name : { "image", "image1" }) {
+                                 QLabel *l = dlg->findChild<QLabel *>(name);
+                                 if (l && !l->pixmap().isNull())
+                                     pictures++;
+                             }
+                             dlg->accept();
+                         },
+                          [&](QDialog *dlg) {
+                              QTextBrowser *t = dlg->findChild<QTextBrowser *>("textbox");
+                              QCOMPARE(t->source(), QUrl::fromLocalFile(installDir() + "/rozi.html"));
+                              QVERIFY(t->toPlainText().contains(u("数据库")));
+                              dlg->accept();
+                          } });
+    mw.about();
+    mw.help();
+    QVERIFY(driver.done());
+    QVERIFY(aboutText.contains(u("ROZI《vu》doza(专业版)")));
+    QVERIFY(!aboutText.contains("%VERSION%"));
+    QVERIFY(external);
+    QCOMPARE(pictures, 2);
+}
+
+void tst_MainWindow::picturesLoadedAndFreed()
+{
+    {
+        MainWindow mw;
+        QCOMPARE(pki_key::icons[0]->size(), QSize(40, 20));
+        QCOMPARE(pki_x509req::icons[2]->size(), QSize(40, 19));
+        for (QPixmap *p : { pki_key::icons[0], pki_key::icons[1], pki_x509req::icons[0], pki_x509req::icons[1],
+                            pki_x509req::icons[2], pki_x509::icons[0], pki_x509::icons[1], pki_x509::icons[2],
+                            pki_x509::icons[3], pki_temp::icon, pki_crl::icon, MainWindow::bigKeyPixmap,
+                            MainWindow::bigCsrPixmap, MainWindow::bigCertPixmap, MainWindow::bigTempPixmap,
+                            MainWindow::bigCrlPixmap, MainWindow::netscapePixmap })
+            QVERIFY(p && !p->isNull());
+        QCOMPARE(MainWindow::bigCertPixmap->size(), QSize(200, 94));
+        QVERIFY(!mw.bigCert->pixmap().isNull());
+    }
+    MainWindow::freePixmaps();
+    QVERIFY(!MainWindow::bigKeyPixmap);
+    QVERIFY(!pki_x509::icons[3]);
+    QVERIFY(!pki_crl::icon);
+    MainWindow::loadPixmaps();
+    QVERIFY(MainWindow::bigKeyPixmap);
+    QVERIFY(QFile::exists(":zh.cn"));
+}
+
+void tst_MainWindow::toolkitTranslationCompiledIn()
+{
+    MainWindow::initResources();
+    QFile qm(":zh.cn");
+    QVERIFY(qm.open(QIODevice::ReadOnly));
+    const QByteArray data = qm.readAll();
+    QTranslator translator;
+    QVERIFY(translator.load(reinterpret_cast<const uchar *>(data.constData()), int(data.size())));
+    QCOMPARE(translator.translate("QPlatformTheme", "Cancel"), u("取消"));
+    QCOMPARE(translator.translate("QLineEdit", "&Copy"), u("复制(&C)"));
+}
+
+// Run with "--hold-lock <file>", the test holds the database's lock in a
+// process of its own until its standard input closes.
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && strcmp(argv[1], "--hold-lock") == 0) {
+        QCoreApplication app(argc, argv);
+        try {
+            db_lock lock(QString::fromLocal8Bit(argv[2]));
+            printf("locked\n");
+            fflush(stdout);
+            char c;
+            while (fread(&c, 1, 1, stdin) == 1) {
+            }
+        } catch (errorEx &) {
+            printf("failed\n");
+            return 1;
+        }
+        return 0;
+    }
+    QApplication app(argc, argv);
+    tst_MainWindow t;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "tst_MainWindow.moc"

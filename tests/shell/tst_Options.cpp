@@ -1,0 +1,185 @@
+#include <QtTest>
+
+#include <QListWidget>
+
+#include <openssl/objects.h>
+
+#include "Options.h"
+#include "db_file.h"
+#include "dbSetting.h"
+#include "hashBox.h"
+#include "opensslInit.h"
+
+class tst_Options : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void showsStoredEntries_data();
+    void showsStoredEntries();
+    void addsOnlyKnownNames();
+    void deletesCurrentEntry();
+    void stringOpt_data();
+    void stringOpt();
+    void noMd2Offered();
+    void settingRecords_data();
+    void settingRecords();
+    void settingReadStopsAtZero();
+    void settingErase();
+};
+
+static QList<int> dnNids()
+{
+    return { NID_commonName, NID_organizationName, NID_countryName };
+}
+
+void tst_Options::initTestCase()
+{
+    opensslInit();
+    hashBox::fillDigestTable();
+}
+
+void tst_Options::showsStoredEntries_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<QString>("storedBack");
+    QTest::newRow("none") << "" << QStringList() << "";
+    QTest::newRow("two in order") << "O,CN" << QStringList({ "organizationName", "commonName" }) << "O,CN";
+    QTest::newRow("twice") << "CN,CN" << QStringList({ "commonName", "commonName" }) << "CN,CN";
+    // An unknown short name is dropped rather than stored back as the
+    // undefined object.
+    QTest::newRow("unknown dropped") << "CN,noSuchName" << QStringList({ "commonName" }) << "CN";
+}
+
+void tst_Options::showsStoredEntries()
+{
+    QFETCH(QString, stored);
+    QFETCH(QStringList, shown);
+    QFETCH(QString, storedBack);
+    Options opt(dnNids(), stored);
+    QStringList texts;
+    for (int i = 0; i < opt.extDNlist->count(); i++)
+        texts << opt.extDNlist->item(i)->text();
+    QCOMPARE(texts, shown);
+    QCOMPARE(opt.getDnString(), storedBack);
+    QCOMPARE(opt.extDNobj->count(), 3);
+    QCOMPARE(opt.windowTitle(), QString::fromUtf8("设置选项"));
+}
+
+void tst_Options::addsOnlyKnownNames()
+{
+    Options empty{ QList<int>(), QString() };
+    empty.extDNadd->click();
+    QCOMPARE(empty.extDNlist->count(), 0);
+    QCOMPARE(empty.getDnString(), QString());
+
+    Options opt(dnNids(), QString());
+    opt.extDNobj->addItem("not an object name");
+    opt.extDNobj->setCurrentIndex(3);
+    opt.extDNadd->click();
+    QCOMPARE(opt.extDNlist->count(), 0);
+    opt.extDNobj->setCurrentIndex(2);
+    opt.extDNadd->click();
+    opt.extDNobj->setCurrentIndex(0);
+    opt.extDNadd->click();
+    QCOMPARE(opt.getDnString(), QString("C,CN"));
+}
+
+void tst_Options::deletesCurrentEntry()
+{
+    Options opt(dnNids(), "CN,O,C");
+    opt.extDNdel->click(); // no current row
+    QCOMPARE(opt.getDnString(), QString("CN,O,C"));
+    opt.extDNlist->setCurrentRow(1);
+    opt.extDNdel->click();
+    QCOMPARE(opt.getDnString(), QString("CN,C"));
+}
+
+void tst_Options::stringOpt_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("default") << "default" << 0 << QString::fromUtf8("自动检测（默认）");
+    QTest::newRow("nombstr") << "nombstr" << 1 << QString::fromUtf8("可打印字符及T61");
+    QTest::newRow("pkix") << "pkix" << 2 << QString::fromUtf8("PKIX推荐(RFC2459)");
+    QTest::newRow("utf8only") << "utf8only" << 3 << QString::fromUtf8("只用UTF8字符集(RFC2459)");
+    QTest::newRow("unknown") << "MASK:0x2" << 0 << QString::fromUtf8("自动检测（默认）");
+}
+
+void tst_Options::stringOpt()
+{
+    QFETCH(QString, key);
+    QFETCH(int, index);
+    QFETCH(QString, text);
+    Options opt(dnNids(), QString());
+    opt.setStringOpt("pkix");
+    opt.setStringOpt(key);
+    QCOMPARE(opt.mbstring->currentIndex(), index);
+    QCOMPARE(opt.mbstring->currentText(), text);
+    QCOMPARE(opt.getStringOpt(), index == 0 ? QString("default") : key);
+}
+
+void tst_Options::noMd2Offered()
+{
+    Options opt(dnNids(), QString());
+    QCOMPARE(opt.hashAlgo->findText("MD 2"), -1);
+    QVERIFY(opt.hashAlgo->findText("SHA 256") >= 0);
+}
+
+void tst_Options::settingRecords_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::newRow("ascii") << "SHA 256";
+    QTest::newRow("empty") << "";
+    QTest::newRow("utf-8 path") << QString::fromUtf8("/home/用户/证书");
+}
+
+// The record: type 6, version 1, the key as name, the value's bytes and one
+// zero byte as body.
+void tst_Options::settingRecords()
+{
+    QFETCH(QString, value);
+    QTemporaryDir dir;
+    const QString file = dir.filePath("s.vdb");
+    {
+        db_file db(file);
+        QVERIFY(dbSetting::read(db, "key").isNull());
+        dbSetting::write(db, "key", "something much longer than the value");
+        dbSetting::write(db, "key", value);
+        QCOMPARE(dbSetting::read(db, "key"), value);
+        QVERIFY(!dbSetting::read(db, "key").isNull());
+    }
+    db_file db(file);
+    db.first();
+    QCOMPARE(db.find(SETTING_RECORD, "key"), 0);
+    db_header head;
+    const QByteArray body = db.loadRecord(&head);
+    QCOMPARE(int(head.version), 1);
+    QCOMPARE(body, value.toLocal8Bit() + QByteArray(1, '\0'));
+}
+
+void tst_Options::settingReadStopsAtZero()
+{
+    QTemporaryDir dir;
+    db_file db(dir.filePath("z.vdb"));
+    db.addRecord(QByteArray("abc\0def", 7), 1, SETTING_RECORD, "k");
+    db.addRecord(QByteArray("no zero"), 1, SETTING_RECORD, "n");
+    QCOMPARE(dbSetting::read(db, "k"), QString("abc"));
+    QCOMPARE(dbSetting::read(db, "n"), QString("no zero"));
+}
+
+void tst_Options::settingErase()
+{
+    QTemporaryDir dir;
+    db_file db(dir.filePath("e.vdb"));
+    QVERIFY(!dbSetting::erase(db, "multiple_key_use"));
+    dbSetting::write(db, "multiple_key_use", "1");
+    QVERIFY(dbSetting::erase(db, "multiple_key_use"));
+    QVERIFY(dbSetting::read(db, "multiple_key_use").isNull());
+}
+
+QTEST_MAIN(tst_Options)
+#include "tst_Options.moc"
