@@ -93,7 +93,7 @@ QByteArray pki_pkcs12::askPassword(pass_info *info) const
     if (r < 0)
         throw errorEx();
     if (r >= int(sizeof buf) || !terminated)
-        throwError(QString("口令太长：最多只能有%1个字符。").arg(int(sizeof buf) - 1));
+        throwError(QString("口令太长：最多只能有%1个字节（UTF-8）。").arg(int(sizeof buf) - 1));
     return pass;
 }
 
