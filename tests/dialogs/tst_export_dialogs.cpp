@@ -95,7 +95,7 @@ void writeAsKeyList(const ExportKey &dlg, pki_key *key)
     else if (dlg.exportPkcs8->isChecked())
         key->writePkcs8(fname, enc, ShellBridge::passWrite, pem);
     else if (format == "PVK")
-        key->writeKey(fname, EVP_des_ede3_cbc(), nullptr, true);
+        key->writeKey(fname, pki_key::formatPvk);
     else
         key->writeKey(fname, enc, ShellBridge::passWrite, pem);
 }
