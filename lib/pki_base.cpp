@@ -77,24 +77,32 @@ int pki_base::row() const
 {
     if (!parentItem)
         return 0;
-    return int(parentItem->childItems.indexOf(const_cast<pki_base *>(this)));
+    const QList<pki_base *> &siblings = parentItem->childItems;
+    if (rowHint >= 0 && rowHint < siblings.size() && siblings.at(rowHint) == this)
+        return rowHint;
+    rowHint = -1;
+    for (int i = 0; i < siblings.size(); i++)
+        siblings.at(i)->rowHint = i;
+    return rowHint;
 }
 
 void pki_base::appendChild(pki_base *item)
 {
     childItems.append(item);
     item->parentItem = this;
+    item->rowHint = int(childItems.size()) - 1;
 }
 
 void pki_base::insertChild(int row, pki_base *item)
 {
     childItems.insert(row, item);
     item->parentItem = this;
+    item->rowHint = row;
 }
 
 void pki_base::takeChild(pki_base *item)
 {
-    int r = int(childItems.indexOf(item));
+    int r = item && item->parentItem == this ? item->row() : int(childItems.indexOf(item));
     if (r >= 0)
         childItems.removeAt(r);
 }
@@ -108,7 +116,7 @@ pki_base *pki_base::walk(pki_base *previous)
 {
     int next = 0;
     if (previous) {
-        int r = int(childItems.indexOf(previous));
+        int r = previous->parentItem == this ? previous->row() : int(childItems.indexOf(previous));
         next = r < 0 ? int(childItems.size()) : r + 1;
     }
     if (next < childItems.size())

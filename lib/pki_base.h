@@ -87,6 +87,10 @@ protected:
 
 private:
     static int counter;
+    // The item's row under parentItem when last known: row() checks it and
+    // renumbers all siblings only after the child list changed, so finding
+    // a row under a parent with thousands of children stays cheap.
+    mutable int rowHint = -1;
 };
 
 #endif

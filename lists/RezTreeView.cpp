@@ -1,0 +1,94 @@
+#include "RezTreeView.h"
+
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QSortFilterProxyModel>
+
+#include "ShellBridge.h"
+#include "errorEx.h"
+
+RezTreeView::RezTreeView(QWidget *parent)
+    : QTreeView(parent), basemodel(nullptr), proxy(new QSortFilterProxyModel(this))
+{
+    setAlternatingRowColors(true);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setEditTriggers(QAbstractItemView::EditKeyPressed);
+    setRootIsDecorated(false);
+    setUniformRowHeights(true);
+    setSortingEnabled(true);
+    proxy->setDynamicSortFilter(true);
+    sortByColumn(0, Qt::AscendingOrder);
+    proxy->sort(0, Qt::AscendingOrder);
+}
+
+RezTreeView::~RezTreeView()
+{
+    QTreeView::setModel(nullptr);
+    delete proxy;
+}
+
+void RezTreeView::replaceProxy(QSortFilterProxyModel *newProxy)
+{
+    QTreeView::setModel(nullptr);
+    delete proxy;
+    proxy = newProxy;
+    proxy->sort(header()->sortIndicatorSection(), header()->sortIndicatorOrder());
+}
+
+void RezTreeView::setModel(QAbstractItemModel *model)
+{
+    basemodel = qobject_cast<db_base *>(model);
+    proxy->setSourceModel(model);
+    QTreeView::setModel(proxy);
+    resizeToContents();
+}
+
+void RezTreeView::resizeToContents()
+{
+    if (!basemodel)
+        return;
+    const int columns = basemodel->columnCount(QModelIndex());
+    for (int i = 0; i < columns; i++)
+        resizeColumnToContents(i);
+}
+
+QModelIndex RezTreeView::sourceIndex(const QModelIndex &index) const
+{
+    if (!index.isValid() || index.model() != proxy)
+        return QModelIndex();
+    return proxy->mapToSource(index);
+}
+
+QModelIndex RezTreeView::proxyIndex(const QModelIndex &index) const
+{
+    if (!index.isValid() || !basemodel || index.model() != basemodel)
+        return QModelIndex();
+    return proxy->mapFromSource(index);
+}
+
+QModelIndexList RezTreeView::selectedSourceIndexes() const
+{
+    QModelIndexList list;
+    if (!selectionModel() || !basemodel)
+        return list;
+    const QModelIndexList selected = selectionModel()->selectedIndexes();
+    for (const QModelIndex &idx : selected) {
+        const QModelIndex src = sourceIndex(idx);
+        if (src.isValid())
+            list << src;
+    }
+    return list;
+}
+
+void RezTreeView::contextMenuEvent(QContextMenuEvent *event)
+{
+    if (!basemodel)
+        return;
+    const QModelIndex idx = sourceIndex(indexAt(event->pos()));
+    try {
+        basemodel->popupMenu(event, idx);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}

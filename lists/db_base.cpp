@@ -1,0 +1,536 @@
+#include "db_base.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "MessageBox.h"
+#include "RezTreeView.h"
+#include "ShellBridge.h"
+#include "db_file.h"
+#include "errorEx.h"
+#include "pki_base.h"
+#include "utf8Cut.h"
+
+namespace {
+
+const char *const MEMORY_ONLY_FILE = "/dev/null";
+
+// The item after p in pre-order below root; null after the last one.
+pki_base *nextInPreOrder(pki_base *p, const pki_base *root)
+{
+    if (p->childCount() > 0)
+        return p->child(0);
+    while (p && p != root) {
+        pki_base *parent = p->getParent();
+        if (!parent)
+            return nullptr;
+        const int r = p->row();
+        if (r >= 0 && r + 1 < parent->childCount())
+            return parent->child(r + 1);
+        p = parent;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+db_base::db_base(const QString &dbFile_, QMainWindow *mainwin_, DbLists *lists_)
+    : QAbstractItemModel(nullptr),
+      dbFile(dbFile_),
+      mainwin(mainwin_),
+      view(nullptr),
+      dumpDir("base"),
+      rootItem(nullptr),
+      lists(lists_)
+{
+    // The base createPKI, not an override: the derived part does not exist
+    // yet.
+    rootItem = db_base::createPKI();
+}
+
+db_base::~db_base()
+{
+    delete rootItem;
+}
+
+bool db_base::inMemoryOnly() const
+{
+    return dbFile == QLatin1String(MEMORY_ONLY_FILE);
+}
+
+// ---- virtual operations ----------------------------------------------------
+
+pki_base *db_base::createPKI()
+{
+    return new pki_base("rootItem");
+}
+
+void db_base::storeNew(db_file &file, pki_base *item)
+{
+    const QByteArray body = item->toData();
+    if (body.isEmpty())
+        return;
+    const QString name = file.uniqueName(item->getIntName(), item->getType());
+    file.addRecord(body, item->getVersion(), item->getType(), name);
+    // Renamed only once stored: a failed append leaves the item as it came.
+    item->setIntName(name);
+}
+
+void db_base::addPKI(pki_base *item)
+{
+    if (!item)
+        return;
+    if (!inMemoryOnly()) {
+        db_file file(dbFile);
+        storeNew(file, item);
+    }
+    attachPKI(item);
+}
+
+void db_base::addPKIs(QList<pki_base *> &items)
+{
+    std::optional<db_file> file;
+    if (!inMemoryOnly() && !items.isEmpty())
+        file.emplace(dbFile);
+    while (!items.isEmpty()) {
+        pki_base *item = items.first();
+        if (item && file)
+            storeNew(*file, item);
+        items.removeFirst();
+        if (item)
+            attachPKI(item);
+    }
+}
+
+void db_base::savePKI(pki_base *item)
+{
+    if (!item || inMemoryOnly())
+        return;
+    const QByteArray body = item->toData();
+    if (body.isEmpty())
+        return;
+    db_file file(dbFile);
+    file.setRecord(body, item->getVersion(), item->getType(), item->getIntName());
+}
+
+void db_base::readPKIs()
+{
+    if (inMemoryOnly())
+        return;
+    db_file file(dbFile);
+    const std::unique_ptr<pki_base> templ(createPKI());
+    const int type = templ->getType();
+    const int known = templ->getVersion();
+
+    while (file.find(type, QString()) == 0) {
+        db_header head;
+        const QByteArray body = file.loadRecord(&head);
+        if (head.version > known) {
+            printf("Item[%s]: Version %d > known version: %d -> ignored\n",
+                   db_file::headerName(head).toUtf8().constData(), int(head.version), known);
+            fflush(stdout);
+        } else {
+            std::unique_ptr<pki_base> item(createPKI());
+            item->setIntName(db_file::headerName(head));
+            bool loaded = false;
+            try {
+                item->fromData(reinterpret_cast<const unsigned char *>(body.constData()), &head);
+                loaded = true;
+            } catch (const errorEx &e) {
+                ShellBridge::error(errorEx(e.getString() + " " + item->getIntName()));
+            }
+            if (loaded)
+                attachPKI(item.release());
+        }
+        if (file.next(RECORD_DELETED) != 0)
+            break;
+    }
+}
+
+pki_base *db_base::importPKI(pki_base *item)
+{
+    addPKI(item);
+    return item;
+}
+
+void db_base::attachPKI(pki_base *item)
+{
+    appendUnder(rootItem, item);
+}
+
+void db_base::detachPKI(const QModelIndex &index)
+{
+    if (!index.isValid())
+        return;
+    takeFromTree(itemOf(index));
+}
+
+void db_base::popupMenu(QContextMenuEvent *, const QModelIndex &) {}
+
+// ---- model interface -------------------------------------------------------
+
+pki_base *db_base::itemOf(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return rootItem;
+    return static_cast<pki_base *>(index.internalPointer());
+}
+
+QModelIndex db_base::index(int row, int column, const QModelIndex &parent) const
+{
+    if (!hasIndex(row, column, parent))
+        return QModelIndex();
+    pki_base *child = itemOf(parent)->child(row);
+    return child ? createIndex(row, column, child) : QModelIndex();
+}
+
+QModelIndex db_base::parent(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return QModelIndex();
+    const pki_base *item = itemOf(index);
+    pki_base *parentItem = item->getParent();
+    if (!parentItem) {
+        printf("Item: (%s) %s: parent == NULL\n", qPrintable(item->getClassName()),
+               qPrintable(item->getIntName()));
+        return QModelIndex();
+    }
+    if (parentItem == rootItem)
+        return QModelIndex();
+    return indexOf(parentItem);
+}
+
+int db_base::rowCount(const QModelIndex &parent) const
+{
+    // Rows hang under column 0 only.
+    if (parent.column() > 0)
+        return 0;
+    return itemOf(parent)->childCount();
+}
+
+int db_base::columnCount(const QModelIndex &parent) const
+{
+    if (parent.isValid())
+        return itemOf(parent)->getColumnCount();
+    return headers.isEmpty() ? rootItem->getColumnCount() : int(headers.size());
+}
+
+QVariant db_base::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid())
+        return QVariant();
+    const pki_base *item = itemOf(index);
+    switch (role) {
+    case Qt::DecorationRole:
+        return index.column() == 0 ? item->getIcon() : QVariant();
+    case Qt::DisplayRole:
+    case Qt::EditRole:
+        return item->columnData(index.column());
+    default:
+        return QVariant();
+    }
+}
+
+bool db_base::setData(const QModelIndex &index, const QVariant &value, int role)
+{
+    if (!index.isValid() || role != Qt::EditRole)
+        return false;
+    pki_base *item = itemOf(index);
+    // Cut as the record header holds it, so that memory and file agree.
+    const QString newName = cutUtf8(value.toString(), MAX_NAME_BYTES);
+    if (newName.isEmpty() || newName == item->getIntName())
+        return false;
+    try {
+        if (!inMemoryOnly()) {
+            db_file file(dbFile);
+            if (file.renameRecord(item->getType(), item->getIntName(), newName) != 0)
+                return false;
+        }
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+        return false;
+    }
+    item->setIntName(newName);
+    emit dataChanged(index, index);
+    return true;
+}
+
+QVariant db_base::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QVariant();
+    if (section < 0 || section >= headers.size())
+        return QVariant();
+    return headers.at(section);
+}
+
+Qt::ItemFlags db_base::flags(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return Qt::ItemIsEnabled;
+    Qt::ItemFlags f = QAbstractItemModel::flags(index);
+    if (index.column() == 0)
+        f |= Qt::ItemIsEditable;
+    return f;
+}
+
+// ---- tree ------------------------------------------------------------------
+
+QModelIndex db_base::indexOf(pki_base *item) const
+{
+    if (!item || item == rootItem)
+        return QModelIndex();
+    const int r = item->row();
+    if (r < 0)
+        return QModelIndex();
+    return createIndex(r, 0, item);
+}
+
+void db_base::appendUnder(pki_base *parent, pki_base *item)
+{
+    if (!item)
+        return;
+    if (!parent || parent == item)
+        parent = rootItem;
+    const QModelIndex parentIndex = indexOf(parent);
+    if (parent != rootItem && !parentIndex.isValid()) {
+        // A parent outside the tree is shown nowhere: nothing to announce.
+        parent->appendChild(item);
+        return;
+    }
+    const int n = parent->childCount();
+    beginInsertRows(parentIndex, n, n);
+    parent->appendChild(item);
+    endInsertRows();
+}
+
+void db_base::takeFromTree(pki_base *item)
+{
+    const QModelIndex idx = indexOf(item);
+    if (!idx.isValid())
+        return;
+    pki_base *parentItem = item->getParent();
+    beginRemoveRows(parent(idx), idx.row(), idx.row());
+    parentItem->takeChild(item);
+    endRemoveRows();
+}
+
+pki_base *db_base::findByName(const QString &name) const
+{
+    for (pki_base *p = nextInPreOrder(rootItem, rootItem); p; p = nextInPreOrder(p, rootItem)) {
+        if (p->getIntName() == name)
+            return p;
+    }
+    return nullptr;
+}
+
+pki_base *db_base::findEqual(const pki_base *item) const
+{
+    if (!item)
+        return nullptr;
+    for (pki_base *p = nextInPreOrder(rootItem, rootItem); p; p = nextInPreOrder(p, rootItem)) {
+        if (item->compare(p))
+            return p;
+    }
+    return nullptr;
+}
+
+QList<pki_base *> db_base::allItems() const
+{
+    QList<pki_base *> items;
+    for (pki_base *p = nextInPreOrder(rootItem, rootItem); p; p = nextInPreOrder(p, rootItem))
+        items << p;
+    return items;
+}
+
+QStringList db_base::itemNames() const
+{
+    QStringList names;
+    for (pki_base *p = nextInPreOrder(rootItem, rootItem); p; p = nextInPreOrder(p, rootItem))
+        names << p->getIntName();
+    return names;
+}
+
+// ---- dump ------------------------------------------------------------------
+
+void db_base::dump(const QString &dir)
+{
+    const QString target = dir + QDir::separator() + dumpDir;
+    // The dump holds private keys: only the owner may look into it.
+    if (!QFileInfo(target).isDir() &&
+        !QDir().mkdir(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        throw errorEx("无法新建目录'" + target + "'");
+    for (pki_base *item : allItems())
+        item->writeToDir(target);
+}
+
+// ---- deleting --------------------------------------------------------------
+
+void db_base::deleteItem(pki_base *item)
+{
+    if (!item || item == rootItem)
+        return;
+    // The record goes first: when the file cannot be written the item
+    // stays in the list, as it stays in the file.
+    if (!inMemoryOnly()) {
+        db_file file(dbFile);
+        if (file.find(item->getType(), item->getIntName()) == 0)
+            file.eraseRecord();
+    }
+    const QModelIndex idx = indexOf(item);
+    if (idx.isValid())
+        detachPKI(idx);
+    delete item;
+}
+
+void db_base::deletePKI()
+{
+    if (!currentIdx.isValid())
+        return;
+    pki_base *item = itemOf(currentIdx);
+    try {
+        deleteItem(item);
+        currentIdx = QModelIndex();
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+bool db_base::askDelete(const QString &names) const
+{
+    const QString text = deleteText + ": " + names + " ?\n";
+    const QStringList buttons{ QString::fromUtf8("删除(&D)"), MessageBox::cancelText };
+    return MessageBox::ask(mainwin, QMessageBox::Information, text,
+                           buttons) == 0;
+}
+
+void db_base::delete_ask()
+{
+    if (!currentIdx.isValid())
+        return;
+    if (askDelete(itemOf(currentIdx)->getIntName()))
+        deletePKI();
+}
+
+namespace {
+
+// The items of the column-0 cells among indexes, in their order, each
+// once. Held weakly: deleting one item may delete others with it.
+QList<QPointer<pki_base>> rowItems(const QModelIndexList &indexes, const db_base *model)
+{
+    QList<QPointer<pki_base>> items;
+    for (const QModelIndex &idx : indexes) {
+        if (!idx.isValid() || idx.column() != 0 || idx.model() != model)
+            continue;
+        pki_base *item = static_cast<pki_base *>(idx.internalPointer());
+        if (!items.contains(item))
+            items << item;
+    }
+    return items;
+}
+
+} // namespace
+
+void db_base::deleteSelected(RezTreeView *v)
+{
+    if (!v)
+        return;
+    const QList<QPointer<pki_base>> items = rowItems(v->selectedSourceIndexes(), this);
+    if (items.isEmpty())
+        return;
+    QString names;
+    for (const QPointer<pki_base> &item : items)
+        names += "'" + item->getIntName() + "' ";
+    if (!askDelete(names))
+        return;
+    for (const QPointer<pki_base> &item : items) {
+        // Gone with an item deleted before it, or no longer in the tree.
+        const QModelIndex idx = item ? indexOf(item) : QModelIndex();
+        if (!idx.isValid())
+            continue;
+        currentIdx = idx;
+        deletePKI();
+    }
+    currentIdx = QModelIndex();
+}
+
+void db_base::storeSelected(RezTreeView *v)
+{
+    if (!v)
+        return;
+    for (const QPointer<pki_base> &item : rowItems(v->selectedSourceIndexes(), this)) {
+        const QModelIndex idx = item ? indexOf(item) : QModelIndex();
+        if (!idx.isValid())
+            continue;
+        currentIdx = idx;
+        try {
+            store();
+        } catch (const errorEx &e) {
+            ShellBridge::error(e);
+        }
+    }
+    currentIdx = QModelIndex();
+}
+
+void db_base::showSelected(RezTreeView *v)
+{
+    if (!v)
+        return;
+    for (const QPointer<pki_base> &item : rowItems(v->selectedSourceIndexes(), this)) {
+        const QModelIndex idx = item ? indexOf(item) : QModelIndex();
+        if (!idx.isValid())
+            continue;
+        currentIdx = idx;
+        showItem();
+    }
+    currentIdx = QModelIndex();
+}
+
+// ---- slots -----------------------------------------------------------------
+
+void db_base::edit()
+{
+    if (!currentIdx.isValid() || !view || view->getBaseModel() != this)
+        return;
+    const QModelIndex proxyIdx = view->proxyIndex(currentIdx);
+    if (proxyIdx.isValid())
+        view->edit(proxyIdx);
+}
+
+void db_base::showItem()
+{
+    if (currentIdx.isValid())
+        showItem(currentIdx);
+}
+
+void db_base::store() {}
+
+void db_base::showPki(pki_base *) {}
+
+void db_base::showItem(const QModelIndex &index)
+{
+    if (!index.isValid() || index.model() != this)
+        return;
+    try {
+        showPki(itemOf(index));
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+void db_base::showItem(const QString &name)
+{
+    try {
+        if (pki_base *item = findByName(name))
+            showPki(item);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}

@@ -1,0 +1,174 @@
+#ifndef ROZI_DB_BASE_H
+#define ROZI_DB_BASE_H
+
+#include <QAbstractItemModel>
+#include <QList>
+#include <QModelIndex>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+class QContextMenuEvent;
+class QMainWindow;
+class NewX509;
+class RezTreeView;
+class db_file;
+class pki_base;
+struct DbLists;
+
+// An item list: a tree model over the items of one record type, and the
+// keeper of their records in the database file. The list never interprets
+// a record body; each derived list adds its own rules (duplicates, signing
+// tree, key links, menus, dialogs) by overriding the virtual operations.
+//
+// Every operation that touches the file opens its own short-lived db_file
+// on dbFile. A list made on "/dev/null" lives only in memory (the import
+// collector's pending items): it never opens the file.
+//
+// The model follows the rules of Qt's tree models: rows hang only under
+// column 0, every change is announced with the matching begin/end calls and
+// an empty range is never announced. Sorting belongs to the views' proxies.
+class db_base : public QAbstractItemModel
+{
+    Q_OBJECT
+
+public:
+    db_base(const QString &dbFile, QMainWindow *mainwin, DbLists *lists = nullptr);
+    ~db_base() override;
+
+    // A new empty item of the list's type; the base makes a plain pki_base.
+    virtual pki_base *createPKI();
+    // Gives item a name no live record of its type carries, appends its
+    // record (when it has a body) and hangs it into the tree with
+    // attachPKI. The list owns item afterwards; when storing fails the
+    // errorEx propagates and item stays the caller's, untouched by the tree.
+    virtual void addPKI(pki_base *item);
+    // Replaces the stored record of an item that changed.
+    virtual void savePKI(pki_base *item);
+    // Loads every live record of the list's type; called once by each
+    // derived constructor. A record of a newer body version is skipped with
+    // a line on standard output, a body that cannot be read is reported
+    // with the record's name and skipped; file errors propagate.
+    virtual void readPKIs();
+    // Takes item in under the list's rules and returns the item that is in
+    // the list afterwards; the base just adds it.
+    virtual pki_base *importPKI(pki_base *item);
+    // Hangs item into the tree; the base appends it under the root item.
+    virtual void attachPKI(pki_base *item);
+    // Takes the item behind index out of the tree without deleting it. It
+    // works from the item's own position, so an index whose row has become
+    // stale still names the right item.
+    virtual void detachPKI(const QModelIndex &index);
+    // The list's context menu for a click at index (invalid: empty space).
+    virtual void popupMenu(QContextMenuEvent *event, const QModelIndex &index);
+
+    // Model interface. The item of an index is its internal pointer; the
+    // invalid index stands for the root item.
+    QModelIndex index(int row, int column, const QModelIndex &parent = QModelIndex()) const override;
+    QModelIndex parent(const QModelIndex &index) const override;
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    // Renames the item (edit role only); true only when the record got the
+    // new name. The name is cut as a record header holds it, so the name
+    // shown is exactly the name stored.
+    bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+
+    // The item behind an index of this list; the root item for an invalid
+    // index.
+    pki_base *itemOf(const QModelIndex &index) const;
+    // Index (row, column 0) of an item of the tree; invalid for the root
+    // item and for null.
+    QModelIndex indexOf(pki_base *item) const;
+    // Appends item below parent (null or item itself: the root item) with
+    // the model's insertion notifications.
+    void appendUnder(pki_base *parent, pki_base *item);
+    // Takes item out of its parent with the model's removal notifications;
+    // the item keeps its parent pointer and is not deleted. Nothing happens
+    // when item is not in the tree.
+    void takeFromTree(pki_base *item);
+
+    // First item in pre-order whose internal name is name; null when none.
+    pki_base *findByName(const QString &name) const;
+    // First item in pre-order that item->compare() finds equal; null for a
+    // null item or when none is.
+    pki_base *findEqual(const pki_base *item) const;
+    // Internal names of all items in pre-order.
+    QStringList itemNames() const;
+    // All items in pre-order.
+    QList<pki_base *> allItems() const;
+
+    // Writes every item into dir/dumpDir; throws "无法新建目录'…'" when
+    // that directory neither exists nor can be made.
+    void dump(const QString &dir);
+
+    // The tab buttons' operations on the rows selected in view (column 0 of
+    // each selected row, in selection order).
+    void storeSelected(RezTreeView *view);
+    void showSelected(RezTreeView *view);
+    void deleteSelected(RezTreeView *view);
+
+    // Erases item's record, then takes it out of the tree (detachPKI) and
+    // deletes it with its children. When the erase fails the errorEx
+    // propagates and the item stays in the list.
+    void deleteItem(pki_base *item);
+
+    QString getDbFile() const { return dbFile; }
+    bool inMemoryOnly() const;
+    pki_base *getRootItem() const { return rootItem; }
+    QModelIndex getCurrentIdx() const { return currentIdx; }
+    void setCurrentIdx(const QModelIndex &idx) { currentIdx = idx; }
+    RezTreeView *getView() const { return view; }
+    void setView(RezTreeView *v) { view = v; }
+    QMainWindow *getMainWin() const { return mainwin; }
+    QString getDeleteText() const { return deleteText; }
+    QString getDumpDir() const { return dumpDir; }
+    const QList<QVariant> &getHeaders() const { return headers; }
+
+signals:
+    // Emitted by the lists that open the certificate and request wizard,
+    // right after creating it, so that the main window can wire it.
+    void connNewX509(NewX509 *dlg);
+
+public slots:
+    // The slots work on currentIdx; each shows its own errors.
+    void deletePKI();
+    void delete_ask();
+    void edit();
+    virtual void showItem();
+    virtual void store();
+    virtual void showPki(pki_base *item);
+    // index is an index of this list, not of a view's sort proxy.
+    virtual void showItem(const QModelIndex &index);
+    virtual void showItem(const QString &name);
+
+protected:
+    // Adds many items with one open database file, in order, each as
+    // addPKI does. Items are taken from the front of items as they are
+    // added; when storing fails the errorEx propagates and items holds
+    // exactly those not added, which stay the caller's.
+    void addPKIs(QList<pki_base *> &items);
+    // Gives item its unique name and appends its record (when it has a
+    // body) through the open file. The one place where new records are
+    // stored.
+    void storeNew(db_file &file, pki_base *item);
+    // The question of delete_ask and deleteSelected; true for "删除(&D)".
+    bool askDelete(const QString &names) const;
+
+    QString dbFile;
+    QString deleteText;
+    QModelIndex currentIdx;
+    QList<QVariant> headers;
+    QMainWindow *mainwin;
+    RezTreeView *view;
+    QString dumpDir;
+    pki_base *rootItem;
+    // The sibling lists of the open database; null for a list that needs
+    // none (tests, the import collector).
+    DbLists *lists;
+};
+
+#endif
