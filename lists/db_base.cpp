@@ -273,8 +273,9 @@ QVariant db_base::headerData(int section, Qt::Orientation orientation, int role)
 
 Qt::ItemFlags db_base::flags(const QModelIndex &index) const
 {
+    // Nothing may be done to the invisible root (item model rule).
     if (!index.isValid())
-        return Qt::ItemIsEnabled;
+        return Qt::NoItemFlags;
     Qt::ItemFlags f = QAbstractItemModel::flags(index);
     if (index.column() == 0)
         f |= Qt::ItemIsEditable;
@@ -285,7 +286,7 @@ Qt::ItemFlags db_base::flags(const QModelIndex &index) const
 
 QModelIndex db_base::indexOf(pki_base *item) const
 {
-    if (!item || item == rootItem)
+    if (!item || item == rootItem || !item->getParent())
         return QModelIndex();
     const int r = item->row();
     if (r < 0)

@@ -1,0 +1,930 @@
+#include <QtTest>
+
+#include <QAbstractItemModelTester>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QSignalSpy>
+#include <QSortFilterProxyModel>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <functional>
+#include <unistd.h>
+
+#include "CertTreeView.h"
+#include "MessageBox.h"
+#include "RezTreeView.h"
+#include "ScriptedShell.h"
+#include "TestFiles.h"
+#include "db_base.h"
+#include "db_file.h"
+#include "db_reader.h"
+#include "errorOf.h"
+#include "errorEx.h"
+#include "pki_base.h"
+#include "pki_temp.h"
+#include "utf8Cut.h"
+
+namespace {
+
+const int ITEM_TYPE = CERT_RECORD;
+const int ITEM_VERSION = 1;
+
+// A small item for the list tests: a payload text and a serial text in its
+// body, five columns (name, payload, serial and two constant ones).
+class testItem : public pki_base
+{
+public:
+    explicit testItem(const QString &name = QString(), const QString &payload = QString(),
+                      const QString &serial = QString())
+        : pki_base(name), payload(payload), serial(serial)
+    {
+        className = "testItem";
+        pkiType = ITEM_TYPE;
+        dataVersion = ITEM_VERSION;
+        colCount = 5;
+    }
+
+    QByteArray toData() override
+    {
+        if (failToData)
+            throw errorEx("toData failed", getClassName());
+        if (noBody)
+            return QByteArray();
+        QByteArray body;
+        db_file::putString(body, payload);
+        db_file::putString(body, serial);
+        return body;
+    }
+    void fromData(const unsigned char *p, const db_header *head) override
+    {
+        db_reader r(p, int(head->len) - DB_HEADER_SIZE);
+        payload = db_file::getString(r);
+        serial = db_file::getString(r);
+    }
+    bool compare(const pki_base *other) const override
+    {
+        auto *o = dynamic_cast<const testItem *>(other);
+        return o && o->payload == payload;
+    }
+    QVariant columnData(int col) const override
+    {
+        switch (col) {
+        case 0:
+            return getIntName();
+        case 1:
+            return payload;
+        case 2:
+            return serial;
+        default:
+            return QString("c%1").arg(col);
+        }
+    }
+    void writeToDir(const QString &dir) override
+    {
+        QFile f(dir + "/" + getFileSafeName() + ".txt");
+        if (!f.open(QIODevice::WriteOnly) || f.write(payload.toUtf8()) < 0)
+            throw errorEx("cannot write " + f.fileName());
+    }
+
+    QString payload;
+    QString serial;
+    bool noBody = false;
+    bool failToData = false;
+};
+
+QByteArray bodyOf(const QString &payload, const QString &serial = QString())
+{
+    testItem item("x", payload, serial);
+    return item.toData();
+}
+
+// A concrete list over testItem records; it records what its overridable
+// slots were asked to do.
+class testList : public db_base
+{
+public:
+    testList(const QString &file, QMainWindow *mw = nullptr, bool read = true) : db_base(file, mw)
+    {
+        rootItem->setIntName("[test root]");
+        headers << "名称" << "内容" << "序列号" << "甲" << "乙";
+        deleteText = "删除测试项";
+        dumpDir = "tests";
+        if (read)
+            readPKIs();
+    }
+
+    pki_base *createPKI() override { return new testItem(); }
+    void store() override
+    {
+        const QString name = itemOf(currentIdx)->getIntName();
+        stored << name;
+        if (failStore.contains(name))
+            throw errorEx("store failed: " + name);
+    }
+    void showPki(pki_base *item) override { shown << item->getIntName(); }
+    void popupMenu(QContextMenuEvent *, const QModelIndex &index) override
+    {
+        popups << index;
+        popupCurrent << currentIdx;
+    }
+
+    using db_base::addPKIs;
+    void setFile(const QString &f) { dbFile = f; }
+
+    QStringList stored;
+    QStringList shown;
+    QStringList failStore;
+    QList<QPersistentModelIndex> popups;
+    QList<QModelIndex> popupCurrent;
+};
+
+// Everything written to standard output while f runs.
+QByteArray captureStdout(const std::function<void()> &f)
+{
+    fflush(stdout);
+    QTemporaryFile tmp;
+    if (!tmp.open())
+        return "capture failed";
+    const int saved = dup(STDOUT_FILENO);
+    dup2(tmp.handle(), STDOUT_FILENO);
+    f();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    tmp.seek(0);
+    return tmp.readAll();
+}
+
+// The names stored as live records of the test type, in file order.
+QStringList storedNames(const QString &file, int type = ITEM_TYPE)
+{
+    QStringList names;
+    db_file f(file);
+    while (f.find(type, QString()) == 0) {
+        db_header head;
+        f.getHeader(&head);
+        names << db_file::headerName(head);
+        if (f.next(RECORD_DELETED) != 0)
+            break;
+    }
+    return names;
+}
+
+void addRecord(const QString &file, const QString &name, const QByteArray &body,
+               int version = ITEM_VERSION, int type = ITEM_TYPE)
+{
+    db_file f(file);
+    f.addRecord(body, version, type, name);
+}
+
+// The names a view shows in column col, top to bottom.
+QStringList shownColumn(const RezTreeView &view, int col = 0)
+{
+    QStringList texts;
+    const QAbstractItemModel *m = view.model();
+    for (int r = 0; r < m->rowCount(); r++)
+        texts << m->index(r, col).data().toString();
+    return texts;
+}
+
+} // namespace
+
+class tst_db_base : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void readSkipsNewerAndDamagedRecords();
+    void readEmptyAndForeignRecords();
+    void readRealTemplates();
+    void addNaming_data();
+    void addNaming();
+    void addWithoutBodyStoresNothing();
+    void addFailureLeavesItemOutside();
+    void addBatch();
+    void addBatchStopsAtFailure();
+    void savePKIReplacesRecord();
+    void findAndNamesInPreOrder();
+    void modelShape();
+    void headerData_data();
+    void headerData();
+    void rename_data();
+    void rename();
+    void renameThroughSortedView();
+    void renameInMemoryList();
+    void deleteCurrent();
+    void deleteFailureKeepsItem();
+    void deleteAsk_data();
+    void deleteAsk();
+    void deleteSelectedRows();
+    void deleteSelectedCancelled();
+    void deleteSelectedParentAndChild();
+    void storeAndShowSelected();
+    void showItemByNameAndIndex();
+    void edit();
+    void dump();
+    void dumpUnwritable();
+    void rowsStayCorrectUnderManyChildren();
+
+private:
+    QString dbPath() const { return dir->filePath("test.vdb"); }
+    void attachTester(QAbstractItemModel *m)
+    {
+        new QAbstractItemModelTester(m, QAbstractItemModelTester::FailureReportingMode::QtTest, m);
+    }
+
+    QTemporaryDir *dir = nullptr;
+    ScriptedShell *shell = nullptr;
+    QList<std::pair<QString, QStringList>> asked;
+    int answer = 0;
+    int counterAtStart = 0;
+};
+
+void tst_db_base::initTestCase()
+{
+    MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &buttons) {
+        asked << std::make_pair(text, buttons);
+        return answer;
+    });
+}
+
+void tst_db_base::init()
+{
+    dir = new QTemporaryDir;
+    QVERIFY(dir->isValid());
+    shell = new ScriptedShell;
+    asked.clear();
+    answer = 0;
+    counterAtStart = pki_base::getCounter();
+}
+
+void tst_db_base::cleanup()
+{
+    delete shell;
+    shell = nullptr;
+    delete dir;
+    dir = nullptr;
+    // Every list made by a test is gone by now, and with it every item.
+    QCOMPARE(pki_base::getCounter(), counterAtStart);
+}
+
+void tst_db_base::readSkipsNewerAndDamagedRecords()
+{
+    addRecord(dbPath(), "alpha", bodyOf("a"));
+    addRecord(dbPath(), "future", bodyOf("f"), ITEM_VERSION + 7);
+    addRecord(dbPath(), "broken", QByteArray("abc", 3)); // no terminating NUL
+    addRecord(dbPath(), "other type", bodyOf("o"), ITEM_VERSION, KEY_RECORD);
+    addRecord(dbPath(), "gone", bodyOf("g"));
+    {
+        db_file f(dbPath());
+        QCOMPARE(f.find(ITEM_TYPE, "gone"), 0);
+        f.eraseRecord();
+    }
+    addRecord(dbPath(), "omega", bodyOf("o"));
+
+    testList *list = nullptr;
+    const QByteArray out = captureStdout([&] { list = new testList(dbPath()); });
+    std::unique_ptr<testList> owner(list);
+    attachTester(list);
+
+    QCOMPARE(list->itemNames(), QStringList({ "alpha", "omega" }));
+    QCOMPARE(out.count("Item[future]: Version 8 > known version: 1 -> ignored\n"), 1);
+    QCOMPARE(out.count("Version"), 1);
+    QCOMPARE(shell->errors.size(), 1);
+    QVERIFY2(shell->errors.at(0).endsWith(" broken"), qPrintable(shell->errors.at(0)));
+    QVERIFY(shell->errors.at(0).contains("数据库记录已损坏"));
+    // Skipped records stay in the file for a program that understands them.
+    QVERIFY(storedNames(dbPath()).contains("future"));
+    QVERIFY(storedNames(dbPath()).contains("broken"));
+    QCOMPARE(static_cast<testItem *>(list->findByName("omega"))->payload, QString("o"));
+}
+
+void tst_db_base::readEmptyAndForeignRecords()
+{
+    // A list on a new file reads nothing; a file with records of other
+    // types only, nothing either.
+    {
+        testList list(dbPath());
+        QCOMPARE(list.rowCount(), 0);
+    }
+    addRecord(dbPath(), "k", bodyOf("k"), 1, KEY_RECORD);
+    testList list(dbPath());
+    QCOMPARE(list.rowCount(), 0);
+    QVERIFY(shell->errors.isEmpty());
+}
+
+void tst_db_base::readRealTemplates()
+{
+    // The list calls the real items' body readers.
+    class tempList : public db_base
+    {
+    public:
+        explicit tempList(const QString &f) : db_base(f, nullptr) { readPKIs(); }
+        pki_base *createPKI() override { return new pki_temp(); }
+    };
+    pki_temp t("web server");
+    t.nsComment = "kommentar";
+    addRecord(dbPath(), t.getIntName(), t.toData(), t.getVersion(), t.getType());
+    tempList list(dbPath());
+    QCOMPARE(list.itemNames(), QStringList("web server"));
+    auto *loaded = static_cast<pki_temp *>(list.findByName("web server"));
+    QCOMPARE(loaded->nsComment, QString("kommentar"));
+    QCOMPARE(list.index(0, 0).data().toString(), QString("web server"));
+}
+
+void tst_db_base::addNaming_data()
+{
+    QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("number dropped") << QStringList() << "server_2" << "server";
+    QTest::newRow("free name kept") << QStringList("client") << "server" << "server";
+    QTest::newRow("taken name numbered") << QStringList("server") << "server" << "server_1";
+    QTest::newRow("number replaced") << QStringList({ "server", "server_1" }) << "server_7" << "server_2";
+    QTest::newRow("not a number") << QStringList("a_b") << "a_b" << "a_b_1";
+    QTest::newRow("empty") << QStringList() << "" << "_1";
+    const QString longName = QString(40, QChar(0x00e4)); // 80 bytes of UTF-8
+    QTest::newRow("long name cut") << QStringList() << longName << cutUtf8(longName, 79);
+}
+
+void tst_db_base::addNaming()
+{
+    QFETCH(QStringList, existing);
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    for (const QString &n : existing)
+        addRecord(dbPath(), n, bodyOf(n));
+    testList list(dbPath());
+    attachTester(&list);
+    QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
+
+    auto *item = new testItem(name, "new");
+    QCOMPARE(list.importPKI(item), static_cast<pki_base *>(item));
+    QCOMPARE(item->getIntName(), expected);
+    QCOMPARE(storedNames(dbPath()), existing + QStringList(expected));
+    QCOMPARE(list.findByName(expected), static_cast<pki_base *>(item));
+    QCOMPARE(inserted.size(), 1);
+    QCOMPARE(inserted.at(0).at(1).toInt(), int(existing.size()));
+    QCOMPARE(list.index(int(existing.size()), 0).data().toString(), expected);
+}
+
+void tst_db_base::addWithoutBodyStoresNothing()
+{
+    testList list(dbPath());
+    auto *item = new testItem("server_2");
+    item->noBody = true;
+    list.addPKI(item);
+    QCOMPARE(item->getIntName(), QString("server_2"));
+    QVERIFY(storedNames(dbPath()).isEmpty());
+    QCOMPARE(list.itemNames(), QStringList("server_2"));
+}
+
+void tst_db_base::addFailureLeavesItemOutside()
+{
+    testList list(dbPath());
+    attachTester(&list);
+    testItem item("server_2", "p");
+    item.failToData = true;
+    QVERIFY(!errorOf([&] { list.addPKI(&item); }).isEmpty());
+    QCOMPARE(item.getIntName(), QString("server_2"));
+    QCOMPARE(list.rowCount(), 0);
+    QVERIFY(!item.getParent());
+}
+
+void tst_db_base::addBatch()
+{
+    addRecord(dbPath(), "dup", bodyOf("old"));
+    testList list(dbPath());
+    attachTester(&list);
+    QList<pki_base *> items{ new testItem("dup", "1"), new testItem("dup", "2"), new testItem("solo", "3") };
+    list.addPKIs(items);
+    QVERIFY(items.isEmpty());
+    QCOMPARE(list.itemNames(), QStringList({ "dup", "dup_1", "dup_2", "solo" }));
+    QCOMPARE(storedNames(dbPath()), QStringList({ "dup", "dup_1", "dup_2", "solo" }));
+}
+
+void tst_db_base::addBatchStopsAtFailure()
+{
+    testList list(dbPath());
+    attachTester(&list);
+    auto *good = new testItem("good", "1");
+    std::unique_ptr<testItem> bad(new testItem("bad", "2"));
+    std::unique_ptr<testItem> after(new testItem("after", "3"));
+    bad->failToData = true;
+    QList<pki_base *> items{ good, bad.get(), after.get() };
+    QVERIFY(!errorOf([&] { list.addPKIs(items); }).isEmpty());
+    // What was not added is still the caller's, in order.
+    QCOMPARE(items, QList<pki_base *>({ bad.get(), after.get() }));
+    QCOMPARE(list.itemNames(), QStringList("good"));
+    QCOMPARE(storedNames(dbPath()), QStringList("good"));
+}
+
+void tst_db_base::savePKIReplacesRecord()
+{
+    {
+        testList list(dbPath());
+        auto *item = new testItem("s", "short");
+        list.addPKI(item);
+        item->payload = "a much longer payload than before";
+        list.savePKI(item);
+        item->payload = "same length payload as the last one";
+        list.savePKI(item);
+    }
+    testList list(dbPath());
+    QCOMPARE(list.itemNames(), QStringList("s"));
+    QCOMPARE(static_cast<testItem *>(list.findByName("s"))->payload,
+             QString("same length payload as the last one"));
+}
+
+void tst_db_base::findAndNamesInPreOrder()
+{
+    testList list(dbPath(), nullptr, false);
+    attachTester(&list);
+    // a(b(c), d), e: built in memory, names deliberately shared.
+    auto *a = new testItem("a", "pa");
+    auto *b = new testItem("same", "pb");
+    auto *c = new testItem("c", "pc");
+    auto *d = new testItem("same", "pd");
+    auto *e = new testItem("e", "pb");
+    list.attachPKI(a);
+    list.appendUnder(a, b);
+    list.appendUnder(b, c);
+    list.appendUnder(a, d);
+    list.attachPKI(e);
+
+    QCOMPARE(list.itemNames(), QStringList({ "a", "same", "c", "same", "e" }));
+    QCOMPARE(list.findByName("same"), static_cast<pki_base *>(b));
+    QCOMPARE(list.findByName("c"), static_cast<pki_base *>(c));
+    QVERIFY(!list.findByName("Same"));
+    QVERIFY(!list.findByName(""));
+
+    testItem probe("probe", "pb");
+    QCOMPARE(list.findEqual(&probe), static_cast<pki_base *>(b));
+    testItem nobody("probe", "none");
+    QVERIFY(!list.findEqual(&nobody));
+    QVERIFY(!list.findEqual(nullptr));
+
+    // Taking an item out hides it and its children from every search.
+    list.detachPKI(list.indexOf(b));
+    QCOMPARE(list.itemNames(), QStringList({ "a", "same", "e" }));
+    QCOMPARE(list.findByName("same"), static_cast<pki_base *>(d));
+    QCOMPARE(b->getParent(), static_cast<pki_base *>(a));
+    delete b;
+}
+
+void tst_db_base::modelShape()
+{
+    testList list(dbPath(), nullptr, false);
+    attachTester(&list);
+    auto *a = new testItem("a", "p", "01");
+    auto *b = new testItem("b", "q", "02");
+    list.attachPKI(a);
+    list.appendUnder(a, b);
+
+    QCOMPARE(list.columnCount(), 5);
+    QCOMPARE(list.rowCount(), 1);
+    const QModelIndex ia = list.index(0, 0);
+    QCOMPARE(list.rowCount(ia), 1);
+    // Rows hang under column 0 only.
+    QCOMPARE(list.rowCount(list.index(0, 2)), 0);
+    QVERIFY(!list.index(0, 0, list.index(0, 2)).isValid());
+    QVERIFY(!list.index(1, 0).isValid());
+    QVERIFY(!list.index(0, 5).isValid());
+    QVERIFY(!list.index(-1, 0).isValid());
+    QCOMPARE(list.parent(list.index(0, 3, ia)), ia);
+    QVERIFY(!list.parent(ia).isValid());
+
+    QCOMPARE(list.data(list.index(0, 2, ia)).toString(), QString("02"));
+    QCOMPARE(list.data(list.index(0, 0), Qt::EditRole).toString(), QString("a"));
+    QVERIFY(!list.data(list.index(0, 1), Qt::DecorationRole).isValid());
+    QVERIFY(!list.data(list.index(0, 1), Qt::ToolTipRole).isValid());
+    QVERIFY(!list.data(QModelIndex()).isValid());
+
+    QCOMPARE(list.flags(QModelIndex()), Qt::ItemFlags(Qt::NoItemFlags));
+    QVERIFY(list.flags(ia) & Qt::ItemIsEditable);
+    QVERIFY(list.flags(ia) & Qt::ItemIsSelectable);
+    QVERIFY(!(list.flags(list.index(0, 1)) & Qt::ItemIsEditable));
+
+    // Without titles the root item gives the column count.
+    db_base bare(dbPath(), nullptr);
+    QCOMPARE(bare.columnCount(), 1);
+    QCOMPARE(bare.getRootItem()->getIntName(), QString("rootItem"));
+    QCOMPARE(bare.getDumpDir(), QString("base"));
+}
+
+void tst_db_base::headerData_data()
+{
+    QTest::addColumn<int>("section");
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QVariant>("expected");
+    QTest::newRow("first") << 0 << int(Qt::Horizontal) << int(Qt::DisplayRole) << QVariant("名称");
+    QTest::newRow("last") << 4 << int(Qt::Horizontal) << int(Qt::DisplayRole) << QVariant("乙");
+    QTest::newRow("beyond") << 5 << int(Qt::Horizontal) << int(Qt::DisplayRole) << QVariant();
+    QTest::newRow("negative") << -1 << int(Qt::Horizontal) << int(Qt::DisplayRole) << QVariant();
+    QTest::newRow("vertical") << 0 << int(Qt::Vertical) << int(Qt::DisplayRole) << QVariant();
+    QTest::newRow("tool tip") << 0 << int(Qt::Horizontal) << int(Qt::ToolTipRole) << QVariant();
+}
+
+void tst_db_base::headerData()
+{
+    QFETCH(int, section);
+    QFETCH(int, orientation);
+    QFETCH(int, role);
+    QFETCH(QVariant, expected);
+    testList list(dbPath(), nullptr, false);
+    QCOMPARE(list.headerData(section, Qt::Orientation(orientation), role), expected);
+}
+
+void tst_db_base::rename_data()
+{
+    QTest::addColumn<QString>("newName");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("shown");
+    const QString longName = QString(30, QChar(0x4e2d)); // 90 bytes of UTF-8
+    QTest::newRow("free name") << "neu" << true << "neu";
+    QTest::newRow("blanks kept") << " neu " << true << " neu ";
+    QTest::newRow("taken") << "other" << false << "item";
+    QTest::newRow("unchanged") << "item" << false << "item";
+    QTest::newRow("empty") << "" << false << "item";
+    QTest::newRow("long name cut") << longName << true << cutUtf8(longName, 79);
+}
+
+void tst_db_base::rename()
+{
+    QFETCH(QString, newName);
+    QFETCH(bool, accepted);
+    QFETCH(QString, shown);
+    testList list(dbPath());
+    attachTester(&list);
+    list.addPKI(new testItem("item", "1"));
+    list.addPKI(new testItem("other", "2"));
+    QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);
+
+    const QModelIndex idx = list.index(0, 0);
+    QCOMPARE(list.setData(idx, newName, Qt::EditRole), accepted);
+    QCOMPARE(list.data(idx).toString(), shown);
+    QCOMPARE(changed.size(), accepted ? 1 : 0);
+    // Memory and file agree, and the list reads back the same names.
+    QCOMPARE(storedNames(dbPath()), QStringList({ shown, "other" }));
+    testList reread(dbPath());
+    QCOMPARE(reread.itemNames(), QStringList({ shown, "other" }));
+
+    // Only the edit role renames.
+    QVERIFY(!list.setData(idx, "x", Qt::DisplayRole));
+    QVERIFY(!list.setData(QModelIndex(), "x", Qt::EditRole));
+}
+
+void tst_db_base::renameThroughSortedView()
+{
+    testList list(dbPath());
+    RezTreeView view;
+    view.setModel(&list);
+    attachTester(view.model());
+    list.addPKI(new testItem("b", "1"));
+    list.addPKI(new testItem("a", "2"));
+    QCOMPARE(shownColumn(view), QStringList({ "a", "b" }));
+
+    // The editor commits through the proxy; a taken name is refused and the
+    // view shows the old one.
+    QVERIFY(!view.model()->setData(view.model()->index(1, 0), "a"));
+    QCOMPARE(shownColumn(view), QStringList({ "a", "b" }));
+    QVERIFY(view.model()->setData(view.model()->index(1, 0), "0"));
+    QCOMPARE(shownColumn(view), QStringList({ "0", "a" }));
+    QCOMPARE(shownColumn(view, 1), QStringList({ "1", "2" }));
+}
+
+void tst_db_base::renameInMemoryList()
+{
+    testList list("/dev/null");
+    attachTester(&list);
+    QVERIFY(list.inMemoryOnly());
+    list.attachPKI(new testItem("pending", "1"));
+    QVERIFY(list.setData(list.index(0, 0), "renamed"));
+    QCOMPARE(list.itemNames(), QStringList("renamed"));
+    list.setCurrentIdx(list.index(0, 0));
+    list.deletePKI();
+    QCOMPARE(list.rowCount(), 0);
+    QVERIFY(shell->errors.isEmpty());
+}
+
+void tst_db_base::deleteCurrent()
+{
+    testList list(dbPath());
+    attachTester(&list);
+    list.addPKI(new testItem("a", "1"));
+    list.addPKI(new testItem("b", "2"));
+    list.addPKI(new testItem("c", "3"));
+    const int before = pki_base::getCounter();
+
+    list.setCurrentIdx(list.index(1, 0));
+    list.deletePKI();
+    QCOMPARE(list.itemNames(), QStringList({ "a", "c" }));
+    QCOMPARE(storedNames(dbPath()), QStringList({ "a", "c" }));
+    QCOMPARE(pki_base::getCounter(), before - 1);
+    QVERIFY(!list.getCurrentIdx().isValid());
+
+    // Nothing current: nothing happens.
+    list.deletePKI();
+    QCOMPARE(list.rowCount(), 2);
+
+    // An item without a record leaves the list all the same.
+    auto *unstored = new testItem("u");
+    unstored->noBody = true;
+    list.addPKI(unstored);
+    list.setCurrentIdx(list.indexOf(unstored));
+    list.deletePKI();
+    QCOMPARE(list.itemNames(), QStringList({ "a", "c" }));
+    QVERIFY(shell->errors.isEmpty());
+}
+
+void tst_db_base::deleteFailureKeepsItem()
+{
+    testList list(dbPath());
+    attachTester(&list);
+    list.addPKI(new testItem("a", "1"));
+    // The database cannot be opened any more: a directory has its name.
+    const QString moved = dir->filePath("moved.vdb");
+    QVERIFY(QFile::rename(dbPath(), moved));
+    QVERIFY(QDir().mkdir(dbPath()));
+
+    list.setCurrentIdx(list.index(0, 0));
+    list.deletePKI();
+    QCOMPARE(shell->errors.size(), 1);
+    QCOMPARE(list.itemNames(), QStringList("a"));
+
+    QVERIFY(QDir().rmdir(dbPath()));
+    QVERIFY(QFile::rename(moved, dbPath()));
+    list.deletePKI();
+    QCOMPARE(list.rowCount(), 0);
+    QVERIFY(storedNames(dbPath()).isEmpty());
+}
+
+void tst_db_base::deleteAsk_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::addColumn<QStringList>("remaining");
+    QTest::newRow("delete") << 0 << QStringList("b");
+    QTest::newRow("cancel") << 1 << QStringList({ "a", "b" });
+}
+
+void tst_db_base::deleteAsk()
+{
+    QFETCH(int, button);
+    QFETCH(QStringList, remaining);
+    QMainWindow mw;
+    testList list(dbPath(), &mw);
+    attachTester(&list);
+    list.addPKI(new testItem("a", "1"));
+    list.addPKI(new testItem("b", "2"));
+    answer = button;
+
+    list.delete_ask(); // nothing current: no question
+    QVERIFY(asked.isEmpty());
+    list.setCurrentIdx(list.index(0, 0));
+    list.delete_ask();
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.at(0).first, QString("删除测试项: a ?\n"));
+    QCOMPARE(asked.at(0).second, QStringList({ "删除(&D)", "取消(&C)" }));
+    QCOMPARE(list.itemNames(), remaining);
+    QCOMPARE(storedNames(dbPath()), remaining);
+}
+
+void tst_db_base::deleteSelectedRows()
+{
+    testList list(dbPath());
+    RezTreeView view;
+    view.setModel(&list);
+    attachTester(&list);
+    attachTester(view.model());
+    for (const char *n : { "a", "b", "c", "d" })
+        list.addPKI(new testItem(n, n));
+
+    // Three columns selected in two rows.
+    QItemSelection sel;
+    QAbstractItemModel *m = view.model();
+    sel.select(m->index(1, 0), m->index(1, 2));
+    sel.select(m->index(3, 0), m->index(3, 2));
+    view.selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
+    QCOMPARE(view.selectedSourceIndexes().size(), 6);
+
+    list.deleteSelected(&view);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.at(0).first, QString("删除测试项: 'b' 'd'  ?\n"));
+    QCOMPARE(list.itemNames(), QStringList({ "a", "c" }));
+    QCOMPARE(storedNames(dbPath()), QStringList({ "a", "c" }));
+    QCOMPARE(shownColumn(view), QStringList({ "a", "c" }));
+    QVERIFY(!list.getCurrentIdx().isValid());
+
+    // Nothing selected: no question.
+    view.selectionModel()->clearSelection();
+    list.deleteSelected(&view);
+    QCOMPARE(asked.size(), 1);
+}
+
+void tst_db_base::deleteSelectedCancelled()
+{
+    testList list(dbPath());
+    RezTreeView view;
+    view.setModel(&list);
+    list.addPKI(new testItem("a", "1"));
+    view.selectAll();
+    answer = 1;
+    list.deleteSelected(&view);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(list.itemNames(), QStringList("a"));
+}
+
+void tst_db_base::deleteSelectedParentAndChild()
+{
+    // A selected item deleted with its parent is not deleted twice.
+    testList list(dbPath());
+    RezTreeView view;
+    view.setRootIsDecorated(true);
+    view.setModel(&list);
+    attachTester(&list);
+    auto *parent = new testItem("p", "1");
+    auto *child = new testItem("q", "2");
+    list.addPKI(parent);
+    list.takeFromTree(child); // not in the tree: nothing happens
+    list.appendUnder(parent, child);
+    list.addPKI(new testItem("r", "3"));
+    view.expandAll();
+    const QModelIndex pp = view.proxyIndex(list.indexOf(parent));
+    const QModelIndex pc = view.proxyIndex(list.indexOf(child));
+    QVERIFY(pc.isValid());
+    view.selectionModel()->select(pp, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    view.selectionModel()->select(pc, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+
+    list.deleteSelected(&view);
+    QCOMPARE(asked.at(0).first, QString("删除测试项: 'p' 'q'  ?\n"));
+    QCOMPARE(list.itemNames(), QStringList("r"));
+}
+
+void tst_db_base::storeAndShowSelected()
+{
+    testList list(dbPath());
+    RezTreeView view;
+    view.setModel(&list);
+    for (const char *n : { "a", "b", "c" })
+        list.addPKI(new testItem(n, n));
+    list.failStore << "a";
+    view.selectAll();
+
+    list.storeSelected(&view);
+    QCOMPARE(list.stored, QStringList({ "a", "b", "c" }));
+    QCOMPARE(shell->errors, QStringList("store failed: a"));
+    QVERIFY(!list.getCurrentIdx().isValid());
+
+    list.showSelected(&view);
+    QCOMPARE(list.shown, QStringList({ "a", "b", "c" }));
+    QVERIFY(!list.getCurrentIdx().isValid());
+
+    list.storeSelected(nullptr);
+    list.showSelected(nullptr);
+    list.deleteSelected(nullptr);
+    QCOMPARE(list.stored.size(), 3);
+}
+
+void tst_db_base::showItemByNameAndIndex()
+{
+    testList list(dbPath());
+    list.addPKI(new testItem("a", "1"));
+    list.showItem(QString("nobody"));
+    QVERIFY(list.shown.isEmpty());
+    list.showItem(QString("a"));
+    list.showItem(list.index(0, 0));
+    list.showItem(QModelIndex());
+    list.showItem(); // nothing current
+    list.setCurrentIdx(list.index(0, 0));
+    list.showItem();
+    QCOMPARE(list.shown, QStringList({ "a", "a", "a" }));
+
+    // An index of a view's proxy is not an index of the list.
+    RezTreeView view;
+    view.setModel(&list);
+    list.showItem(view.model()->index(0, 0));
+    QCOMPARE(list.shown.size(), 3);
+    list.showItem(view.sourceIndex(view.model()->index(0, 0)));
+    QCOMPARE(list.shown.size(), 4);
+}
+
+void tst_db_base::edit()
+{
+    testList list(dbPath());
+    RezTreeView view;
+    view.setModel(&list);
+    list.setView(&view);
+    list.addPKI(new testItem("b", "1"));
+    list.addPKI(new testItem("a", "2"));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    list.edit(); // nothing current
+    QVERIFY(!view.viewport()->findChild<QLineEdit *>());
+    list.setCurrentIdx(list.index(0, 0));
+    list.edit();
+    auto *editor = view.viewport()->findChild<QLineEdit *>();
+    QVERIFY(editor);
+    QCOMPARE(editor->text(), QString("b"));
+    // The editor ends in a rename of the list's item.
+    editor->setText("z");
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTRY_COMPARE(list.itemNames(), QStringList({ "z", "a" }));
+    QCOMPARE(storedNames(dbPath()), QStringList({ "z", "a" }));
+}
+
+void tst_db_base::dump()
+{
+    testList list(dbPath());
+    list.addPKI(new testItem("a", "payload a"));
+    list.addPKI(new testItem("../b", "payload b"));
+    const QString target = dir->filePath("dump");
+    QVERIFY(QDir().mkdir(target));
+
+    list.dump(target);
+    QCOMPARE(TestFiles::readAll(target + "/tests/a.txt"), QByteArray("payload a"));
+    QCOMPARE(TestFiles::readAll(target + "/tests/" + pki_base("../b").getFileSafeName() + ".txt"),
+             QByteArray("payload b"));
+    QCOMPARE(QFileInfo(target + "/tests").permissions() & (QFile::ReadGroup | QFile::ReadOther),
+             QFile::Permissions());
+    // An existing sub-directory is used as it is.
+    list.dump(target);
+}
+
+void tst_db_base::dumpUnwritable()
+{
+    testList list(dbPath());
+    list.addPKI(new testItem("a", "1"));
+    // A regular file where the directory should be: no sub-directory can
+    // be made below it, whoever runs the test.
+    const QString notADir = dir->filePath("plain");
+    QVERIFY(TestFiles::writeAll(notADir, "x"));
+    QCOMPARE(errorOf([&] { list.dump(notADir); }),
+             QString("无法新建目录'" + notADir + "/tests'"));
+
+    if (geteuid() != 0) {
+        const QString locked = dir->filePath("locked");
+        QVERIFY(QDir().mkdir(locked));
+        QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
+        const QString err = errorOf([&] { list.dump(locked); });
+        QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QCOMPARE(err, QString("无法新建目录'" + locked + "/tests'"));
+    }
+}
+
+void tst_db_base::rowsStayCorrectUnderManyChildren()
+{
+    // Rows are remembered, not searched: they must follow every change of
+    // the child list.
+    pki_base root("root");
+    QList<pki_base *> expected;
+    for (int i = 0; i < 300; i++) {
+        expected << new pki_base(QString::number(i));
+        root.appendChild(expected.last());
+    }
+    QCOMPARE(expected.at(299)->row(), 299);
+    root.takeChild(expected.at(150));
+    delete expected.takeAt(150);
+    root.takeChild(expected.at(0));
+    delete expected.takeAt(0);
+    pki_base *moved = expected.takeLast();
+    root.takeChild(moved);
+    root.insertChild(10, moved);
+    expected.insert(10, moved);
+    pki_base *fresh = new pki_base("fresh");
+    root.insertChild(0, fresh);
+    expected.prepend(fresh);
+    QCOMPARE(root.childCount(), int(expected.size()));
+    for (int i = int(expected.size()) - 1; i >= 0; i--)
+        QCOMPARE(expected.at(i)->row(), i);
+    // A taken item keeps its parent pointer but has no row there.
+    pki_base *taken = expected.at(5);
+    root.takeChild(taken);
+    QCOMPARE(taken->row(), -1);
+    delete taken;
+    // The pre-order walk and the list's index agree with the rows.
+    testList list(dbPath(), nullptr, false);
+    attachTester(&list);
+    for (int i = 0; i < 50; i++)
+        list.attachPKI(new testItem(QString::number(i)));
+    pki_base *twenty = list.findByName("20");
+    list.detachPKI(list.index(20, 0));
+    delete twenty;
+    QCOMPARE(list.rowCount(), 49);
+    for (int i = 0; i < 49; i++)
+        QCOMPARE(list.index(i, 0).data().toString(), QString::number(i < 20 ? i : i + 1));
+    QCOMPARE(list.itemNames().size(), 49);
+}
+
+QTEST_MAIN(tst_db_base)
+#include "tst_db_base.moc"
