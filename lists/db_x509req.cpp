@@ -12,14 +12,24 @@
 #include "ExportDer.h"
 #include "ExportFileName.h"
 #include "MessageBox.h"
+#include "NewX509.h"
+#include "NewX509Sources.h"
 #include "ReqDetail.h"
 #include "RezTreeView.h"
 #include "ShellBridge.h"
 #include "dbLists.h"
 #include "db_key.h"
 #include "errorEx.h"
+#include "hashBox.h"
 #include "loadPixmap.h"
+#include "oidFiles.h"
+#include "pki_key.h"
+#include "pki_temp.h"
+#include "pki_x509.h"
 #include "pki_x509req.h"
+#include "platform.h"
+#include "x509extList.h"
+#include "x509name.h"
 
 namespace {
 
@@ -28,10 +38,54 @@ pki_x509req *reqOf(pki_base *item)
     return qobject_cast<pki_x509req *>(item);
 }
 
+// The wizard's view of a database that has only its keys and requests at
+// hand: no signers and no templates to offer.
+class KeyAndRequestSources : public NewX509Sources
+{
+public:
+    explicit KeyAndRequestSources(DbLists *lists, const db_x509req *reqs)
+        : lists(lists), reqs(reqs)
+    {
+    }
+    QStringList privateKeyNames(bool all) const override
+    {
+        return lists && lists->keyDb ? lists->keyDb->listPrivateKeys(all) : QStringList();
+    }
+    QStringList requestNames() const override { return reqs->requestNames(); }
+    QStringList signerNames() const override { return QStringList(); }
+    QStringList templateChoices() const override { return QStringList(); }
+    pki_key *findKey(const QString &name) const override
+    {
+        if (!lists || !lists->keyDb)
+            return nullptr;
+        return qobject_cast<pki_key *>(lists->keyDb->findByName(name));
+    }
+    pki_x509req *findRequest(const QString &name) const override
+    {
+        return reqs->findRequest(name);
+    }
+    pki_x509 *findSigner(const QString &) const override { return nullptr; }
+    std::unique_ptr<pki_temp> templateCopy(const QString &) const override { return nullptr; }
+
+private:
+    DbLists *lists;
+    const db_x509req *reqs;
+};
+
+NewX509Settings installedSettings()
+{
+    NewX509Settings s;
+    const QString dir = installDir();
+    s.ekuNids = loadNidList(dir + "/eku.txt");
+    s.dnNids = loadNidList(dir + "/dn.txt");
+    s.aiaNids = loadNidList(dir + "/aia.txt");
+    return s;
+}
+
 }
 
 db_x509req::db_x509req(const QString &dbFile, QMainWindow *mainwin, DbLists *lists)
-    : db_x509super(dbFile, mainwin, lists)
+    : db_x509super(dbFile, mainwin, lists), wizardSources(nullptr)
 {
     rootItem->setIntName("[req root]");
     headers << QString("名称") << QString("主题");
@@ -40,6 +94,23 @@ db_x509req::db_x509req(const QString &dbFile, QMainWindow *mainwin, DbLists *lis
     if (mainwin)
         view = mainwin->findChild<RezTreeView *>("reqView");
     dumpDir = "requests";
+}
+
+db_x509req::~db_x509req() = default;
+
+void db_x509req::setWizardSources(NewX509Sources *sources)
+{
+    wizardSources = sources;
+}
+
+NewX509Sources *db_x509req::getWizardSources() const
+{
+    return wizardSources ? wizardSources : ownSources.get();
+}
+
+void db_x509req::setWizardSettings(const NewX509Settings &settings)
+{
+    wizardSettings = settings;
 }
 
 QString db_x509req::duplicateText(const pki_x509req *held)
@@ -98,12 +169,36 @@ void db_x509req::newItem(pki_temp *temp)
     }
 }
 
-void db_x509req::runRequestWizard(pki_temp *)
+void db_x509req::runRequestWizard(pki_temp *temp)
 {
-    // The wizard is wired in here once it is part of the build: create it
-    // with mainwin as parent, emit connNewX509, preset the template, request
-    // mode, run it, then build, sign and import the request it describes.
-    MessageBox::information(mainwin, "证书申请向导尚未接入，暂时不能新建证书申请");
+    if (!wizardSources && !ownSources) {
+        ownSources.reset(new KeyAndRequestSources(lists, this));
+        if (wizardSettings.ekuNids.isEmpty() && wizardSettings.dnNids.isEmpty() &&
+            wizardSettings.aiaNids.isEmpty())
+            wizardSettings = installedSettings();
+    }
+    const std::unique_ptr<NewX509> dlg(new NewX509(mainwin, getWizardSources(), wizardSettings));
+    emit connNewX509(dlg.get());
+    if (temp)
+        dlg->presetTemplate(temp);
+    dlg->setupRequestMode();
+    if (dlg->exec() != QDialog::Accepted)
+        return;
+
+    pki_key *key = dlg->selectedKey();
+    // A subject the library refuses is shown by the wizard itself, which
+    // then throws the empty (silent) error: nothing is made of it.
+    const x509name subject = dlg->subjectFromForm(false);
+    std::unique_ptr<pki_x509req> req(new pki_x509req(QString()));
+    req->setIntName(dlg->description->text());
+    dlg->setExtContext(nullptr, nullptr, req.get());
+    dlg->addRequestAttributes(req.get());
+    const x509extList extensions = dlg->buildAllExtensions();
+    req->createReq(key, subject, dlg->hashAlgo->currentDigest(), extensions);
+    if (req->getIntName().isEmpty())
+        req->setAutoIntName();
+    importPKI(req.get());
+    req.release();
 }
 
 void db_x509req::signReq()

@@ -4,8 +4,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+#include "NewX509Settings.h"
 #include "db_x509super.h"
 
+class NewX509Sources;
 class pki_temp;
 class pki_x509req;
 
@@ -19,6 +23,7 @@ class db_x509req : public db_x509super
 
 public:
     db_x509req(const QString &dbFile, QMainWindow *mainwin, DbLists *lists = nullptr);
+    ~db_x509req() override;
 
     static QString duplicateText(const pki_x509req *held);
     static QString spkacExportText(const pki_x509req *req);
@@ -34,6 +39,15 @@ public:
     // for its request box and the request behind a name.
     QStringList requestNames() const;
     pki_x509req *findRequest(const QString &name) const;
+    // The wizard's view of the open database. The shell hands over the one
+    // that knows all five lists (it must outlive this list); without one
+    // the list offers its own, which knows the keys and requests only (no
+    // templates, no signers).
+    void setWizardSources(NewX509Sources *sources);
+    NewX509Sources *getWizardSources() const;
+    // The object lists and mandatory subject entries the wizard offers;
+    // until set, the object lists of the installation directory.
+    void setWizardSettings(const NewX509Settings &settings);
 
     // Writes req to fileName as PEM or DER. A request made from an SPKAC
     // has no PKCS#10 signature of its own and is refused. A relative name
@@ -56,6 +70,10 @@ private:
     // Runs the wizard for a new request (preset from temp when given) and
     // stores what it makes. The one place where the wizard is opened.
     void runRequestWizard(pki_temp *temp);
+
+    NewX509Sources *wizardSources;
+    std::unique_ptr<NewX509Sources> ownSources;
+    NewX509Settings wizardSettings;
 };
 
 #endif

@@ -15,6 +15,8 @@
 #include "ExportDer.h"
 #include "KeyDetail.h"
 #include "MessageBox.h"
+#include "NewX509.h"
+#include "NewX509Sources.h"
 #include "ReqDetail.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
@@ -23,6 +25,7 @@
 #include "db_key.h"
 #include "db_x509req.h"
 #include "errorOf.h"
+#include "oidFiles.h"
 #include "opensslInit.h"
 #include "pki_key.h"
 #include "pki_x509req.h"
@@ -111,7 +114,8 @@ private slots:
     void signEmitsNewCert();
     void contextMenu_data();
     void contextMenu();
-    void newRequestSaysWizardMissing();
+    void newRequestThroughWizard();
+    void wizardRejectedMakesNothing();
     void detailsOpenLinkedKey();
     void wizardLookups();
 
@@ -159,6 +163,9 @@ void tst_db_x509req::initTestCase()
     QVERIFY(dir.isValid());
     qRegisterMetaType<pki_key *>();
     qRegisterMetaType<pki_x509req *>();
+    qRegisterMetaType<NewX509 *>();
+    // The shell registers the installation's objects at start-up.
+    loadOidFile();
     for (const QString k : { "one", "two" }) {
         QVERIFY(!run({ "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
                        "-out", k + ".key" }).isNull());
@@ -505,12 +512,48 @@ void tst_db_x509req::contextMenu()
     QVERIFY(!lists.reqDb->getCurrentIdx().isValid());
 }
 
-void tst_db_x509req::newRequestSaysWizardMissing()
+void tst_db_x509req::newRequestThroughWizard()
 {
+    pki_key *key = loadKey("one.key");
+    key->setIntName("signing key");
+    lists.keyDb->importPKI(key);
+    QSignalSpy wired(lists.reqDb, &db_base::connNewX509);
+    QStringList offeredKeys;
+    whenModal([&](QWidget *w) {
+        auto *dlg = qobject_cast<NewX509 *>(w);
+        QVERIFY(dlg);
+        QCOMPARE(dlg->getItemType(), int(REQ_RECORD));
+        for (int i = 0; i < dlg->keyList->count(); i++)
+            offeredKeys << dlg->keyList->itemText(i);
+        dlg->commonName->setText("Wizard Request");
+        dlg->description->setText("from the wizard");
+        dlg->okButton->click();
+    });
     lists.reqDb->newItem();
-    QCOMPARE(boxes.size(), 1);
-    QVERIFY(boxes.at(0).contains("向导"));
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join("\n")));
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join("\n")));
+    QCOMPARE(wired.size(), 1);
+    QCOMPARE(offeredKeys, QStringList("signing key (RSA)"));
+    QCOMPARE(lists.reqDb->rowCount(), 1);
+    auto *req = lists.reqDb->findRequest("from the wizard");
+    QVERIFY(req);
+    QCOMPARE(req->verify(), 1);
+    QCOMPARE(req->getPrivKey(), key);
+    QCOMPARE(key->getUseCount(), 1);
+    QCOMPARE(liveRecordCount(dbName, REQ_RECORD), 1);
+    lists.reqDb->exportReq(req, path("wizard.csr"), true);
+    QVERIFY(opensslVerifies("wizard.csr", false));
+    QVERIFY(run({ "req", "-in", "wizard.csr", "-noout", "-subject" }).contains("CN = Wizard Request"));
+}
+
+void tst_db_x509req::wizardRejectedMakesNothing()
+{
+    lists.keyDb->importPKI(loadKey("one.key"));
+    whenModal([&](QWidget *w) { static_cast<QDialog *>(w)->reject(); });
+    lists.reqDb->newItem();
     QCOMPARE(lists.reqDb->rowCount(), 0);
+    QVERIFY(shell->errors.isEmpty());
+    QCOMPARE(liveRecordCount(dbName, REQ_RECORD), 0);
 }
 
 void tst_db_x509req::detailsOpenLinkedKey()
@@ -548,6 +591,16 @@ void tst_db_x509req::wizardLookups()
     QCOMPARE(lists.reqDb->requestNames(), QStringList({ "Request One", "Request Two" }));
     QCOMPARE(lists.reqDb->findRequest("Request Two"), two);
     QCOMPARE(lists.reqDb->findRequest("nothing"), static_cast<pki_x509req *>(nullptr));
+    // Until the shell hands over its own, the list offers the wizard a view
+    // of keys and requests.
+    QVERIFY(!lists.reqDb->getWizardSources());
+    whenModal([&](QWidget *w) { static_cast<QDialog *>(w)->reject(); });
+    lists.reqDb->newItem();
+    NewX509Sources *own = lists.reqDb->getWizardSources();
+    QVERIFY(own);
+    QCOMPARE(own->requestNames(), lists.reqDb->requestNames());
+    QCOMPARE(own->findRequest("Request One"), one);
+    QVERIFY(own->signerNames().isEmpty());
 }
 
 QTEST_MAIN(tst_db_x509req)
