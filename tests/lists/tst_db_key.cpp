@@ -75,7 +75,8 @@ void setDatabasePassword(const QString &pw)
     pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
 }
 
-// Calls f with the next modal widget as soon as one shows.
+// Calls f with the next modal widget as soon as one shows; a failed check
+// inside f leaves the widget open, so it is closed behind f.
 void whenModal(const std::function<void(QWidget *)> &f)
 {
     auto *t = new QTimer;
@@ -86,7 +87,10 @@ void whenModal(const std::function<void(QWidget *)> &f)
             return;
         t->stop();
         t->deleteLater();
+        QPointer<QWidget> open(w);
         f(w);
+        if (open && open->isVisible())
+            open->close();
     });
     t->start();
 }
