@@ -372,8 +372,35 @@ void BM_KeyListVsKeygenPaired(benchmark::State &state)
     state.counters["longest_stall_ms"] = longest;
 }
 
+// The same 10 ms timer on an idle event loop for two seconds: what the
+// machine's own load does to the loop, the baseline of the stalls above.
+void BM_IdleEventLoopStall(benchmark::State &state)
+{
+    double longest = 0;
+    for (auto _ : state) {
+        QEventLoop loop;
+        QElapsedTimer sinceTick, clock;
+        qint64 gap = 0;
+        QTimer ticker;
+        ticker.setInterval(10);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            gap = std::max(gap, sinceTick.nsecsElapsed());
+            sinceTick.restart();
+        });
+        QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+        clock.start();
+        sinceTick.start();
+        ticker.start();
+        loop.exec();
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        longest = std::max(longest, double(gap) / 1e6);
+    }
+    state.counters["longest_stall_ms"] = longest;
 }
 
+}
+
+BENCHMARK(BM_IdleEventLoopStall)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeygenAlone)->Arg(2048)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeygenAlone)->Arg(4096)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeyListGenerate)->Arg(2048)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
