@@ -386,8 +386,7 @@ void db_key::exportKey(pki_key *key, const QString &fileName, const QString &for
             throw errorEx("PVK 格式只能保存 RSA 私钥", "db_key");
         if (encrypt)
             throw errorEx("PVK 格式的私钥不能加密，请选择 PEM 或 PKCS#8 格式", "db_key");
-        // A cipher without a password callback is how the key writes PVK.
-        key->writeKey(fname, EVP_des_ede3_cbc(), nullptr, true);
+        key->writeKey(fname, pki_key::formatPvk);
         return;
     }
     const EVP_CIPHER *enc = encrypt ? EVP_des_ede3_cbc() : nullptr;
