@@ -456,7 +456,10 @@ void tst_db_file::setRecord_data()
     QTest::addColumn<qint64>("growth");
 
     QTest::newRow("absent: appended") << QByteArray() << QByteArray("new") << -1 << qint64(96 + 3);
-    QTest::newRow("same size: in place") << QByteArray("old") << QByteArray("new") << -1 << qint64(0);
+    // Never in place, whatever the size: a rewrite cut short would mix the
+    // old and the new body under a sound header.
+    QTest::newRow("same size: appended, old flagged")
+        << QByteArray("old") << QByteArray("new") << int(RECORD_DELETED | RECORD_OUTDATED) << qint64(96 + 3);
     QTest::newRow("other size: appended, old flagged")
         << QByteArray("old") << QByteArray("longer") << int(RECORD_DELETED | RECORD_OUTDATED) << qint64(96 + 6);
     QTest::newRow("emptied") << QByteArray("old") << QByteArray("") << int(RECORD_DELETED | RECORD_OUTDATED)
