@@ -147,7 +147,9 @@ int writer(const QString &path, quint64 seq, unsigned seed)
                 db.beginBatch();
                 for (int i = 0; i < count; ++i) {
                     const QString name = QString("b%1_%2").arg(seq).arg(i);
-                    db.addRecord(makeBody(seq + quint64(i), sizeOfBody()), 1, TYPE, name);
+                    // Imported items are small, now and then one is large.
+                    const int size = pick(20) ? 12 + pick(3000) : sizeOfBody();
+                    db.addRecord(makeBody(seq + quint64(i), size), 1, TYPE, name);
                     state[name] = qint64(seq) + i;
                 }
                 db.commit();
