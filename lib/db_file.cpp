@@ -755,6 +755,7 @@ int db_file::eraseRecord()
         writeFlagsAt(offset, current.flags);
         syncFile();
     }
+    firstFreeHint.clear();
     // Unless this was the newest copy, the name may still be in use.
     if (batching && namesInUse.contains(current.type)) {
         if (newest)
@@ -783,6 +784,7 @@ int db_file::renameRecord(int type, const QString &oldName, const QString &newNa
         syncFile();
         olderCopies.clear();
     }
+    firstFreeHint.clear();
     const QByteArray oldStored = storedName(current);
     putName(current.name, newName);
     writeHeaderAt(offset, current);
@@ -802,6 +804,7 @@ void db_file::beginBatch()
         return;
     batching = true;
     namesInUse.clear();
+    firstFreeHint.clear();
 }
 
 // The appended records first, then the flags of the copies they replaced,
@@ -829,6 +832,7 @@ void db_file::commit()
 {
     batching = false;
     namesInUse.clear();
+    firstFreeHint.clear();
     flushBatch();
 }
 
@@ -1060,6 +1064,7 @@ int db_file::compact(int dropFlags)
     chainEnd = -1;
     offsetOfCopies = -1;
     namesInUse.clear();
+    firstFreeHint.clear();
     reopen();
     return 0;
 }
@@ -1095,11 +1100,21 @@ QString db_file::uniqueName(const QString &name, int type)
     }
     const QSet<QByteArray> &used = batching ? namesInUse[type] : walked;
 
-    for (int n = base.isEmpty() ? 1 : 0;; ++n) {
+    // Inside a batch names are only added until something is erased or
+    // renamed, so the first free candidate of a base never moves back: the
+    // search goes on where the last one for that base stopped.
+    const QPair<int, QString> hintKey(type, base);
+    int n = base.isEmpty() ? 1 : 0;
+    if (batching)
+        n = qMax(n, firstFreeHint.value(hintKey, 0));
+    for (;; ++n) {
         const QString suffix = n ? QString("_%1").arg(n) : QString();
         const QString candidate = cutUtf8(base, MAX_NAME_BYTES - int(suffix.size())) + suffix;
-        if (!used.contains(candidate.toUtf8()))
+        if (!used.contains(candidate.toUtf8())) {
+            if (batching)
+                firstFreeHint.insert(hintKey, n);
             return candidate;
+        }
     }
 }
 

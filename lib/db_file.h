@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QMap>
+#include <QPair>
 #include <QSet>
 #include <QString>
 
@@ -239,6 +240,8 @@ private:
     QMap<qint64, uint16_t> pendingSupersede;
     QMap<qint64, uint16_t> pendingErase;
     QHash<int, QSet<QByteArray>> namesInUse;
+    // Per type and base name, the counter of the last name uniqueName gave.
+    QHash<QPair<int, QString>, int> firstFreeHint;
 };
 
 #endif

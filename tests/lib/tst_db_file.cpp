@@ -1387,6 +1387,11 @@ void tst_db_file::batchUniqueNamesWalkOnce()
         db.addRecord("b", 1, CERT_RECORD, name);
     }
     QCOMPARE(trace.count("R"), 0);
+    // A name erased inside the batch is free again.
+    db.first();
+    QCOMPARE(db.find(CERT_RECORD, "c5_3"), 0);
+    db.eraseRecord();
+    QCOMPARE(db.uniqueName("c5", CERT_RECORD), QString("c5_3"));
     db.commit();
 }
 
