@@ -97,9 +97,13 @@ void db_base::addPKI(pki_base *item)
 
 void db_base::addPKIs(QList<pki_base *> &items)
 {
+    // One batch: the appends reach the disk with one sync at the end instead
+    // of one per item, and unique names come from one walk of the file.
     std::optional<db_file> file;
-    if (!inMemoryOnly() && !items.isEmpty())
+    if (!inMemoryOnly() && !items.isEmpty()) {
         file.emplace(dbFile);
+        file->beginBatch();
+    }
     const bool bulk = items.size() >= BULK_RESET_ITEMS;
     if (bulk) {
         beginResetModel();
@@ -111,14 +115,23 @@ void db_base::addPKIs(QList<pki_base *> &items)
             endResetModel();
         }
     });
-    while (!items.isEmpty()) {
-        pki_base *item = items.first();
-        if (item && file)
-            storeNew(*file, item);
-        items.removeFirst();
-        if (item)
-            attachPKI(item);
+    try {
+        while (!items.isEmpty()) {
+            pki_base *item = items.first();
+            if (item && file)
+                storeNew(*file, item);
+            items.removeFirst();
+            if (item)
+                attachPKI(item);
+        }
+    } catch (...) {
+        // What was stored before the failure is kept: write it out.
+        if (file)
+            file->commit();
+        throw;
     }
+    if (file)
+        file->commit();
 }
 
 void db_base::savePKI(pki_base *item)
