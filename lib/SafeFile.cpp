@@ -186,8 +186,10 @@ bool placeNoReplace(const QByteArray &from, const QByteArray &to, int &err)
     return false;
 }
 
-// A file name stem that stays one entry of its directory.
-QString plainStem(const QString &stem)
+
+} // namespace
+
+QString SafeFile::plainStem(const QString &stem)
 {
     QString s = stem;
     for (QChar &c : s) {
@@ -199,8 +201,6 @@ QString plainStem(const QString &stem)
         s.remove(0, 1);
     return s.isEmpty() ? QString("_") : s;
 }
-
-} // namespace
 
 void SafeFile::setCreatedHook(CreatedHook hook)
 {

@@ -48,6 +48,10 @@ public:
     static Result createUnique(const QString &dir, const QString &stem, const QString &suffix,
                                const char *data, qint64 len, Kind kind);
 
+    // stem made one entry of its directory: "/", "\\" and control
+    // characters become "_", leading dots go, and it is never empty.
+    static QString plainStem(const QString &stem);
+
     // Test hook: called with the temporary file's path once it exists and
     // before any byte has been written to it. Empty by default.
     using CreatedHook = std::function<void(const QString &tempPath)>;

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include "SafeFile.h"
 #include "db_file.h"
 #include "db_reader.h"
 
@@ -293,24 +294,10 @@ void pki_temp::parseFile(const QByteArray &data, const QString &fname)
         parseBody(p + offset, int(n));
 }
 
-// The directory dump keeps the internal name as it is, blanks and all, but
-// never lets it lead out of the directory.
-static QString dumpFileName(const QString &name)
-{
-    QString s = name;
-    for (QChar &c : s) {
-        const ushort u = c.unicode();
-        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f)
-            c = '_';
-    }
-    while (s.startsWith('.'))
-        s.remove(0, 1);
-    return s.isEmpty() ? QString("_") : s;
-}
-
 void pki_temp::writeToDir(const QString &dir)
 {
-    const QString stem = dumpFileName(getIntName());
+    // The dump keeps the internal name as it is, blanks and all.
+    const QString stem = SafeFile::plainStem(getIntName());
     writeDumpFile(dir, stem, ".rez", fileBytes(dir + "/" + stem + ".rez"));
 }
 

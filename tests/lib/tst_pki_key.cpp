@@ -20,9 +20,12 @@
 #include "errorEx.h"
 #include "errorOf.h"
 #include "opensslInit.h"
+#include "ModalDriver.h"
 #include "pki_key.h"
 
 namespace {
+
+using ModalDriver::setDatabasePassword;
 
 const QString SECRET = "s3cret pw";
 const QString DBPASS = "database pw";
@@ -53,12 +56,6 @@ db_header headerFor(int bodyLen)
 
 using TestPki::loadBody;
 
-void setDatabasePassword(const QString &pw)
-{
-    pki_key::clearDbPassword();
-    qstrncpy(pki_key::dbPassword, pw.toLatin1().constData(), MAX_PASS_LENGTH);
-    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
-}
 
 }
 

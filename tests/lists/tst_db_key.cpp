@@ -28,9 +28,14 @@
 #include "db_reader.h"
 #include "errorOf.h"
 #include "opensslInit.h"
+#include "ModalDriver.h"
 #include "pki_key.h"
 
 namespace {
+
+using ModalDriver::setDatabasePassword;
+using ModalDriver::whenModal;
+using ModalDriver::whenPopup;
 
 const QString DBPASS = "database pw";
 const QString OWNPASS = "own secret";
@@ -68,48 +73,8 @@ QList<Record> liveRecords(const QString &db, int type)
     return out;
 }
 
-void setDatabasePassword(const QString &pw)
-{
-    pki_key::clearDbPassword();
-    qstrncpy(pki_key::dbPassword, pw.toLatin1().constData(), MAX_PASS_LENGTH);
-    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
-}
 
-// Calls f with the next modal widget as soon as one shows; a failed check
-// inside f leaves the widget open, so it is closed behind f.
-void whenModal(const std::function<void(QWidget *)> &f)
-{
-    auto *t = new QTimer;
-    t->setInterval(5);
-    QObject::connect(t, &QTimer::timeout, [t, f] {
-        QWidget *w = QApplication::activeModalWidget();
-        if (!w)
-            return;
-        t->stop();
-        t->deleteLater();
-        QPointer<QWidget> open(w);
-        f(w);
-        if (open && open->isVisible())
-            open->close();
-    });
-    t->start();
-}
 
-// Calls f with the next popup menu as soon as one shows.
-void whenPopup(const std::function<void(QMenu *)> &f)
-{
-    auto *t = new QTimer;
-    t->setInterval(5);
-    QObject::connect(t, &QTimer::timeout, [t, f] {
-        auto *m = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        if (!m)
-            return;
-        t->stop();
-        t->deleteLater();
-        f(m);
-    });
-    t->start();
-}
 
 QStringList actionTexts(const QMenu *m)
 {

@@ -29,54 +29,20 @@
 #include "errorOf.h"
 #include "oidFiles.h"
 #include "opensslInit.h"
+#include "ModalDriver.h"
 #include "pki_key.h"
 #include "pki_x509req.h"
 
 namespace {
 
+using ModalDriver::setDatabasePassword;
+using ModalDriver::whenModal;
+using ModalDriver::whenPopup;
+
 const QString DBPASS = "database pw";
 
-void setDatabasePassword(const QString &pw)
-{
-    pki_key::clearDbPassword();
-    qstrncpy(pki_key::dbPassword, pw.toLatin1().constData(), MAX_PASS_LENGTH);
-    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
-}
 
-// Calls f with the next modal widget as soon as one shows; a failed check
-// inside f leaves the widget open, so it is closed behind f.
-void whenModal(const std::function<void(QWidget *)> &f)
-{
-    auto *t = new QTimer;
-    t->setInterval(5);
-    QObject::connect(t, &QTimer::timeout, [t, f] {
-        QWidget *w = QApplication::activeModalWidget();
-        if (!w)
-            return;
-        t->stop();
-        t->deleteLater();
-        QPointer<QWidget> open(w);
-        f(w);
-        if (open && open->isVisible())
-            open->close();
-    });
-    t->start();
-}
 
-void whenPopup(const std::function<void(QMenu *)> &f)
-{
-    auto *t = new QTimer;
-    t->setInterval(5);
-    QObject::connect(t, &QTimer::timeout, [t, f] {
-        auto *m = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        if (!m)
-            return;
-        t->stop();
-        t->deleteLater();
-        f(m);
-    });
-    t->start();
-}
 
 int liveRecordCount(const QString &db, int type)
 {
