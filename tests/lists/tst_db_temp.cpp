@@ -100,7 +100,8 @@ std::unique_ptr<pki_temp> predefined(const QString &kind)
     return t;
 }
 
-const QStringList shippedKinds = { "CA", "TLS_client", "TLS_server", "e-mail" };
+// In the order the directory lists them: by name, ignoring case.
+const QStringList shippedKinds = { "CA", "e-mail", "TLS_client", "TLS_server" };
 
 }
 
@@ -145,6 +146,7 @@ void tst_db_temp::initTestCase()
     QVERIFY(opensslInit());
     QVERIFY(dir.isValid());
     loadOidFile();
+    qRegisterMetaType<pki_temp *>();
     MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
         boxes << text;
         return 0;
@@ -185,11 +187,12 @@ void tst_db_temp::shippedTemplatesAreOurs()
 {
     // ROZI_WRITE_REZ=<dir> regenerates the shipped files.
     const QString out = qEnvironmentVariable("ROZI_WRITE_REZ");
+    if (!out.isEmpty())
+        for (const QString &kind : shippedKinds)
+            predefined(kind)->writeTemplate(out + "/" + kind + ".rez");
     for (const QString &kind : shippedKinds) {
         std::unique_ptr<pki_temp> t = predefined(kind);
         const QString file = installDir() + "/" + kind + ".rez";
-        if (!out.isEmpty())
-            t->writeTemplate(out + "/" + kind + ".rez");
         QCOMPARE(TestFiles::readAll(file), t->fileBytes(file));
     }
     openList();
@@ -281,7 +284,7 @@ void tst_db_temp::storedTemplateRoundTrip()
     openList();
     auto *back = qobject_cast<pki_temp *>(lists.tempDb->findByName("Mail"));
     QVERIFY(back);
-    QVERIFY(back->compare(expected.get()));
+    QCOMPARE(back->toData(), expected->toData());
     QCOMPARE(back->xname, expected->xname);
     QCOMPARE(back->crlDist, expected->crlDist);
     QVERIFY(back->validMidnight);
@@ -303,7 +306,7 @@ void tst_db_temp::fileRoundTrip()
     pki_base *imported = lists.tempDb->importFile(path("exported.rez"));
     QVERIFY(imported && imported != raw);
     QCOMPARE(imported->getIntName(), QString("exported"));
-    QVERIFY(imported->compare(raw));
+    QCOMPARE(qobject_cast<pki_temp *>(imported)->toData(), raw->toData());
     QCOMPARE(lists.tempDb->rowCount(), 2);
     // A file that is no template is refused with an error.
     QVERIFY(TestFiles::writeAll(path("bad.rez"), "xx"));
