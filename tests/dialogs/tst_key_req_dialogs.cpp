@@ -120,6 +120,7 @@ private slots:
     void reqDetailAttributes();
     void reqDetailAttributeTypes_data();
     void reqDetailAttributeTypes();
+    void reqDetailMalformedExtension();
 
     void crlDetailWithIssuer();
     void crlDetailWrongIssuerKey();
@@ -622,6 +623,33 @@ void tst_key_req_dialogs::reqDetailAttributeTypes()
     QCOMPARE(value->toolTip(), typeName);
     QCOMPARE(value->textFormat(), Qt::PlainText);
     QCOMPARE(value->frameShape(), QFrame::Panel);
+}
+
+// An extension whose content does not decode does not keep the dialog
+// from showing the request.
+void tst_key_req_dialogs::reqDetailMalformedExtension()
+{
+    auto req = makeReq("rsa.pem", "malformed", [](X509_REQ *r) {
+        ASN1_OCTET_STRING *junk = ASN1_OCTET_STRING_new();
+        ASN1_OCTET_STRING_set(junk, reinterpret_cast<const unsigned char *>("\x30\x05\x01"), 3);
+        X509_EXTENSION *ext = X509_EXTENSION_create_by_NID(nullptr, NID_basic_constraints, 1, junk);
+        ASN1_OCTET_STRING_free(junk);
+        STACK_OF(X509_EXTENSION) *exts = sk_X509_EXTENSION_new_null();
+        sk_X509_EXTENSION_push(exts, ext);
+        X509_REQ_add_extensions(r, exts);
+        sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    });
+    QVERIFY(req);
+    ReqDetail dlg(nullptr);
+    dlg.setReq(req.get());
+    // The extension is named, the rest of the dialog is filled, and no
+    // library error is left behind for the next operation.
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(dlg.verify->text(), QString("PKCS#10"));
+    QCOMPARE(dlg.tabwidget->count(), 3);
+    QVERIFY(dlg.v3extensions->toPlainText().contains("Basic Constraints"));
+    QCOMPARE(dlg.subject->rfc2253Line->text(), QString("CN=malformed"));
+    QCOMPARE(ERR_peek_error(), 0ul);
 }
 
 // ---------------------------------------------------------------- revocation lists

@@ -111,6 +111,9 @@ private slots:
     void nameFallsBackToFileName();
     void writeCertFormatsAndAppend();
     void writeToDirUsesSafeName();
+    void dumpKeepsCollidingNames();
+    void appendKeepsEveryBlock();
+    void nulInCommonNameIsStoredAsNamed();
 
     // Signing.
     void signedCertificatesPassOpensslVerify_data();
@@ -407,6 +410,82 @@ void tst_pki_x509::writeToDirUsesSafeName()
     QVERIFY(back.compare(&c));
 }
 
+void tst_pki_x509::dumpKeepsCollidingNames()
+{
+    QTemporaryDir out;
+    pki_x509 a, b;
+    a.loadFromFile(path("ca.pem"));
+    b.loadFromFile(path("leaf.pem"));
+    a.setIntName("web server");
+    b.setIntName("web_server");
+    a.writeToDir(out.path());
+    b.writeToDir(out.path());
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList({ "web_server.crt", "web_server_1.crt" }));
+    pki_x509 backA, backB;
+    backA.loadFromFile(out.filePath("web_server.crt"));
+    backB.loadFromFile(out.filePath("web_server_1.crt"));
+    QVERIFY(backA.compare(&a));
+    QVERIFY(backB.compare(&b));
+}
+
+void tst_pki_x509::appendKeepsEveryBlock()
+{
+    pki_x509 a, b;
+    a.loadFromFile(path("ca.pem"));
+    b.loadFromFile(path("leaf.pem"));
+    const QString file = path("several.pem");
+    QFile::remove(file);
+    a.writeCert(file, true, true);
+    b.writeCert(file, true, true);
+    QCOMPARE(TestFiles::readAll(file), TestFiles::readAll(path("ca.pem")) + TestFiles::readAll(path("leaf.pem")));
+    // A failed append leaves the blocks written before it.
+    QVERIFY_THROWS_EXCEPTION(errorEx, a.writeCert(path("no/dir/several.pem"), true, true));
+    QCOMPARE(TestFiles::readAll(file), TestFiles::readAll(path("ca.pem")) + TestFiles::readAll(path("leaf.pem")));
+}
+
+void tst_pki_x509::nulInCommonNameIsStoredAsNamed()
+{
+    // A certificate for "www.bank.com\0.evil.com": the NUL must not cut the
+    // name where the record header stores it.
+    const char cn[] = "www.bank.com\0.evil.com";
+    X509NamePtr subject(X509_NAME_new());
+    QVERIFY(X509_NAME_add_entry_by_NID(subject.get(), NID_commonName, MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char *>(cn),
+                                       int(sizeof cn - 1), -1, 0));
+    pki_x509 first;
+    first.loadFromFile(path("leaf.pem"));
+    first.setSubject(x509name(subject.get()));
+    pki_x509 second(&first);
+    first.setAutoIntName();
+    second.setAutoIntName();
+    QCOMPARE(first.getIntName(), QString("www.bank.com_.evil.com"));
+    // Renames go the same way.
+    pki_x509 renamed;
+    renamed.setIntName(QString("a") + QChar(0) + "b\t\x7f" + QChar(0x85));
+    QCOMPARE(renamed.getIntName(), QString("a_b___"));
+
+    // Stored twice, as two imports would: two names, each found again.
+    const QString dbName = path("nul.vdb");
+    QFile::remove(dbName);
+    QStringList names;
+    for (pki_x509 *c : { &first, &second }) {
+        db_file db(dbName);
+        c->setIntName(db.uniqueName(c->getIntName(), CERT_RECORD));
+        db.addRecord(QByteArray("body"), 1, CERT_RECORD, c->getIntName());
+        names << c->getIntName();
+    }
+    QCOMPARE(names, QStringList({ "www.bank.com_.evil.com", "www.bank.com_.evil.com_1" }));
+    db_file db(dbName);
+    for (const QString &n : names) {
+        db.first();
+        QCOMPARE(db.find(CERT_RECORD, n), 0);
+        db_header head;
+        QVERIFY(db.getHeader(&head));
+        QCOMPARE(db_file::headerName(head), n);
+    }
+}
+
 // --- signing ------------------------------------------------------------------
 
 void tst_pki_x509::signedCertificatesPassOpensslVerify_data()
@@ -578,8 +657,10 @@ void tst_pki_x509::bodyRoundTripsByteForByte()
     loadBody(back, body);
     QCOMPARE(back.toData(), body);
     QVERIFY(back.compare(&c));
-    QCOMPARE(back.getTrust(), int(trustNone)); // revoking cleared it
+    // Revoking keeps the setting for the day the certificate is restored.
+    QCOMPARE(back.getTrust(), int(trustAlways));
     QCOMPARE(back.getEffTrust(), int(trustNone));
+    QCOMPARE(back.calcEffTrust(), int(trustNone));
     QVERIFY(back.isRevoked());
     QCOMPARE(back.getRevocationDate().toRawText(), QString("20550304000000Z"));
     QCOMPARE(back.getCaSerial().toHex(), QString("ABCDEF0123456789"));
@@ -603,7 +684,7 @@ void tst_pki_x509::bodyRoundTripsByteForByte()
     const QByteArray der = certDer(c);
     QVERIFY(body.startsWith(der));
     const QByteArray rest = body.mid(der.size());
-    QCOMPARE(rest.left(5), QByteArray("\0\0\0\0\1", 5));
+    QCOMPARE(rest.left(5), QByteArray("\0\0\0\2\1", 5));
     QCOMPARE(rest.mid(5, 17), timeDer("20550304000000Z"));
     QCOMPARE(rest.mid(22, 17), QByteArray("ABCDEF0123456789\0", 17));
     const QByteArray tmpl = QString("模版 Vorlage").toUtf8() + '\0';
@@ -900,10 +981,11 @@ void tst_pki_x509::effectiveTrustAlongChain()
     QCOMPARE(l->getEffTrust(), leafEff);
     // The walk reads the chain only; the root changes only when computed itself.
     QCOMPARE(r->getTrust(), root);
-    // A self-signed certificate has nothing to inherit: it ends untrusted.
+    // A self-signed certificate has nothing to inherit: it is untrusted,
+    // and its setting stays as the operator made it.
     const int rootAfter = root == trustInherit ? int(trustNone) : root;
     QCOMPARE(r->calcEffTrust(), rootAfter);
-    QCOMPARE(r->getTrust(), rootAfter);
+    QCOMPARE(r->getTrust(), root);
     QCOMPARE(r->getEffTrust(), rootAfter);
     QCOMPARE(l->calcEffTrust(), leafEff);
 
@@ -978,16 +1060,19 @@ void tst_pki_x509::revokingEndsInheritedTrust()
     const a1time before;
     r->setRevoked(true);
     QVERIFY(r->isRevoked());
-    QCOMPARE(r->getTrust(), int(trustNone));
+    QCOMPARE(r->calcEffTrust(), int(trustNone));
     QVERIFY(!(r->getRevocationDate() < before));
     QCOMPARE(l->calcEffTrust(), int(trustNone));
+    // Restoring brings back the setting the certificate had.
     r->setRevoked(false);
     QVERIFY(!r->isRevoked());
-    QCOMPARE(r->getTrust(), int(trustNone));
+    QCOMPARE(r->getTrust(), int(trustAlways));
+    QCOMPARE(l->calcEffTrust(), int(trustAlways));
 
     l->revoke(at(2030, 5, 6));
     QVERIFY(l->isRevoked());
-    QCOMPARE(l->getTrust(), int(trustNone));
+    QCOMPARE(l->getTrust(), int(trustInherit));
+    QCOMPARE(l->calcEffTrust(), int(trustNone));
     const x509rev entry = l->getRevocationEntry();
     QCOMPARE(entry.getSerial().toHex(), QString("07"));
     QCOMPARE(entry.getDate().toRawText(), QString("20300506000000Z"));
@@ -1141,6 +1226,16 @@ void tst_pki_x509::canSign()
         c.linkPrivKey(publicOnly ? pub.get() : k0.get());
     QCOMPARE(c.canSign(), result);
     QCOMPARE(c.columnData(5).toString().startsWith("吊销列表有效期："), result);
+
+    // An entry another operation left in the queue changes nothing: no
+    // throw out of a view's data(), and the entry is still there.
+    ERR_raise(ERR_LIB_USER, 42);
+    const unsigned long queued = ERR_peek_last_error();
+    QCOMPARE(c.canSign(), result);
+    for (int col = 0; col < 7; col++)
+        c.columnData(col);
+    QCOMPARE(ERR_peek_last_error(), queued);
+    ERR_clear_error();
 }
 
 void tst_pki_x509::copyConstructor()
@@ -1216,8 +1311,9 @@ void tst_pki_x509::columnsAndIcons()
     root->setTrust(trustInherit); // self-signed: nothing to inherit
     QCOMPARE(root->columnData(4).toString(), QString("继承父级"));
     QCOMPARE(root->iconIndex(), 3);
-    QCOMPARE(root->getTrust(), int(trustNone));
-    QCOMPARE(root->columnData(4).toString(), QString("不信任"));
+    // Drawing the icon leaves the setting alone.
+    QCOMPARE(root->getTrust(), int(trustInherit));
+    QCOMPARE(root->columnData(4).toString(), QString("继承父级"));
     root->unlinkPrivKey(k0.get());
     QCOMPARE(root->getIcon().value<QPixmap>().width(), 3);
 

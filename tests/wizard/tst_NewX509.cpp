@@ -99,6 +99,8 @@ private slots:
     void requestModeDropsCopies();
     void keyChoice();
     void requestFromWizard();
+    void returnRunsAcceptance();
+    void emptyDatabase();
     void editorFromWizard_data();
     void editorFromWizard();
 
@@ -807,6 +809,8 @@ void tst_NewX509::acceptance_data()
             << int(CERT_RECORD) << "beyondsigner" << QList<int>{answer}
             << "超出了颁发者证书的有效期" << 3 << int(outcome);
     }
+    QTest::newRow("template with a refused text")
+        << int(TEMP_RECORD) << "badext" << ok << "CRL Distribution Points" << 2 << int(Open);
     QTest::newRow("template ignores mandatory") << int(TEMP_RECORD) << "mandatory" << ok << ""
                                                 << 0 << int(Accepted);
     QTest::newRow("zero serial") << int(CERT_RECORD) << "zeroserial" << ok << "序列号不能为空"
@@ -1137,6 +1141,46 @@ void tst_NewX509::requestFromWizard()
                              "DNS:r.example", "Digital Signature", "CN = requester"})
         QVERIFY2(out.contains(want), out.constData());
     QVERIFY(!out.contains("email:op@example.org, DNS"));
+}
+
+void tst_NewX509::returnRunsAcceptance()
+{
+    auto w = wizard(CERT_RECORD);
+    // A common name longer than a record name holds gives a cut name.
+    w->commonName->setText(QString(40, QChar(0x540D)));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->tabWidget->setCurrentWidget(w->tab_2);
+    w->subAltName->setFocus();
+    QSignalSpy accepted(w.get(), &QDialog::accepted);
+    QObject guard;
+    QTimer::singleShot(0, &guard, [&]() {
+        // An editor opened by Return would be the active modal widget.
+        if (auto *dlg = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+            dlg->reject();
+    });
+    QTest::keyClick(w->subAltName, Qt::Key_Return);
+    QCOMPARE(accepted.count(), 1);
+    QCOMPARE(w->description->text(), QString(26, QChar(0x540D)));
+}
+
+void tst_NewX509::emptyDatabase()
+{
+    NewX509 w(nullptr, nullptr, settings);
+    w.setupCertMode();
+    QVERIFY(!w.fromReqCB->isEnabled() && !w.fromReqCB->isChecked());
+    QVERIFY(!w.foreignSignRB->isEnabled());
+    QCOMPARE(w.certList->count(), 0);
+    QVERIFY(!w.certList->isEnabled());
+    QCOMPARE(w.keyList->count(), 0);
+    QCOMPARE(w.tempList->count(), 0);
+    QCOMPARE(secondsBetween(w.notBefore->toA1time(), w.notAfter->toA1time()), 365L * 86400);
+    w.presetSigner(ca.get());
+    QVERIFY(w.selfSignRB->isChecked());
+    w.commonName->setText("root");
+    QTest::mouseClick(w.okButton, Qt::LeftButton);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes.at(0).text, QString("未选择签署用的私钥。"));
 }
 
 void tst_NewX509::editorFromWizard_data()
