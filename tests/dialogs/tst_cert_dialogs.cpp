@@ -111,6 +111,7 @@ private slots:
     void extendAccept_data();
     void extendAccept();
     void extendCancel();
+    void extendMidnightZeroIsRefused();
 
     // Export.
     void exportRows_data();
@@ -683,6 +684,22 @@ void tst_cert_dialogs::extendCancel()
         QTest::mouseClick(d->PushButton3, Qt::LeftButton);
     });
     QCOMPARE(dlg.exec(), int(QDialog::Rejected));
+}
+
+void tst_cert_dialogs::extendMidnightZeroIsRefused()
+{
+    // Whole days and no count: the end (last second of yesterday) lies
+    // before the start (midnight today), which no certificate should carry.
+    CertExtend dlg(nullptr);
+    dlg.validNumber->setText("0");
+    dlg.midnightCB->setChecked(true);
+    dlg.applyTimeDiff();
+    QCOMPARE(shown(dlg.notBefore).secsTo(shown(dlg.notAfter)), qint64(-1));
+    dlg.show();
+    dlg.accept();
+    QVERIFY(dlg.isVisible());
+    QCOMPARE(boxes, QStringList(QString::fromUtf8("失效日期比生效日期还早！")));
+    dlg.reject();
 }
 
 // --- export ------------------------------------------------------------------
