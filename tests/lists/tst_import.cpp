@@ -745,12 +745,20 @@ void tst_import::cancelledKeyPromptStaysPending()
 void tst_import::noDatabaseAsksOnceAndKeepsItems()
 {
     closeLists();
+    // The collector's own list lives in memory: not one file operation.
+    int fileOps = 0;
+    db_file::setIoHook([&fileOps](db_file::ioOp, qint64, qint64) {
+        fileOps++;
+        return 0;
+    });
     ImportMulti im(mainwin, &lists);
     int asked = 0;
     im.setDatabaseOpener([&asked] { asked++; });
     for (pki_base *c : certsOf(3, "waiting "))
         im.addItem(c);
     im.butOk->click();
+    db_file::setIoHook(nullptr);
+    QCOMPARE(fileOps, 0);
     QCOMPARE(asked, 1);
     QCOMPARE(im.entries(), 3);
     QCOMPARE(namesOf(im.pendingItems()), QStringList({ "waiting 0", "waiting 1", "waiting 2" }));
@@ -763,6 +771,17 @@ void tst_import::noDatabaseAsksOnceAndKeepsItems()
     bare.addItem(certsOf(1, "alone ").first());
     bare.butOk->click();
     QCOMPARE(bare.entries(), 1);
+    // Once a database is open the same items are stored (and the hook sees it).
+    openLists();
+    db_file::setIoHook([&fileOps](db_file::ioOp, qint64, qint64) {
+        fileOps++;
+        return 0;
+    });
+    im.butOk->click();
+    db_file::setIoHook(nullptr);
+    QVERIFY(fileOps > 0);
+    QCOMPARE(im.entries(), 0);
+    QCOMPARE(certCount(), 3);
 }
 
 void tst_import::partialDatabaseCountsAsNone()
