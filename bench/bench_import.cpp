@@ -175,9 +175,9 @@ void BM_ImportThroughCollector(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_ItemLayerOnly)->Args({ 1000, 0 })->Args({ 1000, 10000 })->Args({ 10000, 0 })
+BENCHMARK(BM_ItemLayerOnly)->Args({ 1000, 0 })->Args({ 1000, 10000 })->Args({ 1000, 100000 })->Args({ 10000, 0 })
     ->Args({ 10000, 100000 })->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImportThroughCollector)->Args({ 1000, 0 })->Args({ 1000, 10000 })->Args({ 10000, 0 })
+BENCHMARK(BM_ImportThroughCollector)->Args({ 1000, 0 })->Args({ 1000, 10000 })->Args({ 1000, 100000 })->Args({ 10000, 0 })
     ->Args({ 10000, 100000 })->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
