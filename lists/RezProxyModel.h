@@ -7,6 +7,11 @@
 // as upper-case hexadecimal without leading zero bytes, so comparing their
 // length first and then their text orders them by value; every other
 // column sorts as usual.
+//
+// Without dynamic sorting rows keep their places when their data change,
+// but rows that come in still take their sorted places: once the items of
+// one import have arrived, the proxy sorts again (once per import, not once
+// per item).
 class RezProxyModel : public QSortFilterProxyModel
 {
     Q_OBJECT
@@ -16,8 +21,16 @@ public:
 
     enum { SERIAL_COLUMN = 2 };
 
+    void setSourceModel(QAbstractItemModel *model) override;
+
 protected:
     bool lessThan(const QModelIndex &left, const QModelIndex &right) const override;
+
+private:
+    void placeNewRows();
+    void resortNow();
+
+    bool resortPending = false;
 };
 
 #endif

@@ -41,6 +41,10 @@ void RezTreeView::setModel(QAbstractItemModel *model)
     basemodel = qobject_cast<db_base *>(model);
     proxy->setSourceModel(model);
     QTreeView::setModel(proxy);
+    // A list arrives with its items: show them in the order the header
+    // promises, also through a proxy that does not sort by itself.
+    if (isSortingEnabled() && model)
+        proxy->sort(header()->sortIndicatorSection(), header()->sortIndicatorOrder());
     resizeToContents();
 }
 

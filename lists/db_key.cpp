@@ -332,8 +332,14 @@ void db_key::newItem()
             MessageBox::information(mainwin, "正在生成另一个密钥，请等它完成");
             return;
         }
-        // While the wizard runs, it is the active window and the parent.
-        QDialog dlg(QApplication::activeWindow());
+        // While the wizard runs, it is the parent; otherwise the active
+        // window, else the main window.
+        QWidget *parent = QApplication::activeModalWidget();
+        if (!parent)
+            parent = QApplication::activeWindow();
+        if (!parent)
+            parent = mainwin;
+        QDialog dlg(parent);
         Ui::NewKey form;
         form.setupUi(&dlg);
         form.keyLength->setEditable(true);

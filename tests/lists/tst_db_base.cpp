@@ -21,6 +21,8 @@
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "db_base.h"
+#include "testItem.h"
+#include "testList.h"
 #include "db_file.h"
 #include "db_reader.h"
 #include "errorOf.h"
@@ -31,117 +33,11 @@
 
 namespace {
 
-const int ITEM_TYPE = CERT_RECORD;
-const int ITEM_VERSION = 1;
-
-// A small item for the list tests: a payload text and a serial text in its
-// body, five columns (name, payload, serial and two constant ones).
-class testItem : public pki_base
-{
-public:
-    explicit testItem(const QString &name = QString(), const QString &payload = QString(),
-                      const QString &serial = QString())
-        : pki_base(name), payload(payload), serial(serial)
-    {
-        className = "testItem";
-        pkiType = ITEM_TYPE;
-        dataVersion = ITEM_VERSION;
-        colCount = 5;
-    }
-
-    QByteArray toData() override
-    {
-        if (failToData)
-            throw errorEx("toData failed", getClassName());
-        if (noBody)
-            return QByteArray();
-        QByteArray body;
-        db_file::putString(body, payload);
-        db_file::putString(body, serial);
-        return body;
-    }
-    void fromData(const unsigned char *p, const db_header *head) override
-    {
-        db_reader r(p, int(head->len) - DB_HEADER_SIZE);
-        payload = db_file::getString(r);
-        serial = db_file::getString(r);
-    }
-    bool compare(const pki_base *other) const override
-    {
-        auto *o = dynamic_cast<const testItem *>(other);
-        return o && o->payload == payload;
-    }
-    QVariant columnData(int col) const override
-    {
-        switch (col) {
-        case 0:
-            return getIntName();
-        case 1:
-            return payload;
-        case 2:
-            return serial;
-        default:
-            return QString("c%1").arg(col);
-        }
-    }
-    void writeToDir(const QString &dir) override
-    {
-        QFile f(dir + "/" + getFileSafeName() + ".txt");
-        if (!f.open(QIODevice::WriteOnly) || f.write(payload.toUtf8()) < 0)
-            throw errorEx("cannot write " + f.fileName());
-    }
-
-    QString payload;
-    QString serial;
-    bool noBody = false;
-    bool failToData = false;
-};
-
 QByteArray bodyOf(const QString &payload, const QString &serial = QString())
 {
     testItem item("x", payload, serial);
     return item.toData();
 }
-
-// A concrete list over testItem records; it records what its overridable
-// slots were asked to do.
-class testList : public db_base
-{
-public:
-    testList(const QString &file, QMainWindow *mw = nullptr, bool read = true) : db_base(file, mw)
-    {
-        rootItem->setIntName("[test root]");
-        headers << "名称" << "内容" << "序列号" << "甲" << "乙";
-        deleteText = "删除测试项";
-        dumpDir = "tests";
-        if (read)
-            readPKIs();
-    }
-
-    pki_base *createPKI() override { return new testItem(); }
-    void store() override
-    {
-        const QString name = itemOf(currentIdx)->getIntName();
-        stored << name;
-        if (failStore.contains(name))
-            throw errorEx("store failed: " + name);
-    }
-    void showPki(pki_base *item) override { shown << item->getIntName(); }
-    void popupMenu(QContextMenuEvent *, const QModelIndex &index) override
-    {
-        popups << index;
-        popupCurrent << currentIdx;
-    }
-
-    using db_base::addPKIs;
-    void setFile(const QString &f) { dbFile = f; }
-
-    QStringList stored;
-    QStringList shown;
-    QStringList failStore;
-    QList<QPersistentModelIndex> popups;
-    QList<QModelIndex> popupCurrent;
-};
 
 // Everything written to standard output while f runs.
 QByteArray captureStdout(const std::function<void()> &f)
@@ -206,6 +102,7 @@ private slots:
     void readSkipsNewerAndDamagedRecords();
     void readEmptyAndForeignRecords();
     void readRealTemplates();
+    void readFileErrorEndsConstruction();
     void addNaming_data();
     void addNaming();
     void addWithoutBodyStoresNothing();
@@ -339,6 +236,15 @@ void tst_db_base::readRealTemplates()
     auto *loaded = static_cast<pki_temp *>(list.findByName("web server"));
     QCOMPARE(loaded->nsComment, QString("kommentar"));
     QCOMPARE(list.index(0, 0).data().toString(), QString("web server"));
+}
+
+void tst_db_base::readFileErrorEndsConstruction()
+{
+    // A database that cannot be opened: the list is not made, the error
+    // goes to the caller (the shell shows it) and nothing is left behind.
+    QVERIFY(QDir().mkdir(dbPath()));
+    QVERIFY(errorOf([&] { testList list(dbPath()); }).contains(dbPath()));
+    QVERIFY(shell->errors.isEmpty());
 }
 
 void tst_db_base::addNaming_data()

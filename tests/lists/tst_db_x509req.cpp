@@ -2,6 +2,8 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QTemporaryDir>
@@ -41,7 +43,8 @@ void setDatabasePassword(const QString &pw)
     pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
 }
 
-// Calls f with the next modal widget as soon as one shows.
+// Calls f with the next modal widget as soon as one shows; a failed check
+// inside f leaves the widget open, so it is closed behind f.
 void whenModal(const std::function<void(QWidget *)> &f)
 {
     auto *t = new QTimer;
@@ -52,7 +55,10 @@ void whenModal(const std::function<void(QWidget *)> &f)
             return;
         t->stop();
         t->deleteLater();
+        QPointer<QWidget> open(w);
         f(w);
+        if (open && open->isVisible())
+            open->close();
     });
     t->start();
 }
@@ -105,6 +111,7 @@ private slots:
     void deletedKeyIsUnlinked();
     void publicKeyNeverLinkedUntilMerged();
     void linksWhenReadBack();
+    void renameAndDeleteGiveBackKey();
 
     void exportPemAndDer_data();
     void exportPemAndDer();
@@ -116,6 +123,7 @@ private slots:
     void contextMenu();
     void newRequestThroughWizard();
     void wizardRejectedMakesNothing();
+    void keyGeneratedForWizard();
     void detailsOpenLinkedKey();
     void wizardLookups();
 
@@ -395,6 +403,27 @@ void tst_db_x509req::linksWhenReadBack()
     QCOMPARE(lists.reqDb->headerData(1, Qt::Horizontal).toString(), QString("主题"));
 }
 
+void tst_db_x509req::renameAndDeleteGiveBackKey()
+{
+    pki_key *key = loadKey("one.key");
+    lists.keyDb->importPKI(key);
+    pki_x509req *req = loadReq("one.csr");
+    lists.reqDb->importPKI(req);
+    lists.reqDb->importPKI(loadReq("two.der"));
+    QCOMPARE(key->getUseCount(), 1);
+    QVERIFY(lists.reqDb->setData(lists.reqDb->indexOf(req), "renamed", Qt::EditRole));
+    QVERIFY(!lists.reqDb->setData(lists.reqDb->indexOf(req), "Request Two", Qt::EditRole));
+    QCOMPARE(req->getIntName(), QString("renamed"));
+    lists.reqDb->setCurrentIdx(lists.reqDb->indexOf(req));
+    lists.reqDb->delete_ask();
+    QCOMPARE(boxes, QStringList("删除证书申请: renamed ?\n"));
+    QCOMPARE(lists.reqDb->rowCount(), 1);
+    QCOMPARE(liveRecordCount(dbName, REQ_RECORD), 1);
+    // The key is free again for the wizard.
+    QCOMPARE(key->getUseCount(), 0);
+    QCOMPARE(lists.keyDb->listPrivateKeys(false), QStringList(key->getIntNameWithType()));
+}
+
 // ---- export -----------------------------------------------------------------------------
 
 void tst_db_x509req::exportPemAndDer_data()
@@ -544,6 +573,44 @@ void tst_db_x509req::newRequestThroughWizard()
     lists.reqDb->exportReq(req, path("wizard.csr"), true);
     QVERIFY(opensslVerifies("wizard.csr", false));
     QVERIFY(run({ "req", "-in", "wizard.csr", "-noout", "-subject" }).contains("CN = Wizard Request"));
+}
+
+void tst_db_x509req::keyGeneratedForWizard()
+{
+    // Wired as the main window does for every wizard a list opens.
+    connect(lists.reqDb, &db_base::connNewX509, this, [this](NewX509 *dlg) {
+        connect(dlg, &NewX509::genKey, lists.keyDb, &db_key::newItem);
+        connect(lists.keyDb, &db_key::keyDone, dlg, &NewX509::newKeyDone);
+    });
+    QString selected;
+    QWidget *wizard = nullptr, *keyParent = nullptr;
+    whenModal([&](QWidget *w) {
+        auto *dlg = qobject_cast<NewX509 *>(w);
+        wizard = w;
+        whenModal([&](QWidget *k) {
+            keyParent = k->parentWidget();
+            k->findChild<QLineEdit *>("keyDesc")->setText("made for the wizard");
+            k->findChild<QComboBox *>("keyLength")->setCurrentIndex(0);
+            static_cast<QDialog *>(k)->accept();
+        });
+        emit dlg->genKey();
+        QElapsedTimer t;
+        t.start();
+        while (lists.keyDb->isGenerating() && t.elapsed() < 60000)
+            QTest::qWait(5);
+        selected = dlg->keyList->currentText();
+        dlg->commonName->setText("With New Key");
+        dlg->okButton->click();
+    });
+    lists.reqDb->newItem();
+    // The key dialog opened over the wizard.
+    QVERIFY(wizard);
+    QCOMPARE(keyParent, wizard);
+    QCOMPARE(selected, QString("made for the wizard (RSA)"));
+    auto *req = lists.reqDb->findRequest("With New Key");
+    QVERIFY(req);
+    QVERIFY(req->getPrivKey());
+    QCOMPARE(req->getPrivKey()->getIntName(), QString("made for the wizard"));
 }
 
 void tst_db_x509req::wizardRejectedMakesNothing()
