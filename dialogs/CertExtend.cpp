@@ -4,6 +4,7 @@
 #include <QRegularExpressionValidator>
 
 #include <climits>
+#include <ctime>
 #include <memory>
 
 #include "MessageBox.h"
@@ -31,10 +32,13 @@ CertExtend::CertExtend(QWidget *parent)
     validNumber->setValidator(new QRegularExpressionValidator(
         QRegularExpression(QStringLiteral("[0-9]{0,18}")), validNumber));
 
+    // Both ends from one reading of the clock, so the period is exact.
+    const time_t now = time(nullptr);
     a1time start;
+    start.setTime(now);
     notBefore->setA1time(start, 0);
     a1time end;
-    end.setNow(defaultPeriod);
+    end.setTime(now + defaultPeriod);
     notAfter->setA1time(end, 0);
 }
 

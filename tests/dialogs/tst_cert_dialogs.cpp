@@ -55,14 +55,16 @@ QDateTime shown(const Validity *v)
 // own modal loop.
 void whenModal(std::function<void(QWidget *)> f)
 {
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [f, poll]() {
-        if (QWidget *w = QApplication::activeModalWidget())
+    auto *timer = new QTimer(qApp);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, f]() {
+        if (QWidget *w = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
             f(w);
-        else
-            QTimer::singleShot(20, *poll);
-    };
-    QTimer::singleShot(20, *poll);
+        }
+    });
+    timer->start();
 }
 
 // With ROZI_SCREENSHOT_DIR set, the filled dialog is saved there as a
@@ -111,6 +113,7 @@ private slots:
     void extendAccept_data();
     void extendAccept();
     void extendCancel();
+    void extendMidnightZeroIsRefused();
 
     // Export.
     void exportRows_data();
@@ -571,7 +574,11 @@ void tst_cert_dialogs::extendCalculator()
         QCOMPARE(to, QDateTime(now.date().addDays(days), QTime(23, 59, 59), Qt::UTC));
     } else {
         QVERIFY(qAbs(from.secsTo(now)) < 5);
-        QCOMPARE(from.secsTo(to), days * 86400);
+        // The calculator reads the clock once per end: a second may tick
+        // between the two readings.
+        const qint64 length = from.secsTo(to);
+        QVERIFY2(length >= days * 86400 && length <= days * 86400 + 1,
+                 qPrintable(QString::number(length)));
     }
     // What the list reads is what the editors show, in any century.
     const a1time end = dlg.notAfter->toA1time();
@@ -683,6 +690,22 @@ void tst_cert_dialogs::extendCancel()
         QTest::mouseClick(d->PushButton3, Qt::LeftButton);
     });
     QCOMPARE(dlg.exec(), int(QDialog::Rejected));
+}
+
+void tst_cert_dialogs::extendMidnightZeroIsRefused()
+{
+    // Whole days and no count: the end (last second of yesterday) lies
+    // before the start (midnight today), which no certificate should carry.
+    CertExtend dlg(nullptr);
+    dlg.validNumber->setText("0");
+    dlg.midnightCB->setChecked(true);
+    dlg.applyTimeDiff();
+    QCOMPARE(shown(dlg.notBefore).secsTo(shown(dlg.notAfter)), qint64(-1));
+    dlg.show();
+    dlg.accept();
+    QVERIFY(dlg.isVisible());
+    QCOMPARE(boxes, QStringList(QString::fromUtf8("失效日期比生效日期还早！")));
+    dlg.reject();
 }
 
 // --- export ------------------------------------------------------------------
