@@ -13,7 +13,9 @@
 #include "ShellBridge.h"
 #include "dbLists.h"
 #include "db_base.h"
+#include "db_crl.h"
 #include "db_key.h"
+#include "db_temp.h"
 #include "db_x509.h"
 #include "db_x509req.h"
 #include "errorEx.h"
@@ -26,16 +28,6 @@
 #include "pki_x509.h"
 #include "pki_x509req.h"
 
-// The template and revocation-list lists join the build separately; until
-// they do, items of those kinds wait in the collector.
-#if __has_include("db_temp.h")
-#include "db_temp.h"
-#define ROZI_HAVE_DB_TEMP 1
-#endif
-#if __has_include("db_crl.h")
-#include "db_crl.h"
-#define ROZI_HAVE_DB_CRL 1
-#endif
 
 namespace {
 
@@ -152,14 +144,10 @@ db_base *ImportMulti::targetFor(const QString &cls) const
         return lists->keyDb;
     if (cls == "pki_x509req")
         return lists->reqDb;
-#ifdef ROZI_HAVE_DB_CRL
     if (cls == "pki_crl")
         return lists->crlDb;
-#endif
-#ifdef ROZI_HAVE_DB_TEMP
     if (cls == "pki_temp")
         return lists->tempDb;
-#endif
     return nullptr;
 }
 
