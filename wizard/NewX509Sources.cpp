@@ -1,0 +1,3 @@
+#include "NewX509Sources.h"
+
+NewX509Sources::~NewX509Sources() = default;
