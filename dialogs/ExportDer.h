@@ -1,0 +1,33 @@
+#ifndef ROZI_EXPORTDER_H
+#define ROZI_EXPORTDER_H
+
+#include <QDialog>
+#include <QString>
+
+#include "ui_ExportDer.h"
+
+// Where and in which encoding (PEM or DER) a request or a revocation list
+// is exported. The opener sets label and image, runs it and, after
+// acceptance, reads filename and the row of exportFormat (0 PEM, 1 DER).
+// The dialog writes nothing.
+class ExportDer : public QDialog, public Ui::ExportDer
+{
+    Q_OBJECT
+
+public:
+    ExportDer(QWidget *parent, const QString &fname, const QString &filter);
+
+    // The item kind's line of the save-file dialog.
+    QString filter;
+
+public slots:
+    void on_fileBut_clicked();
+    void on_exportFormat_activated(int);
+    // A relative name is made absolute against the working directory first.
+    void accept() override;
+
+private:
+    void applySuffix();
+};
+
+#endif

@@ -1,0 +1,612 @@
+#include <QtTest>
+
+#include <memory>
+
+#include <QFileDialog>
+#include <QTemporaryDir>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "ExportDer.h"
+#include "ExportFileName.h"
+#include "ExportKey.h"
+#include "MessageBox.h"
+#include "ScriptedShell.h"
+#include "TestFiles.h"
+#include "errorEx.h"
+#include "opensslInit.h"
+#include "openssl_ptr.h"
+#include "pki_key.h"
+
+namespace {
+
+// With ROZI_DIALOG_SHOTS set, the dialog is saved as a picture there.
+void shot(QDialog *dlg, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("ROZI_DIALOG_SHOTS");
+    if (dir.isEmpty())
+        return;
+    dlg->show();
+    QCoreApplication::processEvents();
+    dlg->grab().save(dir + "/dlgkey-" + name + ".png");
+    dlg->hide();
+}
+
+// Check mark and enabled state of a box: "1e", "0d" and so on.
+QString state(const QCheckBox *box)
+{
+    return QString(box->isChecked() ? "1" : "0") + (box->isEnabled() ? "e" : "d");
+}
+
+QString states(const ExportKey &dlg)
+{
+    return state(dlg.exportPrivate) + " " + state(dlg.exportPkcs8) + " " + state(dlg.encryptKey);
+}
+
+QStringList rows(const QComboBox *box)
+{
+    QStringList texts;
+    for (int i = 0; i < box->count(); i++)
+        texts << box->itemText(i);
+    return texts;
+}
+
+// The operator picks a format: the current row changes and "activated"
+// is emitted, as a pick in the list does.
+void pick(QComboBox *box, const QString &text)
+{
+    const int row = box->findText(text);
+    QVERIFY2(row >= 0, qPrintable(text));
+    box->setCurrentIndex(row);
+    emit box->activated(row);
+}
+
+// Runs the actions, each "fmt:X" (pick a format) or "priv", "p8", "enc"
+// (a click on that box, as the operator's).
+void act(ExportKey &dlg, const QStringList &actions)
+{
+    for (const QString &a : actions) {
+        if (a.startsWith("fmt:"))
+            pick(dlg.exportFormat, a.mid(4));
+        else if (a == "priv")
+            dlg.exportPrivate->click();
+        else if (a == "p8")
+            dlg.exportPkcs8->click();
+        else if (a == "enc")
+            dlg.encryptKey->click();
+        else
+            QFAIL(qPrintable("unknown action " + a));
+    }
+}
+
+// What the key list writes from the accepted dialog: the current text of
+// the format and the three marks, whether their boxes are enabled or not.
+void writeAsKeyList(const ExportKey &dlg, pki_key *key)
+{
+    const QString fname = dlg.filename->text();
+    const QString format = dlg.exportFormat->currentText();
+    const bool pem = format == "PEM";
+    const EVP_CIPHER *enc = dlg.encryptKey->isChecked() ? EVP_des_ede3_cbc() : nullptr;
+    if (!dlg.exportPrivate->isChecked())
+        key->writePublicKey(fname, pem);
+    else if (dlg.exportPkcs8->isChecked())
+        key->writePkcs8(fname, enc, ShellBridge::passWrite, pem);
+    else if (format == "PVK")
+        key->writeKey(fname, EVP_des_ede3_cbc(), nullptr, true);
+    else
+        key->writeKey(fname, enc, ShellBridge::passWrite, pem);
+}
+
+// What a key file holds, found by reading it back with the library:
+// "public", "private", "pkcs8", "pkcs8 encrypted", "private encrypted" or
+// "pvk", each with " pem" or " der".
+QString fileKind(const QString &file)
+{
+    const QByteArray data = TestFiles::readAll(file);
+    if (data.startsWith(QByteArray("\x1e\xf1\xb5\xb0", 4)))
+        return "pvk";
+    if (data.startsWith("-----BEGIN PUBLIC KEY-----"))
+        return "public pem";
+    if (data.startsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"))
+        return "pkcs8 encrypted pem";
+    if (data.startsWith("-----BEGIN PRIVATE KEY-----"))
+        return "pkcs8 pem";
+    if (data.startsWith("-----BEGIN RSA PRIVATE KEY-----") ||
+        data.startsWith("-----BEGIN DSA PRIVATE KEY-----"))
+        return data.contains("Proc-Type: 4,ENCRYPTED") ? "private encrypted pem" : "private pem";
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(data.constData());
+    const long len = long(data.size());
+    ERR_set_mark();
+    QString kind = "unknown";
+    const unsigned char *q = p;
+    if (EVP_PKEY *k = d2i_PUBKEY(nullptr, &q, len)) {
+        kind = "public der";
+        EVP_PKEY_free(k);
+    } else if (X509_SIG *s = (q = p, d2i_X509_SIG(nullptr, &q, len))) {
+        kind = "pkcs8 encrypted der";
+        X509_SIG_free(s);
+    } else if (PKCS8_PRIV_KEY_INFO *i = (q = p, d2i_PKCS8_PRIV_KEY_INFO(nullptr, &q, len))) {
+        kind = "pkcs8 der";
+        PKCS8_PRIV_KEY_INFO_free(i);
+    } else if (EVP_PKEY *k = (q = p, d2i_AutoPrivateKey(nullptr, &q, len))) {
+        kind = "private der";
+        EVP_PKEY_free(k);
+    }
+    ERR_pop_to_mark();
+    return kind;
+}
+
+// The kind that the dialog's boxes promise.
+QString promised(const ExportKey &dlg)
+{
+    const QString format = dlg.exportFormat->currentText();
+    if (format == "PVK")
+        return "pvk";
+    const QString enc = dlg.encryptKey->isChecked() ? " encrypted" : "";
+    QString kind;
+    if (!dlg.exportPrivate->isChecked())
+        kind = "public";
+    else if (dlg.exportPkcs8->isChecked())
+        kind = "pkcs8" + enc;
+    else
+        kind = "private" + enc;
+    return kind + (format == "PEM" ? " pem" : " der");
+}
+
+} // namespace
+
+class tst_export_dialogs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void withSuffix_data();
+    void withSuffix();
+    void resolved_data();
+    void resolved();
+
+    void exportDerStart();
+    void exportDerSuffixFollowsPick_data();
+    void exportDerSuffixFollowsPick();
+    void exportDerBrowse_data();
+    void exportDerBrowse();
+    void exportDerAcceptResolvesName_data();
+    void exportDerAcceptResolvesName();
+
+    void exportKeyStart_data();
+    void exportKeyStart();
+    void exportKeyStates_data();
+    void exportKeyStates();
+    void exportKeyWritesWhatBoxesSay_data();
+    void exportKeyWritesWhatBoxesSay();
+    void exportKeySuffix_data();
+    void exportKeySuffix();
+    void exportKeyBrowseKeepsSuffix();
+
+private:
+    QString path(const QString &name) const { return dir.filePath(name); }
+    // Answers the save-file dialog that func opens with answer (empty:
+    // cancel); what the dialog offered is kept in the members below.
+    void answerFileDialog(const std::function<void()> &func, const QString &answer);
+
+    QTemporaryDir dir;
+    std::unique_ptr<ScriptedShell> shell;
+    QStringList fileDialogFilters;
+    QString fileDialogTitle;
+    QString fileDialogStart;
+};
+
+void tst_export_dialogs::initTestCase()
+{
+    QVERIFY(opensslInit());
+    QVERIFY(dir.isValid());
+    const QString d = dir.path();
+    QVERIFY(!TestFiles::runOpenssl({ "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                     "rsa_keygen_bits:1024", "-out", "rsa.pem" }, d).isNull());
+    QVERIFY(!TestFiles::runOpenssl({ "pkey", "-in", "rsa.pem", "-pubout", "-out", "rsapub.pem" },
+                                   d).isNull());
+    QVERIFY(!TestFiles::runOpenssl({ "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt",
+                                     "dsa_paramgen_bits:1024", "-out", "dsaparam.pem" }, d).isNull());
+    QVERIFY(!TestFiles::runOpenssl({ "genpkey", "-paramfile", "dsaparam.pem", "-out", "dsa.pem" },
+                                   d).isNull());
+    QVERIFY(QDir(d).mkdir("work.dir"));
+}
+
+void tst_export_dialogs::init()
+{
+    ERR_clear_error();
+    shell = std::make_unique<ScriptedShell>();
+    shell->workDir = path("work.dir");
+    MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) {
+        return 0;
+    });
+}
+
+void tst_export_dialogs::cleanup()
+{
+    MessageBox::setAnswerer(nullptr);
+    shell.reset();
+}
+
+void tst_export_dialogs::answerFileDialog(const std::function<void()> &func, const QString &answer)
+{
+    fileDialogFilters.clear();
+    fileDialogTitle.clear();
+    fileDialogStart.clear();
+    bool seen = false;
+    QTimer::singleShot(0, [&]() {
+        auto *fd = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!fd)
+            return;
+        seen = true;
+        fileDialogFilters = fd->nameFilters();
+        fileDialogTitle = fd->windowTitle();
+        fileDialogStart = fd->directory().absolutePath();
+        if (answer.isEmpty()) {
+            fd->reject();
+        } else {
+            fd->selectFile(answer);
+            QMetaObject::invokeMethod(fd, "accept");
+        }
+    });
+    func();
+    QVERIFY(seen);
+}
+
+// ---------------------------------------------------------------- file names
+
+void tst_export_dialogs::withSuffix_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("swap") << "/home/u/req.pem" << "der" << "/home/u/req.der";
+    QTest::newRow("swap back") << "/home/u/req.der" << "pem" << "/home/u/req.pem";
+    QTest::newRow("last dot only") << "/home/u/a.b.c" << "pvk" << "/home/u/a.b.pvk";
+    // A file name without a suffix keeps its name.
+    QTest::newRow("no dot") << "/home/u/key" << "der" << "/home/u/key.der";
+    QTest::newRow("bare name") << "key" << "pvk" << "key.pvk";
+    // The only dot lies in a directory: the directory stays whole.
+    QTest::newRow("dot in directory") << "/home/u.v/key" << "pem" << "/home/u.v/key.pem";
+    QTest::newRow("dot in windows directory") << "C:\\Users\\a.b\\key" << "der"
+                                              << "C:\\Users\\a.b\\key.der";
+    QTest::newRow("windows suffix") << "C:\\Users\\a.b\\key.pem" << "der"
+                                    << "C:\\Users\\a.b\\key.der";
+    QTest::newRow("trailing dot") << "/tmp/key." << "der" << "/tmp/key.der";
+    QTest::newRow("hidden file") << "/tmp/.pem" << "der" << "/tmp/.der";
+    QTest::newRow("empty") << "" << "der" << "";
+    QTest::newRow("directory only") << "/tmp/dir/" << "der" << "/tmp/dir/";
+    QTest::newRow("parent") << "/tmp/.." << "der" << "/tmp/..";
+}
+
+void tst_export_dialogs::withSuffix()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, suffix);
+    QFETCH(QString, result);
+    QCOMPARE(ExportFileName::withSuffix(name, suffix), result);
+}
+
+void tst_export_dialogs::resolved_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("relativeToWork");   // "" when unchanged
+
+    QTest::newRow("bare name") << "req.pem" << "req.pem";
+    QTest::newRow("bare suffix") << "der" << "der";
+    QTest::newRow("below") << "sub/req.der" << "sub/req.der";
+    QTest::newRow("dot path") << "./x/../req.pem" << "req.pem";
+    QTest::newRow("absolute") << "/var/tmp/req.pem" << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void tst_export_dialogs::resolved()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, relativeToWork);
+    const QString expected = relativeToWork.isEmpty() ? name
+                                                      : path("work.dir") + "/" + relativeToWork;
+    QCOMPARE(ExportFileName::resolved(name), expected);
+}
+
+// ---------------------------------------------------------------- ExportDer
+
+void tst_export_dialogs::exportDerStart()
+{
+    // The caller's name keeps its suffix, whatever it is.
+    ExportDer dlg(nullptr, path("work.dir/my req.crl"), QString::fromUtf8("证书申请( *.pem *.der *.crl )"));
+    dlg.label->setText(QString::fromUtf8("导出证书申请"));
+    shot(&dlg, "exportder");
+    QCOMPARE(dlg.windowTitle(), MessageBox::programTitle);
+    QCOMPARE(dlg.filename->text(), path("work.dir/my req.crl"));
+    QCOMPARE(rows(dlg.exportFormat), QStringList({ "PEM", "DER" }));
+    QCOMPARE(dlg.exportFormat->currentIndex(), 0);
+    QCOMPARE(dlg.filter, QString::fromUtf8("证书申请( *.pem *.der *.crl )"));
+    // A change by program is no pick: the name stays.
+    dlg.exportFormat->setCurrentIndex(1);
+    QCOMPARE(dlg.filename->text(), path("work.dir/my req.crl"));
+}
+
+void tst_export_dialogs::exportDerSuffixFollowsPick_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QStringList>("picks");
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("to DER") << "/x/req.pem" << QStringList({ "DER" }) << "/x/req.der";
+    QTest::newRow("to DER and back") << "/x/req.pem" << QStringList({ "DER", "PEM" })
+                                     << "/x/req.pem";
+    QTest::newRow("no dot") << "/x/req" << QStringList({ "DER" }) << "/x/req.der";
+    QTest::newRow("dot in directory") << "/x.y/req" << QStringList({ "PEM" }) << "/x.y/req.pem";
+    QTest::newRow("empty stays empty") << "" << QStringList({ "DER" }) << "";
+}
+
+void tst_export_dialogs::exportDerSuffixFollowsPick()
+{
+    QFETCH(QString, start);
+    QFETCH(QStringList, picks);
+    QFETCH(QString, result);
+    ExportDer dlg(nullptr, start, "x");
+    for (const QString &p : picks)
+        pick(dlg.exportFormat, p);
+    QCOMPARE(dlg.filename->text(), result);
+}
+
+void tst_export_dialogs::exportDerBrowse_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("picked, PEM current") << "PEM" << "picked.crl" << "picked.pem";
+    QTest::newRow("picked, DER current") << "DER" << "picked.crl" << "picked.der";
+    QTest::newRow("cancelled") << "DER" << "" << "work.dir/start.der";
+}
+
+void tst_export_dialogs::exportDerBrowse()
+{
+    QFETCH(QString, format);
+    QFETCH(QString, answer);
+    QFETCH(QString, result);
+    const QString filter = QString::fromUtf8("吊销列表( *.pem *.der *.crl )");
+    ExportDer dlg(nullptr, "start.pem", filter);
+    dlg.exportFormat->setCurrentIndex(dlg.exportFormat->findText(format));
+    answerFileDialog([&] { dlg.fileBut->click(); },
+                     answer.isEmpty() ? QString() : path(answer));
+    QCOMPARE(fileDialogFilters, QStringList({ filter, QString::fromUtf8("所有文件( *.* )") }));
+    // A bare name starts the browsing in the working directory.
+    QCOMPARE(fileDialogStart, path("work.dir"));
+    // After a cancel the current name keeps its place; it is resolved on
+    // acceptance.
+    const QString expected = answer.isEmpty() ? QString("start.") + format.toLower()
+                                              : path(result);
+    QCOMPARE(dlg.filename->text(), expected);
+}
+
+void tst_export_dialogs::exportDerAcceptResolvesName_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("result");   // relative to the temporary dir
+
+    QTest::newRow("bare name") << "req.der" << "work.dir/req.der";
+    QTest::newRow("bare suffix") << "der" << "work.dir/der";
+    QTest::newRow("absolute") << "ABS/req.pem" << "req.pem";
+    QTest::newRow("empty") << "" << "";
+}
+
+void tst_export_dialogs::exportDerAcceptResolvesName()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, result);
+    typed.replace("ABS", dir.path());
+    ExportDer dlg(nullptr, "x.pem", "x");
+    dlg.filename->setText(typed);
+    QTimer::singleShot(0, [&] { dlg.PushButton7->click(); });
+    QCOMPARE(dlg.exec(), int(QDialog::Accepted));
+    QCOMPARE(dlg.filename->text(), result.isEmpty() ? QString() : path(result));
+
+    ExportDer cancelled(nullptr, "x.pem", "x");
+    QTimer::singleShot(0, [&] { cancelled.PushButton9->click(); });
+    QCOMPARE(cancelled.exec(), int(QDialog::Rejected));
+}
+
+// ---------------------------------------------------------------- ExportKey
+
+void tst_export_dialogs::exportKeyStart_data()
+{
+    QTest::addColumn<bool>("onlyPub");
+    QTest::addColumn<int>("keyType");
+    QTest::addColumn<QStringList>("formats");
+    QTest::addColumn<QString>("boxes");
+
+    QTest::newRow("RSA private") << false << int(EVP_PKEY_RSA)
+                                 << QStringList({ "PEM", "DER", "PVK" }) << "1e 0e 0e";
+    QTest::newRow("DSA private") << false << int(EVP_PKEY_DSA) << QStringList({ "PEM", "DER" })
+                                 << "1e 0e 0e";
+    QTest::newRow("RSA public") << true << int(EVP_PKEY_RSA) << QStringList({ "PEM", "DER" })
+                                << "0d 0d 0d";
+    QTest::newRow("DSA public") << true << int(EVP_PKEY_DSA) << QStringList({ "PEM", "DER" })
+                                << "0d 0d 0d";
+}
+
+void tst_export_dialogs::exportKeyStart()
+{
+    QFETCH(bool, onlyPub);
+    QFETCH(int, keyType);
+    QFETCH(QStringList, formats);
+    QFETCH(QString, boxes);
+    ExportKey dlg(nullptr, "/x/my key.pem", onlyPub, keyType);
+    if (!onlyPub && keyType == EVP_PKEY_RSA)
+        shot(&dlg, "exportkey");
+    QCOMPARE(dlg.windowTitle(), MessageBox::programTitle);
+    QCOMPARE(dlg.filename->text(), QString("/x/my key.pem"));
+    QCOMPARE(dlg.onlyPub, onlyPub);
+    QCOMPARE(rows(dlg.exportFormat), formats);
+    QCOMPARE(dlg.exportFormat->currentText(), QString("PEM"));
+    QCOMPARE(states(dlg), boxes);
+}
+
+void tst_export_dialogs::exportKeyStates_data()
+{
+    QTest::addColumn<QStringList>("actions");
+    QTest::addColumn<QString>("boxes");   // private, PKCS#8, encrypt
+
+    QTest::newRow("PEM") << QStringList() << "1e 0e 0e";
+    QTest::newRow("PEM encrypted") << QStringList({ "enc" }) << "1e 0e 1e";
+    QTest::newRow("PEM PKCS#8 encrypted") << QStringList({ "p8", "enc" }) << "1e 1e 1e";
+    QTest::newRow("DER") << QStringList({ "fmt:DER" }) << "1e 0e 0d";
+    QTest::newRow("DER PKCS#8") << QStringList({ "fmt:DER", "p8" }) << "1e 1e 0e";
+    QTest::newRow("DER PKCS#8 encrypted") << QStringList({ "fmt:DER", "p8", "enc" }) << "1e 1e 1e";
+    // Plain DER cannot be encrypted: the mark goes while the box is off
+    // and comes back with a form that can.
+    QTest::newRow("encrypt, then DER") << QStringList({ "enc", "fmt:DER" }) << "1e 0e 0d";
+    QTest::newRow("encrypt, DER, PKCS#8") << QStringList({ "enc", "fmt:DER", "p8" }) << "1e 1e 1e";
+    QTest::newRow("encrypt, DER, PEM") << QStringList({ "enc", "fmt:DER", "fmt:PEM" })
+                                       << "1e 0e 1e";
+    QTest::newRow("PKCS#8 DER, uncheck PKCS#8") << QStringList({ "fmt:DER", "p8", "enc", "p8" })
+                                                << "1e 0e 0d";
+    // Without the private part there is nothing to put in PKCS#8 or to
+    // encrypt.
+    QTest::newRow("public only") << QStringList({ "p8", "enc", "priv" }) << "0e 0d 0d";
+    QTest::newRow("private again") << QStringList({ "p8", "enc", "priv", "priv" }) << "1e 0e 1e";
+    QTest::newRow("public, DER, PEM") << QStringList({ "priv", "fmt:DER", "fmt:PEM" })
+                                     << "0e 0d 0d";
+    // PVK is the private key itself, unencrypted.
+    QTest::newRow("PVK") << QStringList({ "fmt:PVK" }) << "1d 0d 0d";
+    QTest::newRow("PVK over PKCS#8") << QStringList({ "p8", "enc", "fmt:PVK" }) << "1d 0d 0d";
+    QTest::newRow("PVK over public") << QStringList({ "priv", "fmt:PVK" }) << "1d 0d 0d";
+    QTest::newRow("PVK, clicks ignored") << QStringList({ "fmt:PVK", "priv", "p8", "enc" })
+                                         << "1d 0d 0d";
+    // Leaving PVK brings back the operator's marks.
+    QTest::newRow("PVK, back to PEM") << QStringList({ "p8", "enc", "fmt:PVK", "fmt:PEM" })
+                                      << "1e 1e 1e";
+    QTest::newRow("public, PVK, DER") << QStringList({ "priv", "fmt:PVK", "fmt:DER" })
+                                      << "0e 0d 0d";
+}
+
+void tst_export_dialogs::exportKeyStates()
+{
+    QFETCH(QStringList, actions);
+    QFETCH(QString, boxes);
+    ExportKey dlg(nullptr, "/x/k.pem", false, EVP_PKEY_RSA);
+    act(dlg, actions);
+    QCOMPARE(states(dlg), boxes);
+}
+
+void tst_export_dialogs::exportKeyWritesWhatBoxesSay_data()
+{
+    QTest::addColumn<QString>("keyFile");
+    QTest::addColumn<QStringList>("actions");
+    QTest::addColumn<QString>("kind");
+
+    QTest::newRow("PEM") << "rsa.pem" << QStringList() << "private pem";
+    QTest::newRow("PEM encrypted") << "rsa.pem" << QStringList({ "enc" })
+                                   << "private encrypted pem";
+    QTest::newRow("DER") << "rsa.pem" << QStringList({ "fmt:DER" }) << "private der";
+    QTest::newRow("encrypt, then DER") << "rsa.pem" << QStringList({ "enc", "fmt:DER" })
+                                       << "private der";
+    QTest::newRow("DER PKCS#8") << "rsa.pem" << QStringList({ "fmt:DER", "p8" }) << "pkcs8 der";
+    QTest::newRow("DER PKCS#8 encrypted") << "rsa.pem" << QStringList({ "fmt:DER", "p8", "enc" })
+                                          << "pkcs8 encrypted der";
+    QTest::newRow("PEM PKCS#8 encrypted") << "rsa.pem" << QStringList({ "p8", "enc" })
+                                          << "pkcs8 encrypted pem";
+    QTest::newRow("public PEM") << "rsa.pem" << QStringList({ "enc", "priv" }) << "public pem";
+    QTest::newRow("public DER") << "rsa.pem" << QStringList({ "priv", "fmt:DER" }) << "public der";
+    QTest::newRow("PVK") << "rsa.pem" << QStringList({ "fmt:PVK" }) << "pvk";
+    QTest::newRow("PVK over PKCS#8") << "rsa.pem" << QStringList({ "p8", "enc", "fmt:PVK" })
+                                     << "pvk";
+    QTest::newRow("PVK over public") << "rsa.pem" << QStringList({ "priv", "fmt:PVK" }) << "pvk";
+    QTest::newRow("DSA DER PKCS#8") << "dsa.pem" << QStringList({ "fmt:DER", "p8" }) << "pkcs8 der";
+    QTest::newRow("DSA PEM encrypted") << "dsa.pem" << QStringList({ "enc" })
+                                       << "private encrypted pem";
+    QTest::newRow("public-only key") << "rsapub.pem" << QStringList() << "public pem";
+    QTest::newRow("public-only key DER") << "rsapub.pem" << QStringList({ "fmt:DER" })
+                                         << "public der";
+}
+
+void tst_export_dialogs::exportKeyWritesWhatBoxesSay()
+{
+    QFETCH(QString, keyFile);
+    QFETCH(QStringList, actions);
+    QFETCH(QString, kind);
+
+    pki_key key;
+    key.loadFromFile(path(keyFile));
+    ExportKey dlg(nullptr, path("work.dir/out.pem"), key.isPubKey(), key.getKeyType());
+    act(dlg, actions);
+    // The boxes say what is written ...
+    QCOMPARE(promised(dlg), kind);
+    // ... and the key list, reading them, writes exactly that.
+    shell->queuePassword("export pass");
+    QFile::remove(dlg.filename->text());
+    try {
+        writeAsKeyList(dlg, &key);
+    } catch (const errorEx &e) {
+        QFAIL(qPrintable(e.getString()));
+    }
+    QCOMPARE(fileKind(dlg.filename->text()), kind);
+    // A password is asked exactly when the boxes say "encrypt".
+    QCOMPARE(shell->prompts.size(), dlg.encryptKey->isChecked() ? 1 : 0);
+    if (kind.contains("encrypted")) {
+        QByteArray out;
+        QCOMPARE(TestFiles::openssl({ "pkey", "-in", dlg.filename->text(), "-inform",
+                                      kind.endsWith("der") ? "DER" : "PEM", "-passin",
+                                      "pass:export pass", "-noout" }, dir.path(), &out), 0);
+    }
+}
+
+void tst_export_dialogs::exportKeySuffix_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("PEM to DER") << "/x/key.pem" << "DER" << "/x/key.der";
+    QTest::newRow("to PVK") << "/x/key.pem" << "PVK" << "/x/key.pvk";
+    QTest::newRow("no dot") << "/x/key" << "PVK" << "/x/key.pvk";
+    QTest::newRow("dot in directory") << "/x.y/key" << "DER" << "/x.y/key.der";
+    QTest::newRow("pk8 to PEM") << "/x/key.pk8" << "PEM" << "/x/key.pem";
+}
+
+void tst_export_dialogs::exportKeySuffix()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, format);
+    QFETCH(QString, result);
+    ExportKey dlg(nullptr, start, false, EVP_PKEY_RSA);
+    pick(dlg.exportFormat, format);
+    QCOMPARE(dlg.filename->text(), result);
+}
+
+void tst_export_dialogs::exportKeyBrowseKeepsSuffix()
+{
+    ExportKey dlg(nullptr, "key.pem", false, EVP_PKEY_RSA);
+    answerFileDialog([&] { dlg.fileBut->click(); }, path("picked.pk8"));
+    QCOMPARE(fileDialogTitle, QString::fromUtf8("私钥另存为"));
+    QCOMPARE(fileDialogFilters, QStringList({ QString::fromUtf8("私钥( *.pem *.der *.pk8 *.pvk )"),
+                                              QString::fromUtf8("所有文件( *.* )") }));
+    QCOMPARE(fileDialogStart, path("work.dir"));
+    QCOMPARE(dlg.filename->text(), path("picked.pk8"));
+    QCOMPARE(dlg.exportFormat->currentText(), QString("PEM"));
+
+    // A cancelled browse leaves the name alone.
+    answerFileDialog([&] { dlg.fileBut->click(); }, QString());
+    QCOMPARE(dlg.filename->text(), path("picked.pk8"));
+
+    // Acceptance makes a bare name absolute in the working directory.
+    dlg.filename->setText("typed.pem");
+    QTimer::singleShot(0, [&] { dlg.PushButton7->click(); });
+    QCOMPARE(dlg.exec(), int(QDialog::Accepted));
+    QCOMPARE(dlg.filename->text(), path("work.dir/typed.pem"));
+}
+
+QTEST_MAIN(tst_export_dialogs)
+#include "tst_export_dialogs.moc"
