@@ -22,10 +22,27 @@ public:
     void setDescription(const QString &d) { description = d; }
     void setWidget(QWidget *w) { widget = w; }
 
+    // Passwords of files that other programs read too (PKCS#12, PEM and
+    // PKCS#8 keys) must reach the library as UTF-8, as those programs hand
+    // them over. The database password and a key's own password keep the
+    // one-byte-per-character (Latin-1) form their stored digests and
+    // encrypted parts were made with.
+    bool isUtf8() const { return utf8; }
+    void setUtf8(bool on) { utf8 = on; }
+    // The bytes a prompt hands over for text: UTF-8 or Latin-1 as set
+    // above; null when the text has no Latin-1 form.
+    QByteArray passwordBytes(const QString &text) const;
+
+    // Files written by older tools hold passwords in their Latin-1 form.
+    // For UTF-8 bytes of a text that is not plain ASCII but fits Latin-1,
+    // that form; otherwise null (nothing else worth trying).
+    static QByteArray latin1Form(const QByteArray &utf8);
+
 private:
     QString title;
     QString description;
     QWidget *widget;
+    bool utf8 = false;
 };
 
 // Passwords are handled in buffers of this size, so at most 39 bytes long;

@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <openssl/err.h>
 
+#include "SafeFile.h"
 #include "db_reader.h"
 #include "opensslErrors.h"
 #include "utf8Cut.h"
@@ -17,7 +17,7 @@ pki_base::pki_base(const QString &name, pki_base *parent)
     : QObject(nullptr),
       colCount(1),
       className("pki_base"),
-      intName(cutUtf8(name, MAX_NAME_BYTES)),
+      intName(storableName(name)),
       dataVersion(0),
       pkiType(0),
       parentItem(parent)
@@ -41,9 +41,30 @@ pki_base *pki_base::getParent() const { return parentItem; }
 QVariant pki_base::columnData(int) const { return QVariant(QString("invalid")); }
 QVariant pki_base::getIcon() const { return QVariant(); }
 
+QString pki_base::storableName(const QString &name)
+{
+    // The record header keeps a name as NUL-terminated UTF-8: a NUL would
+    // cut it there, and unpaired surrogates have no UTF-8 form to come back
+    // from. Each of them, and every other control character, becomes "_"
+    // as in file names ("www.bank.com\0.evil.com" never passes for
+    // "www.bank.com").
+    QString s = name;
+    for (int i = 0; i < s.size(); i++) {
+        const QChar c = s.at(i);
+        const ushort u = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < s.size() && s.at(i + 1).isLowSurrogate()) {
+            i++;
+            continue;
+        }
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || c.isSurrogate())
+            s[i] = QChar('_');
+    }
+    return cutUtf8(s, MAX_NAME_BYTES);
+}
+
 void pki_base::setIntName(const QString &name)
 {
-    intName = cutUtf8(name, MAX_NAME_BYTES);
+    intName = storableName(name);
 }
 
 QString pki_base::getFileSafeName() const
@@ -181,13 +202,46 @@ QByteArray pki_base::fileContents(const QString &fname) const
     return file.readAll();
 }
 
-void pki_base::replaceFile(const QString &fname, const QByteArray &data) const
+static void reportWrite(const pki_base *item, const SafeFile::Result &res, const QString &fname)
 {
-    QSaveFile file(fname);
-    if (!file.open(QIODevice::WriteOnly))
-        fileOpenError(fname);
-    if (file.write(data) != data.size() || !file.commit())
-        throw errorEx("写入文件出错：'" + fname + "'", getClassName());
+    if (res.ok)
+        return;
+    if (!res.opened)
+        item->fileOpenError(fname);
+    QString text = "写入文件出错：'" + fname + "'";
+    if (!res.error.isEmpty())
+        text += "\n" + res.error;
+    throw errorEx(text, item->getClassName());
+}
+
+void pki_base::replaceFile(const QString &fname, const QByteArray &data, bool secret) const
+{
+    replaceFile(fname, data.constData(), data.size(), secret);
+}
+
+void pki_base::replaceFile(const QString &fname, const char *data, qint64 len, bool secret) const
+{
+    reportWrite(this, SafeFile::replace(fname, data, len, secret ? SafeFile::Secret : SafeFile::Public),
+                fname);
+}
+
+void pki_base::appendFile(const QString &fname, const QByteArray &data) const
+{
+    reportWrite(this, SafeFile::append(fname, data), fname);
+}
+
+void pki_base::writeDumpFile(const QString &dir, const QString &stem, const QString &suffix,
+                             const QByteArray &data, bool secret) const
+{
+    writeDumpFile(dir, stem, suffix, data.constData(), data.size(), secret);
+}
+
+void pki_base::writeDumpFile(const QString &dir, const QString &stem, const QString &suffix,
+                             const char *data, qint64 len, bool secret) const
+{
+    const SafeFile::Result res = SafeFile::createUnique(
+        dir, stem, suffix, data, len, secret ? SafeFile::Secret : SafeFile::Public);
+    reportWrite(this, res, res.path.isEmpty() ? dir + "/" + stem + suffix : res.path);
 }
 
 bool pki_base::clearOpensslErrors()

@@ -37,8 +37,12 @@ public:
     virtual QVariant getIcon() const;
 
     QString getIntName() const { return intName; }
-    // Names are kept within the 79 bytes of UTF-8 a record header holds.
+    // Every name passes here (or the constructor): it becomes what a record
+    // header stores and gives back unchanged.
     void setIntName(const QString &name);
+    // name with NUL, other control characters and unpaired surrogates made
+    // "_", cut to the 79 bytes of UTF-8 a record header holds.
+    static QString storableName(const QString &name);
     int getType() const { return pkiType; }
     int getVersion() const { return dataVersion; }
     int getColumnCount() const { return colCount; }
@@ -73,9 +77,19 @@ public:
 protected:
     // The whole of a file; one that cannot be opened throws fileOpenError.
     QByteArray fileContents(const QString &fname) const;
-    // Replaces fname by data in one step: a failed write leaves an existing
-    // file untouched.
-    void replaceFile(const QString &fname, const QByteArray &data) const;
+    // Every file an item writes goes through SafeFile: replaced in one
+    // step, so a failed write leaves an existing file untouched; a secret
+    // file is 0600 from its creation.
+    void replaceFile(const QString &fname, const QByteArray &data, bool secret = false) const;
+    void replaceFile(const QString &fname, const char *data, qint64 len, bool secret) const;
+    // Adds data behind what fname holds, all or nothing.
+    void appendFile(const QString &fname, const QByteArray &data) const;
+    // One file of a directory dump: dir/stem + suffix, or a free variant of
+    // that name; a file already in dir is never replaced.
+    void writeDumpFile(const QString &dir, const QString &stem, const QString &suffix,
+                       const char *data, qint64 len, bool secret) const;
+    void writeDumpFile(const QString &dir, const QString &stem, const QString &suffix,
+                       const QByteArray &data, bool secret = false) const;
 
     int colCount;
     const char *className;

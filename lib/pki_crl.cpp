@@ -48,19 +48,25 @@ void pki_crl::loadFromFile(const QString &fname)
     setIntName(baseName(fname));
 }
 
-void pki_crl::writeCrl(const QString &fname, bool pem) const
+QByteArray pki_crl::fileBytes(const QString &fname, bool pem) const
 {
     clearOpensslErrors();
     const QByteArray data =
         bioBytes<X509_CRL>(crl.get(), pem ? PEM_write_bio_X509_CRL : i2d_X509_CRL_bio);
     if (data.isEmpty())
         failed(fname);
-    replaceFile(fname, data);
+    return data;
+}
+
+void pki_crl::writeCrl(const QString &fname, bool pem) const
+{
+    replaceFile(fname, fileBytes(fname, pem));
 }
 
 void pki_crl::writeToDir(const QString &dir)
 {
-    writeCrl(dir + QDir::separator() + getFileSafeName() + ".crl", true);
+    const QString stem = getFileSafeName();
+    writeDumpFile(dir, stem, ".crl", fileBytes(dir + "/" + stem + ".crl", true));
 }
 
 // --- record body -----------------------------------------------------------

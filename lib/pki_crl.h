@@ -33,6 +33,8 @@ public:
     void loadFromFile(const QString &fname);
     void writeCrl(const QString &fname, bool pem) const;
     void writeToDir(const QString &dir) override;
+    // The file form; fname only names the file in errors.
+    QByteArray fileBytes(const QString &fname, bool pem) const;
 
     // The record body is the DER of the list. A body that does not decode
     // throws errorEx and keeps the present list.

@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QPixmap>
 #include <QProgressBar>
-#include <QSaveFile>
 
 #include <cstring>
 #include <vector>
@@ -53,22 +52,46 @@ private:
 // Forwards a library password request to a callback and remembers whether
 // it was asked and whether the operator cancelled, so that a cancelled or
 // wrong password can be told apart from a file nobody could read.
+// It also keeps what was typed, so that a reader can try the same password
+// in a second form without asking again (replay).
 struct PromptTracker {
     pem_password_cb *cb;
     pass_info *info;
     bool asked = false;
     bool cancelled = false;
+    QByteArray given;
+    QByteArray replay;
+
+    PromptTracker(pem_password_cb *c, pass_info *i) : cb(c), info(i) {}
+    ~PromptTracker()
+    {
+        OPENSSL_cleanse(given.data(), size_t(given.size()));
+        OPENSSL_cleanse(replay.data(), size_t(replay.size()));
+    }
+    PromptTracker(const PromptTracker &) = delete;
+    PromptTracker &operator=(const PromptTracker &) = delete;
 
     static int forward(char *buf, int size, int rwflag, void *u)
     {
         auto *t = static_cast<PromptTracker *>(u);
+        if (!t->replay.isEmpty()) {
+            if (t->replay.size() > size)
+                return -1;
+            memcpy(buf, t->replay.constData(), size_t(t->replay.size()));
+            return int(t->replay.size());
+        }
         // The library may try again after a cancel; the operator said no.
         if (!t->cb || t->cancelled)
             return -1;
         t->asked = true;
         int r = t->cb(buf, size, rwflag, t->info);
-        if (r < 0)
+        if (r < 0) {
             t->cancelled = true;
+            return r;
+        }
+        r = qMin(r, size);
+        OPENSSL_cleanse(t->given.data(), size_t(t->given.size()));
+        t->given = QByteArray(buf, r);
         return r;
     }
 };
@@ -136,6 +159,8 @@ bool plausibleEncKey(int len)
 const char *const DAMAGED = "数据库记录已损坏";
 const char *const CANCELLED = "口令输入中止";
 const char *const WRONG_PASS = "私钥解密失败（口令错误）";
+const char *const WRONG_DB_PASS = "口令核对出错，请重试。";
+const char *const NO_DIGEST = "数据库口令的摘要未知，无法核对口令";
 
 }
 
@@ -389,8 +414,11 @@ QString pki_key::removeTypeFromIntName(const QString &name)
 
 QString pki_key::getLengthText() const
 {
-    int bits = key ? EVP_PKEY_get_bits(key.get()) : 0;
-    checkOpensslError();
+    // A view asks for this text: it answers from the return value and
+    // never throws, whatever another operation left in the error queue.
+    ERR_set_mark();
+    const int bits = key ? EVP_PKEY_get_bits(key.get()) : 0;
+    ERR_pop_to_mark();
     if (bits <= 0)
         return "???";
     return QString("%1 位").arg(bits);
@@ -458,16 +486,29 @@ void pki_key::loadFromFile(const QString &fname)
     if (!file.open(QIODevice::ReadOnly))
         fileOpenError(fname);
     clearOpensslErrors();
-    QByteArray data = file.read(MAX_KEY_FILE);
-    file.close();
-    // The file may hold a plain private key: no copy of it stays behind.
+    // The file may hold a plain private key: it is read into one buffer of
+    // its final size (no growing copies left behind) and wiped afterwards.
+    const qint64 want = qMin(file.size() > 0 ? file.size() : MAX_KEY_FILE, MAX_KEY_FILE);
+    QByteArray data(want, '\0');
     struct Wipe {
         QByteArray &bytes;
         ~Wipe() { OPENSSL_cleanse(bytes.data(), size_t(bytes.size())); }
     } wipe{ data };
+    qint64 got = 0;
+    while (got < want) {
+        const qint64 n = file.read(data.data() + got, want - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    file.close();
+    OPENSSL_cleanse(data.data() + got, size_t(want - got));
+    data.truncate(got);
 
     pass_info info(MessageBox::programTitle, "请输入解密私钥的口令。\n'" + fname + "'");
-    PromptTracker prompt{ ShellBridge::passRead, &info };
+    // Other programs encrypt key files under the password's UTF-8 bytes.
+    info.setUtf8(true);
+    PromptTracker prompt(ShellBridge::passRead, &info);
 
     // The readers in the order they are tried; the first that yields a key
     // wins. None of them may prompt on the terminal.
@@ -497,6 +538,17 @@ void pki_key::loadFromFile(const QString &fname)
         checkAlloc(bio.get());
         found.reset(readers[i].read(bio.get(), &prompt));
         priv = readers[i].priv;
+        if (!found && prompt.asked && !prompt.cancelled) {
+            // Older tools encrypted under the Latin-1 bytes of the same
+            // text: tried once, without asking again.
+            prompt.replay = pass_info::latin1Form(prompt.given);
+            if (!prompt.replay.isEmpty()) {
+                clearOpensslErrors();
+                BioPtr again(BIO_new_mem_buf(data.constData(), int(data.size())));
+                checkAlloc(again.get());
+                found.reset(readers[i].read(again.get(), &prompt));
+            }
+        }
         // A password was asked: this was the reader for the file, whatever
         // the outcome; no later reader may ask again.
         if (prompt.asked)
@@ -538,50 +590,52 @@ void pki_key::loadFromFile(const QString &fname)
     checkOpensslError(fname);
 }
 
-void pki_key::saveFile(const QString &fname, const char *data, long len, bool secret) const
+BioPtr pki_key::privateFile(const QString &fname, fileFormat format, const EVP_CIPHER *enc,
+                           pem_password_cb *cb) const
 {
-    // Written aside and renamed over the target at the end, so a failure
-    // leaves an existing file as it was.
-    QSaveFile file(fname);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        fileOpenError(fname);
-    if (secret && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        throwError("写文件出错：'" + fname + "'");
-    if (file.write(data, len) != len || !file.commit())
-        throwError("写文件出错：'" + fname + "'\n" + file.errorString());
-}
-
-void pki_key::writePrivate(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb,
-                           bool pem, bool pkcs8, const QString &prompt)
-{
-    pass_info info(MessageBox::programTitle, prompt);
-    const bool pvk = !pkcs8 && pem && enc && !cb;
-    if (pvk && keyType != EVP_PKEY_RSA)
+    const bool pkcs8 = format == formatPkcs8Der || format == formatPkcs8Pem;
+    pass_info info(MessageBox::programTitle,
+                   pkcs8 ? "请输入加密PKCS#8私钥的口令" : "请输入加密私钥的口令");
+    // Other programs read this file with the password's UTF-8 bytes.
+    info.setUtf8(true);
+    // Asking for encryption never yields a plain key: a form that cannot
+    // carry the cipher, or a cipher without a password, is refused before
+    // anything is asked or written.
+    if (format == formatPvk && keyType != EVP_PKEY_RSA)
         throwError("PVK 格式只能保存 RSA 私钥");
-    // The plain DER form has no encryption: writing it unencrypted when a
-    // cipher was asked for would leave the key open without a word.
-    if (!pkcs8 && !pem && enc)
+    if (format == formatPvk && enc)
+        throwError("PVK 格式的私钥不能加密，请选择 PEM 或 PKCS#8 格式");
+    if (format == formatDer && enc)
         throwError("DER 格式的私钥不能加密，请选择 PEM 或 PKCS#8 格式");
+    if (enc && !cb)
+        throwError("私钥要加密，却没有口令：'" + fname + "'");
 
     EvpPkeyPtr priv = decryptKey();
-    PromptTracker tracker{ cb, &info };
+    PromptTracker tracker(cb, &info);
     // The plain key passes only through memory the library wipes on release.
     BioPtr mem(BIO_new(BIO_s_secmem()));
     checkAlloc(mem.get());
-    int ok;
-    if (pkcs8 && pem)
+    int ok = 0;
+    switch (format) {
+    case formatPkcs8Pem:
         ok = PEM_write_bio_PKCS8PrivateKey(mem.get(), priv.get(), enc, nullptr, 0,
                                            PromptTracker::forward, &tracker);
-    else if (pkcs8)
+        break;
+    case formatPkcs8Der:
         ok = i2d_PKCS8PrivateKey_bio(mem.get(), priv.get(), enc, nullptr, 0,
                                      PromptTracker::forward, &tracker);
-    else if (!pem)
+        break;
+    case formatDer:
         ok = i2d_PrivateKey_bio(mem.get(), priv.get());
-    else if (pvk)
+        break;
+    case formatPvk:
         ok = pvk_write_key(mem.get(), priv.get());
-    else
+        break;
+    case formatPem:
         ok = PEM_write_bio_PrivateKey_traditional(mem.get(), priv.get(), enc, nullptr, 0,
                                                   PromptTracker::forward, &tracker);
+        break;
+    }
     priv.reset();
     if (!ok) {
         if (tracker.cancelled) {
@@ -592,33 +646,11 @@ void pki_key::writePrivate(const QString &fname, const EVP_CIPHER *enc, pem_pass
         throwError("写文件出错：'" + fname + "'");
     }
     checkOpensslError(fname);
-    char *out = nullptr;
-    long len = BIO_get_mem_data(mem.get(), &out);
-    saveFile(fname, out, len, true);
+    return mem;
 }
 
-void pki_key::writeKey(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb, bool pem)
+BioPtr pki_key::publicFile(const QString &fname, bool pem) const
 {
-    clearOpensslErrors();
-    if (isPubKey()) {
-        writePublicKey(fname, pem);
-        return;
-    }
-    writePrivate(fname, enc, cb, pem, false, "请输入加密私钥的口令");
-}
-
-void pki_key::writePkcs8(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb,
-                         bool pem)
-{
-    clearOpensslErrors();
-    if (isPubKey())
-        throwError("没有私钥：'" + getIntName() + "'");
-    writePrivate(fname, enc, cb, pem, true, "请输入加密PKCS#8私钥的口令");
-}
-
-void pki_key::writePublicKey(const QString &fname, bool pem)
-{
-    clearOpensslErrors();
     if (!key)
         throwError("密钥是空的");
     BioPtr mem(BIO_new(BIO_s_mem()));
@@ -628,19 +660,62 @@ void pki_key::writePublicKey(const QString &fname, bool pem)
         checkOpensslError(fname);
         throwError("写文件出错：'" + fname + "'");
     }
+    return mem;
+}
+
+void pki_key::writeKey(const QString &fname, fileFormat format, const EVP_CIPHER *enc,
+                       pem_password_cb *cb)
+{
+    clearOpensslErrors();
+    if (isPubKey()) {
+        if (format == formatDer || format == formatPem) {
+            writePublicKey(fname, format == formatPem);
+            return;
+        }
+        throwError("没有私钥：'" + getIntName() + "'");
+    }
+    BioPtr mem = privateFile(fname, format, enc, cb);
     char *out = nullptr;
-    long len = BIO_get_mem_data(mem.get(), &out);
-    saveFile(fname, out, len, false);
+    const long len = BIO_get_mem_data(mem.get(), &out);
+    replaceFile(fname, out, len, true);
+}
+
+void pki_key::writeKey(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb, bool pem)
+{
+    writeKey(fname, pem ? formatPem : formatDer, enc, cb);
+}
+
+void pki_key::writePkcs8(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb,
+                         bool pem)
+{
+    writeKey(fname, pem ? formatPkcs8Pem : formatPkcs8Der, enc, cb);
+}
+
+void pki_key::writePublicKey(const QString &fname, bool pem)
+{
+    clearOpensslErrors();
+    BioPtr mem = publicFile(fname, pem);
+    char *out = nullptr;
+    const long len = BIO_get_mem_data(mem.get(), &out);
+    replaceFile(fname, out, len, false);
 }
 
 void pki_key::writeToDir(const QString &dir)
 {
-    const QString fname = dir + "/" + getFileSafeName() + ".pem";
-    // A database without a password has nothing to encrypt the dump with.
-    if (dbPassword[0])
-        writeKey(fname, EVP_des_ede3_cbc(), dbPasswordCallback, true);
+    clearOpensslErrors();
+    const QString stem = getFileSafeName();
+    const QString fname = dir + "/" + stem + ".pem";
+    BioPtr mem;
+    if (isPubKey())
+        mem = publicFile(fname, true);
+    else if (dbPassword[0])
+        mem = privateFile(fname, formatPem, EVP_des_ede3_cbc(), dbPasswordCallback);
     else
-        writeKey(fname, nullptr, nullptr, true);
+        // A database without a password has nothing to encrypt the dump with.
+        mem = privateFile(fname, formatPem, nullptr, nullptr);
+    char *out = nullptr;
+    const long len = BIO_get_mem_data(mem.get(), &out);
+    writeDumpFile(dir, stem, ".pem", out, len, isPrivKey());
 }
 
 // ---- private-key encryption -----------------------------------------------
@@ -666,6 +741,10 @@ void pki_key::modePassword(char *buf, int size, bool forEncryption) const
         buf[size - 1] = 0;
         return;
     }
+    // Without a digest no answer could ever be recognised: asking would
+    // only reject every entry in silence.
+    if (dbPasswordHash.isEmpty())
+        throw errorEx(NO_DIGEST, getClassName());
     const QString prompt = forEncryption ? "请输入加密数据库的口令" : "请输入默认的口令";
     for (;;) {
         pass_info info(MessageBox::programTitle, prompt);
@@ -676,8 +755,10 @@ void pki_key::modePassword(char *buf, int size, bool forEncryption) const
             throw errorEx(CANCELLED, getClassName());
         }
         buf[qMin(r, size - 1)] = 0;
-        if (!dbPasswordHash.isEmpty() && passwordDigest(buf) == dbPasswordHash)
+        if (passwordDigest(buf) == dbPasswordHash)
             return;
+        OPENSSL_cleanse(buf, size_t(size));
+        MessageBox::warning(info.getWidget(), WRONG_DB_PASS);
     }
 }
 
@@ -868,14 +949,59 @@ bool pki_key::dbPasswordValid()
     return !dbPasswordHash.isEmpty() && passwordDigest(dbPassword) == dbPasswordHash;
 }
 
-int pki_key::dbPasswordCallback(char *buf, int size, int, void *)
+int pki_key::dbPasswordCallback(char *buf, int size, int, void *userdata)
 {
     if (!buf || size <= 0)
         return -1;
-    int n = int(strnlen(dbPassword, MAX_PASS_LENGTH - 1));
-    n = qMin(n, size);
-    memcpy(buf, dbPassword, size_t(n));
-    return n;
+    const int n = int(strnlen(dbPassword, MAX_PASS_LENGTH - 1));
+    // A file for other programs (the directory dump) gets the password's
+    // UTF-8 form; the stored password itself stays Latin-1.
+    const auto *info = static_cast<const pass_info *>(userdata);
+    QByteArray bytes = info && info->isUtf8() ? QString::fromLatin1(dbPassword, n).toUtf8()
+                                              : QByteArray(dbPassword, n);
+    const int len = int(bytes.size());
+    // Cutting it would make a different password.
+    if (len <= size)
+        memcpy(buf, bytes.constData(), size_t(len));
+    OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
+    return len <= size ? len : -1;
+}
+
+bool pki_key::askDbPassword()
+{
+    clearDbPassword();
+    if (dbPasswordHash.isEmpty())
+        throw errorEx(NO_DIGEST, "pki_key");
+    // A database under the empty password opens without a prompt.
+    if (passwordDigest("") == dbPasswordHash)
+        return true;
+    for (;;) {
+        pass_info info("口令", "请输入解锁数据库的口令");
+        SecretBytes buf(MAX_PASS_LENGTH);
+        const int r = ShellBridge::passRead(buf.chars(), MAX_PASS_LENGTH - 1, 0, &info);
+        if (r < 0)
+            return false;
+        buf.chars()[qMin(r, MAX_PASS_LENGTH - 1)] = 0;
+        if (passwordDigest(buf.chars()) == dbPasswordHash) {
+            memcpy(dbPassword, buf.chars(), MAX_PASS_LENGTH);
+            return true;
+        }
+        MessageBox::warning(info.getWidget(), WRONG_DB_PASS);
+    }
+}
+
+bool pki_key::askNewDbPassword()
+{
+    pass_info info("新口令", "请输入用于加密数据库内私钥的口令");
+    SecretBytes buf(MAX_PASS_LENGTH);
+    const int r = ShellBridge::passWrite(buf.chars(), MAX_PASS_LENGTH - 1, 0, &info);
+    if (r < 0)
+        return false;
+    buf.chars()[qMin(r, MAX_PASS_LENGTH - 1)] = 0;
+    clearDbPassword();
+    memcpy(dbPassword, buf.chars(), MAX_PASS_LENGTH);
+    dbPasswordHash = passwordDigest(dbPassword);
+    return true;
 }
 
 void pki_key::setOldDbPassword(const char *pass)

@@ -62,6 +62,16 @@ public:
 
     // Key files.
     void loadFromFile(const QString &fname);
+    // The forms a private key file can take. Only PEM and the two PKCS#8
+    // forms carry encryption; PVK and DER are always plain.
+    enum fileFormat { formatDer, formatPem, formatPvk, formatPkcs8Der, formatPkcs8Pem };
+    // Writes the private key (a public-only key in the DER and PEM forms
+    // writes its public key) encrypted with enc under the password cb
+    // obtains. A cipher the form cannot carry, or a cipher without cb, is
+    // refused before anything is asked or written. Created 0600.
+    void writeKey(const QString &fname, fileFormat format, const EVP_CIPHER *enc = nullptr,
+                  pem_password_cb *cb = nullptr);
+    // The same for the traditional form (pem: PEM, else DER) and PKCS#8.
     void writeKey(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb, bool pem);
     void writePkcs8(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb, bool pem);
     void writePublicKey(const QString &fname, bool pem);
@@ -107,6 +117,16 @@ public:
                                   int *len = nullptr);
     static bool dbPasswordValid();
     static int dbPasswordCallback(char *buf, int size, int rwflag, void *userdata);
+    // Opening a database: asks for its password (title "口令") until the
+    // digest of the answer equals dbPasswordHash, warning after each wrong
+    // answer, and leaves it in dbPassword. A database under the empty
+    // password opens without a prompt. False when the operator cancels
+    // (dbPassword stays empty); throws errorEx when no digest is known.
+    static bool askDbPassword();
+    // A new database: asks for its password twice (title "新口令") and sets
+    // dbPassword and dbPasswordHash; the caller stores the digest as
+    // "pwhash". False when the operator cancels.
+    static bool askNewDbPassword();
     static void setOldDbPassword(const char *pass);
     static void clearDbPassword();
     static void clearOldDbPassword();
@@ -118,9 +138,10 @@ private:
     void readBody(db_reader &body, bool legacy);
     // The password of the current mode into buf (size bytes, NUL-terminated).
     void modePassword(char *buf, int size, bool forEncryption) const;
-    void writePrivate(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb,
-                      bool pem, bool pkcs8, const QString &prompt);
-    void saveFile(const QString &fname, const char *data, long len, bool secret) const;
+    // The file forms, in memory; a private one in memory wiped on release.
+    BioPtr privateFile(const QString &fname, fileFormat format, const EVP_CIPHER *enc,
+                       pem_password_cb *cb) const;
+    BioPtr publicFile(const QString &fname, bool pem) const;
 
     int ownPass;
     EvpPkeyPtr key;

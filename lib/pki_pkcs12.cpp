@@ -1,7 +1,6 @@
 #include "pki_pkcs12.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <cstring>
 
@@ -94,7 +93,7 @@ QByteArray pki_pkcs12::askPassword(pass_info *info) const
     if (r < 0)
         throw errorEx();
     if (r >= int(sizeof buf) || !terminated)
-        throwError(QString("口令太长：最多只能有%1个字符。").arg(int(sizeof buf) - 1));
+        throwError(QString("口令太长：最多只能有%1个字节（UTF-8）。").arg(int(sizeof buf) - 1));
     return pass;
 }
 
@@ -116,6 +115,8 @@ void pki_pkcs12::readFile(const QString &fname)
 {
     clearOpensslErrors();
     pass_info info(MessageBox::programTitle, "请输入解密PKCS#12文件的口令。\n'" + fname + "'");
+    // Other programs make these files under the password's UTF-8 bytes.
+    info.setUtf8(true);
     const QByteArray data = fileContents(fname);
 
     const unsigned char *p = reinterpret_cast<const unsigned char *>(data.constData());
@@ -127,6 +128,16 @@ void pki_pkcs12::readFile(const QString &fname)
     // A MAC that cannot be computed at all queues errors; a wrong password
     // queues none.
     QByteArray pass;
+    // The Latin-1 form of a typed password, for files of older tools.
+    QByteArray latin1;
+    struct Wipe {
+        QByteArray &a, &b;
+        ~Wipe()
+        {
+            OPENSSL_cleanse(a.data(), size_t(a.size()));
+            OPENSSL_cleanse(b.data(), size_t(b.size()));
+        }
+    } wipe{ pass, latin1 };
     const char *usePass = "";
     if (!PKCS12_mac_present(p12.get())) {
         // Without a MAC the library decrypts only files under the empty
@@ -140,11 +151,18 @@ void pki_pkcs12::readFile(const QString &fname)
         } else {
             clearOpensslErrors();
             pass = askPassword(&info);
+            latin1 = pass_info::latin1Form(pass);
             if (PKCS12_verify_mac(p12.get(), pass.constData(), int(pass.size())) != 1) {
-                OPENSSL_cleanse(pass.data(), size_t(pass.size()));
                 if (ERR_peek_error())
                     readError(fname);
-                throwError("口令错误");
+                if (latin1.isEmpty() ||
+                    PKCS12_verify_mac(p12.get(), latin1.constData(), int(latin1.size())) != 1) {
+                    clearOpensslErrors();
+                    throwError("口令错误");
+                }
+                pass.swap(latin1);
+                OPENSSL_cleanse(latin1.data(), size_t(latin1.size()));
+                latin1.clear();
             }
             usePass = pass.constData();
         }
@@ -153,8 +171,15 @@ void pki_pkcs12::readFile(const QString &fname)
     EVP_PKEY *pkeyRaw = nullptr;
     X509 *x509Raw = nullptr;
     STACK_OF(X509) *cas = certstack.get();
-    const int parsed = PKCS12_parse(p12.get(), usePass, &pkeyRaw, &x509Raw, &cas);
-    OPENSSL_cleanse(pass.data(), size_t(pass.size()));
+    int parsed = PKCS12_parse(p12.get(), usePass, &pkeyRaw, &x509Raw, &cas);
+    if (parsed != 1 && !latin1.isEmpty()) {
+        // The MAC takes both forms alike; the encrypted contents of a file
+        // made by an older tool open only under the Latin-1 bytes.
+        clearOpensslErrors();
+        while (sk_X509_num(certstack.get()) > 0)
+            X509_free(sk_X509_pop(certstack.get()));
+        parsed = PKCS12_parse(p12.get(), latin1.constData(), &pkeyRaw, &x509Raw, &cas);
+    }
     EvpPkeyPtr pkey(pkeyRaw);
     X509Ptr x509(x509Raw);
     // The password was right (the MAC said so): what fails now is the
@@ -242,14 +267,10 @@ void pki_pkcs12::writePkcs12(const QString &fname) const
     clearOpensslErrors();
     const QByteArray friendly = cutUtf8(getIntName(), MAX_FRIENDLY_NAME).toUtf8();
     pass_info info(MessageBox::programTitle, "请输入加密PKCS#12文件的口令");
+    // Other programs open the file with the password's UTF-8 bytes.
+    info.setUtf8(true);
     if (!cert || !key)
         throwError("无私钥或无公钥且无pkcs12");
-
-    QSaveFile file(fname);
-    if (!file.open(QIODevice::WriteOnly))
-        fileOpenError(fname);
-    // The file holds a private key.
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     QByteArray pass = askPassword(&info);
     EvpPkeyPtr pkey;
@@ -272,6 +293,6 @@ void pki_pkcs12::writePkcs12(const QString &fname) const
         checkOpensslError(fname);
         throwError("PKCS#12文件无法生成：'" + fname + "'");
     }
-    if (file.write(data) != data.size() || !file.commit())
-        throwError("写入文件出错：'" + fname + "'");
+    // The file holds a private key.
+    replaceFile(fname, data, true);
 }

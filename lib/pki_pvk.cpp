@@ -47,24 +47,13 @@ int modulusBytes(uint32_t bits) { return int((bits + 7) / 8); }
 int halfBytes(uint32_t bits) { return int((bits + 15) / 16); }
 
 // Where the magic stands: word-aligned matches first, then offsets 1 to 3.
-int findMagic(const QByteArray &data)
+int findMagic(const unsigned char *p, int size)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(data.constData());
     for (int start = 0; start < 4; start++)
-        for (int off = start; off + 4 <= data.size(); off += 4)
+        for (int off = start; off + 4 <= size; off += 4)
             if (getU32(p + off) == PVK_MAGIC)
                 return off;
     return -1;
-}
-
-QByteArray readAll(BIO *bio)
-{
-    QByteArray data;
-    char buf[4096];
-    int n;
-    while (data.size() < MAX_FILE && (n = BIO_read(bio, buf, sizeof buf)) > 0)
-        data.append(buf, n);
-    return data.left(MAX_FILE);
 }
 
 struct Wipe {
@@ -72,15 +61,13 @@ struct Wipe {
     ~Wipe() { OPENSSL_cleanse(data.data(), size_t(data.size())); }
 };
 
-EvpPkeyPtr readKey(BIO *bio)
+EvpPkeyPtr readKey(const unsigned char *data, int size)
 {
-    QByteArray data = readAll(bio);
-    Wipe wipe{ data };
-    int off = findMagic(data);
-    if (off < 0 || data.size() - off < HEADER_LEN)
+    int off = findMagic(data, size);
+    if (off < 0 || size - off < HEADER_LEN)
         return nullptr;
-    const auto *p = reinterpret_cast<const unsigned char *>(data.constData()) + off;
-    const int avail = int(data.size()) - off;
+    const unsigned char *p = data + off;
+    const int avail = size - off;
     uint32_t encrypted = getU32(p + 12);
     uint32_t saltLen = getU32(p + 16);
     uint32_t keyLen = getU32(p + 20);
@@ -165,7 +152,23 @@ EvpPkeyPtr pvk_read_key(BIO *bio)
     if (!bio)
         return nullptr;
     ERR_set_mark();
-    EvpPkeyPtr key = readKey(bio);
+    EvpPkeyPtr key;
+    // Every key file passes this probe, and many hold a plain private key:
+    // a memory BIO is read where it stands, anything else into one buffer
+    // allocated once and wiped, so no copy of the file stays behind.
+    if (BIO_method_type(bio) == BIO_TYPE_MEM) {
+        char *mem = nullptr;
+        const long n = BIO_get_mem_data(bio, &mem);
+        if (mem && n > 0)
+            key = readKey(reinterpret_cast<const unsigned char *>(mem), int(qMin(n, long(MAX_FILE))));
+    } else {
+        QByteArray buf(MAX_FILE, '\0');
+        Wipe wipe{ buf };
+        int got = 0, n;
+        while (got < MAX_FILE && (n = BIO_read(bio, buf.data() + got, MAX_FILE - got)) > 0)
+            got += n;
+        key = readKey(reinterpret_cast<const unsigned char *>(buf.constData()), got);
+    }
     ERR_pop_to_mark();
     return key;
 }

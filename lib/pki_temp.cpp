@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QPixmap>
-#include <QSaveFile>
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -222,6 +221,11 @@ void pki_temp::fromOldData(const unsigned char *p, int size)
 
 void pki_temp::writeTemplate(const QString &fname)
 {
+    replaceFile(fname, fileBytes(fname));
+}
+
+QByteArray pki_temp::fileBytes(const QString &fname)
+{
     const QByteArray body = toData();
     // The length word of a larger body would make the reader take the file
     // for an old one: refuse it rather than write a file nobody can read.
@@ -233,14 +237,7 @@ void pki_temp::writeTemplate(const QString &fname)
     db_file::putInt(data, uint32_t(body.size()));
     db_file::putInt(data, uint32_t(dataVersion));
     data.append(body);
-
-    // Written as bytes, all or nothing: a failed write leaves an existing
-    // file untouched.
-    QSaveFile file(fname);
-    if (!file.open(QIODevice::WriteOnly))
-        fileOpenError(fname);
-    if (file.write(data) != data.size() || !file.commit())
-        throwError("写入文件出错：'" + fname + "'");
+    return data;
 }
 
 void pki_temp::loadFromFile(const QString &fname)
@@ -313,7 +310,8 @@ static QString dumpFileName(const QString &name)
 
 void pki_temp::writeToDir(const QString &dir)
 {
-    writeTemplate(dir + QDir::separator() + dumpFileName(getIntName()) + ".rez");
+    const QString stem = dumpFileName(getIntName());
+    writeDumpFile(dir, stem, ".rez", fileBytes(dir + "/" + stem + ".rez"));
 }
 
 bool pki_temp::compare(const pki_base *) const

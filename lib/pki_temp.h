@@ -37,6 +37,8 @@ public:
     int bodySize() const;
 
     void writeTemplate(const QString &fname);
+    // The file form: length and version words, then the body.
+    QByteArray fileBytes(const QString &fname);
     void loadFromFile(const QString &fname);
 
     // The template file header stores the body length in a form that

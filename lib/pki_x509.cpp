@@ -187,28 +187,32 @@ void pki_x509::loadFromFile(const QString &fname)
     trust = effTrust = trustInherit;
 }
 
-void pki_x509::writeCert(const QString &fname, bool pem, bool append) const
+QByteArray pki_x509::fileBytes(const QString &fname, bool pem) const
 {
     clearOpensslErrors();
     const QByteArray data =
         pem ? bioBytes<X509>(cert.get(), PEM_write_bio_X509) : derOf<X509>(cert.get(), i2d_X509);
     if (data.isEmpty())
         failed(fname);
+    return data;
+}
 
-    if (append) {
-        QFile file(fname);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-            fileOpenError(fname);
-        if (file.write(data) != data.size())
-            throw errorEx("写入文件出错：'" + fname + "'", getClassName());
-        return;
-    }
-    replaceFile(fname, data);
+void pki_x509::writeCert(const QString &fname, bool pem, bool append) const
+{
+    const QByteArray data = fileBytes(fname, pem);
+    // Exports of several certificates add one block after another; each
+    // step still replaces the file as a whole, so a failure midway leaves
+    // the blocks written before it and never a torn one.
+    if (append)
+        appendFile(fname, data);
+    else
+        replaceFile(fname, data);
 }
 
 void pki_x509::writeToDir(const QString &dir)
 {
-    writeCert(dir + "/" + getFileSafeName() + ".crt", true, false);
+    const QString stem = getFileSafeName();
+    writeDumpFile(dir, stem, ".crt", fileBytes(dir + "/" + stem + ".crt", true));
 }
 
 void pki_x509::changed(bool ok, const char *failure)
@@ -614,15 +618,15 @@ bool pki_x509::canSign() const
 {
     if (!getPrivKey() || getPrivKey()->isPubKey())
         return false;
+    // Views and menus ask this: the answer comes from the return values
+    // alone, and whatever the queue held before stays as it was. An absent,
+    // repeated or undecodable extension makes no CA.
     int crit = -1;
+    ERR_set_mark();
     BasicConstraintsPtr bc(static_cast<BASIC_CONSTRAINTS *>(
         X509_get_ext_d2i(cert.get(), NID_basic_constraints, &crit, nullptr)));
-    if (!bc) {
-        // Absent is no error; present but undecodable leaves the reason queued.
-        checkOpensslError();
-        return false;
-    }
-    return bc->ca != 0;
+    ERR_pop_to_mark();
+    return bc && bc->ca != 0;
 }
 
 // --- list ------------------------------------------------------------------
@@ -643,12 +647,8 @@ QVariant pki_x509::columnData(int col) const
     case 5:
         if (revoked)
             return revokedDate.toDateString();
-        try {
-            if (canSign())
-                return QString("吊销列表有效期：") + crlExpiry.toDateString();
-        } catch (errorEx &) {
-            // A view asks for texts; a broken extension shows no expiry.
-        }
+        if (canSign())
+            return QString("吊销列表有效期：") + crlExpiry.toDateString();
         return QString();
     default:
         return QVariant();

@@ -51,6 +51,8 @@ public:
     // Files.
     void loadFromFile(const QString &fname);
     void writeCert(const QString &fname, bool pem, bool append = false) const;
+    // The file form; fname only names the file in errors.
+    QByteArray fileBytes(const QString &fname, bool pem) const;
     void writeToDir(const QString &dir) override;
 
     // The certificate itself, still owned by the item (for the containers

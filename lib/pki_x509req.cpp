@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <QPixmap>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 #include <openssl/err.h>
@@ -396,23 +395,25 @@ QString pki_x509req::valueText(const QByteArray &value)
     return text;
 }
 
-void pki_x509req::writeReq(const QString &fname, bool pem) const
+QByteArray pki_x509req::fileBytes(const QString &fname, bool pem) const
 {
     clearOpensslErrors();
     const QByteArray data = pem ? bioBytes<X509_REQ>(request.get(), PEM_write_bio_X509_REQ)
                                 : derOf<X509_REQ>(request.get(), i2d_X509_REQ);
     if (data.isEmpty())
         failed(fname);
-    QSaveFile file(fname);
-    if (!file.open(QIODevice::WriteOnly))
-        fileOpenError(fname);
-    if (file.write(data) != data.size() || !file.commit())
-        throwError("写文件出错：'" + fname + "'");
+    return data;
+}
+
+void pki_x509req::writeReq(const QString &fname, bool pem) const
+{
+    replaceFile(fname, fileBytes(fname, pem));
 }
 
 void pki_x509req::writeToDir(const QString &dir)
 {
-    writeReq(dir + "/" + getFileSafeName() + ".csr", true);
+    const QString stem = getFileSafeName();
+    writeDumpFile(dir, stem, ".csr", fileBytes(dir + "/" + stem + ".csr", true));
 }
 
 // --- record body -------------------------------------------------------------

@@ -74,6 +74,8 @@ public:
     void loadFromFile(const QString &fname);
     void loadSpkac(const QString &fname);
     void writeReq(const QString &fname, bool pem) const;
+    // The file form; fname only names the file in errors.
+    QByteArray fileBytes(const QString &fname, bool pem) const;
     void writeToDir(const QString &dir) override;
 
 private:

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 
 #include "CertTreeView.h"
 #include "MessageBox.h"
@@ -117,34 +118,45 @@ void MainWindow::preparePrompt(QDialog *dlg, QLabel *image, QLabel *description,
     dlg->setWindowTitle(p->getTitle());
 }
 
-// A password must reach the library exactly as typed, one byte per
-// character. It may fill the whole buffer (callers that need a terminating
-// zero pass one byte less); cutting it or turning characters into "?" would
-// silently make a different password, so such a text is refused and the
-// operator asked again.
-bool MainWindow::acceptablePassword(const QString &text, int size, QWidget *parent)
+// A password must reach the library exactly as typed: one byte per
+// character (Latin-1) for the database password and a key's own password,
+// UTF-8 for files other programs read (pass_info::isUtf8), where the limit
+// counts UTF-8 bytes. It may fill the whole buffer (callers that need a
+// terminating zero pass one byte less); cutting it or turning characters
+// into "?" would silently make a different password, so such a text is
+// refused and the operator asked again.
+bool MainWindow::acceptablePassword(const QString &text, int size, pass_info *p)
 {
-    for (QChar c : text) {
-        if (c.unicode() > 0xff) {
-            MessageBox::warning(parent, QString::fromUtf8(
-                    "口令中含有不能使用的字符：只能使用西文（Latin-1）字符。"));
-            return false;
+    QWidget *parent = p->getWidget();
+    if (!p->isUtf8()) {
+        for (QChar c : text) {
+            if (c.unicode() > 0xff) {
+                MessageBox::warning(parent, QString::fromUtf8(
+                        "口令中含有不能使用的字符：只能使用西文（Latin-1）字符。"));
+                return false;
+            }
         }
     }
-    if (text.size() > size) {
-        MessageBox::warning(parent, QString::fromUtf8("口令太长：最多只能有%1个字符。")
-                                    .arg(size));
+    QByteArray bytes = p->passwordBytes(text);
+    const qsizetype len = bytes.size();
+    OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
+    if (len > size) {
+        MessageBox::warning(parent, p->isUtf8()
+                ? QString::fromUtf8("口令太长：最多只能有%1个字节（UTF-8）。").arg(size)
+                : QString::fromUtf8("口令太长：最多只能有%1个字符。").arg(size));
         return false;
     }
     return true;
 }
 
-int MainWindow::copyPassword(const QString &text, char *buf, int size)
+int MainWindow::copyPassword(const QString &text, char *buf, int size, pass_info *p)
 {
-    QByteArray bytes = text.toLatin1();
+    QByteArray bytes = p->passwordBytes(text);
+    const int n = int(qMin(bytes.size(), qsizetype(size)));
     memset(buf, 0, size_t(size));
-    memcpy(buf, bytes.constData(), size_t(bytes.size()));
-    return int(bytes.size());
+    memcpy(buf, bytes.constData(), size_t(n));
+    OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
+    return n;
 }
 
 int MainWindow::askPassword(char *buf, int size, int, void *userdata)
@@ -161,8 +173,12 @@ int MainWindow::askPassword(char *buf, int size, int, void *userdata)
         if (dlg.exec() != QDialog::Accepted)
             return -1;
         QString text = ui.pass->text();
-        if (acceptablePassword(text, size, p->getWidget()))
-            return copyPassword(text, buf, size);
+        if (acceptablePassword(text, size, p)) {
+            const int n = copyPassword(text, buf, size, p);
+            // No copy of the password stays in the dialog longer than needed.
+            ui.pass->clear();
+            return n;
+        }
     }
 }
 
@@ -188,8 +204,13 @@ int MainWindow::askNewPassword(char *buf, int size, int, void *userdata)
             MessageBox::warning(p->getWidget(), QString::fromUtf8("口令不对"));
             continue;
         }
-        if (acceptablePassword(text, size, p->getWidget()))
-            return copyPassword(text, buf, size);
+        if (acceptablePassword(text, size, p)) {
+            const int n = copyPassword(text, buf, size, p);
+            // No copy of the password stays in the dialog longer than needed.
+            ui.passA->clear();
+            ui.passB->clear();
+            return n;
+        }
     }
 }
 

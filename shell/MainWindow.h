@@ -155,8 +155,8 @@ private slots:
 
 private:
     static void preparePrompt(QDialog *dlg, QLabel *image, QLabel *description, pass_info *p);
-    static bool acceptablePassword(const QString &text, int size, QWidget *parent);
-    static int copyPassword(const QString &text, char *buf, int size);
+    static bool acceptablePassword(const QString &text, int size, pass_info *p);
+    static int copyPassword(const QString &text, char *buf, int size, pass_info *p);
 
     void createMenus();
     void enableDbWidgets(bool on);

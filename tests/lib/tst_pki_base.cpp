@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "db_file.h"
 #include "db_reader.h"
 #include "errorEx.h"
 #include "pass_info.h"
@@ -36,6 +37,8 @@ private slots:
     void fileSafeName_data();
     void fileSafeName();
     void namesAreCutAtCharacterBoundary();
+    void namesHoldNoControlCharacters_data();
+    void namesHoldNoControlCharacters();
     void treeOperations();
     void walkVisitsPreOrder();
     void deleteSubtreeLowersCounter();
@@ -180,6 +183,41 @@ void tst_pki_base::namesAreCutAtCharacterBoundary()
     // A surrogate pair is never split.
     QString emoji = QString(78, 'x') + QString::fromUtf8("\xF0\x9F\x94\x91");
     QCOMPARE(cutUtf8(emoji, 79), QString(78, 'x'));
+}
+
+void tst_pki_base::namesHoldNoControlCharacters_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("NUL") << QString("www.bank.com") + QChar(0) + ".evil.com"
+                         << "www.bank.com_.evil.com";
+    QTest::newRow("tab and line break") << "a\tb\nc" << "a_b_c";
+    QTest::newRow("DEL and C1") << QString("a") + QChar(0x7f) + QChar(0x85) + "b" << "a__b";
+    QTest::newRow("unpaired surrogate") << QString("a") + QChar(0xd83d) + "b" << "a_b";
+    QTest::newRow("surrogate pair kept") << QString::fromUtf8("a\xF0\x9F\x94\x91" "b")
+                                         << QString::fromUtf8("a\xF0\x9F\x94\x91" "b");
+    QTest::newRow("Chinese and blanks kept") << "根 证书" << "根 证书";
+    // The cut comes after the mapping, so a NUL cannot hide a long tail.
+    QTest::newRow("cut after mapping") << QString(78, 'x') + QChar(0) + "tail"
+                                       << QString(78, 'x') + "_";
+}
+
+void tst_pki_base::namesHoldNoControlCharacters()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, stored);
+    // Every way a name arrives: construction and setIntName.
+    pki_base made(name);
+    QCOMPARE(made.getIntName(), stored);
+    pki_base renamed;
+    renamed.setIntName(name);
+    QCOMPARE(renamed.getIntName(), stored);
+    // What the record header keeps gives the same name back.
+    char field[DB_NAME_SIZE];
+    db_file::putName(field, renamed.getIntName());
+    db_header head{};
+    memcpy(head.name, field, sizeof field);
+    QCOMPARE(db_file::headerName(head), stored);
 }
 
 void tst_pki_base::treeOperations()

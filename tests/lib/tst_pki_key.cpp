@@ -8,6 +8,10 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include <sys/stat.h>
+
+#include "MessageBox.h"
+#include "SafeFile.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "TestPki.h"
@@ -81,7 +85,17 @@ private slots:
     void exportCancelLeavesFileUntouched_data();
     void exportCancelLeavesFileUntouched();
     void exportRefusedForms();
+    void cipherNeverYieldsPlainKey_data();
+    void cipherNeverYieldsPlainKey();
+    void keyFileSecretFromCreation_data();
+    void keyFileSecretFromCreation();
     void writeToDir();
+    void dumpKeepsCollidingNames();
+    void utf8PasswordExport_data();
+    void utf8PasswordExport();
+    void utf8PasswordLoad_data();
+    void utf8PasswordLoad();
+    void dumpPasswordIsUtf8();
 
     void recordRoundTrip_data();
     void recordRoundTrip();
@@ -98,6 +112,10 @@ private slots:
     void encryptDecryptEachMode_data();
     void encryptDecryptEachMode();
     void databasePasswordPrompts();
+    void databasePasswordWithoutDigest();
+    void askDbPassword_data();
+    void askDbPassword();
+    void askNewDbPassword();
     void setPassModeSwitches();
     void setPassModeRollsBack_data();
     void setPassModeRollsBack();
@@ -117,6 +135,7 @@ private slots:
     void removeTypeFromIntName_data();
     void removeTypeFromIntName();
     void columns();
+    void gettersIgnoreQueuedErrors();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -127,6 +146,7 @@ private:
 
     QTemporaryDir dir;
     ScriptedShell *shell = nullptr;
+    QStringList boxes;   // texts of the message boxes shown
     EVP_PKEY *rsaRef = nullptr;
     EVP_PKEY *dsaRef = nullptr;
 };
@@ -195,12 +215,19 @@ void tst_pki_key::init()
     ERR_clear_error();
     shell = new ScriptedShell;
     setDatabasePassword(DBPASS);
+    boxes.clear();
+    MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxes << text;
+        return 0;
+    });
 }
 
 void tst_pki_key::cleanup()
 {
     delete shell;
     shell = nullptr;
+    MessageBox::setAnswerer(nullptr);
+    SafeFile::setCreatedHook(nullptr);
     pki_key::clearDbPassword();
     pki_key::dbPasswordHash.clear();
     pki_key::clearOldDbPassword();
@@ -400,7 +427,7 @@ void tst_pki_key::exportInterop()
     case KeyDer: item->writeKey(file, nullptr, nullptr, false); break;
     case KeyPem: item->writeKey(file, nullptr, ShellBridge::passWrite, true); break;
     case KeyPemDes3: item->writeKey(file, des3, ShellBridge::passWrite, true); break;
-    case KeyPvk: item->writeKey(file, des3, nullptr, true); break;
+    case KeyPvk: item->writeKey(file, pki_key::formatPvk); break;
     case Pkcs8Pem: item->writePkcs8(file, nullptr, ShellBridge::passWrite, true); break;
     case Pkcs8PemEnc: item->writePkcs8(file, des3, ShellBridge::passWrite, true); break;
     case Pkcs8Der: item->writePkcs8(file, nullptr, ShellBridge::passWrite, false); break;
@@ -484,7 +511,7 @@ void tst_pki_key::exportRefusedForms()
     // A DSA key has no PVK form; a traditional DER key has no encryption.
     std::unique_ptr<pki_key> item(privateItem("dsa"));
     const QString file = path("dsa.pvk");
-    QString msg = errorOf([&] { item->writeKey(file, EVP_des_ede3_cbc(), nullptr, true); });
+    QString msg = errorOf([&] { item->writeKey(file, pki_key::formatPvk); });
     QVERIFY(msg.contains("PVK"));
     QVERIFY(!QFile::exists(file));
     msg = errorOf([&] { item->writeKey(file, EVP_des_ede3_cbc(), ShellBridge::passWrite, false); });
@@ -496,6 +523,107 @@ void tst_pki_key::exportRefusedForms()
     pub.loadFromFile(path("dsa_pub.pem"));
     QVERIFY(!errorOf([&] { pub.writePkcs8(file, nullptr, nullptr, true); }).isEmpty());
     QVERIFY(!QFile::exists(file));
+}
+
+void tst_pki_key::cipherNeverYieldsPlainKey_data()
+{
+    QTest::addColumn<int>("format");   // -1: the old call that once meant PVK
+    QTest::addColumn<bool>("callback");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("PVK with a cipher") << int(pki_key::formatPvk) << true << "PVK";
+    QTest::newRow("DER with a cipher") << int(pki_key::formatDer) << true << "DER";
+    QTest::newRow("PEM cipher, no password")
+        << int(pki_key::formatPem) << false << "没有口令";
+    QTest::newRow("PKCS#8 PEM cipher, no password")
+        << int(pki_key::formatPkcs8Pem) << false << "没有口令";
+    QTest::newRow("PKCS#8 DER cipher, no password")
+        << int(pki_key::formatPkcs8Der) << false << "没有口令";
+    QTest::newRow("old PEM call with a cipher, no password") << -1 << false << "没有口令";
+}
+
+void tst_pki_key::cipherNeverYieldsPlainKey()
+{
+    QFETCH(int, format);
+    QFETCH(bool, callback);
+    QFETCH(QString, reason);
+    std::unique_ptr<pki_key> item(privateItem("rsa"));
+    const QString file = path("refused.key");
+    QVERIFY(TestFiles::writeAll(file, "keep me"));
+    pem_password_cb *cb = callback ? ShellBridge::passWrite : nullptr;
+    shell->queuePassword(SECRET);
+    const QString msg = errorOf([&] {
+        if (format < 0)
+            item->writeKey(file, EVP_des_ede3_cbc(), cb, true);
+        else
+            item->writeKey(file, pki_key::fileFormat(format), EVP_des_ede3_cbc(), cb);
+    });
+    QVERIFY2(msg.contains(reason), qPrintable(msg));
+    // Refused before anything was asked or written.
+    QVERIFY(shell->prompts.isEmpty());
+    QCOMPARE(TestFiles::readAll(file), QByteArray("keep me"));
+}
+
+void tst_pki_key::keyFileSecretFromCreation_data()
+{
+    QTest::addColumn<int>("format");   // -1: the directory dump
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("PEM") << int(pki_key::formatPem) << false << false;
+    QTest::newRow("PEM encrypted") << int(pki_key::formatPem) << true << false;
+    QTest::newRow("DER") << int(pki_key::formatDer) << false << false;
+    QTest::newRow("PVK") << int(pki_key::formatPvk) << false << false;
+    QTest::newRow("PKCS#8 PEM encrypted") << int(pki_key::formatPkcs8Pem) << true << false;
+    QTest::newRow("PKCS#8 DER") << int(pki_key::formatPkcs8Der) << false << false;
+    QTest::newRow("replacing a readable file") << int(pki_key::formatPem) << false << true;
+    QTest::newRow("directory dump") << -1 << false << false;
+}
+
+void tst_pki_key::keyFileSecretFromCreation()
+{
+    QFETCH(int, format);
+    QFETCH(bool, encrypted);
+    QFETCH(bool, existing);
+    QTemporaryDir out;
+    std::unique_ptr<pki_key> item(privateItem("rsa", "secret"));
+    const QString file = out.filePath("secret.pem");
+    if (existing) {
+        QVERIFY(TestFiles::writeAll(file, "old"));
+        QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    }
+    // No umask may narrow the mode for us: the mode must be the writer's own.
+    const mode_t oldMask = umask(0);
+    QList<mode_t> modes;
+    QList<qint64> sizes;
+    SafeFile::setCreatedHook([&](const QString &temp) {
+        struct stat st;
+        if (stat(QFile::encodeName(temp).constData(), &st) == 0) {
+            modes << (st.st_mode & 0777);
+            sizes << st.st_size;
+        }
+    });
+    if (encrypted)
+        shell->queuePassword(SECRET);
+    const QString msg = errorOf([&] {
+        if (format < 0)
+            item->writeToDir(out.path());
+        else
+            item->writeKey(file, pki_key::fileFormat(format),
+                           encrypted ? EVP_aes_256_cbc() : nullptr,
+                           encrypted ? ShellBridge::passWrite : nullptr);
+    });
+    umask(oldMask);
+    SafeFile::setCreatedHook(nullptr);
+    QCOMPARE(msg, QString());
+    // The file was 0600 and empty the moment it existed, under no name of
+    // the target's: no window in which the key lay open.
+    QCOMPARE(modes, QList<mode_t>({ mode_t(0600) }));
+    QCOMPARE(sizes, QList<qint64>({ 0 }));
+    QCOMPARE(QFile::permissions(file) & OWNER_GROUP_OTHER,
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QVERIFY(TestFiles::readAll(file).size() > 100);
+    // Nothing else is left in the directory.
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList({ "secret.pem" }));
 }
 
 void tst_pki_key::writeToDir()
@@ -524,6 +652,132 @@ void tst_pki_key::writeToDir()
     QCOMPARE(errorOf([&] { priv->writeToDir(out.path() + "/x"); }),
              QString("口令输入中止 (pki_key)"));
     QCOMPARE(shell->prompts.last(), QString("请输入解密私钥'server key/1'的口令"));
+}
+
+void tst_pki_key::dumpKeepsCollidingNames()
+{
+    QTemporaryDir out;
+    // Both names give the file name ca_key.pem.
+    std::unique_ptr<pki_key> rsa(privateItem("rsa", "ca key"));
+    std::unique_ptr<pki_key> dsa(privateItem("dsa", "ca_key"));
+    rsa->setPassMode(passDatabase);
+    dsa->setPassMode(passDatabase);
+    rsa->writeToDir(out.path());
+    dsa->writeToDir(out.path());
+    const QString first = out.filePath("ca_key.pem"), second = out.filePath("ca_key_1.pem");
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList({ "ca_key.pem", "ca_key_1.pem" }));
+    for (const QString &f : { first, second })
+        QCOMPARE(QFile::permissions(f) & OWNER_GROUP_OTHER,
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // Each file still holds its own key.
+    const QString pub = out.filePath("check.pub");
+    QVERIFY(!run({ "pkey", "-in", first, "-passin", "pass:" + DBPASS, "-pubout", "-out", pub })
+                 .isNull());
+    QCOMPARE(TestFiles::readAll(pub), TestFiles::readAll(path("rsa_pub.pem")));
+    QVERIFY(!run({ "pkey", "-in", second, "-passin", "pass:" + DBPASS, "-pubout", "-out", pub })
+                 .isNull());
+    QCOMPARE(TestFiles::readAll(pub), TestFiles::readAll(path("dsa_pub.pem")));
+
+    // Dumping again never replaces a file: the third copy gets its own name.
+    const QByteArray firstBytes = TestFiles::readAll(first);
+    rsa->writeToDir(out.path());
+    QVERIFY(QFile::exists(out.filePath("ca_key_2.pem")));
+    QCOMPARE(TestFiles::readAll(first), firstBytes);
+}
+
+void tst_pki_key::utf8PasswordExport_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("inform");
+    QTest::addColumn<QString>("password");
+    const QString accents = QString::fromUtf8("pässwörd");
+    const QString chinese = QString::fromUtf8("口令密码");
+    QTest::newRow("traditional PEM") << int(pki_key::formatPem) << "PEM" << accents;
+    QTest::newRow("PKCS#8 PEM") << int(pki_key::formatPkcs8Pem) << "PEM" << accents;
+    QTest::newRow("PKCS#8 DER") << int(pki_key::formatPkcs8Der) << "DER" << accents;
+    QTest::newRow("PKCS#8 PEM, Chinese") << int(pki_key::formatPkcs8Pem) << "PEM" << chinese;
+}
+
+void tst_pki_key::utf8PasswordExport()
+{
+    QFETCH(int, format);
+    QFETCH(QString, inform);
+    QFETCH(QString, password);
+    std::unique_ptr<pki_key> item(privateItem("rsa"));
+    const QString file = path("utf8_export.key");
+    shell->queuePassword(password);
+    item->writeKey(file, pki_key::fileFormat(format), EVP_aes_256_cbc(), ShellBridge::passWrite);
+    // The command line hands the password over as the terminal's UTF-8.
+    const QString check = file + ".pub";
+    QVERIFY(!run({ "pkey", "-inform", inform, "-in", file, "-passin", "pass:" + password,
+                   "-pubout", "-out", check }).isNull());
+    QCOMPARE(TestFiles::readAll(check), TestFiles::readAll(path("rsa_pub.pem")));
+    // And our own reader opens it with the same text.
+    shell->queuePassword(password);
+    pki_key back;
+    back.loadFromFile(file);
+    QCOMPARE(EVP_PKEY_eq(back.getPublicKey(), rsaRef), 1);
+}
+
+void tst_pki_key::utf8PasswordLoad_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("opens");
+    const QString utf8 = "pass:" + QString::fromUtf8("pässwörd");
+    // Older tools used the Latin-1 bytes of the same text.
+    const QString latin1 = "file:latin1.pw";
+    const QStringList trad = { "rsa", "-in", "rsa_genpkey.pem", "-traditional", "-des3" };
+    const QStringList p8 = { "pkcs8", "-topk8", "-in", "rsa_genpkey.pem" };
+    const QString right = QString::fromUtf8("pässwörd");
+    QTest::newRow("traditional, UTF-8") << trad + QStringList{ "-passout", utf8 } << right << true;
+    QTest::newRow("PKCS#8 PEM, UTF-8") << p8 + QStringList{ "-passout", utf8 } << right << true;
+    QTest::newRow("PKCS#8 DER, UTF-8")
+        << p8 + QStringList{ "-outform", "DER", "-passout", utf8 } << right << true;
+    QTest::newRow("traditional, Latin-1") << trad + QStringList{ "-passout", latin1 } << right
+                                          << true;
+    QTest::newRow("PKCS#8 PEM, Latin-1") << p8 + QStringList{ "-passout", latin1 } << right
+                                         << true;
+    QTest::newRow("wrong password") << p8 + QStringList{ "-passout", utf8 }
+                                    << QString::fromUtf8("passwörd") << false;
+}
+
+void tst_pki_key::utf8PasswordLoad()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, answer);
+    QFETCH(bool, opens);
+    QVERIFY(TestFiles::writeAll(path("latin1.pw"), QByteArray("p\xe4ssw\xf6rd\n")));
+    const QString file = path("utf8_load.key");
+    QVERIFY(!run(args + QStringList{ "-out", file }).isNull());
+    shell->queuePassword(answer);
+    pki_key item;
+    const QString msg = errorOf([&] { item.loadFromFile(file); });
+    // The operator is asked once, whichever form of the text opens the file.
+    QCOMPARE(shell->prompts.size(), 1);
+    if (opens) {
+        QCOMPARE(msg, QString());
+        QCOMPARE(EVP_PKEY_eq(item.getPublicKey(), rsaRef), 1);
+    } else {
+        QCOMPARE(msg, "私钥解密失败（口令错误）" + file + " (pki_key)");
+    }
+}
+
+void tst_pki_key::dumpPasswordIsUtf8()
+{
+    // The database password is kept as Latin-1; the dumped file, read by
+    // other programs, is encrypted under its UTF-8 form.
+    setDatabasePassword(QString::fromUtf8("pässwörd"));
+    QCOMPARE(pki_key::dbPassword[1], char(0xe4));
+    std::unique_ptr<pki_key> item(privateItem("rsa", "dumped"));
+    item->setPassMode(passDatabase);
+    QTemporaryDir out;
+    item->writeToDir(out.path());
+    const QString file = out.filePath("dumped.pem");
+    QVERIFY(run({ "rsa", "-check", "-noout", "-in", file, "-passin",
+                  "pass:" + QString::fromUtf8("pässwörd") }).contains("RSA key ok"));
+    QVERIFY(shell->prompts.isEmpty());
 }
 
 // ---- record bodies -------------------------------------------------------
@@ -794,6 +1048,8 @@ void tst_pki_key::databasePasswordPrompts()
     EvpPkeyPtr k = item->decryptKey();
     QCOMPARE(privateDer(k.get()), privateDer(rsaRef));
     QCOMPARE(shell->prompts, QStringList({ "请输入默认的口令", "请输入默认的口令" }));
+    // Each wrong answer is told before the prompt comes again.
+    QCOMPARE(boxes, QStringList({ "口令核对出错，请重试。" }));
     // ...and so does encryption; the memory of the database password stays empty.
     shell->prompts.clear();
     pki_key fresh(k.release());
@@ -1123,6 +1379,93 @@ void tst_pki_key::columns()
     pub.loadFromFile(path("rsa_pub.pem"));
     QCOMPARE(pub.getIcon().value<QPixmap>().size(), QSize(2, 2));
     pki_key::icons[0] = pki_key::icons[1] = nullptr;
+}
+
+void tst_pki_key::databasePasswordWithoutDigest()
+{
+    std::unique_ptr<pki_key> item(privateItem("rsa"));
+    item->setPassMode(passDatabase);
+    pki_key::clearDbPassword();
+    pki_key::dbPasswordHash.clear();
+    // No answer could ever be recognised: a clear error, not a prompt that
+    // rejects everything in silence.
+    shell->queuePassword(DBPASS);
+    const QString noDigest = "数据库口令的摘要未知，无法核对口令 (pki_key)";
+    QCOMPARE(errorOf([&] { item->decryptKey(); }), noDigest);
+    pki_key fresh(EVP_PKEY_dup(rsaRef));
+    QCOMPARE(errorOf([&] { fresh.encryptKey(); }), noDigest);
+    QCOMPARE(errorOf([&] { pki_key::askDbPassword(); }), noDigest);
+    QVERIFY(shell->prompts.isEmpty());
+}
+
+void tst_pki_key::askDbPassword_data()
+{
+    QTest::addColumn<QStringList>("answers");   // a null entry cancels
+    QTest::addColumn<bool>("emptyPassword");
+    QTest::addColumn<bool>("opened");
+    QTest::addColumn<int>("warnings");
+    QTest::newRow("right at once") << QStringList{ DBPASS } << false << true << 0;
+    QTest::newRow("wrong twice, then right")
+        << QStringList{ "wrong", "", DBPASS } << false << true << 2;
+    QTest::newRow("wrong, then cancelled") << QStringList{ "wrong", QString() } << false << false
+                                           << 1;
+    QTest::newRow("database under the empty password") << QStringList() << true << true << 0;
+}
+
+void tst_pki_key::askDbPassword()
+{
+    QFETCH(QStringList, answers);
+    QFETCH(bool, emptyPassword);
+    QFETCH(bool, opened);
+    QFETCH(int, warnings);
+    pki_key::clearDbPassword();
+    pki_key::dbPasswordHash = pki_key::passwordDigest(emptyPassword ? "" : DBPASS.toLatin1().constData());
+    shell->answers = answers;
+    QCOMPARE(pki_key::askDbPassword(), opened);
+    QCOMPARE(shell->prompts, QStringList(answers.size(), "请输入解锁数据库的口令"));
+    QCOMPARE(boxes, QStringList(warnings, "口令核对出错，请重试。"));
+    const QString expected = opened && !emptyPassword ? DBPASS : QString();
+    QCOMPARE(QString::fromLatin1(pki_key::dbPassword), expected);
+    QCOMPARE(pki_key::dbPasswordValid(), opened);
+}
+
+void tst_pki_key::askNewDbPassword()
+{
+    pki_key::clearDbPassword();
+    pki_key::dbPasswordHash.clear();
+    shell->queueCancel();
+    QVERIFY(!pki_key::askNewDbPassword());
+    QVERIFY(pki_key::dbPasswordHash.isEmpty());
+    shell->queuePassword("new pw");
+    QVERIFY(pki_key::askNewDbPassword());
+    QCOMPARE(shell->prompts, QStringList(2, "请输入用于加密数据库内私钥的口令"));
+    QCOMPARE(QByteArray(pki_key::dbPassword), QByteArray("new pw"));
+    QCOMPARE(pki_key::dbPasswordHash, pki_key::passwordDigest("new pw"));
+}
+
+void tst_pki_key::gettersIgnoreQueuedErrors()
+{
+    std::unique_ptr<pki_key> item(privateItem("rsa", "view"));
+    pki_key pub;
+    pub.loadFromFile(path("dsa_pub.pem"));
+    // Another operation left an entry behind; a view asking for texts must
+    // neither throw (an exception out of a model's data() ends the program)
+    // nor take the entry away.
+    ERR_raise(ERR_LIB_USER, 42);
+    const unsigned long queued = ERR_peek_last_error();
+    for (const pki_key *k : { item.get(), &pub }) {
+        for (int col = 0; col < 6; col++)
+            k->columnData(col);
+        k->getLengthText();
+        k->getModulus();
+        k->getPubExponent();
+        k->getSubprime();
+        k->getDsaPubKey();
+        k->getIcon();
+    }
+    QCOMPARE(item->getLengthText(), QString("1024 位"));
+    QCOMPARE(ERR_peek_last_error(), queued);
+    ERR_clear_error();
 }
 
 QTEST_MAIN(tst_pki_key)

@@ -6,6 +6,9 @@
 
 #include <openssl/err.h>
 
+#include <sys/stat.h>
+
+#include "SafeFile.h"
 #include "ScriptedShell.h"
 #include "ShellBridge.h"
 #include "TestFiles.h"
@@ -51,6 +54,12 @@ private slots:
     void ourFilesOpenWithOpenssl();
     void cancelledExportLeavesFileAlone();
     void exportWithoutKeyFails();
+
+    // Passwords outside ASCII, both ways, and files that hold a key.
+    void utf8ExportOpensWithOpenssl();
+    void utf8FilesLoad_data();
+    void utf8FilesLoad();
+    void exportSecretFromCreation();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -243,7 +252,7 @@ void tst_pki_pkcs12::overlongPasswordRefused()
     ScriptedShell shell;
     shell.queuePassword(longPass29 + "3");
     const QString err = outcomeOf([&] { pki_pkcs12 p12(path("long.p12"), ShellBridge::passRead); });
-    QCOMPARE(err, QString("口令太长：最多只能有29个字符。 (pki_pkcs12)"));
+    QCOMPARE(err, QString("口令太长：最多只能有29个字节（UTF-8）。 (pki_pkcs12)"));
 }
 
 void tst_pki_pkcs12::ourFilesOpenWithOpenssl_data()
@@ -324,7 +333,7 @@ void tst_pki_pkcs12::cancelledExportLeavesFileAlone()
 
     shell.queuePassword(longPass29 + "3");
     QCOMPARE(outcomeOf([&] { out.writePkcs12(file); }),
-             QString("口令太长：最多只能有29个字符。 (pki_pkcs12)"));
+             QString("口令太长：最多只能有29个字节（UTF-8）。 (pki_pkcs12)"));
     QCOMPARE(TestFiles::readAll(file), QByteArray("old contents"));
     QVERIFY(!QFile::exists(path("new.p12")));
     shell.queueCancel();
@@ -344,6 +353,97 @@ void tst_pki_pkcs12::exportWithoutKeyFails()
              QString("无私钥或无公钥且无pkcs12 (pki_pkcs12)"));
     QCOMPARE(shell.prompts, QStringList());
     QVERIFY(!QFile::exists(path("nokey.p12")));
+}
+
+void tst_pki_pkcs12::utf8ExportOpensWithOpenssl()
+{
+    const QString password = QString::fromUtf8("pässwörd");
+    ScriptedShell shell;
+    shell.queuePassword(password);
+    pki_pkcs12 out("Web Server", leaf.get(), leafKey.get(), ShellBridge::passWrite);
+    const QString file = path("utf8pass.p12");
+    QFile::remove(file);
+    out.writePkcs12(file);
+    // The command line hands the password over as UTF-8, as typed.
+    QVERIFY(!openssl({ "pkcs12", "-in", "utf8pass.p12", "-nodes", "-passin", "pass:" + password,
+                       "-out", "utf8pass.pem" })
+                 .isNull());
+    QVERIFY(TestFiles::readAll(path("utf8pass.pem")).contains("PRIVATE KEY"));
+    // A password that fills the 29 bytes with two-byte characters still fits.
+    const QString longAccents = QString(14, QChar(0xe4)) + "x";
+    shell.queuePassword(longAccents);
+    out.writePkcs12(file);
+    QVERIFY(!openssl({ "pkcs12", "-info", "-noout", "-in", "utf8pass.p12", "-passin",
+                       "pass:" + longAccents })
+                 .isNull());
+}
+
+void tst_pki_pkcs12::utf8FilesLoad_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("outcome");
+    const QString utf8 = "pass:" + QString::fromUtf8("pässwörd");
+    const QString right = QString::fromUtf8("pässwörd");
+    QTest::newRow("UTF-8") << QStringList{ "-passout", utf8 } << right << "no error";
+    QTest::newRow("UTF-8, legacy algorithms") << QStringList{ "-legacy", "-passout", utf8 } << right
+                                              << "no error";
+    QTest::newRow("Chinese") << QStringList{ "-passout", "pass:" + QString::fromUtf8("证书口令") }
+                             << QString::fromUtf8("证书口令") << "no error";
+    // Older tools used the Latin-1 bytes of the same text.
+    QTest::newRow("Latin-1 bytes") << QStringList{ "-passout", "file:latin1.pw" } << right
+                                   << "no error";
+    QTest::newRow("wrong password") << QStringList{ "-passout", utf8 }
+                                    << QString::fromUtf8("passwörd") << "口令错误 (pki_pkcs12)";
+}
+
+void tst_pki_pkcs12::utf8FilesLoad()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, answer);
+    QFETCH(QString, outcome);
+    QVERIFY(TestFiles::writeAll(path("latin1.pw"), QByteArray("p\xe4ssw\xf6rd\n")));
+    QVERIFY(!openssl(QStringList{ "pkcs12", "-export", "-in", "leaf.pem", "-inkey", "leaf.key",
+                                  "-name", "Web Server", "-out", "made.p12" } + args)
+                 .isNull());
+    ScriptedShell shell;
+    shell.queuePassword(answer);
+    std::unique_ptr<pki_pkcs12> p12;
+    QCOMPARE(outcomeOf([&] {
+                 p12 = std::make_unique<pki_pkcs12>(path("made.p12"), ShellBridge::passRead);
+             }),
+             outcome);
+    // Asked once, whichever form of the text opens the file.
+    QCOMPARE(shell.prompts.size(), 1);
+    if (p12) {
+        std::unique_ptr<pki_key> key(p12->getKey());
+        QVERIFY(key && key->compare(leafKey.get()));
+    }
+}
+
+void tst_pki_pkcs12::exportSecretFromCreation()
+{
+    const QString file = path("secret.p12");
+    QVERIFY(TestFiles::writeAll(file, "old"));
+    QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                            QFileDevice::ReadOther));
+    ScriptedShell shell;
+    shell.queuePassword("secret");
+    pki_pkcs12 out("Web Server", leaf.get(), leafKey.get(), ShellBridge::passWrite);
+    // No umask helps here: the file is 0600 from the moment it exists.
+    const mode_t oldMask = umask(0);
+    QStringList seen;
+    SafeFile::setCreatedHook([&](const QString &temp) {
+        seen << QString::number(QFileInfo(temp).permissions() & 0x7777, 16);
+    });
+    const QString outcome = outcomeOf([&] { out.writePkcs12(file); });
+    SafeFile::setCreatedHook(nullptr);
+    umask(oldMask);
+    QCOMPARE(outcome, QString("no error"));
+    QCOMPARE(seen, QStringList({ "6600" }));
+    QCOMPARE(QFileInfo(file).permissions() & 0x7777,
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                 QFileDevice::WriteUser);
 }
 
 QTEST_MAIN(tst_pki_pkcs12)

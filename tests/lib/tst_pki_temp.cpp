@@ -477,6 +477,18 @@ void tst_pki_temp::writeToDirKeepsName()
     evil.writeToDir(out.path());
     QCOMPARE(QDir(out.path()).entryList(QDir::Files).size(), 2);
     QVERIFY(!QFile::exists(QFileInfo(out.path()).dir().filePath("escape.rez")));
+
+    // "my/temp" and "my_temp" name the same file: the dump keeps both.
+    pki_temp slash("my/temp"), underscore("my_temp");
+    slash.writeToDir(out.path());
+    underscore.writeToDir(out.path());
+    QVERIFY(QFile::exists(out.filePath("my_temp.rez")));
+    QVERIFY(QFile::exists(out.filePath("my_temp_1.rez")));
+    pki_temp back;
+    back.loadFromFile(out.filePath("my_temp.rez"));
+    pki_temp back1;
+    back1.loadFromFile(out.filePath("my_temp_1.rez"));
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden).size(), 4);
 }
 
 void tst_pki_temp::columns()

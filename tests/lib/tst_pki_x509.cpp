@@ -111,6 +111,9 @@ private slots:
     void nameFallsBackToFileName();
     void writeCertFormatsAndAppend();
     void writeToDirUsesSafeName();
+    void dumpKeepsCollidingNames();
+    void appendKeepsEveryBlock();
+    void nulInCommonNameIsStoredAsNamed();
 
     // Signing.
     void signedCertificatesPassOpensslVerify_data();
@@ -405,6 +408,82 @@ void tst_pki_x509::writeToDirUsesSafeName()
     pki_x509 back;
     back.loadFromFile(path("dump/") + files.first());
     QVERIFY(back.compare(&c));
+}
+
+void tst_pki_x509::dumpKeepsCollidingNames()
+{
+    QTemporaryDir out;
+    pki_x509 a, b;
+    a.loadFromFile(path("ca.pem"));
+    b.loadFromFile(path("leaf.pem"));
+    a.setIntName("web server");
+    b.setIntName("web_server");
+    a.writeToDir(out.path());
+    b.writeToDir(out.path());
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList({ "web_server.crt", "web_server_1.crt" }));
+    pki_x509 backA, backB;
+    backA.loadFromFile(out.filePath("web_server.crt"));
+    backB.loadFromFile(out.filePath("web_server_1.crt"));
+    QVERIFY(backA.compare(&a));
+    QVERIFY(backB.compare(&b));
+}
+
+void tst_pki_x509::appendKeepsEveryBlock()
+{
+    pki_x509 a, b;
+    a.loadFromFile(path("ca.pem"));
+    b.loadFromFile(path("leaf.pem"));
+    const QString file = path("several.pem");
+    QFile::remove(file);
+    a.writeCert(file, true, true);
+    b.writeCert(file, true, true);
+    QCOMPARE(TestFiles::readAll(file), TestFiles::readAll(path("ca.pem")) + TestFiles::readAll(path("leaf.pem")));
+    // A failed append leaves the blocks written before it.
+    QVERIFY_THROWS_EXCEPTION(errorEx, a.writeCert(path("no/dir/several.pem"), true, true));
+    QCOMPARE(TestFiles::readAll(file), TestFiles::readAll(path("ca.pem")) + TestFiles::readAll(path("leaf.pem")));
+}
+
+void tst_pki_x509::nulInCommonNameIsStoredAsNamed()
+{
+    // A certificate for "www.bank.com\0.evil.com": the NUL must not cut the
+    // name where the record header stores it.
+    const char cn[] = "www.bank.com\0.evil.com";
+    X509NamePtr subject(X509_NAME_new());
+    QVERIFY(X509_NAME_add_entry_by_NID(subject.get(), NID_commonName, MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char *>(cn),
+                                       int(sizeof cn - 1), -1, 0));
+    pki_x509 first;
+    first.loadFromFile(path("leaf.pem"));
+    first.setSubject(x509name(subject.get()));
+    pki_x509 second(&first);
+    first.setAutoIntName();
+    second.setAutoIntName();
+    QCOMPARE(first.getIntName(), QString("www.bank.com_.evil.com"));
+    // Renames go the same way.
+    pki_x509 renamed;
+    renamed.setIntName(QString("a") + QChar(0) + "b\t\x7f" + QChar(0x85));
+    QCOMPARE(renamed.getIntName(), QString("a_b___"));
+
+    // Stored twice, as two imports would: two names, each found again.
+    const QString dbName = path("nul.vdb");
+    QFile::remove(dbName);
+    QStringList names;
+    for (pki_x509 *c : { &first, &second }) {
+        db_file db(dbName);
+        c->setIntName(db.uniqueName(c->getIntName(), CERT_RECORD));
+        db.addRecord(QByteArray("body"), 1, CERT_RECORD, c->getIntName());
+        names << c->getIntName();
+    }
+    QCOMPARE(names, QStringList({ "www.bank.com_.evil.com", "www.bank.com_.evil.com_1" }));
+    db_file db(dbName);
+    for (const QString &n : names) {
+        db.first();
+        QCOMPARE(db.find(CERT_RECORD, n), 0);
+        db_header head;
+        QVERIFY(db.getHeader(&head));
+        QCOMPARE(db_file::headerName(head), n);
+    }
 }
 
 // --- signing ------------------------------------------------------------------
@@ -1141,6 +1220,16 @@ void tst_pki_x509::canSign()
         c.linkPrivKey(publicOnly ? pub.get() : k0.get());
     QCOMPARE(c.canSign(), result);
     QCOMPARE(c.columnData(5).toString().startsWith("吊销列表有效期："), result);
+
+    // An entry another operation left in the queue changes nothing: no
+    // throw out of a view's data(), and the entry is still there.
+    ERR_raise(ERR_LIB_USER, 42);
+    const unsigned long queued = ERR_peek_last_error();
+    QCOMPARE(c.canSign(), result);
+    for (int col = 0; col < 7; col++)
+        c.columnData(col);
+    QCOMPARE(ERR_peek_last_error(), queued);
+    ERR_clear_error();
 }
 
 void tst_pki_x509::copyConstructor()

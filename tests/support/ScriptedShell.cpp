@@ -24,7 +24,8 @@ int ScriptedShell::answer(char *buf, int size, pass_info *p)
     QString a = answers.takeFirst();
     if (a.isNull())
         return -1;
-    QByteArray bytes = a.toLatin1();
+    // As the real prompts: UTF-8 for files other programs read.
+    QByteArray bytes = p && p->isUtf8() ? a.toUtf8() : a.toLatin1();
     int n = qMin(int(bytes.size()), size);
     memset(buf, 0, size_t(size));
     memcpy(buf, bytes.constData(), size_t(n));

@@ -1,0 +1,57 @@
+#ifndef ROZI_SAFEFILE_H
+#define ROZI_SAFEFILE_H
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+// The one way every file is written. The bytes go into a new temporary file
+// in the target's own directory, created exclusively (never through an
+// existing name or link) and, for anything secret, with mode 0600 from the
+// moment it exists; they are flushed to disk and the file is then renamed
+// into place in one step. A failure at any point removes the temporary
+// file and leaves whatever stood under the target name untouched.
+class SafeFile
+{
+public:
+    enum Kind {
+        Public,  // certificates, requests, CRLs, templates
+        Secret,  // anything holding a private key, encrypted or not
+    };
+
+    struct Result {
+        bool ok = false;
+        // False when the target's directory could not take a new file at
+        // all (missing, not writable): the caller reports it as a file that
+        // cannot be opened.
+        bool opened = false;
+        // The file written (for a dump: the name actually chosen).
+        QString path;
+        // The operating system's reason for a failure.
+        QString error;
+    };
+
+    // Puts data in place of fname. A public file that replaces an existing
+    // one keeps that file's permissions; a secret file is always 0600.
+    static Result replace(const QString &fname, const char *data, qint64 len, Kind kind);
+    static Result replace(const QString &fname, const QByteArray &data, Kind kind);
+
+    // Adds data behind the current contents of fname (or starts it), in
+    // the same all-or-nothing way: the old contents and the new bytes are
+    // written aside together and renamed over the old file.
+    static Result append(const QString &fname, const QByteArray &data);
+
+    // A new file in dir named stem + suffix, or stem_1 + suffix, stem_2 +
+    // suffix ... when that name is taken: nothing in dir is ever replaced,
+    // and a stem that would name another directory is made one plain name.
+    static Result createUnique(const QString &dir, const QString &stem, const QString &suffix,
+                               const char *data, qint64 len, Kind kind);
+
+    // Test hook: called with the temporary file's path once it exists and
+    // before any byte has been written to it. Empty by default.
+    using CreatedHook = std::function<void(const QString &tempPath)>;
+    static void setCreatedHook(CreatedHook hook);
+};
+
+#endif

@@ -1,0 +1,231 @@
+#include <QtTest>
+
+#include <QTemporaryDir>
+
+#include <stdexcept>
+
+#include <sys/stat.h>
+
+#include "SafeFile.h"
+#include "TestFiles.h"
+
+namespace {
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st;
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return mode_t(-1);
+    return st.st_mode & 07777;
+}
+
+// Every entry of dir, hidden ones included: a temporary file left behind
+// shows up here.
+QStringList entries(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                               QDir::Name);
+}
+
+} // namespace
+
+class tst_SafeFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void modes_data();
+    void modes();
+    void modeFromCreation_data();
+    void modeFromCreation();
+    void failureLeavesOldFile();
+    void unwritableTarget_data();
+    void unwritableTarget();
+    void symlinkTargetReplaced();
+    void appendAddsBehind();
+    void uniqueNamesNeverReplace();
+    void uniqueNamesStayInDirectory_data();
+    void uniqueNamesStayInDirectory();
+
+private:
+    QString path(const QString &name) const { return dir->filePath(name); }
+
+    QTemporaryDir *dir = nullptr;
+    mode_t oldMask = 0;
+};
+
+void tst_SafeFile::init()
+{
+    dir = new QTemporaryDir;
+    QVERIFY(dir->isValid());
+    oldMask = umask(022);
+}
+
+void tst_SafeFile::cleanup()
+{
+    SafeFile::setCreatedHook(nullptr);
+    umask(oldMask);
+    delete dir;
+    dir = nullptr;
+}
+
+void tst_SafeFile::modes_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("before");   // -1: no file yet
+    QTest::addColumn<int>("after");
+    QTest::newRow("new public file follows the umask") << int(SafeFile::Public) << -1 << 0644;
+    QTest::newRow("new secret file") << int(SafeFile::Secret) << -1 << 0600;
+    QTest::newRow("public file keeps its mode") << int(SafeFile::Public) << 0640 << 0640;
+    QTest::newRow("secret file narrows a readable one") << int(SafeFile::Secret) << 0644 << 0600;
+}
+
+void tst_SafeFile::modes()
+{
+    QFETCH(int, kind);
+    QFETCH(int, before);
+    QFETCH(int, after);
+    const QString file = path("f");
+    if (before >= 0) {
+        QVERIFY(TestFiles::writeAll(file, "old"));
+        QCOMPARE(chmod(QFile::encodeName(file).constData(), mode_t(before)), 0);
+    }
+    const SafeFile::Result res = SafeFile::replace(file, QByteArray("new"), SafeFile::Kind(kind));
+    QVERIFY2(res.ok, qPrintable(res.error));
+    QCOMPARE(res.path, file);
+    QCOMPARE(TestFiles::readAll(file), QByteArray("new"));
+    QCOMPARE(int(modeOf(file)), after);
+    QCOMPARE(entries(dir->path()), QStringList({ "f" }));
+}
+
+void tst_SafeFile::modeFromCreation_data()
+{
+    QTest::addColumn<bool>("unique");
+    QTest::newRow("replace") << false;
+    QTest::newRow("directory dump") << true;
+}
+
+void tst_SafeFile::modeFromCreation()
+{
+    QFETCH(bool, unique);
+    // With no umask at all, the mode seen at creation is the writer's own
+    // choice and nothing else: a secret file never exists readable.
+    umask(0);
+    QStringList seen;
+    SafeFile::setCreatedHook([&](const QString &temp) {
+        seen << QString::number(modeOf(temp), 8) + " " + QString::number(QFileInfo(temp).size());
+        QCOMPARE(QFileInfo(temp).absolutePath(), QFileInfo(dir->path()).absoluteFilePath());
+    });
+    const QByteArray secret = "-----BEGIN PRIVATE KEY-----";
+    const SafeFile::Result res =
+        unique ? SafeFile::createUnique(dir->path(), "k", ".pem", secret.constData(),
+                                        secret.size(), SafeFile::Secret)
+               : SafeFile::replace(path("k.pem"), secret, SafeFile::Secret);
+    QVERIFY(res.ok);
+    QCOMPARE(seen, QStringList({ "600 0" }));
+    QCOMPARE(int(modeOf(path("k.pem"))), 0600);
+}
+
+void tst_SafeFile::failureLeavesOldFile()
+{
+    const QString file = path("keep");
+    QVERIFY(TestFiles::writeAll(file, "keep me"));
+    QCOMPARE(chmod(QFile::encodeName(file).constData(), 0644), 0);
+    // Whatever breaks between creating and renaming, the old file stays
+    // and the temporary one goes.
+    SafeFile::setCreatedHook([](const QString &) { throw std::runtime_error("disk gone"); });
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                             SafeFile::replace(file, QByteArray("new"), SafeFile::Secret));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, SafeFile::append(file, QByteArray("more")));
+    QCOMPARE(TestFiles::readAll(file), QByteArray("keep me"));
+    QCOMPARE(int(modeOf(file)), 0644);
+    QCOMPARE(entries(dir->path()), QStringList({ "keep" }));
+}
+
+void tst_SafeFile::unwritableTarget_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("opened");
+    QTest::newRow("missing directory") << "no/such/dir/f" << false;
+    QTest::newRow("a directory") << "sub" << false;
+}
+
+void tst_SafeFile::unwritableTarget()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, opened);
+    QVERIFY(QDir(dir->path()).mkdir("sub"));
+    const SafeFile::Result res = SafeFile::replace(path(target), QByteArray("x"), SafeFile::Public);
+    QVERIFY(!res.ok);
+    QCOMPARE(res.opened, opened);
+    QVERIFY(!res.error.isEmpty());
+    QCOMPARE(entries(dir->path()), QStringList({ "sub" }));
+    QVERIFY(entries(path("sub")).isEmpty());
+}
+
+void tst_SafeFile::symlinkTargetReplaced()
+{
+    QVERIFY(TestFiles::writeAll(path("real"), "old"));
+    QVERIFY(QFile::link(path("real"), path("link")));
+    QVERIFY(SafeFile::replace(path("link"), QByteArray("new"), SafeFile::Public).ok);
+    // The link stays a link; the file it names has the new bytes.
+    QVERIFY(QFileInfo(path("link")).isSymLink());
+    QCOMPARE(TestFiles::readAll(path("real")), QByteArray("new"));
+}
+
+void tst_SafeFile::appendAddsBehind()
+{
+    const QString file = path("certs.pem");
+    QVERIFY(SafeFile::append(file, QByteArray("one\n")).ok);
+    QCOMPARE(chmod(QFile::encodeName(file).constData(), 0640), 0);
+    QVERIFY(SafeFile::append(file, QByteArray("two\n")).ok);
+    QCOMPARE(TestFiles::readAll(file), QByteArray("one\ntwo\n"));
+    QCOMPARE(int(modeOf(file)), 0640);
+    QCOMPARE(entries(dir->path()), QStringList({ "certs.pem" }));
+}
+
+void tst_SafeFile::uniqueNamesNeverReplace()
+{
+    QVERIFY(TestFiles::writeAll(path("ca_key.pem"), "someone else's"));
+    QStringList written;
+    for (const char *body : { "first", "second", "third" }) {
+        const SafeFile::Result res =
+            SafeFile::createUnique(dir->path(), "ca_key", ".pem", body, qint64(strlen(body)),
+                                   SafeFile::Secret);
+        QVERIFY(res.ok);
+        written << QFileInfo(res.path).fileName();
+        QCOMPARE(TestFiles::readAll(res.path), QByteArray(body));
+    }
+    QCOMPARE(written, QStringList({ "ca_key_1.pem", "ca_key_2.pem", "ca_key_3.pem" }));
+    QCOMPARE(TestFiles::readAll(path("ca_key.pem")), QByteArray("someone else's"));
+    QCOMPARE(entries(dir->path()).size(), 4);
+}
+
+void tst_SafeFile::uniqueNamesStayInDirectory_data()
+{
+    QTest::addColumn<QString>("stem");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("parent directory") << "../../escape" << "_.._escape.crt";
+    QTest::newRow("absolute") << "/etc/passwd" << "_etc_passwd.crt";
+    QTest::newRow("dots only") << ".." << "_.crt";
+    QTest::newRow("empty") << "" << "_.crt";
+    QTest::newRow("control characters") << QString("a\nb") + QChar(0) << "a_b_.crt";
+}
+
+void tst_SafeFile::uniqueNamesStayInDirectory()
+{
+    QFETCH(QString, stem);
+    QFETCH(QString, name);
+    QVERIFY(QDir(dir->path()).mkdir("dump"));
+    const SafeFile::Result res =
+        SafeFile::createUnique(path("dump"), stem, ".crt", "x", 1, SafeFile::Public);
+    QVERIFY(res.ok);
+    QCOMPARE(entries(path("dump")), QStringList({ name }));
+    QCOMPARE(entries(dir->path()), QStringList({ "dump" }));
+}
+
+QTEST_MAIN(tst_SafeFile)
+#include "tst_SafeFile.moc"
