@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <cstdio>
 #include <memory>
@@ -99,6 +100,17 @@ void db_base::addPKIs(QList<pki_base *> &items)
     std::optional<db_file> file;
     if (!inMemoryOnly() && !items.isEmpty())
         file.emplace(dbFile);
+    const bool bulk = items.size() >= BULK_RESET_ITEMS;
+    if (bulk) {
+        beginResetModel();
+        silentChanges++;
+    }
+    const auto endBulk = qScopeGuard([&] {
+        if (bulk) {
+            silentChanges--;
+            endResetModel();
+        }
+    });
     while (!items.isEmpty()) {
         pki_base *item = items.first();
         if (item && file)
@@ -301,8 +313,9 @@ void db_base::appendUnder(pki_base *parent, pki_base *item)
     if (!parent || parent == item)
         parent = rootItem;
     const QModelIndex parentIndex = indexOf(parent);
-    if (parent != rootItem && !parentIndex.isValid()) {
-        // A parent outside the tree is shown nowhere: nothing to announce.
+    if (silentChanges > 0 || (parent != rootItem && !parentIndex.isValid())) {
+        // Inside a reset, or below a parent outside the tree (shown
+        // nowhere): nothing to announce.
         parent->appendChild(item);
         return;
     }
@@ -318,6 +331,10 @@ void db_base::takeFromTree(pki_base *item)
     if (!idx.isValid())
         return;
     pki_base *parentItem = item->getParent();
+    if (silentChanges > 0) {
+        parentItem->takeChild(item);
+        return;
+    }
     beginRemoveRows(parent(idx), idx.row(), idx.row());
     parentItem->takeChild(item);
     endRemoveRows();

@@ -36,6 +36,10 @@ public:
     db_base(const QString &dbFile, QMainWindow *mainwin, DbLists *lists = nullptr);
     ~db_base() override;
 
+    // From this many items on, addPKIs resets the model instead of
+    // announcing every row.
+    enum { BULK_RESET_ITEMS = 10000 };
+
     // A new empty item of the list's type; the base makes a plain pki_base.
     virtual pki_base *createPKI();
     // Gives item a name no live record of its type carries, appends its
@@ -150,6 +154,11 @@ protected:
     // addPKI does. Items are taken from the front of items as they are
     // added; when storing fails the errorEx propagates and items holds
     // exactly those not added, which stay the caller's.
+    //
+    // A sorted view places every new row on its own, at a cost that grows
+    // with the rows it already shows. From BULK_RESET_ITEMS items on, the
+    // views are told once that the whole list changed instead, and sort it
+    // once; they lose their selection and expanded rows.
     void addPKIs(QList<pki_base *> &items);
     // Gives item its unique name and appends its record (when it has a
     // body) through the open file. The one place where new records are
@@ -169,6 +178,11 @@ protected:
     // The sibling lists of the open database; null for a list that needs
     // none (tests, the import collector).
     DbLists *lists;
+
+private:
+    // While a model reset is open the tree changes without row
+    // notifications.
+    int silentChanges = 0;
 };
 
 #endif

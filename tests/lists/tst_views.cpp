@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QSignalSpy>
 #include <QSortFilterProxyModel>
 #include <QTemporaryDir>
 
@@ -65,6 +66,7 @@ private slots:
     void importIntoSortedView();
     void dataChangeAndPlace_data();
     void dataChangeAndPlace();
+    void bulkImportIntoSortedView();
     void removeFromSortedView_data();
     void removeFromSortedView();
 
@@ -353,6 +355,51 @@ void tst_views::dataChangeAndPlace()
     view->sortByColumn(0, Qt::DescendingOrder);
     view->sortByColumn(0, Qt::AscendingOrder);
     QCOMPARE(shownColumn(view->model(), 0), QStringList({ "b", "c", "z" }));
+}
+
+void tst_views::bulkImportIntoSortedView()
+{
+    // A list that hangs items named "sub..." under the first item, as the
+    // certificate list hangs certificates under their signers.
+    class treeList : public testList
+    {
+    public:
+        treeList() : testList("/dev/null") {}
+        void attachPKI(pki_base *item) override
+        {
+            const bool sub = item->getIntName().startsWith("sub");
+            appendUnder(sub ? rootItem->child(0) : nullptr, item);
+        }
+    };
+    treeList list;
+    list.attachPKI(new testItem("top", "t"));
+    RezTreeView view;
+    view.setModel(&list);
+    attachTester(&list);
+    attachTester(view.model());
+    QSignalSpy resets(&list, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
+
+    const int count = db_base::BULK_RESET_ITEMS;
+    QList<pki_base *> items;
+    for (int i = 0; i < count; i++)
+        items << new testItem(QString("%1%2").arg(i % 10 ? "n" : "sub").arg((i * 7919) % count), "p");
+    list.addPKIs(items);
+    QVERIFY(items.isEmpty());
+    QCOMPARE(resets.size(), 1);
+    QCOMPARE(inserted.size(), 0);
+    QCOMPARE(list.rowCount(), 1 + count - count / 10);
+    QCOMPARE(list.rowCount(list.index(0, 0)), count / 10);
+
+    // The view is sorted again at once, and later changes are announced
+    // row by row as before.
+    const QStringList shown = shownColumn(view.model(), 0);
+    QStringList sorted = shown;
+    sorted.sort();
+    QCOMPARE(shown, sorted);
+    list.attachPKI(new testItem("a", "p"));
+    QCOMPARE(inserted.size(), 1);
+    QCOMPARE(view.model()->index(0, 0).data().toString(), QString("a"));
 }
 
 void tst_views::removeFromSortedView_data()
