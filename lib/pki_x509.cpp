@@ -480,14 +480,20 @@ void pki_x509::setEffTrust(int t)
 
 int pki_x509::calcEffTrust() const
 {
+    // The operator's setting is never rewritten here: a revoked
+    // certificate keeps it for the day it is restored, and a self-signed
+    // one set to inherit simply has nothing to inherit from.
     const int own = getTrust();
+    if (revoked) {
+        effTrust = trustNone;
+        return effTrust;
+    }
     if (own != trustInherit) {
         effTrust = own;
         return effTrust;
     }
     if (signer == this) {
-        // A self-signed certificate has nothing to inherit from.
-        trust = effTrust = trustNone;
+        effTrust = trustNone;
         return effTrust;
     }
     int result = trustNone;
@@ -496,6 +502,8 @@ int pki_x509::calcEffTrust() const
     QSet<const pki_x509 *> seen { this };
     for (const pki_x509 *c = signer; c && !seen.contains(c); c = c->signer) {
         seen.insert(c);
+        if (c->revoked)
+            break;
         const int t = c->getTrust();
         if (t != trustInherit) {
             result = t;
@@ -574,7 +582,7 @@ int pki_x509::clampValidityToSigner(const pki_x509 *signerCert)
 void pki_x509::setRevoked(bool on)
 {
     if (on) {
-        effTrust = trust = trustNone;
+        effTrust = trustNone;
         revokedDate = a1time();
     }
     revoked = on;
@@ -584,7 +592,7 @@ void pki_x509::revoke(const a1time &date)
 {
     revoked = true;
     revokedDate = date;
-    effTrust = trust = trustNone;
+    effTrust = trustNone;
 }
 
 x509rev pki_x509::getRevocationEntry() const

@@ -102,7 +102,8 @@ public:
     int getEffTrust() const;
     void setTrust(int t);
     void setEffTrust(int t);
-    // Follows the signer chain; stops at a repeated certificate.
+    // Follows the signer chain; stops at a repeated certificate. Never
+    // changes the setting.
     int calcEffTrust() const;
 
     // Validity, written as RFC 5280 asks (UTCTime up to 2049,
@@ -116,7 +117,8 @@ public:
     // -1 without signer, 0 unchanged, 1 end cut, 2 start cut.
     int clampValidityToSigner(const pki_x509 *signerCert);
 
-    // Revocation.
+    // Revocation. A revoked certificate is untrusted whatever its setting,
+    // which it keeps for the day it is restored.
     bool isRevoked() const { return revoked; }
     void setRevoked(bool on);
     void revoke(const a1time &date);

@@ -657,8 +657,10 @@ void tst_pki_x509::bodyRoundTripsByteForByte()
     loadBody(back, body);
     QCOMPARE(back.toData(), body);
     QVERIFY(back.compare(&c));
-    QCOMPARE(back.getTrust(), int(trustNone)); // revoking cleared it
+    // Revoking keeps the setting for the day the certificate is restored.
+    QCOMPARE(back.getTrust(), int(trustAlways));
     QCOMPARE(back.getEffTrust(), int(trustNone));
+    QCOMPARE(back.calcEffTrust(), int(trustNone));
     QVERIFY(back.isRevoked());
     QCOMPARE(back.getRevocationDate().toRawText(), QString("20550304000000Z"));
     QCOMPARE(back.getCaSerial().toHex(), QString("ABCDEF0123456789"));
@@ -682,7 +684,7 @@ void tst_pki_x509::bodyRoundTripsByteForByte()
     const QByteArray der = certDer(c);
     QVERIFY(body.startsWith(der));
     const QByteArray rest = body.mid(der.size());
-    QCOMPARE(rest.left(5), QByteArray("\0\0\0\0\1", 5));
+    QCOMPARE(rest.left(5), QByteArray("\0\0\0\2\1", 5));
     QCOMPARE(rest.mid(5, 17), timeDer("20550304000000Z"));
     QCOMPARE(rest.mid(22, 17), QByteArray("ABCDEF0123456789\0", 17));
     const QByteArray tmpl = QString("模版 Vorlage").toUtf8() + '\0';
@@ -979,10 +981,11 @@ void tst_pki_x509::effectiveTrustAlongChain()
     QCOMPARE(l->getEffTrust(), leafEff);
     // The walk reads the chain only; the root changes only when computed itself.
     QCOMPARE(r->getTrust(), root);
-    // A self-signed certificate has nothing to inherit: it ends untrusted.
+    // A self-signed certificate has nothing to inherit: it is untrusted,
+    // and its setting stays as the operator made it.
     const int rootAfter = root == trustInherit ? int(trustNone) : root;
     QCOMPARE(r->calcEffTrust(), rootAfter);
-    QCOMPARE(r->getTrust(), rootAfter);
+    QCOMPARE(r->getTrust(), root);
     QCOMPARE(r->getEffTrust(), rootAfter);
     QCOMPARE(l->calcEffTrust(), leafEff);
 
@@ -1057,16 +1060,19 @@ void tst_pki_x509::revokingEndsInheritedTrust()
     const a1time before;
     r->setRevoked(true);
     QVERIFY(r->isRevoked());
-    QCOMPARE(r->getTrust(), int(trustNone));
+    QCOMPARE(r->calcEffTrust(), int(trustNone));
     QVERIFY(!(r->getRevocationDate() < before));
     QCOMPARE(l->calcEffTrust(), int(trustNone));
+    // Restoring brings back the setting the certificate had.
     r->setRevoked(false);
     QVERIFY(!r->isRevoked());
-    QCOMPARE(r->getTrust(), int(trustNone));
+    QCOMPARE(r->getTrust(), int(trustAlways));
+    QCOMPARE(l->calcEffTrust(), int(trustAlways));
 
     l->revoke(at(2030, 5, 6));
     QVERIFY(l->isRevoked());
-    QCOMPARE(l->getTrust(), int(trustNone));
+    QCOMPARE(l->getTrust(), int(trustInherit));
+    QCOMPARE(l->calcEffTrust(), int(trustNone));
     const x509rev entry = l->getRevocationEntry();
     QCOMPARE(entry.getSerial().toHex(), QString("07"));
     QCOMPARE(entry.getDate().toRawText(), QString("20300506000000Z"));
@@ -1305,8 +1311,9 @@ void tst_pki_x509::columnsAndIcons()
     root->setTrust(trustInherit); // self-signed: nothing to inherit
     QCOMPARE(root->columnData(4).toString(), QString("继承父级"));
     QCOMPARE(root->iconIndex(), 3);
-    QCOMPARE(root->getTrust(), int(trustNone));
-    QCOMPARE(root->columnData(4).toString(), QString("不信任"));
+    // Drawing the icon leaves the setting alone.
+    QCOMPARE(root->getTrust(), int(trustInherit));
+    QCOMPARE(root->columnData(4).toString(), QString("继承父级"));
     root->unlinkPrivKey(k0.get());
     QCOMPARE(root->getIcon().value<QPixmap>().width(), 3);
 

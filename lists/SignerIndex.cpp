@@ -1,0 +1,112 @@
+#include "SignerIndex.h"
+
+#include <openssl/err.h>
+
+#include "a1int.h"
+#include "pki_x509.h"
+
+namespace {
+
+void removeOne(QHash<quint64, QList<pki_x509 *>> &hash, quint64 key, pki_x509 *cert)
+{
+    auto it = hash.find(key);
+    if (it == hash.end())
+        return;
+    it->removeOne(cert);
+    if (it->isEmpty())
+        hash.erase(it);
+}
+
+} // namespace
+
+quint64 SignerIndex::nameKey(const X509_NAME *name)
+{
+    if (!name)
+        return 0;
+    int ok = 0;
+    ERR_set_mark();
+    const unsigned long h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    ERR_pop_to_mark();
+    return ok ? quint64(h) : 0;
+}
+
+QByteArray SignerIndex::serialKey(const a1int &serial)
+{
+    return serial.toHex().toLatin1();
+}
+
+void SignerIndex::clear()
+{
+    bySubject.clear();
+    byIssuer.clear();
+    bySigner.clear();
+    bySerial.clear();
+    serialsStale = true;
+}
+
+void SignerIndex::add(pki_x509 *cert)
+{
+    X509 *x = cert->getCert();
+    bySubject[nameKey(X509_get_subject_name(x))].append(cert);
+    byIssuer[nameKey(X509_get_issuer_name(x))].append(cert);
+}
+
+void SignerIndex::remove(pki_x509 *cert)
+{
+    X509 *x = cert->getCert();
+    removeOne(bySubject, nameKey(X509_get_subject_name(x)), cert);
+    removeOne(byIssuer, nameKey(X509_get_issuer_name(x)), cert);
+}
+
+QList<pki_x509 *> SignerIndex::withSubject(const X509_NAME *name) const
+{
+    return bySubject.value(nameKey(name));
+}
+
+QList<pki_x509 *> SignerIndex::withIssuer(const X509_NAME *name) const
+{
+    return byIssuer.value(nameKey(name));
+}
+
+void SignerIndex::addLink(pki_x509 *signer, pki_x509 *cert)
+{
+    if (!signer || !cert)
+        return;
+    bySigner[signer].append(cert);
+    serialsStale = true;
+}
+
+void SignerIndex::removeLink(pki_x509 *signer, pki_x509 *cert)
+{
+    auto it = bySigner.find(signer);
+    if (it == bySigner.end())
+        return;
+    it->removeOne(cert);
+    if (it->isEmpty())
+        bySigner.erase(it);
+    serialsStale = true;
+}
+
+QList<pki_x509 *> SignerIndex::takeIssued(pki_x509 *signer)
+{
+    serialsStale = true;
+    return bySigner.take(signer);
+}
+
+QList<pki_x509 *> SignerIndex::issued(pki_x509 *signer) const
+{
+    return bySigner.value(signer);
+}
+
+QList<pki_x509 *> SignerIndex::withIssuerSerial(pki_x509 *signer, const a1int &serial) const
+{
+    if (serialsStale) {
+        bySerial.clear();
+        for (auto it = bySigner.cbegin(); it != bySigner.cend(); ++it) {
+            for (pki_x509 *c : it.value())
+                bySerial[SerialKey(it.key(), serialKey(c->getSerial()))].append(c);
+        }
+        serialsStale = false;
+    }
+    return bySerial.value(SerialKey(signer, serialKey(serial)));
+}

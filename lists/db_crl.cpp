@@ -1,0 +1,433 @@
+#include "db_crl.h"
+
+#include <QContextMenuEvent>
+#include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPixmap>
+
+#include <memory>
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "ClickLabel.h"
+#include "CrlDetail.h"
+#include "ExportDer.h"
+#include "ExportFileName.h"
+#include "MessageBox.h"
+#include "RezTreeView.h"
+#include "ShellBridge.h"
+#include "Validity.h"
+#include "dbLists.h"
+#include "db_x509.h"
+#include "errorEx.h"
+#include "hashBox.h"
+#include "loadPixmap.h"
+#include "pki_crl.h"
+#include "pki_key.h"
+#include "pki_x509.h"
+#include "ui_NewCrl.h"
+#include "x509ext.h"
+#include "x509rev.h"
+
+namespace {
+
+pki_crl *crlOf(pki_base *item)
+{
+    return qobject_cast<pki_crl *>(item);
+}
+
+QByteArray derOf(const pki_crl *crl)
+{
+    if (!crl || !crl->getCrl())
+        return QByteArray();
+    unsigned char *buf = nullptr;
+    const int len = i2d_X509_CRL(crl->getCrl(), &buf);
+    if (len <= 0)
+        return QByteArray();
+    QByteArray der(reinterpret_cast<const char *>(buf), len);
+    OPENSSL_free(buf);
+    return der;
+}
+
+void setPicture(QLabel *label)
+{
+    const std::unique_ptr<QPixmap> pm(loadPixmap("bigcrl.png"));
+    if (pm && !pm->isNull())
+        label->setPixmap(*pm);
+}
+
+const int nextUpdateColumn = 4;
+
+}
+
+db_crl::db_crl(const QString &dbFile, QMainWindow *mainwin, DbLists *lists)
+    : db_base(dbFile, mainwin, lists)
+{
+    rootItem->setIntName("[crl root]");
+    headers << QString("名称") << QString("签署者") << QString("公开名称")
+            << QString("已吊销计数") << QString("下次更新");
+    deleteText = "删除吊销列表";
+    if (mainwin)
+        view = mainwin->findChild<RezTreeView *>("crlView");
+    dumpDir = "crls";
+    readPKIs();
+}
+
+db_crl::~db_crl() = default;
+
+QString db_crl::duplicateText(const pki_crl *held)
+{
+    return "数据库中已有此吊销列表：\n'" + held->getIntName() + "'\n不能再导入";
+}
+
+pki_base *db_crl::createPKI()
+{
+    return new pki_crl(QString());
+}
+
+db_x509 *db_crl::certList() const
+{
+    return lists ? lists->certDb : nullptr;
+}
+
+pki_crl *db_crl::findSameEncoding(const pki_crl *crl) const
+{
+    const QByteArray der = derOf(crl);
+    if (der.isEmpty())
+        return nullptr;
+    for (pki_base *item : allItems()) {
+        pki_crl *held = crlOf(item);
+        if (held && held != crl && derOf(held) == der)
+            return held;
+    }
+    return nullptr;
+}
+
+pki_base *db_crl::importPKI(pki_base *item)
+{
+    pki_crl *crl = crlOf(item);
+    if (!crl)
+        throw errorEx("不是吊销列表，不能导入吊销列表列表", "db_crl");
+    // Two lists with the same issuer and dates but other entries are two
+    // lists: only an identical encoding is a duplicate.
+    if (pki_crl *held = findSameEncoding(crl)) {
+        MessageBox::information(nullptr, duplicateText(held));
+        delete crl;
+        return held;
+    }
+    addPKI(crl);
+    return crl;
+}
+
+pki_x509 *db_crl::findIssuerOf(pki_crl *crl) const
+{
+    db_x509 *certs = certList();
+    if (!certs)
+        return nullptr;
+    const x509name name = crl->getIssuerName();
+    pki_base *hit = nullptr;
+    while ((hit = certs->findBySubject(name, hit))) {
+        pki_x509 *cert = qobject_cast<pki_x509 *>(hit);
+        if (!cert)
+            continue;
+        const std::unique_ptr<pki_key> pub(cert->getPubKey());
+        if (pub && crl->verify(pub.get()))
+            return cert;
+    }
+    return nullptr;
+}
+
+void db_crl::attachPKI(pki_base *item)
+{
+    pki_crl *crl = crlOf(item);
+    if (crl) {
+        try {
+            if (!crl->getIssuer())
+                crl->setIssuer(findIssuerOf(crl));
+            markRevoked(crl);
+        } catch (const errorEx &e) {
+            // A list that cannot be linked still belongs in the list.
+            printf("吊销列表'%s'：%s\n", crl->getIntName().toLocal8Bit().constData(),
+                   e.getString().toLocal8Bit().constData());
+        }
+    }
+    db_base::attachPKI(item);
+}
+
+void db_crl::markRevoked(pki_crl *crl)
+{
+    db_x509 *certs = certList();
+    if (!certs || !crl || !crl->getIssuer())
+        return;
+    pki_x509 *issuer = crl->getIssuer();
+    // The entries are read in place: a copy of each entry would cost as
+    // much again as decoding the list.
+    STACK_OF(X509_REVOKED) *entries = X509_CRL_get_REVOKED(crl->getCrl());
+    const int count = entries ? sk_X509_REVOKED_num(entries) : 0;
+    for (int i = 0; i < count; i++) {
+        const X509_REVOKED *entry = sk_X509_REVOKED_value(entries, i);
+        pki_x509 *cert = qobject_cast<pki_x509 *>(certs->findByIssuerSerial(
+            issuer, a1int(X509_REVOKED_get0_serialNumber(entry))));
+        if (!cert)
+            continue;
+        const a1time date(X509_REVOKED_get0_revocationDate(entry));
+        auto it = marks.find(cert);
+        if (it == marks.end()) {
+            marks.insert(cert, Mark{cert->isRevoked(), cert->getRevocationDate(), date});
+        } else {
+            it->markDate = date;
+        }
+        cert->revoke(date);
+        const QModelIndex idx = certs->indexOf(cert);
+        if (idx.isValid())
+            emit certs->dataChanged(idx, idx.siblingAtColumn(certs->columnCount() - 1));
+    }
+}
+
+void db_crl::saveWithoutCrlMarks(pki_x509 *cert, const std::function<void()> &save)
+{
+    auto it = marks.find(cert);
+    if (it == marks.end()) {
+        save();
+        return;
+    }
+    const Mark mark = *it;
+    if (!cert->isRevoked() || cert->getRevocationDate() != mark.markDate) {
+        // The operator changed the revocation since: that is the state
+        // to keep.
+        marks.erase(it);
+        save();
+        return;
+    }
+    // Put the stored state back for the write only.
+    if (mark.wasRevoked)
+        cert->revoke(mark.oldDate);
+    else
+        cert->setRevoked(false);
+    try {
+        save();
+    } catch (...) {
+        cert->revoke(mark.markDate);
+        throw;
+    }
+    cert->revoke(mark.markDate);
+}
+
+void db_crl::forgetIssuer(pki_x509 *cert)
+{
+    if (!cert)
+        return;
+    marks.remove(cert);
+    for (pki_base *item : allItems()) {
+        pki_crl *crl = crlOf(item);
+        if (crl && crl->getIssuer() == cert) {
+            crl->setIssuer(nullptr);
+            const QModelIndex idx = indexOf(crl);
+            emit dataChanged(idx, idx.siblingAtColumn(columnCount() - 1));
+        }
+    }
+}
+
+QVariant db_crl::data(const QModelIndex &index, int role) const
+{
+    if (role == Qt::DisplayRole && index.column() == nextUpdateColumn) {
+        const pki_crl *crl = crlOf(itemOf(index));
+        if (crl && crl->getCrl() && !X509_CRL_get0_nextUpdate(crl->getCrl()))
+            return QString();
+    }
+    return db_base::data(index, role);
+}
+
+// ---- issuing ------------------------------------------------------------------
+
+pki_crl *db_crl::makeCrl(pki_x509 *issuer, const IssueParams &params)
+{
+    if (!issuer)
+        return nullptr;
+    pki_key *key = issuer->getPrivKey();
+    if (!issuer->canSign() || !key || key->isPubKey())
+        throw errorEx("证书'" + issuer->getIntName() + "'不能签发吊销列表：它没有私钥或不是CA证书",
+                      "db_crl");
+    if (!(params.lastUpdate < params.nextUpdate))
+        throw errorEx("下次更新必须在上次更新之后", "db_crl");
+
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer->getCert(), nullptr, nullptr, nullptr, 0);
+    X509V3_set_ctx_nodb(&ctx);
+
+    std::unique_ptr<pki_crl> crl(new pki_crl(QString()));
+    crl->createCrl(issuer->getIntName(), issuer);
+    if (db_x509 *certs = certList()) {
+        for (pki_x509 *cert : certs->issuedCerts(issuer))
+            if (cert->isRevoked())
+                crl->addRevoked(cert->getRevocationEntry());
+    }
+    if (params.authKeyId) {
+        x509ext ext;
+        crl->addExtension(ext.create(NID_authority_key_identifier, "keyid,issuer", &ctx));
+    }
+    if (params.issuerAltName && issuer->hasExtension(NID_subject_alt_name)) {
+        x509ext ext;
+        crl->addExtension(ext.create(NID_issuer_alt_name, "issuer:copy", &ctx));
+    }
+    crl->setLastUpdate(params.lastUpdate);
+    crl->setNextUpdate(params.nextUpdate);
+    // The signature may ask for the key's password; a cancel ends here with
+    // nothing stored.
+    crl->sign(key, params.digest ? params.digest : EVP_sha256());
+
+    // The list is stored first; only a list really held moves the issuer's
+    // CRL expiry.
+    pki_crl *raw = crl.release();
+    pki_base *held;
+    try {
+        held = importPKI(raw);
+    } catch (...) {
+        delete raw;
+        throw;
+    }
+    if (held != raw)
+        return nullptr;
+    const a1time oldExpiry = issuer->getCrlExpiry();
+    issuer->setCrlExpiry(params.nextUpdate);
+    try {
+        if (db_x509 *certs = certList())
+            saveWithoutCrlMarks(issuer, [&] { certs->savePKI(issuer); });
+    } catch (...) {
+        issuer->setCrlExpiry(oldExpiry);
+        throw;
+    }
+    return raw;
+}
+
+void db_crl::issueCrl(pki_x509 *issuer)
+{
+    if (!issuer)
+        return;
+    try {
+        pki_key *key = issuer->getPrivKey();
+        if (!issuer->canSign() || !key || key->isPubKey())
+            throw errorEx("证书'" + issuer->getIntName() +
+                              "'不能签发吊销列表：它没有私钥或不是CA证书",
+                          "db_crl");
+        QDialog dlg(mainwin);
+        Ui_NewCrl form;
+        form.setupUi(&dlg);
+        dlg.setWindowTitle(MessageBox::programTitle);
+        setPicture(form.image);
+        a1time now;
+        now.setNow();
+        form.lastUpdate->setA1time(now, 0);
+        a1time next;
+        next.setNow(long(issuer->getCrlDays()) * 86400);
+        form.nextUpdate->setA1time(next, 0);
+        form.hashAlgo->setDsaMode(key->getKeyType() == EVP_PKEY_DSA);
+        form.subAltName->setEnabled(issuer->hasExtension(NID_subject_alt_name));
+        if (dlg.exec() != QDialog::Accepted)
+            return;
+        IssueParams p;
+        p.lastUpdate = form.lastUpdate->toA1time();
+        p.nextUpdate = form.nextUpdate->toA1time();
+        p.digest = form.hashAlgo->currentDigest();
+        p.authKeyId = form.authKeyId->isChecked();
+        p.issuerAltName = form.subAltName->isEnabled() && form.subAltName->isChecked();
+        makeCrl(issuer, p);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+// ---- files, details, menu -------------------------------------------------------
+
+void db_crl::exportCrl(pki_crl *crl, const QString &fileName, bool pem)
+{
+    if (!crl)
+        return;
+    const QString fname = ExportFileName::resolved(fileName);
+    if (fname.isEmpty())
+        return;
+    ShellBridge::changeWorkingDir(QFileInfo(fname).absolutePath());
+    crl->writeCrl(fname, pem);
+}
+
+void db_crl::store()
+{
+    if (!currentIdx.isValid())
+        return;
+    pki_crl *crl = crlOf(itemOf(currentIdx));
+    if (!crl)
+        return;
+    try {
+        const QString fname = ShellBridge::workingDir() + QDir::separator() +
+                              crl->getFileSafeName() + ".pem";
+        ExportDer dlg(mainwin, fname, "吊销列表( *.pem *.der *.crl )");
+        setPicture(dlg.image);
+        dlg.label->setText("导出吊销列表");
+        if (dlg.exec() != QDialog::Accepted)
+            return;
+        exportCrl(crl, dlg.filename->text(), dlg.exportFormat->currentIndex() == 0);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+pki_base *db_crl::importFile(const QString &fileName)
+{
+    std::unique_ptr<pki_crl> crl(new pki_crl(QString()));
+    crl->loadFromFile(fileName);
+    return importPKI(crl.release());
+}
+
+void db_crl::load()
+{
+    const QStringList files = QFileDialog::getOpenFileNames(
+        mainwin, "导入证书吊销列表", ShellBridge::workingDir(),
+        "吊销列表( *.pem *.der *.crl );;所有文件( *.* )");
+    for (const QString &f : files) {
+        try {
+            importFile(f);
+        } catch (const errorEx &e) {
+            ShellBridge::error(e);
+        }
+    }
+}
+
+void db_crl::showPki(pki_base *item)
+{
+    pki_crl *crl = crlOf(item);
+    if (!crl)
+        return;
+    try {
+        CrlDetail dlg(mainwin);
+        if (db_x509 *certs = certList()) {
+            dlg.setCertLookup([certs](pki_x509 *issuer, const a1int &serial) {
+                return certs->findByIssuerSerial(issuer, serial);
+            });
+            connect(dlg.issuerIntName, &ClickLabel::doubleClicked, certs,
+                    qOverload<const QString &>(&db_base::showItem));
+        }
+        dlg.setCrl(crl);
+        dlg.exec();
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+void db_crl::popupMenu(QContextMenuEvent *event, const QModelIndex &index)
+{
+    currentIdx = index;
+    QMenu menu(mainwin);
+    menu.addAction("导入", this, &db_crl::load);
+    if (index.isValid()) {
+        menu.addAction("更名", this, &db_base::edit);
+        menu.addAction("导出", this, &db_crl::store);
+        menu.addAction("删除", this, &db_base::delete_ask);
+    }
+    menu.exec(event ? event->globalPos() : QCursor::pos());
+    currentIdx = QModelIndex();
+}

@@ -1,0 +1,108 @@
+#ifndef ROZI_DB_CRL_H
+#define ROZI_DB_CRL_H
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <functional>
+
+#include <openssl/evp.h>
+
+#include "a1time.h"
+#include "db_base.h"
+
+class db_x509;
+class pki_crl;
+class pki_x509;
+
+// The revocation-list list. Every list is linked to the certificate that
+// issued it (found by subject and signature) and marks the certificates it
+// revokes; new lists are issued for a CA certificate of the certificate
+// list.
+//
+// The marks a list places on certificates live in memory only and are made
+// again whenever the list is attached: they never reach a certificate's
+// record, not even when that record is saved for another reason (see
+// saveWithoutCrlMarks).
+class db_crl : public db_base
+{
+    Q_OBJECT
+
+public:
+    db_crl(const QString &dbFile, QMainWindow *mainwin, DbLists *lists = nullptr);
+    ~db_crl() override;
+
+    static QString duplicateText(const pki_crl *held);
+
+    // What the issuing dialog hands to makeCrl.
+    struct IssueParams
+    {
+        a1time lastUpdate;
+        a1time nextUpdate;
+        const EVP_MD *digest = nullptr;
+        bool authKeyId = false;
+        bool issuerAltName = false;
+    };
+
+    pki_base *createPKI() override;
+    // A list whose encoding equals one already held is refused with an
+    // information box and deleted, the held one returned. The list owns
+    // item when the call returns; when it throws, item is still the
+    // caller's.
+    pki_base *importPKI(pki_base *item) override;
+    // Issuer link, revocation marks, then the insertion. Never throws: a
+    // list whose issuer cannot be found stays unlinked and marks nothing.
+    void attachPKI(pki_base *item) override;
+    void popupMenu(QContextMenuEvent *event, const QModelIndex &index) override;
+    // The next-update column is empty for a list without next update.
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+
+    // Marks every certificate the list revokes, through the certificate
+    // list's (issuer, serial) index.
+    void markRevoked(pki_crl *crl);
+    // Every list issued by cert loses its issuer link.
+    void forgetIssuer(pki_x509 *cert);
+
+    // The issuing dialog for issuer; errors are shown, not thrown.
+    void issueCrl(pki_x509 *issuer);
+    // Builds, signs and stores a new list for issuer, then saves the
+    // issuer's new CRL expiry. Nothing is changed when it throws (a
+    // cancelled password prompt, an issuer that cannot sign, dates in the
+    // wrong order). Returns the list now held, null when an equal list was
+    // already there (nothing stored).
+    pki_crl *makeCrl(pki_x509 *issuer, const IssueParams &params);
+
+    // Writes crl to fileName; an empty name writes nothing, otherwise the
+    // file's directory becomes the working directory.
+    void exportCrl(pki_crl *crl, const QString &fileName, bool pem);
+    // Reads one CRL file and imports it; the list held afterwards.
+    pki_base *importFile(const QString &fileName);
+
+    // Runs save (a store of cert's record) with cert's revocation state as
+    // it was before any revocation list marked it, then puts the mark back.
+    // A mark the operator has since changed is dropped and the state saved
+    // as it is. The certificate list stores its records through this.
+    void saveWithoutCrlMarks(pki_x509 *cert, const std::function<void()> &save);
+    bool hasCrlMark(const pki_x509 *cert) const { return marks.contains(cert); }
+
+public slots:
+    void store() override;
+    void load();
+    void showPki(pki_base *item) override;
+
+private:
+    struct Mark
+    {
+        bool wasRevoked;
+        a1time oldDate;
+        a1time markDate;
+    };
+    db_x509 *certList() const;
+    pki_x509 *findIssuerOf(pki_crl *crl) const;
+    pki_crl *findSameEncoding(const pki_crl *crl) const;
+
+    QHash<const pki_x509 *, Mark> marks;
+};
+
+#endif

@@ -1,0 +1,110 @@
+#ifndef ROZI_DB_KEY_H
+#define ROZI_DB_KEY_H
+
+#include <QString>
+#include <QStringList>
+
+#include "db_base.h"
+
+class KeyGenerator;
+class QProgressBar;
+class pki_key;
+
+// The key list: every RSA and DSA key of the database. It joins an imported
+// private key with a public key already held, generates new keys on a
+// worker thread, exports keys and switches a key between the database
+// password and one of its own. Every key that enters or leaves the list is
+// announced (newKey, delKey), so the request and certificate lists can link
+// and unlink their items' private keys.
+class db_key : public db_base
+{
+    Q_OBJECT
+
+public:
+    db_key(const QString &dbFile, QMainWindow *mainwin, DbLists *lists = nullptr);
+    // Cancels a generation still running and waits for its worker.
+    ~db_key() override;
+
+    // What happens to an imported key, given the equal key already held
+    // (null when none).
+    enum importAction { importAdd, importRefuse, importMerge };
+    static importAction importRule(const pki_key *held, const pki_key *incoming);
+    static QString duplicateText(const pki_key *held);
+    static QString mergeText(const pki_key *held);
+
+    // The sizes offered by the generation dialog (ending in 0), and the
+    // key types by the row of its type box.
+    static const int keySizes[];
+    static const int keyTypes[];
+    // The number in a key-length text ("2048 位" gives 2048); 0 when the
+    // text holds no digits or no number that fits.
+    static int keyLengthFromText(const QString &text);
+
+    pki_base *createPKI() override;
+    // The list owns item from the call on when the call returns (a refused
+    // duplicate is deleted, the held key returned). When it throws, nothing
+    // changed and item is still the caller's.
+    pki_base *importPKI(pki_base *item) override;
+    void attachPKI(pki_base *item) override;
+    void detachPKI(const QModelIndex &index) override;
+    void popupMenu(QContextMenuEvent *event, const QModelIndex &index) override;
+
+    // "name (RSA)" of every key with a private part, in tree order; unless
+    // all, only those no request or certificate uses.
+    QStringList listPrivateKeys(bool all) const;
+    QStringList privateKeyNames() const;
+    // Redraws the row of a key whose use count changed (a request or a
+    // certificate was linked to it or let go of it).
+    void keyUseChanged(pki_key *key);
+    // Switches the key at currentIdx to mode and stores it; errors pass.
+    void setOwnPassMode(int mode);
+
+    // Checks a size asked for in the dialog: the error box for a size below
+    // 32 or one the library refuses, the question for an unusual size.
+    // True when generation may start.
+    bool confirmKeySize(int bits, int type);
+    // Starts generating a key named name in the background; when it is in
+    // the list, keyDone is emitted. Throws errorEx when the size is refused
+    // or a generation is already running; nothing is started then.
+    void generateKey(const QString &name, int bits, int type);
+    bool isGenerating() const;
+    // Makes a running generation give up; it ends with an error and stores
+    // nothing.
+    void cancelGeneration();
+
+    // Writes key to fileName as the export dialog's enabled marks say.
+    // "PVK" is always the private key as PVK; a private key is never
+    // written in the clear when encrypt is set. A relative name is taken
+    // below the working directory, which then becomes the file's directory.
+    // An empty name writes nothing.
+    void exportKey(pki_key *key, const QString &fileName, const QString &format,
+                   bool exportPrivate, bool pkcs8, bool encrypt);
+
+signals:
+    void delKey(pki_key *key);
+    void newKey(pki_key *key);
+    // A generated key is in the list: "name (RSA)" or "name (DSA)".
+    void keyDone(const QString &name);
+
+public slots:
+    void newItem();
+    void load();
+    void store() override;
+    void showPki(pki_base *item) override;
+    void setOwnPass();
+    void resetOwnPass();
+
+private slots:
+    void generationFinished();
+    void generationProgressed(int calls);
+
+private:
+    void mergeInto(pki_key *held, pki_key *incoming);
+    void removeProgressBar();
+
+    KeyGenerator *generator;
+    QProgressBar *progressBar;
+    QString pendingName;
+};
+
+#endif

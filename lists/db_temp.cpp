@@ -1,0 +1,403 @@
+#include "db_temp.h"
+
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QMainWindow>
+#include <QMenu>
+
+#include "MessageBox.h"
+#include "NewX509.h"
+#include "NewX509Sources.h"
+#include "RezTreeView.h"
+#include "ShellBridge.h"
+#include "dbLists.h"
+#include "db_key.h"
+#include "db_x509.h"
+#include "db_x509req.h"
+#include "errorEx.h"
+#include "oidFiles.h"
+#include "pki_key.h"
+#include "pki_temp.h"
+#include "pki_x509.h"
+#include "pki_x509req.h"
+#include "platform.h"
+
+const QString db_temp::defaultPrefix = "[default] ";
+
+namespace {
+
+pki_temp *tempOf(pki_base *item)
+{
+    return qobject_cast<pki_temp *>(item);
+}
+
+// The wizard's view of the open database as the template list sees it:
+// the templates from here, keys, requests and signers from the siblings.
+class TemplateListSources : public NewX509Sources
+{
+public:
+    TemplateListSources(DbLists *lists, const db_temp *temps) : lists(lists), temps(temps) {}
+    QStringList privateKeyNames(bool all) const override
+    {
+        return lists && lists->keyDb ? lists->keyDb->listPrivateKeys(all) : QStringList();
+    }
+    QStringList requestNames() const override
+    {
+        return lists && lists->reqDb ? lists->reqDb->requestNames() : QStringList();
+    }
+    QStringList signerNames() const override
+    {
+        return lists && lists->certDb ? lists->certDb->signerNames() : QStringList();
+    }
+    QStringList templateChoices() const override { return temps->templateChoices(); }
+    pki_key *findKey(const QString &name) const override
+    {
+        if (!lists || !lists->keyDb)
+            return nullptr;
+        return qobject_cast<pki_key *>(lists->keyDb->findByName(name));
+    }
+    pki_x509req *findRequest(const QString &name) const override
+    {
+        return lists && lists->reqDb ? lists->reqDb->findRequest(name) : nullptr;
+    }
+    pki_x509 *findSigner(const QString &name) const override
+    {
+        return lists && lists->certDb ? lists->certDb->findSigner(name) : nullptr;
+    }
+    std::unique_ptr<pki_temp> templateCopy(const QString &choice) const override
+    {
+        return temps->templateCopy(choice);
+    }
+
+private:
+    DbLists *lists;
+    const db_temp *temps;
+};
+
+NewX509Settings installedSettings()
+{
+    NewX509Settings s;
+    const QString dir = installDir();
+    s.ekuNids = loadNidList(dir + "/eku.txt");
+    s.dnNids = loadNidList(dir + "/dn.txt");
+    s.aiaNids = loadNidList(dir + "/aia.txt");
+    return s;
+}
+
+}
+
+db_temp::db_temp(const QString &dbFile, QMainWindow *mainwin, DbLists *lists,
+                 const QString &predefDir)
+    : db_base(dbFile, mainwin, lists), predefs(nullptr)
+{
+    rootItem->setIntName("[temp root]");
+    headers << QString("名称") << QString("类型");
+    deleteText = "删除模版";
+    if (mainwin)
+        view = mainwin->findChild<RezTreeView *>("tempView");
+    dumpDir = "templates";
+    readPKIs();
+    loadPredefs(predefDir.isEmpty() ? installDir() : predefDir);
+}
+
+db_temp::~db_temp()
+{
+    delete predefs;
+}
+
+pki_base *db_temp::createPKI()
+{
+    return new pki_temp(QString());
+}
+
+void db_temp::loadPredefs(const QString &dirName)
+{
+    predefs = new pki_temp(QString());
+    QDir dir(dirName);
+    if (dirName.isEmpty() || !dir.exists())
+        return;
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::Name | QDir::IgnoreCase);
+    for (const QFileInfo &fi : entries) {
+        const QString path = dir.absolutePath() + "/" + fi.fileName();
+        if (!path.endsWith(".rez", Qt::CaseInsensitive))
+            continue;
+        std::unique_ptr<pki_temp> t(new pki_temp(QString()));
+        try {
+            t->loadFromFile(path);
+        } catch (const errorEx &) {
+            broken << path;
+            continue;
+        }
+        predefs->appendChild(t.release());
+    }
+    // One box for all the files that failed, not one per file.
+    if (!broken.isEmpty()) {
+        QStringList lines;
+        for (const QString &p : broken)
+            lines << "模版不正确：" + p;
+        MessageBox::warning(mainwin, lines.join("\n"));
+    }
+}
+
+QList<pki_temp *> db_temp::predefinedTemplates() const
+{
+    QList<pki_temp *> result;
+    for (int i = 0; i < predefs->childCount(); i++)
+        if (pki_temp *t = tempOf(predefs->child(i)))
+            result << t;
+    return result;
+}
+
+QStringList db_temp::templateChoices() const
+{
+    QStringList result;
+    for (pki_temp *t : predefinedTemplates())
+        result << defaultPrefix + t->getIntName();
+    result << itemNames();
+    return result;
+}
+
+pki_temp *db_temp::findByName(const QString &name) const
+{
+    if (name.startsWith(defaultPrefix)) {
+        const QString plain = name.mid(defaultPrefix.size());
+        for (pki_temp *t : predefinedTemplates())
+            if (t->getIntName() == plain)
+                return t;
+        return nullptr;
+    }
+    return tempOf(db_base::findByName(name));
+}
+
+std::unique_ptr<pki_temp> db_temp::templateCopy(const QString &choice) const
+{
+    pki_temp *t = findByName(choice);
+    if (!t)
+        return nullptr;
+    return std::unique_ptr<pki_temp>(new pki_temp(t));
+}
+
+// ---- wizard -----------------------------------------------------------------------
+
+void db_temp::setWizardSources(NewX509Sources *sources)
+{
+    wizardSources = sources;
+}
+
+NewX509Sources *db_temp::getWizardSources()
+{
+    if (wizardSources)
+        return wizardSources;
+    if (!ownSources)
+        ownSources.reset(new TemplateListSources(lists, this));
+    return ownSources.get();
+}
+
+void db_temp::setWizardSettings(const NewX509Settings &settings)
+{
+    wizardSettings = settings;
+}
+
+bool db_temp::execTempDialog(pki_temp *t)
+{
+    if (wizardSettings.ekuNids.isEmpty() && wizardSettings.dnNids.isEmpty() &&
+        wizardSettings.aiaNids.isEmpty())
+        wizardSettings = installedSettings();
+    const std::unique_ptr<NewX509> dlg(new NewX509(mainwin, getWizardSources(), wizardSettings));
+    emit connNewX509(dlg.get());
+    dlg->setupTemplateMode(t);
+    dlg->loadFromTemplate(t);
+    if (dlg->exec() != QDialog::Accepted)
+        return false;
+    dlg->storeToTemplate(t);
+    return true;
+}
+
+bool db_temp::alterTemp(pki_temp *t)
+{
+    if (!t || !execTempDialog(t))
+        return false;
+    savePKI(t);
+    const QModelIndex idx = indexOf(t);
+    if (idx.isValid())
+        emit dataChanged(idx, idx.siblingAtColumn(columnCount() - 1));
+    return true;
+}
+
+pki_temp *db_temp::current() const
+{
+    return currentIdx.isValid() ? tempOf(itemOf(currentIdx)) : nullptr;
+}
+
+void db_temp::newItem()
+{
+    try {
+        const QList<pki_temp *> pre = predefinedTemplates();
+        QInputDialog ask(mainwin);
+        ask.setWindowTitle(MessageBox::programTitle);
+        ask.setLabelText("重置模版各项");
+        QStringList choices("<无>");
+        for (pki_temp *t : pre)
+            choices << t->getIntName();
+        ask.setComboBoxItems(choices);
+        ask.setComboBoxEditable(false);
+        ask.setTextValue(choices.first());
+        // The choice is taken by its row, never by its text: a predefined
+        // template may carry any name, "<无>" included.
+        int row = 0;
+        if (QComboBox *box = ask.findChild<QComboBox *>()) {
+            for (int i = 0; i < box->count(); i++)
+                box->setItemData(i, i - 1);
+            connect(box, qOverload<int>(&QComboBox::currentIndexChanged), &ask,
+                    [&row, box](int i) { row = box->itemData(i).toInt() + 1; });
+        }
+        if (ask.exec() != QDialog::Accepted)
+            return;
+        std::unique_ptr<pki_temp> t;
+        if (row <= 0)
+            t.reset(new pki_temp(QString()));
+        else if (row - 1 < pre.size())
+            t.reset(new pki_temp(pre.at(row - 1)));
+        else
+            return;
+        t->setIntName("--");
+        if (!execTempDialog(t.get()))
+            return;
+        addPKI(t.get());
+        t.release();
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+void db_temp::changeTemp()
+{
+    alterTemp();
+}
+
+void db_temp::alterTemp()
+{
+    pki_temp *t = current();
+    if (!t)
+        return;
+    try {
+        alterTemp(t);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+void db_temp::showPki(pki_base *item)
+{
+    pki_temp *t = tempOf(item);
+    if (!t)
+        return;
+    try {
+        alterTemp(t);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+pki_temp *db_temp::duplicate(pki_temp *t)
+{
+    if (!t)
+        return nullptr;
+    std::unique_ptr<pki_temp> copy(new pki_temp(t));
+    copy->setIntName(t->getIntName() + " 复制");
+    addPKI(copy.get());
+    return copy.release();
+}
+
+void db_temp::duplicateTemp()
+{
+    try {
+        duplicate(current());
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+void db_temp::certFromTemp()
+{
+    if (pki_temp *t = current())
+        emit newCert(t);
+}
+
+void db_temp::reqFromTemp()
+{
+    if (pki_temp *t = current())
+        emit newReq(t);
+}
+
+// ---- files ------------------------------------------------------------------------
+
+void db_temp::exportTemp(pki_temp *t, const QString &fileName)
+{
+    if (!t || fileName.isEmpty())
+        return;
+    const QString fname = QDir::fromNativeSeparators(fileName);
+    ShellBridge::changeWorkingDir(QFileInfo(fname).absolutePath());
+    t->writeTemplate(fname);
+}
+
+void db_temp::store()
+{
+    pki_temp *t = current();
+    if (!t)
+        return;
+    try {
+        const QString proposed = ShellBridge::workingDir() + QDir::separator() +
+                                 t->getFileSafeName() + ".rez";
+        const QString fname = QFileDialog::getSaveFileName(
+            mainwin, "模版另存为", proposed, "模版文件( *.rez);; 所有文件( *.* )");
+        exportTemp(t, fname);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+pki_base *db_temp::importFile(const QString &fileName)
+{
+    std::unique_ptr<pki_temp> t(new pki_temp(QString()));
+    t->loadFromFile(fileName);
+    pki_base *held = importPKI(t.get());
+    t.release();
+    return held;
+}
+
+void db_temp::load()
+{
+    const QStringList files = QFileDialog::getOpenFileNames(
+        mainwin, "导入ROZI模版", ShellBridge::workingDir(), "模版( *.rez );;所有文件( *.* )");
+    for (const QString &f : files) {
+        try {
+            importFile(f);
+        } catch (const errorEx &e) {
+            ShellBridge::error(e);
+        }
+    }
+}
+
+void db_temp::popupMenu(QContextMenuEvent *event, const QModelIndex &index)
+{
+    currentIdx = index;
+    QMenu menu(mainwin);
+    menu.addAction("新建模版", this, &db_temp::newItem);
+    menu.addAction("导入", this, &db_temp::load);
+    if (index.isValid()) {
+        menu.addAction("更名", this, &db_base::edit);
+        menu.addAction("导出", this, &db_temp::store);
+        menu.addAction("更改", this, qOverload<>(&db_temp::alterTemp));
+        menu.addAction("删除", this, &db_base::delete_ask);
+        menu.addAction("复制", this, &db_temp::duplicateTemp);
+        menu.addAction("生成证书", this, &db_temp::certFromTemp);
+        menu.addAction("生成证书申请", this, &db_temp::reqFromTemp);
+    }
+    menu.exec(event ? event->globalPos() : QCursor::pos());
+    currentIdx = QModelIndex();
+}

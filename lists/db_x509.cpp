@@ -1,0 +1,1236 @@
+#include "db_x509.h"
+
+#include <QAbstractItemView>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPushButton>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "CertDetail.h"
+#include "CertExtend.h"
+#include "ClickLabel.h"
+#include "ExportCert.h"
+#include "ExportFileName.h"
+#include "MessageBox.h"
+#include "NewX509.h"
+#include "NewX509Sources.h"
+#include "RezTreeView.h"
+#include "ShellBridge.h"
+#include "Validity.h"
+#include "a1int.h"
+#include "a1time.h"
+#include "dbLists.h"
+#include "db_key.h"
+#include "db_x509req.h"
+#include "errorEx.h"
+#include "hashBox.h"
+#include "loadPixmap.h"
+#include "oidFiles.h"
+#include "pki_key.h"
+#include "pki_pkcs12.h"
+#include "pki_pkcs7.h"
+#include "pki_temp.h"
+#include "pki_x509.h"
+#include "pki_x509req.h"
+#include "platform.h"
+#include "ui_CaProperties.h"
+#include "ui_TrustState.h"
+#include "x509extList.h"
+#include "x509name.h"
+
+bool db_x509::treeView = true;
+
+namespace {
+
+pki_x509 *certOf(pki_base *item)
+{
+    return qobject_cast<pki_x509 *>(item);
+}
+
+// The wizard's view of the database when the shell has handed over none:
+// keys, requests and this list's signers; no templates.
+class CertWizardSources : public NewX509Sources
+{
+public:
+    CertWizardSources(DbLists *lists, const db_x509 *certs) : lists(lists), certs(certs) {}
+    QStringList privateKeyNames(bool all) const override
+    {
+        return lists && lists->keyDb ? lists->keyDb->listPrivateKeys(all) : QStringList();
+    }
+    QStringList requestNames() const override
+    {
+        return lists && lists->reqDb ? lists->reqDb->requestNames() : QStringList();
+    }
+    QStringList signerNames() const override { return certs->signerNames(); }
+    QStringList templateChoices() const override { return QStringList(); }
+    pki_key *findKey(const QString &name) const override
+    {
+        if (!lists || !lists->keyDb)
+            return nullptr;
+        return qobject_cast<pki_key *>(lists->keyDb->findByName(name));
+    }
+    pki_x509req *findRequest(const QString &name) const override
+    {
+        return lists && lists->reqDb ? lists->reqDb->findRequest(name) : nullptr;
+    }
+    pki_x509 *findSigner(const QString &name) const override { return certs->findSigner(name); }
+    std::unique_ptr<pki_temp> templateCopy(const QString &) const override { return nullptr; }
+
+private:
+    DbLists *lists;
+    const db_x509 *certs;
+};
+
+NewX509Settings installedSettings()
+{
+    NewX509Settings s;
+    const QString dir = installDir();
+    s.ekuNids = loadNidList(dir + "/eku.txt");
+    s.dnNids = loadNidList(dir + "/dn.txt");
+    s.aiaNids = loadNidList(dir + "/aia.txt");
+    return s;
+}
+
+void setBigCertPicture(QLabel *label)
+{
+    const std::unique_ptr<QPixmap> pm(loadPixmap("bigcert.png"));
+    if (label && pm && !pm->isNull())
+        label->setPixmap(*pm);
+}
+
+// Asks whether a validity cut to the signer's is fine; any answer but
+// "继续(&C)" stops the flow silently.
+void confirmClamped(QWidget *parent)
+{
+    const QStringList buttons{ QString("继续(&C)"), QString("放弃(&A)") };
+    if (MessageBox::ask(parent, QMessageBox::Information,
+                        "证书有效期须调整到签发者证书的有效期范围内", buttons) != 0)
+        throw errorEx(QString());
+}
+
+// The next serial the signer issues: never the signer's own, never one it
+// has already issued.
+a1int takeSerial(pki_x509 *signer, const db_x509 *list)
+{
+    const a1int own = signer->getSerial();
+    for (;;) {
+        const a1int serial = signer->nextCaSerial();
+        if (serial == own)
+            continue;
+        if (list->findByIssuerSerial(signer, serial))
+            continue;
+        return serial;
+    }
+}
+
+} // namespace
+
+db_x509::db_x509(const QString &dbFile, QMainWindow *mainwin, DbLists *lists)
+    : db_x509super(dbFile, mainwin, lists)
+{
+    rootItem->setIntName("[x509 root]");
+    headers << QString("内部名称") << QString("公开名称") << QString("序列号")
+            << QString("失效日期") << QString("信任状态") << QString("吊销状态");
+    deleteText = "删除证书";
+    if (mainwin)
+        view = mainwin->findChild<RezTreeView *>("certView");
+    dumpDir = "certificates";
+    readPKIs();
+}
+
+db_x509::~db_x509() = default;
+
+QString db_x509::duplicateText(const pki_x509 *held)
+{
+    return "数据库中已有此证书：\n'" + held->getIntName() + "'\n不能再导入";
+}
+
+QString db_x509::noKeyText(const pki_x509 *cert)
+{
+    return "找不到此证书的私钥：" + cert->getIntName();
+}
+
+pki_base *db_x509::createPKI()
+{
+    return new pki_x509(QString());
+}
+
+pki_x509 *db_x509::current() const
+{
+    return currentIdx.isValid() ? certOf(itemOf(currentIdx)) : nullptr;
+}
+
+// ---- signer links -----------------------------------------------------------
+
+bool db_x509::linkSigner(pki_x509 *cert, pki_x509 *candidate)
+{
+    const bool had = cert->getSigner() != nullptr;
+    if (!cert->verifySigner(candidate))
+        return false;
+    if (!had)
+        index.addLink(candidate, cert);
+    return true;
+}
+
+void db_x509::unlinkSigner(pki_x509 *cert)
+{
+    if (pki_x509 *s = cert->getSigner()) {
+        index.removeLink(s, cert);
+        cert->forgetSigner(s);
+    }
+    loopBreaks.remove(cert);
+}
+
+pki_base *db_x509::findIssuer(pki_base *item)
+{
+    pki_x509 *cert = certOf(item);
+    if (!cert)
+        return nullptr;
+    if (pki_x509 *s = cert->getSigner())
+        return s;
+    if (linkSigner(cert, cert))
+        return cert;
+    // Only certificates whose subject is the issuer can have signed it.
+    for (pki_x509 *candidate : index.withSubject(X509_get_issuer_name(cert->getCert()))) {
+        if (candidate != cert && linkSigner(cert, candidate))
+            return candidate;
+    }
+    return nullptr;
+}
+
+QList<pki_x509 *> db_x509::chainOf(pki_x509 *cert)
+{
+    QList<pki_x509 *> chain;
+    QSet<pki_x509 *> seen;
+    for (pki_x509 *c = cert; c && !seen.contains(c); c = c->getSigner()) {
+        seen.insert(c);
+        chain << c;
+        if (c->getSigner() == c)
+            break;
+    }
+    return chain;
+}
+
+// ---- tree -------------------------------------------------------------------
+
+pki_base *db_x509::treeParentOf(pki_x509 *cert) const
+{
+    pki_x509 *s = cert->getSigner();
+    if (!treeView || !s || s == cert || loopBreaks.contains(cert))
+        return rootItem;
+    return s;
+}
+
+bool db_x509::isTreeAncestor(const pki_base *ancestor, const pki_base *item) const
+{
+    for (const pki_base *p = item; p && p != rootItem; p = p->getParent()) {
+        if (p == ancestor)
+            return true;
+    }
+    return false;
+}
+
+void db_x509::moveUnder(pki_x509 *item, pki_base *newParent)
+{
+    pki_base *oldParent = item->getParent();
+    if (!newParent)
+        newParent = rootItem;
+    if (oldParent == newParent || isTreeAncestor(item, newParent))
+        return;
+    const QModelIndex from = indexOf(oldParent);
+    const QModelIndex to = indexOf(newParent);
+    const int row = item->row();
+    const int dest = newParent->childCount();
+    if (beginMoveRows(from, row, row, to, dest)) {
+        oldParent->takeChild(item);
+        newParent->appendChild(item);
+        endMoveRows();
+        return;
+    }
+    takeFromTree(item);
+    appendUnder(newParent, item);
+}
+
+void db_x509::breakLoops(const QList<pki_x509 *> &certs)
+{
+    // Each certificate has one signer link at most, so the links form
+    // chains that end at a root, at nothing, or in one loop. Walking each
+    // chain once finds every loop; the member that arrived first stays at
+    // the top level, so the tree below it is a tree.
+    loopBreaks.clear();
+    QHash<const pki_x509 *, char> state; // 1: on the current walk, 2: done
+    for (pki_x509 *start : certs) {
+        QList<pki_x509 *> path;
+        pki_x509 *p = start;
+        while (p && !state.contains(p) && p->getSigner() != p) {
+            state.insert(p, 1);
+            path << p;
+            p = p->getSigner();
+        }
+        if (p && state.value(p) == 1) {
+            const int from = int(path.indexOf(p));
+            pki_x509 *first = p;
+            for (int i = from; i < path.size(); i++) {
+                if (arrival.value(path.at(i)) < arrival.value(first))
+                    first = path.at(i);
+            }
+            loopBreaks.insert(first);
+        }
+        for (pki_x509 *q : path)
+            state.insert(q, 2);
+    }
+}
+
+void db_x509::rebuildTree(QList<pki_x509 *> certs)
+{
+    std::sort(certs.begin(), certs.end(), [this](const pki_x509 *a, const pki_x509 *b) {
+        return arrival.value(a) < arrival.value(b);
+    });
+    while (rootItem->takeFirstChild()) {
+    }
+    for (pki_x509 *c : certs) {
+        while (c->takeFirstChild()) {
+        }
+    }
+    breakLoops(certs);
+    for (pki_x509 *c : certs)
+        treeParentOf(c)->appendChild(c);
+}
+
+void db_x509::readPKIs()
+{
+    reading = true;
+    readBatch.clear();
+    auto place = [this] {
+        reading = false;
+        const QList<pki_x509 *> batch = readBatch;
+        readBatch.clear();
+        if (batch.isEmpty())
+            return;
+        beginResetModel();
+        for (pki_x509 *c : batch) {
+            arrival.insert(c, nextArrival++);
+            index.add(c);
+        }
+        for (pki_x509 *c : batch)
+            findIssuer(c);
+        QList<pki_x509 *> all;
+        for (pki_base *item : allItems())
+            if (pki_x509 *c = certOf(item))
+                all << c;
+        all << batch;
+        rebuildTree(all);
+        for (const pki_x509 *c : std::as_const(loopBreaks)) {
+            printf("Recursive signing: '%s' <-> '%s'\n", c->getIntName().toLocal8Bit().constData(),
+                   c->getSigner()->getIntName().toLocal8Bit().constData());
+        }
+        fflush(stdout);
+        for (pki_x509 *c : batch)
+            linkKey(c);
+        endResetModel();
+        recalcTrust();
+    };
+    try {
+        db_x509super::readPKIs();
+    } catch (...) {
+        place();
+        throw;
+    }
+    place();
+}
+
+void db_x509::attachPKI(pki_base *item)
+{
+    pki_x509 *cert = certOf(item);
+    if (!cert) {
+        db_x509super::attachPKI(item);
+        return;
+    }
+    if (reading) {
+        readBatch << cert;
+        return;
+    }
+    unlinkSigner(cert);
+    cert->setParent(nullptr);
+    findIssuer(cert);
+    arrival.insert(cert, nextArrival++);
+    appendUnder(treeParentOf(cert), cert);
+    index.add(cert);
+
+    // Adopt what the new certificate signed: only certificates without a
+    // signer link qualify, and those hang at the top level.
+    for (pki_x509 *x : index.withIssuer(X509_get_subject_name(cert->getCert()))) {
+        if (x == cert || x->getSigner() || !linkSigner(x, cert))
+            continue;
+        if (!treeView)
+            continue;
+        if (isTreeAncestor(x, cert)) {
+            loopBreaks.insert(x);
+            printf("Recursive signing: '%s' <-> '%s'\n", x->getIntName().toLocal8Bit().constData(),
+                   cert->getIntName().toLocal8Bit().constData());
+            fflush(stdout);
+            continue;
+        }
+        moveUnder(x, cert);
+    }
+    if (linkKey(cert))
+        keyLinkChanged(cert);
+
+    // Only the new certificate and what it signed (and below) can have a
+    // different chain now.
+    QList<pki_x509 *> todo{ cert };
+    QSet<pki_x509 *> seen{ cert };
+    while (!todo.isEmpty()) {
+        pki_x509 *c = todo.takeFirst();
+        c->calcEffTrust();
+        for (pki_x509 *d : index.issued(c)) {
+            if (!seen.contains(d)) {
+                seen.insert(d);
+                todo << d;
+            }
+        }
+    }
+}
+
+void db_x509::detachPKI(const QModelIndex &idx)
+{
+    if (!idx.isValid())
+        return;
+    pki_x509 *cert = certOf(itemOf(idx));
+    if (!cert) {
+        db_x509super::detachPKI(idx);
+        return;
+    }
+    takeFromTree(cert);
+    index.remove(cert);
+    arrival.remove(cert);
+    unlinkSigner(cert);
+    const QList<pki_x509 *> orphans = index.takeIssued(cert);
+    for (pki_x509 *o : orphans) {
+        o->forgetSigner(cert);
+        loopBreaks.remove(o);
+    }
+
+    // The certificates below it in the tree come back first, in order.
+    while (pki_base *child = cert->takeFirstChild()) {
+        pki_x509 *c = certOf(child);
+        if (!c)
+            continue;
+        c->setParent(nullptr);
+        findIssuer(c);
+        pki_base *parent = treeParentOf(c);
+        if (parent != rootItem && isTreeAncestor(c, parent)) {
+            loopBreaks.insert(c);
+            parent = rootItem;
+        }
+        appendUnder(parent, c);
+    }
+    // The rest stay where they are (the top level): left there by the loop
+    // rule, or the view is flat.
+    for (pki_x509 *o : orphans) {
+        if (o != cert && !o->getSigner()) {
+            findIssuer(o);
+            if (treeView && o->getSigner() && o->getSigner() != o &&
+                o->getParent() == rootItem)
+                loopBreaks.insert(o);
+        }
+    }
+    if (forgetCrlIssuer)
+        forgetCrlIssuer(cert);
+}
+
+void db_x509::toggleView()
+{
+    RezTreeView *v = view && view->getBaseModel() == this ? view : nullptr;
+    if (v)
+        v->setModel(nullptr);
+    QList<pki_x509 *> all;
+    for (pki_base *item : allItems())
+        if (pki_x509 *c = certOf(item))
+            all << c;
+    // The set of certificates does not change, so neither do the links:
+    // only the places are rebuilt.
+    beginResetModel();
+    treeView = !treeView;
+    rebuildTree(all);
+    endResetModel();
+    if (mainwin) {
+        if (auto *b = mainwin->findChild<QPushButton *>("BNviewState"))
+            b->setText(treeView ? QString("罗列显示(&V)") : QString("层叠显示(&V)"));
+    }
+    if (v)
+        v->setModel(this);
+}
+
+void db_x509::recalcTrust()
+{
+    for (pki_base *item : allItems())
+        if (pki_x509 *c = certOf(item))
+            c->calcEffTrust();
+}
+
+// ---- finders ------------------------------------------------------------------
+
+pki_base *db_x509::findBySubject(const x509name &name, pki_base *after) const
+{
+    bool passed = after == nullptr;
+    for (pki_base *item : allItems()) {
+        if (!passed) {
+            passed = item == after;
+            continue;
+        }
+        pki_x509 *c = certOf(item);
+        if (c && c->getSubject() == name)
+            return c;
+    }
+    return nullptr;
+}
+
+pki_base *db_x509::findByIssuerSerial(pki_base *issuer, const a1int &serial) const
+{
+    pki_x509 *signer = certOf(issuer);
+    if (!signer)
+        return nullptr;
+    const QList<pki_x509 *> hits = index.withIssuerSerial(signer, serial);
+    if (hits.size() <= 1)
+        return hits.value(0);
+    for (pki_base *item : allItems())
+        if (hits.contains(item))
+            return item;
+    return nullptr;
+}
+
+QList<pki_x509 *> db_x509::issuedCerts(pki_base *issuer) const
+{
+    QList<pki_x509 *> result;
+    pki_x509 *signer = certOf(issuer);
+    if (!signer)
+        return result;
+    const QList<pki_x509 *> issued = index.issued(signer);
+    if (issued.isEmpty())
+        return result;
+    const QSet<pki_x509 *> set(issued.cbegin(), issued.cend());
+    for (pki_base *item : allItems())
+        if (pki_x509 *c = certOf(item); c && set.contains(c))
+            result << c;
+    return result;
+}
+
+a1int db_x509::maxIssuedSerial(pki_base *issuer) const
+{
+    pki_x509 *signer = certOf(issuer);
+    if (!signer)
+        return a1int();
+    a1int max = signer->getCaSerial();
+    for (pki_x509 *c : index.issued(signer)) {
+        const a1int s = c->getSerial();
+        if (s > max)
+            max = s;
+    }
+    return max;
+}
+
+QStringList db_x509::signerNames() const
+{
+    QStringList names;
+    for (pki_base *item : allItems()) {
+        pki_x509 *c = certOf(item);
+        if (c && !c->isRevoked() && c->checkValidity() != -1 && c->canSign())
+            names << c->getIntName();
+    }
+    return names;
+}
+
+pki_x509 *db_x509::findSigner(const QString &name) const
+{
+    return certOf(findByName(name));
+}
+
+QStringList db_x509::namesWithKey() const
+{
+    QStringList names;
+    for (pki_base *item : allItems()) {
+        pki_x509 *c = certOf(item);
+        if (c && c->getPrivKey())
+            names << c->getIntName();
+    }
+    return names;
+}
+
+QList<pki_x509 *> db_x509::certList(bool onlyTrusted) const
+{
+    QList<pki_x509 *> list;
+    for (pki_base *item : allItems()) {
+        pki_x509 *c = certOf(item);
+        // A revoked certificate keeps its trust setting for the day it is
+        // restored, but is never handed out as trusted.
+        if (c && (!onlyTrusted || (c->getTrust() == trustAlways && !c->isRevoked())))
+            list << c;
+    }
+    return list;
+}
+
+pki_base *db_x509::selectedCert() const
+{
+    if (!view || view->getBaseModel() != this)
+        return nullptr;
+    const QModelIndexList sel = view->selectedSourceIndexes();
+    if (sel.isEmpty())
+        return nullptr;
+    return certOf(itemOf(sel.first()));
+}
+
+// ---- import rule ----------------------------------------------------------------
+
+void db_x509::keepCaSerialAbove(pki_x509 *signer, const a1int &serial)
+{
+    a1int next = serial;
+    ++next;
+    if (signer->getCaSerial() < next) {
+        signer->setCaSerial(next);
+        savePKI(signer);
+    }
+}
+
+pki_base *db_x509::importPKI(pki_base *item)
+{
+    pki_x509 *cert = certOf(item);
+    if (!cert)
+        throw errorEx("不是证书，不能导入证书列表", "db_x509");
+    for (pki_x509 *held : index.withSubject(X509_get_subject_name(cert->getCert()))) {
+        if (cert->compare(held)) {
+            MessageBox::information(mainwin, duplicateText(held));
+            delete cert;
+            return held;
+        }
+    }
+    // A counter the certificate brings along (a renewed CA) is never
+    // lowered: serials it handed out under the old counter stay unique.
+    const a1int carried = cert->getCaSerial();
+    cert->setCaSerial(cert->getSerial());
+    try {
+        addPKI(cert);
+    } catch (...) {
+        cert->setCaSerial(carried);
+        throw;
+    }
+    // The list owns the certificate now: later failures are shown, not
+    // thrown, so the caller never deletes an item of the list.
+    try {
+        pki_x509 *signer = cert->getSigner();
+        if (signer && signer != cert)
+            keepCaSerialAbove(signer, cert->getSerial());
+        a1int next = maxIssuedSerial(cert);
+        ++next;
+        if (next > cert->getCaSerial())
+            cert->setCaSerial(next);
+        if (carried > cert->getCaSerial())
+            cert->setCaSerial(carried);
+        savePKI(cert);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+    return cert;
+}
+
+// ---- creation, signing, renewal ---------------------------------------------------
+
+void db_x509::setWizardSources(NewX509Sources *sources)
+{
+    wizardSources = sources;
+}
+
+NewX509Sources *db_x509::getWizardSources()
+{
+    if (wizardSources)
+        return wizardSources;
+    if (!ownSources)
+        ownSources.reset(new CertWizardSources(lists, this));
+    return ownSources.get();
+}
+
+void db_x509::setWizardSettings(const NewX509Settings &settings)
+{
+    wizardSettings = settings;
+}
+
+void db_x509::runWizard(pki_temp *temp, pki_x509req *req, pki_x509 *signer)
+{
+    if (wizardSettings.ekuNids.isEmpty() && wizardSettings.dnNids.isEmpty() &&
+        wizardSettings.aiaNids.isEmpty())
+        wizardSettings = installedSettings();
+    const std::unique_ptr<NewX509> dlg(new NewX509(mainwin, getWizardSources(), wizardSettings));
+    emit connNewX509(dlg.get());
+    dlg->setupCertMode();
+    if (temp)
+        dlg->presetTemplate(temp);
+    if (req)
+        dlg->presetRequest(req);
+    if (signer)
+        dlg->presetSigner(signer);
+    if (dlg->exec() != QDialog::Accepted)
+        return;
+    newCert(dlg.get());
+}
+
+void db_x509::newItem()
+{
+    try {
+        runWizard(nullptr, nullptr, certOf(selectedCert()));
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+void db_x509::newCert(pki_temp *temp)
+{
+    try {
+        runWizard(temp, nullptr, nullptr);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+void db_x509::newCert(pki_x509req *req)
+{
+    try {
+        pki_x509 *signer = certOf(selectedCert());
+        runWizard(nullptr, req, signer);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+pki_x509 *db_x509::newCert(NewX509 *w)
+{
+    std::unique_ptr<pki_key> tempKey;
+    pki_key *key = nullptr;
+    pki_x509req *req = nullptr;
+    x509name subject;
+    QString name;
+    if (w->fromReqCB->isChecked()) {
+        req = w->selectedRequest();
+        if (!req)
+            return nullptr;
+        key = req->getPrivKey();
+        if (!key) {
+            // The request's own public key; the key list never sees it.
+            tempKey.reset(req->getPubKey());
+            key = tempKey.get();
+        }
+        subject = req->getSubject();
+        name = req->getIntName();
+    } else {
+        key = w->selectedKey();
+        if (!key)
+            return nullptr;
+        subject = w->subjectFromForm(false);
+        name = w->description->text();
+    }
+    if (!key)
+        throw errorEx("你选择的密钥不是私钥，不能用于签署。");
+
+    std::unique_ptr<pki_x509> cert(new pki_x509(QString()));
+    cert->setIntName(name);
+    cert->setSubject(subject);
+    cert->setPubKey(key);
+
+    pki_x509 *signer = nullptr;
+    pki_key *signKey = nullptr;
+    a1int serial;
+    if (w->foreignSignRB->isChecked()) {
+        signer = w->selectedSigner();
+        if (!signer)
+            return nullptr;
+        serial = takeSerial(signer, this);
+        signKey = signer->getPrivKey();
+        cert->setTrust(trustInherit);
+    } else {
+        signer = cert.get();
+        signKey = key;
+        serial.setHex(w->checkedSerialText());
+        cert->setTrust(trustAlways);
+    }
+    w->setExtContext(cert.get(), signer, nullptr);
+    if (!signKey || signKey->isPubKey())
+        throw errorEx("你选择的密钥不是私钥，不能用于签署。");
+
+    cert->setIssuer(signer->getSubject());
+    cert->setSerial(serial);
+    cert->setNotBefore(w->notBefore->toA1time());
+    cert->setNotAfter(w->notAfter->toA1time());
+    // A self-signed certificate is its own limit.
+    if (signer != cert.get() && cert->clampValidityToSigner(signer) > 0)
+        confirmClamped(mainwin);
+
+    // The wizard's extensions are added last: one of the same kind that
+    // the request brought is replaced, never carried twice.
+    if (req && w->copyReqExtCB->isChecked()) {
+        for (const x509ext &ext : req->getExtensions())
+            cert->addExtension(ext);
+    }
+    for (const x509ext &ext : w->buildAllExtensions())
+        cert->addExtension(ext);
+
+    cert->sign(signKey, w->hashAlgo->currentDigest());
+    pki_x509 *result = certOf(importPKI(cert.get()));
+    pki_x509 *made = cert.release();
+    if (signer != made)
+        savePKI(signer);
+    return result;
+}
+
+pki_x509 *db_x509::renewCert(pki_x509 *cert, const a1time &from, const a1time &to)
+{
+    if (!cert)
+        return nullptr;
+    pki_x509 *signer = cert->getSigner();
+    if (!signer || !signer->getPrivKey() || signer->getPrivKey()->isPubKey())
+        return nullptr;
+    std::unique_ptr<pki_x509> copy(new pki_x509(cert));
+    const a1int serial = takeSerial(signer, this);
+    savePKI(signer);
+    copy->setSerial(serial);
+    copy->setNotBefore(from);
+    copy->setNotAfter(to);
+    if (signer != cert && copy->clampValidityToSigner(signer) > 0)
+        confirmClamped(mainwin);
+    copy->sign(signer->getPrivKey(), cert->getDigest());
+    pki_x509 *result = certOf(importPKI(copy.get()));
+    copy.release();
+    return result;
+}
+
+void db_x509::extendCert()
+{
+    try {
+        pki_x509 *cert = current();
+        if (!cert)
+            return;
+        CertExtend dlg(mainwin);
+        if (dlg.exec() != QDialog::Accepted)
+            return;
+        renewCert(cert, dlg.notBefore->toA1time(), dlg.notAfter->toA1time());
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+// ---- import slots, details --------------------------------------------------------
+
+void db_x509::importFilesOf(const QString &what)
+{
+    // The import collector is wired in by the shell; until then the tab
+    // says so instead of doing nothing.
+    MessageBox::information(mainwin, "导入" + what + "的功能尚未接入");
+}
+
+void db_x509::load()
+{
+    importFilesOf("证书");
+}
+
+void db_x509::loadPKCS12()
+{
+    importFilesOf("PKCS#12");
+}
+
+void db_x509::loadPKCS7()
+{
+    importFilesOf("PKCS#7");
+}
+
+void db_x509::showPki(pki_base *item)
+{
+    pki_x509 *cert = certOf(item);
+    if (!cert)
+        return;
+    CertDetail dlg(mainwin);
+    dlg.setCert(cert);
+    if (lists && lists->keyDb)
+        connect(dlg.privKey, &ClickLabel::doubleClicked, lists->keyDb,
+                qOverload<const QString &>(&db_base::showItem));
+    connect(dlg.signCert, &ClickLabel::doubleClicked, this,
+            qOverload<const QString &>(&db_base::showItem));
+    dlg.exec();
+}
+
+// ---- trust, revocation, issuer properties --------------------------------------------
+
+bool db_x509::applyTrust(pki_x509 *cert, int newTrust)
+{
+    if (!cert || newTrust < trustNone || newTrust > trustAlways)
+        return false;
+    int shown = cert->getTrust();
+    if (cert->getSigner() == cert && shown == trustInherit)
+        shown = trustNone;
+    if (newTrust == shown)
+        return false;
+    const int old = cert->getTrust();
+    cert->setTrust(newTrust);
+    try {
+        savePKI(cert);
+    } catch (...) {
+        cert->setTrust(old);
+        throw;
+    }
+    const QModelIndex idx = indexOf(cert);
+    if (idx.isValid())
+        emit dataChanged(idx, idx.siblingAtColumn(columnCount(idx.parent()) - 1));
+    return true;
+}
+
+void db_x509::setTrust()
+{
+    pki_x509 *cert = current();
+    if (!cert)
+        return;
+    try {
+        QDialog dlg(mainwin);
+        Ui::TrustState form;
+        form.setupUi(&dlg);
+        setBigCertPicture(form.image);
+        int shown = cert->getTrust();
+        if (cert->getSigner() == cert) {
+            form.trust1->setEnabled(false);
+            if (shown == trustInherit)
+                shown = trustNone;
+        }
+        (shown == trustAlways ? form.trust2 : shown == trustInherit ? form.trust1 : form.trust0)
+            ->setChecked(true);
+        form.certName->setText(cert->getIntName());
+        if (dlg.exec() != QDialog::Accepted)
+            return;
+        const int t = form.trust2->isChecked() ? trustAlways
+                      : form.trust1->isChecked() ? trustInherit
+                                                 : trustNone;
+        applyTrust(cert, t);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+void db_x509::setMultiTrust(QAbstractItemView *v)
+{
+    if (!v || !v->selectionModel())
+        return;
+    QList<QPersistentModelIndex> rows;
+    for (const QModelIndex &idx : v->selectionModel()->selectedIndexes()) {
+        if (idx.model() == this && idx.column() == 0)
+            rows << QPersistentModelIndex(idx);
+    }
+    for (const QPersistentModelIndex &idx : rows) {
+        if (!idx.isValid())
+            continue;
+        currentIdx = idx;
+        setTrust();
+    }
+    currentIdx = QModelIndex();
+}
+
+void db_x509::revoke()
+{
+    pki_x509 *cert = current();
+    if (!cert)
+        return;
+    try {
+        cert->setRevoked(true);
+        savePKI(cert);
+        emit dataChanged(currentIdx, currentIdx.siblingAtColumn(columnCount() - 1));
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+void db_x509::unRevoke()
+{
+    pki_x509 *cert = current();
+    if (!cert)
+        return;
+    try {
+        cert->setRevoked(false);
+        savePKI(cert);
+        emit dataChanged(currentIdx, currentIdx.siblingAtColumn(columnCount() - 1));
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+void db_x509::revokeCert(const x509rev &entry, const pki_x509 *issuer)
+{
+    pki_x509 *cert =
+        certOf(findByIssuerSerial(const_cast<pki_x509 *>(issuer), entry.getSerial()));
+    if (cert)
+        cert->revoke(entry.getDate());
+}
+
+void db_x509::genCrl()
+{
+    pki_x509 *cert = current();
+    if (!cert || !issueCrl)
+        return;
+    try {
+        issueCrl(cert);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+void db_x509::applyCaProperties(pki_x509 *cert, const QString &serialHex, int days,
+                                const QString &templateName)
+{
+    if (!cert)
+        return;
+    // Everything is checked before anything changes.
+    a1int serial;
+    serial.setHex(serialHex);
+    const a1int oldSerial = cert->getCaSerial();
+    const int oldDays = cert->getCrlDays();
+    const QString oldTemplate = cert->getCaTemplate();
+    cert->setCrlDays(days);
+    if (serial > cert->getCaSerial())
+        cert->setCaSerial(serial);
+    cert->setCaTemplate(templateName);
+    try {
+        savePKI(cert);
+    } catch (...) {
+        cert->setCaSerial(oldSerial);
+        cert->setCrlDays(oldDays);
+        cert->setCaTemplate(oldTemplate);
+        throw;
+    }
+}
+
+void db_x509::caProperties()
+{
+    pki_x509 *cert = current();
+    if (!cert)
+        return;
+    try {
+        QDialog dlg(mainwin);
+        Ui::CaProperties form;
+        form.setupUi(&dlg);
+        dlg.setWindowTitle(MessageBox::programTitle);
+        form.serial->setText(cert->getCaSerial().toHex());
+        form.days->setSuffix(" 天");
+        form.days->setMaximum(1000000);
+        form.days->setValue(cert->getCrlDays());
+        setBigCertPicture(form.image);
+        if (templateNames)
+            form.temp->addItems(templateNames());
+        form.temp->setCurrentIndex(form.temp->findText(cert->getCaTemplate()));
+        form.certName->setText(cert->getIntName());
+        if (dlg.exec() != QDialog::Accepted)
+            return;
+        applyCaProperties(cert, form.serial->text(), form.days->value(),
+                          form.temp->currentText());
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+void db_x509::toRequest()
+{
+    pki_x509 *cert = current();
+    if (!cert)
+        return;
+    try {
+        pki_key *key = cert->getPrivKey();
+        if (!key || key->isPubKey())
+            throw errorEx(noKeyText(cert));
+        std::unique_ptr<pki_x509req> req(new pki_x509req(QString()));
+        req->setIntName(cert->getIntName());
+        req->createReq(key, cert->getSubject(), key->getDefaultDigest(),
+                       cert->getCertExtensions());
+        if (!lists || !lists->reqDb)
+            return;
+        lists->reqDb->importPKI(req.get());
+        req.release();
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+// ---- context menu ------------------------------------------------------------------
+
+void db_x509::popupMenu(QContextMenuEvent *event, const QModelIndex &idx)
+{
+    currentIdx = idx;
+    QMenu menu(mainwin);
+    menu.addAction("新建证书", this, qOverload<>(&db_x509::newItem));
+    menu.addAction("导入", this, &db_x509::load);
+    menu.addAction("导入PKCS#12", this, &db_x509::loadPKCS12);
+    menu.addAction("导入PKCS#7", this, &db_x509::loadPKCS7);
+    pki_x509 *cert = idx.isValid() ? certOf(itemOf(idx)) : nullptr;
+    if (cert) {
+        menu.addAction("更名", this, &db_base::edit);
+        menu.addAction("显示明细", this, qOverload<>(&db_base::showItem));
+        QMenu *exp = menu.addMenu("导出");
+        exp->addAction("文件", this, &db_x509::store);
+        exp->addAction("证书申请", this, &db_x509::toRequest)->setEnabled(cert->getPrivKey());
+        menu.addAction("删除", this, &db_base::delete_ask);
+        menu.addAction("信任", this, &db_x509::setTrust)->setEnabled(!cert->isRevoked());
+        menu.addSeparator();
+        QMenu *ca = menu.addMenu("颁发者功能");
+        ca->addAction("属性", this, &db_x509::caProperties);
+        ca->addAction("生成吊销列表", this, &db_x509::genCrl);
+        ca->setEnabled(cert->canSign());
+        menu.addSeparator();
+        pki_x509 *signer = cert->getSigner();
+        const bool bySigner = signer && signer != cert && signer->canSign();
+        menu.addAction("证书延期", this, &db_x509::extendCert)->setEnabled(bySigner);
+        if (cert->isRevoked())
+            menu.addAction("恢复", this, &db_x509::unRevoke)->setEnabled(bySigner);
+        else
+            menu.addAction("吊销", this, &db_x509::revoke)->setEnabled(bySigner);
+    }
+    menu.exec(event ? event->globalPos() : QCursor::pos());
+    currentIdx = QModelIndex();
+}
+
+// ---- export ----------------------------------------------------------------------
+
+void db_x509::store()
+{
+    pki_x509 *cert = current();
+    if (!cert)
+        return;
+    try {
+        pki_key *key = cert->getPrivKey();
+        const QString proposed = ShellBridge::workingDir() + QDir::separator() +
+                                 cert->getFileSafeName() + ".crt";
+        ExportCert dlg(mainwin, proposed, key && key->isPrivKey());
+        setBigCertPicture(dlg.image);
+        if (dlg.exec() != QDialog::Accepted)
+            return;
+        const QString fname = ExportFileName::resolved(dlg.filename->text());
+        if (fname.isEmpty())
+            return;
+        ShellBridge::changeWorkingDir(QFileInfo(fname).absolutePath());
+        exportCert(cert, fname, dlg.exportFormat->currentIndex());
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
+
+void db_x509::exportCert(pki_x509 *cert, const QString &fname, int format)
+{
+    if (!cert || fname.isEmpty())
+        return;
+    switch (format) {
+    case fmtPEM:
+        cert->writeCert(fname, true, false);
+        break;
+    case fmtPEMChain: {
+        const QList<pki_x509 *> chain = chainOf(cert);
+        for (int i = 0; i < chain.size(); i++)
+            chain.at(i)->writeCert(fname, true, i > 0);
+        break;
+    }
+    case fmtPEMTrusted:
+    case fmtPEMAll:
+        writeCertsPem(fname, format == fmtPEMTrusted);
+        break;
+    case fmtDER:
+        cert->writeCert(fname, false, false);
+        break;
+    case fmtPKCS7:
+    case fmtPKCS7Chain:
+    case fmtPKCS7Trusted:
+    case fmtPKCS7All:
+        writePkcs7File(cert, fname, format - fmtPKCS7);
+        break;
+    case fmtPKCS12:
+    case fmtPKCS12Chain:
+        writePkcs12File(cert, fname, format == fmtPKCS12Chain);
+        break;
+    case fmtPEMCertKey:
+    case fmtPEMCertPKCS8: {
+        pki_key *key = cert->getPrivKey();
+        if (!key || !key->isPrivKey()) {
+            MessageBox::warning(mainwin, noKeyText(cert));
+            return;
+        }
+        // The key writers create the file readable by its owner only; the
+        // certificate is appended to that file.
+        if (format == fmtPEMCertKey)
+            key->writeKey(fname, nullptr, nullptr, true);
+        else
+            key->writePkcs8(fname, nullptr, nullptr, true);
+        cert->writeCert(fname, true, true);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void db_x509::writeCertsPem(const QString &fname, bool onlyTrusted)
+{
+    const QList<pki_x509 *> certs = certList(onlyTrusted);
+    if (certs.isEmpty()) {
+        MessageBox::information(mainwin, "没有可导出的证书，未写入文件：" + fname);
+        return;
+    }
+    for (int i = 0; i < certs.size(); i++)
+        certs.at(i)->writeCert(fname, true, i > 0);
+}
+
+void db_x509::writePkcs7File(pki_base *item, const QString &fname, int mode)
+{
+    pki_x509 *cert = certOf(item);
+    QList<pki_x509 *> certs;
+    switch (mode) {
+    case 0:
+        if (cert)
+            certs << cert;
+        break;
+    case 1:
+        certs = chainOf(cert);
+        break;
+    case 2:
+    case 3:
+        certs = certList(mode == 2);
+        break;
+    default:
+        break;
+    }
+    if (certs.isEmpty()) {
+        MessageBox::information(mainwin, "没有可导出的证书，未写入文件：" + fname);
+        return;
+    }
+    pki_pkcs7 p7(QString{});
+    for (pki_x509 *c : certs)
+        p7.addCert(c);
+    p7.writePkcs7(fname, false);
+}
+
+void db_x509::writePkcs12File(pki_base *item, const QString &fname, bool chain)
+{
+    pki_x509 *cert = certOf(item);
+    if (!cert)
+        return;
+    pki_key *key = cert->getPrivKey();
+    if (!key || !key->isPrivKey()) {
+        MessageBox::warning(mainwin, noKeyText(cert));
+        return;
+    }
+    if (fname.isEmpty())
+        return;
+    pki_pkcs12 p12(cert->getIntName(), cert, key, ShellBridge::passWrite);
+    if (chain) {
+        const QList<pki_x509 *> up = chainOf(cert);
+        for (int i = 1; i < up.size(); i++)
+            p12.addCaCert(up.at(i));
+    }
+    // The new password is asked before the file is touched; a cancelled
+    // prompt leaves an existing file as it was.
+    p12.writePkcs12(QDir::toNativeSeparators(fname));
+}

@@ -1,0 +1,579 @@
+#include <QtTest>
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QMainWindow>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "MessageBox.h"
+#include "ScriptedShell.h"
+#include "TestFiles.h"
+#include "TestPki.h"
+#include "Validity.h"
+#include "dbLists.h"
+#include "db_crl.h"
+#include "db_key.h"
+#include "db_x509.h"
+#include "db_x509req.h"
+#include "errorOf.h"
+#include "hashBox.h"
+#include "oidFiles.h"
+#include "opensslInit.h"
+#include "pki_crl.h"
+#include "pki_key.h"
+#include "pki_x509.h"
+
+namespace {
+
+void setDatabasePassword(const QString &pw)
+{
+    pki_key::clearDbPassword();
+    qstrncpy(pki_key::dbPassword, pw.toLatin1().constData(), MAX_PASS_LENGTH);
+    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
+}
+
+void whenModal(const std::function<void(QWidget *)> &f)
+{
+    auto *t = new QTimer;
+    t->setInterval(5);
+    QObject::connect(t, &QTimer::timeout, [t, f] {
+        QWidget *w = QApplication::activeModalWidget();
+        if (!w)
+            return;
+        t->stop();
+        t->deleteLater();
+        QPointer<QWidget> open(w);
+        f(w);
+        if (open && open->isVisible())
+            open->close();
+    });
+    t->start();
+}
+
+a1time at(int y, int mo, int d)
+{
+    a1time t;
+    t.setDateTime(y, mo, d, 12, 0, 0);
+    return t;
+}
+
+}
+
+class tst_db_crl : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void issueListsRevokedCerts_data();
+    void issueListsRevokedCerts();
+    void issueDialog_data();
+    void issueDialog();
+    void cancelledDialogChangesNothing();
+    void refusedIssueChangesNothing_data();
+    void refusedIssueChangesNothing();
+    void importedCrlMarksCertificates();
+    void marksComeBackAtOpenButAreNeverSaved();
+    void duplicatesAreEqualEncodings();
+    void crlWithoutNextUpdateShowsNoDate();
+    void issuerLeavesAndCrlBeforeIssuer();
+    void badRecordDoesNotStopOthers();
+    void menuOnEmptySpace();
+
+private:
+    QString path(const QString &name) const { return dir.filePath(name); }
+    QByteArray run(const QStringList &args);
+    void openLists();
+    void closeLists();
+    // Imports the CA (key and certificate) and its three leaves 11, 12, 13.
+    pki_x509 *importCa(const QString &ca);
+    pki_x509 *cert(const QString &name) const;
+    pki_crl *loadCrl(const QString &file);
+    // Serial (hex) -> revocation date line as "openssl crl -text" prints them.
+    QMap<QString, QString> opensslEntries(const QString &file);
+
+    QTemporaryDir dir;
+    int dbCount = 0;
+    QString dbName;
+    ScriptedShell *shell = nullptr;
+    QMainWindow *mainwin = nullptr;
+    DbLists lists;
+    std::unique_ptr<QAbstractItemModelTester> crlTester;
+    QStringList boxes;
+};
+
+QByteArray tst_db_crl::run(const QStringList &args)
+{
+    QByteArray out;
+    const int rc = TestFiles::openssl(args, dir.path(), &out);
+    if (rc != 0) {
+        qWarning() << "openssl" << args << "gave" << rc << out;
+        return QByteArray();
+    }
+    return out.isNull() ? QByteArray("") : out;
+}
+
+void tst_db_crl::initTestCase()
+{
+    QVERIFY(opensslInit());
+    QVERIFY(dir.isValid());
+    loadOidFile();
+    // An RSA and a DSA CA, each with leaves 11, 12 and 13.
+    QVERIFY(TestPki::selfSigned(dir.path(), "rsaca", "/CN=RSA CA",
+                                { "-addext", "basicConstraints=critical,CA:TRUE",
+                                  "-addext", "subjectAltName=email:ca@example.com" }));
+    QVERIFY(!run({ "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:2048",
+                   "-out", "dsa.param" }).isNull());
+    QVERIFY(!run({ "genpkey", "-paramfile", "dsa.param", "-out", "dsaca.key" }).isNull());
+    QVERIFY(!run({ "req", "-x509", "-new", "-key", "dsaca.key", "-subj", "/CN=DSA CA", "-days",
+                   "36500", "-addext", "basicConstraints=critical,CA:TRUE", "-out", "dsaca.pem" })
+                 .isNull());
+    for (const QString ca : { "rsaca", "dsaca" })
+        for (int serial : { 11, 12, 13 })
+            QVERIFY(TestPki::issued(dir.path(), ca + QString::number(serial),
+                                    QString("/CN=Leaf %1 of %2").arg(serial).arg(ca), ca, serial));
+    MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxes << text;
+        return 0;
+    });
+}
+
+void tst_db_crl::init()
+{
+    ERR_clear_error();
+    shell = new ScriptedShell;
+    shell->workDir = dir.path();
+    setDatabasePassword("database pw");
+    boxes.clear();
+    mainwin = new QMainWindow;
+    dbName = path(QString("db%1.vdb").arg(++dbCount));
+    openLists();
+}
+
+void tst_db_crl::cleanup()
+{
+    closeLists();
+    delete mainwin;
+    mainwin = nullptr;
+    delete shell;
+    shell = nullptr;
+    pki_key::clearDbPassword();
+    pki_key::dbPasswordHash.clear();
+}
+
+void tst_db_crl::openLists()
+{
+    lists.keyDb = new db_key(dbName, mainwin, &lists);
+    lists.reqDb = new db_x509req(dbName, mainwin, &lists);
+    lists.certDb = new db_x509(dbName, mainwin, &lists);
+    connect(lists.keyDb, &db_key::newKey, lists.certDb, &db_x509super::newKey);
+    connect(lists.keyDb, &db_key::delKey, lists.certDb, &db_x509super::delKey);
+    lists.crlDb = new db_crl(dbName, mainwin, &lists);
+    db_crl *crls = lists.crlDb;
+    lists.certDb->issueCrl = [crls](pki_x509 *c) { crls->issueCrl(c); };
+    lists.certDb->forgetCrlIssuer = [crls](pki_x509 *c) { crls->forgetIssuer(c); };
+    crlTester.reset(new QAbstractItemModelTester(lists.crlDb,
+                                                 QAbstractItemModelTester::FailureReportingMode::QtTest));
+}
+
+void tst_db_crl::closeLists()
+{
+    crlTester.reset();
+    delete lists.crlDb;
+    delete lists.certDb;
+    delete lists.reqDb;
+    delete lists.keyDb;
+    lists.clear();
+}
+
+pki_x509 *tst_db_crl::importCa(const QString &ca)
+{
+    auto *key = new pki_key(QString());
+    key->loadFromFile(path(ca + ".key"));
+    lists.keyDb->importPKI(key);
+    for (const QString &name : { ca, ca + "11", ca + "12", ca + "13" }) {
+        auto *c = new pki_x509(QString());
+        c->loadFromFile(path(name + ".pem"));
+        c->setIntName(name);
+        lists.certDb->importPKI(c);
+    }
+    return cert(ca);
+}
+
+pki_x509 *tst_db_crl::cert(const QString &name) const
+{
+    return qobject_cast<pki_x509 *>(lists.certDb->findByName(name));
+}
+
+pki_crl *tst_db_crl::loadCrl(const QString &file)
+{
+    auto *crl = new pki_crl(QString());
+    crl->loadFromFile(path(file));
+    return crl;
+}
+
+QMap<QString, QString> tst_db_crl::opensslEntries(const QString &file)
+{
+    QMap<QString, QString> result;
+    const QString text = QString::fromUtf8(run({ "crl", "-in", file, "-noout", "-text" }));
+    const QRegularExpression entry("Serial Number: ([0-9A-F]+)\\s+Revocation Date: ([^\\n]+)");
+    for (auto it = entry.globalMatch(text); it.hasNext();) {
+        const auto m = it.next();
+        result.insert(m.captured(1), m.captured(2).trimmed());
+    }
+    return result;
+}
+
+// ---- issuing --------------------------------------------------------------------
+
+void tst_db_crl::issueListsRevokedCerts_data()
+{
+    QTest::addColumn<QString>("ca");
+    QTest::newRow("RSA CA") << "rsaca";
+    QTest::newRow("DSA CA") << "dsaca";
+}
+
+void tst_db_crl::issueListsRevokedCerts()
+{
+    QFETCH(QString, ca);
+    pki_x509 *issuer = importCa(ca);
+    QVERIFY(issuer && issuer->canSign());
+    // 11 before 2050, 13 after: both dates must come back as set.
+    cert(ca + "11")->revoke(at(2030, 5, 6));
+    cert(ca + "13")->revoke(at(2055, 7, 8));
+
+    db_crl::IssueParams p;
+    p.lastUpdate = at(2029, 1, 1);
+    p.nextUpdate = at(2061, 2, 3);
+    p.digest = issuer->getPrivKey()->getKeyType() == EVP_PKEY_DSA ? EVP_sha1() : EVP_sha256();
+    p.authKeyId = true;
+    pki_crl *crl = lists.crlDb->makeCrl(issuer, p);
+    QVERIFY(crl);
+    QCOMPARE(crl->getIntName(), ca);
+    QCOMPARE(crl->getIssuer(), issuer);
+    QCOMPARE(lists.crlDb->rowCount(), 1);
+    QCOMPARE(issuer->getCrlExpiry(), p.nextUpdate);
+
+    const QString file = path(ca + "_issued.pem");
+    lists.crlDb->exportCrl(crl, file, true);
+    const QByteArray verify = run({ "crl", "-in", file, "-CAfile", ca + ".pem", "-noout" });
+    QVERIFY2(verify.contains("verify OK"), verify.constData());
+    const QMap<QString, QString> entries = opensslEntries(file);
+    QCOMPARE(entries.keys(), QStringList({ "0B", "0D" }));
+    QCOMPARE(entries.value("0B"), QString("May  6 12:00:00 2030 GMT"));
+    QCOMPARE(entries.value("0D"), QString("Jul  8 12:00:00 2055 GMT"));
+    const QString text = QString::fromUtf8(run({ "crl", "-in", file, "-noout", "-text" }));
+    QVERIFY(text.contains("Next Update: Feb  3 12:00:00 2061 GMT"));
+    QVERIFY(text.contains("X509v3 Authority Key Identifier"));
+    // Our certificates carry no revocation reason, so no entry names one.
+    QVERIFY(!text.contains("CRL Reason Code"));
+
+    // A second list for the same CA gets a name of its own; the expiry
+    // saved with the CA survives reopening.
+    p.nextUpdate = at(2062, 1, 1);
+    QVERIFY(lists.crlDb->makeCrl(issuer, p));
+    QCOMPARE(lists.crlDb->itemNames(), QStringList({ ca, ca + "_1" }));
+    closeLists();
+    openLists();
+    QCOMPARE(cert(ca)->getCrlExpiry(), at(2062, 1, 1));
+    QCOMPARE(lists.crlDb->rowCount(), 2);
+}
+
+void tst_db_crl::issueDialog_data()
+{
+    QTest::addColumn<QString>("ca");
+    QTest::addColumn<bool>("dsa");
+    QTest::addColumn<bool>("hasSan");
+    QTest::newRow("RSA CA with alt name") << "rsaca" << false << true;
+    QTest::newRow("DSA CA without") << "dsaca" << true << false;
+}
+
+void tst_db_crl::issueDialog()
+{
+    QFETCH(QString, ca);
+    QFETCH(bool, dsa);
+    QFETCH(bool, hasSan);
+    pki_x509 *issuer = importCa(ca);
+    issuer->setCrlDays(10);
+    cert(ca + "12")->revoke(at(2031, 1, 1));
+    bool seen = false;
+    whenModal([&](QWidget *w) {
+        auto *d = qobject_cast<QDialog *>(w);
+        QVERIFY(d);
+        QCOMPARE(d->windowTitle(), MessageBox::programTitle);
+        auto *hash = d->findChild<hashBox *>("hashAlgo");
+        auto *last = d->findChild<Validity *>("lastUpdate");
+        auto *next = d->findChild<Validity *>("nextUpdate");
+        auto *san = d->findChild<QCheckBox *>("subAltName");
+        QVERIFY(hash && last && next && san);
+        QCOMPARE(hash->isEnabled(), !dsa);
+        if (dsa)
+            QCOMPARE(hash->currentHashName(), QString("SHA 1"));
+        QCOMPARE(san->isEnabled(), hasSan);
+        const qint64 days = last->dateTime().secsTo(next->dateTime()) / 86400;
+        QCOMPARE(days, qint64(10));
+        san->setChecked(true);
+        seen = true;
+        d->accept();
+    });
+    lists.crlDb->issueCrl(issuer);
+    QVERIFY(seen);
+    QVERIFY(shell->errors.isEmpty());
+    QCOMPARE(lists.crlDb->rowCount(), 1);
+    auto *crl = qobject_cast<pki_crl *>(lists.crlDb->findByName(ca));
+    QVERIFY(crl);
+    QCOMPARE(crl->revokedCount(), 1);
+    QCOMPARE(crl->getRevoked(0).getSerial(), a1int(12));
+    QCOMPARE(issuer->getCrlExpiry(), crl->getNextUpdate());
+    QCOMPARE(crl->getExtByNid(NID_issuer_alt_name).isValid(), hasSan);
+    const QString file = path(ca + "_dialog.der");
+    lists.crlDb->exportCrl(crl, file, false);
+    const QByteArray verify =
+        run({ "crl", "-inform", "DER", "-in", file, "-CAfile", ca + ".pem", "-noout" });
+    QVERIFY2(verify.contains("verify OK"), verify.constData());
+}
+
+void tst_db_crl::cancelledDialogChangesNothing()
+{
+    pki_x509 *issuer = importCa("rsaca");
+    const a1time before = issuer->getCrlExpiry();
+    whenModal([](QWidget *w) { qobject_cast<QDialog *>(w)->reject(); });
+    lists.crlDb->issueCrl(issuer);
+    QCOMPARE(lists.crlDb->rowCount(), 0);
+    QCOMPARE(issuer->getCrlExpiry(), before);
+    lists.crlDb->issueCrl(nullptr); // nothing at all
+    QVERIFY(shell->errors.isEmpty());
+}
+
+void tst_db_crl::refusedIssueChangesNothing_data()
+{
+    QTest::addColumn<QString>("issuerName");
+    QTest::addColumn<int>("lastYear");
+    QTest::addColumn<int>("nextYear");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("next before last") << "rsaca" << 2030 << 2029 << "下次更新必须在上次更新之后";
+    QTest::newRow("same dates") << "rsaca" << 2030 << 2030 << "下次更新必须在上次更新之后";
+    QTest::newRow("leaf cannot sign") << "rsaca11" << 2029 << 2030 << "不能签发吊销列表";
+}
+
+void tst_db_crl::refusedIssueChangesNothing()
+{
+    QFETCH(QString, issuerName);
+    QFETCH(int, lastYear);
+    QFETCH(int, nextYear);
+    QFETCH(QString, error);
+    importCa("rsaca");
+    pki_x509 *issuer = cert(issuerName);
+    const a1time before = issuer->getCrlExpiry();
+    db_crl::IssueParams p;
+    p.lastUpdate = at(lastYear, 1, 1);
+    p.nextUpdate = at(nextYear, 1, 1);
+    const QString msg = errorOf([&] { lists.crlDb->makeCrl(issuer, p); });
+    QVERIFY2(msg.contains(error), qPrintable(msg));
+    QCOMPARE(lists.crlDb->rowCount(), 0);
+    QCOMPARE(issuer->getCrlExpiry(), before);
+}
+
+// ---- importing and marking ----------------------------------------------------------
+
+void tst_db_crl::importedCrlMarksCertificates()
+{
+    // A list made by the command line, with reasons, one serial we do not
+    // hold (0x63) and no entry for leaf 12.
+    QVERIFY(TestFiles::writeAll(path("index.txt"),
+                                "R\t491231235959Z\t300102030405Z,keyCompromise\t0B\tunknown\t/CN=x\n"
+                                "R\t491231235959Z\t300607080910Z\t0D\tunknown\t/CN=y\n"
+                                "R\t491231235959Z\t300607080910Z\t63\tunknown\t/CN=z\n"));
+    QVERIFY(TestFiles::writeAll(path("ca.cnf"),
+                                "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\ndefault_md=sha256\n"
+                                "default_crl_days=30\n"));
+    QVERIFY(!run({ "ca", "-config", "ca.cnf", "-gencrl", "-keyfile", "rsaca.key", "-cert",
+                   "rsaca.pem", "-out", "ext.crl" }).isNull());
+
+    importCa("rsaca");
+    pki_crl *crl = loadCrl("ext.crl");
+    QCOMPARE(lists.crlDb->importPKI(crl), static_cast<pki_base *>(crl));
+    QCOMPARE(crl->getIssuer(), cert("rsaca"));
+    QVERIFY(cert("rsaca11")->isRevoked());
+    QCOMPARE(cert("rsaca11")->getRevocationDate(), a1time().setDateTime(2030, 1, 2, 3, 4, 5));
+    QVERIFY(!cert("rsaca12")->isRevoked());
+    QVERIFY(cert("rsaca13")->isRevoked());
+    QCOMPARE(lists.crlDb->data(lists.crlDb->index(0, 1)).toString(), QString("rsaca"));
+    QCOMPARE(lists.crlDb->data(lists.crlDb->index(0, 3)).toString(), QString("3"));
+
+    // Our export reads back in the command line with the same entries.
+    lists.crlDb->exportCrl(crl, path("ext_again.pem"), true);
+    QCOMPARE(opensslEntries("ext_again.pem"), opensslEntries("ext.crl"));
+    QVERIFY(run({ "crl", "-in", "ext_again.pem", "-noout", "-text" }).contains("Key Compromise"));
+
+    // The DSA leaves with the same serials are not touched.
+    importCa("dsaca");
+    QVERIFY(!cert("dsaca11")->isRevoked());
+}
+
+void tst_db_crl::marksComeBackAtOpenButAreNeverSaved()
+{
+    pki_x509 *issuer = importCa("rsaca");
+    cert("rsaca11")->revoke(at(2030, 1, 1));
+    db_crl::IssueParams p;
+    p.lastUpdate = at(2029, 1, 1);
+    p.nextUpdate = at(2031, 1, 1);
+    QVERIFY(lists.crlDb->makeCrl(issuer, p));
+    // The operator's own revocation of 11 is taken back and stored.
+    cert("rsaca11")->setRevoked(false);
+    lists.crlDb->saveWithoutCrlMarks(cert("rsaca11"), [&] { lists.certDb->savePKI(cert("rsaca11")); });
+
+    closeLists();
+    openLists();
+    // The list marks it again in memory ...
+    QVERIFY(cert("rsaca11")->isRevoked());
+    QVERIFY(lists.crlDb->hasCrlMark(cert("rsaca11")));
+    // ... and an unrelated save (trust) does not store that mark.
+    cert("rsaca11")->setTrust(2);
+    lists.crlDb->saveWithoutCrlMarks(cert("rsaca11"), [&] { lists.certDb->savePKI(cert("rsaca11")); });
+    QVERIFY(cert("rsaca11")->isRevoked());
+    delete lists.crlDb;
+    lists.crlDb = nullptr;
+    crlTester.reset();
+    delete lists.certDb;
+    lists.certDb = new db_x509(dbName, mainwin, &lists);
+    QVERIFY(!cert("rsaca11")->isRevoked());
+    QCOMPARE(cert("rsaca11")->getTrust(), 2);
+    lists.crlDb = new db_crl(dbName, mainwin, &lists);
+}
+
+void tst_db_crl::duplicatesAreEqualEncodings()
+{
+    pki_x509 *issuer = importCa("rsaca");
+    db_crl::IssueParams p;
+    p.lastUpdate = at(2029, 1, 1);
+    p.nextUpdate = at(2031, 1, 1);
+    pki_crl *first = lists.crlDb->makeCrl(issuer, p);
+    QVERIFY(first);
+    lists.crlDb->exportCrl(first, path("first.der"), false);
+    // Same issuer and dates, another entry: a list of its own.
+    cert("rsaca12")->revoke(at(2030, 1, 1));
+    pki_crl *second = lists.crlDb->makeCrl(issuer, p);
+    QVERIFY(second);
+    QCOMPARE(lists.crlDb->rowCount(), 2);
+    QVERIFY(boxes.isEmpty());
+
+    pki_crl *again = loadCrl("first.der");
+    const int before = pki_base::getCounter();
+    QCOMPARE(lists.crlDb->importPKI(again), static_cast<pki_base *>(first));
+    QCOMPARE(boxes, QStringList("数据库中已有此吊销列表：\n'rsaca'\n不能再导入"));
+    QCOMPARE(pki_base::getCounter(), before - 1);
+    QCOMPARE(lists.crlDb->rowCount(), 2);
+}
+
+void tst_db_crl::crlWithoutNextUpdateShowsNoDate()
+{
+    pki_x509 *issuer = importCa("rsaca");
+    auto *crl = new pki_crl(QString());
+    crl->createCrl("open ended", issuer);
+    crl->setLastUpdate(at(2029, 1, 1));
+    crl->sign(issuer->getPrivKey(), EVP_sha256());
+    lists.crlDb->importPKI(crl);
+    QCOMPARE(lists.crlDb->data(lists.crlDb->index(0, 4)).toString(), QString());
+    QVERIFY(!lists.crlDb->data(lists.crlDb->index(0, 0)).toString().isEmpty());
+}
+
+void tst_db_crl::issuerLeavesAndCrlBeforeIssuer()
+{
+    pki_x509 *issuer = importCa("rsaca");
+    cert("rsaca13")->revoke(at(2030, 1, 1));
+    db_crl::IssueParams p;
+    p.lastUpdate = at(2029, 1, 1);
+    p.nextUpdate = at(2031, 1, 1);
+    pki_crl *crl = lists.crlDb->makeCrl(issuer, p);
+    lists.crlDb->exportCrl(crl, path("early.pem"), true);
+    lists.crlDb->forgetIssuer(issuer);
+    QVERIFY(!crl->getIssuer());
+    QCOMPARE(lists.crlDb->data(lists.crlDb->index(0, 1)).toString(), QString("未知"));
+
+    // A fresh database: the list arrives before its CA and stays unlinked.
+    closeLists();
+    dbName = path(QString("db%1.vdb").arg(++dbCount));
+    openLists();
+    pki_crl *early = loadCrl("early.pem");
+    lists.crlDb->importPKI(early);
+    QVERIFY(!early->getIssuer());
+    importCa("rsaca");
+    QVERIFY(!cert("rsaca13")->isRevoked());
+    // At the next opening the certificates are read first.
+    closeLists();
+    openLists();
+    QVERIFY(cert("rsaca13")->isRevoked());
+    auto *linked = qobject_cast<pki_crl *>(lists.crlDb->getRootItem()->child(0));
+    QCOMPARE(linked->getIssuer(), cert("rsaca"));
+}
+
+void tst_db_crl::badRecordDoesNotStopOthers()
+{
+    pki_x509 *issuer = importCa("rsaca");
+    db_crl::IssueParams p;
+    p.lastUpdate = at(2029, 1, 1);
+    p.nextUpdate = at(2031, 1, 1);
+    QVERIFY(lists.crlDb->makeCrl(issuer, p));
+    // A record whose body is no list, then another good list.
+    auto *broken = new pki_crl(QString());
+    broken->setIntName("broken");
+    QVERIFY(broken);
+    {
+        auto *bad = new pki_crl(QString());
+        bad->createCrl("bad", issuer);
+        bad->setLastUpdate(at(2029, 1, 1));
+        bad->sign(issuer->getPrivKey(), EVP_sha256());
+        lists.crlDb->importPKI(bad);
+    }
+    delete broken;
+    p.nextUpdate = at(2032, 1, 1);
+    QVERIFY(lists.crlDb->makeCrl(issuer, p));
+    closeLists();
+    // Damage the middle record's body in place: its DER tag becomes junk.
+    QByteArray file = TestFiles::readAll(dbName);
+    const int at = file.indexOf("bad");
+    QVERIFY(at > 0);
+    const int body = file.indexOf(char(0x30), at + 3);
+    QVERIFY(body > at);
+    file[body] = char(0x01);
+    QVERIFY(TestFiles::writeAll(dbName, file));
+    openLists();
+    QCOMPARE(lists.crlDb->itemNames(), QStringList({ "rsaca", "rsaca_1" }));
+}
+
+void tst_db_crl::menuOnEmptySpace()
+{
+    QStringList entries;
+    auto *t = new QTimer;
+    t->setInterval(5);
+    connect(t, &QTimer::timeout, [t, &entries] {
+        auto *m = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!m)
+            return;
+        t->stop();
+        t->deleteLater();
+        for (QAction *a : m->actions())
+            entries << a->text();
+        m->close();
+    });
+    t->start();
+    lists.crlDb->popupMenu(nullptr, QModelIndex());
+    QCOMPARE(entries, QStringList("导入"));
+}
+
+QTEST_MAIN(tst_db_crl)
+#include "tst_db_crl.moc"
