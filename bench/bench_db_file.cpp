@@ -80,7 +80,8 @@ void BM_walkAndLoad(benchmark::State &state)
 }
 BENCHMARK(BM_walkAndLoad)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// A setting stored behind `range(0)` records, as the shell stores them.
+// A setting stored behind `range(0)` records, as the shell stores them:
+// appended and synced, then the old copy flagged and synced.
 void BM_setRecordSameSize(benchmark::State &state)
 {
     const QString path = workDir().filePath(QString("set-same-%1.vdb").arg(state.range(0)));
@@ -91,9 +92,9 @@ void BM_setRecordSameSize(benchmark::State &state)
         db.setRecord(value, 1, SETTING_RECORD, "workingdir");
     }
 }
-BENCHMARK(BM_setRecordSameSize)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_setRecordSameSize)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Every call changes the size: append the new copy, flag the old one.
+// Every call changes the size; the work is the same as above.
 void BM_setRecordOtherSize(benchmark::State &state)
 {
     const QString path = workDir().filePath(QString("set-other-%1.vdb").arg(state.range(0)));
@@ -105,7 +106,115 @@ void BM_setRecordOtherSize(benchmark::State &state)
         db.setRecord((flip = !flip) ? shortValue : longValue, 1, SETTING_RECORD, "workingdir");
     }
 }
-BENCHMARK(BM_setRecordOtherSize)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_setRecordOtherSize)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One item saved the way a list saves it: its own handle, setRecord, and
+// the syncs that make it durable (append, sync, flag, sync).
+void BM_saveSynced(benchmark::State &state)
+{
+    const QString path = workDir().filePath(QString("save-%1.vdb").arg(state.range(0)));
+    fresh(database(QString("set-%1.vdb").arg(state.range(0)), int(state.range(0)), 200), path);
+    db_file::openDatabase(path);
+    const QByteArray body(1500, 'c');
+    for (auto _ : state) {
+        db_file db(path);
+        db.setRecord(body, 1, CERT_RECORD, "c7");
+    }
+}
+BENCHMARK(BM_saveSynced)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A new item added the way a list adds it (own handle, addRecord, one sync)
+// behind 100,000 records of a database opened for work: no walk to the end.
+void BM_addSynced(benchmark::State &state)
+{
+    const QString path = workDir().filePath(QString("add-%1.vdb").arg(state.range(0)));
+    fresh(database(QString("set-%1.vdb").arg(state.range(0)), int(state.range(0)), 200), path);
+    db_file::openDatabase(path);
+    const QByteArray body(1500, 'c');
+    int n = 0;
+    for (auto _ : state) {
+        db_file db(path);
+        db.addRecord(body, 1, CERT_RECORD, QString("new%1").arg(n++));
+    }
+}
+BENCHMARK(BM_addSynced)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+const int IMPORT_COUNT = 10000;
+
+// Imports IMPORT_COUNT certificates of 1,500 bytes into the database at
+// path in one batch, each under a name made unique, as a list imports them.
+void importBatch(const QString &path)
+{
+    const QByteArray body(1500, 'i');
+    db_file db(path);
+    db.beginBatch();
+    for (int i = 0; i < IMPORT_COUNT; ++i)
+        db.addRecord(body, 1, CERT_RECORD, db.uniqueName(QString("imported_%1").arg(i % 100), CERT_RECORD));
+    db.commit();
+}
+
+// 10,000 records in one batch into an empty file or behind `range(0)`
+// records; the database was opened for work beforehand, as the shell does.
+void BM_import10k(benchmark::State &state)
+{
+    const QString path = workDir().filePath("import.vdb");
+    const QString master = state.range(0) ? database("walk.vdb", int(state.range(0)), 200) : QString();
+    for (auto _ : state) {
+        state.PauseTiming();
+        QFile::remove(path);
+        if (!master.isEmpty())
+            fresh(master, path);
+        db_file::openDatabase(path);
+        state.ResumeTiming();
+        importBatch(path);
+    }
+    state.SetItemsProcessed(state.iterations() * IMPORT_COUNT);
+}
+BENCHMARK(BM_import10k)->Arg(0)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same bytes written by plain appends and made durable by one sync: what
+// a batch import cannot beat.
+void BM_plainAppend10k(benchmark::State &state)
+{
+    const QString path = workDir().filePath("plain-import.vdb");
+    const QByteArray record(96 + 1500, 'i');
+    for (auto _ : state) {
+        state.PauseTiming();
+        QFile::remove(path);
+        state.ResumeTiming();
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0)
+            abort();
+        for (int i = 0; i < IMPORT_COUNT; ++i)
+            if (::write(fd, record.constData(), size_t(record.size())) != record.size())
+                abort();
+        if (::fdatasync(fd) != 0)
+            abort();
+        ::close(fd);
+    }
+    state.SetItemsProcessed(state.iterations() * IMPORT_COUNT);
+}
+BENCHMARK(BM_plainAppend10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1,000 items imported without a batch, each by its own handle with its own
+// sync: what a batch saves per item.
+void BM_importUnbatched1k(benchmark::State &state)
+{
+    const QString path = workDir().filePath("import-unbatched.vdb");
+    const QByteArray body(1500, 'i');
+    for (auto _ : state) {
+        state.PauseTiming();
+        QFile::remove(path);
+        db_file::openDatabase(path);
+        state.ResumeTiming();
+        for (int i = 0; i < 1000; ++i) {
+            db_file db(path);
+            db.addRecord(body, 1, CERT_RECORD, db.uniqueName(QString("imported_%1").arg(i % 100), CERT_RECORD));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_importUnbatched1k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // server, server_1 ... server_999 taken: the answer is server_1000.
 void BM_uniqueName(benchmark::State &state)

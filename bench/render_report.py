@@ -22,7 +22,10 @@ FAMILIES = [
         "title": "Record file",
         "binary": "bench_db_file",
         "about": "A database of 100,000 certificate records with 200-byte bodies; for "
-                 "compaction a 100 MB database (93,000 records of 1,024-byte bodies).",
+                 "compaction a 100 MB database (93,000 records of 1,024-byte bodies). Every "
+                 "write waits for its sync (`fdatasync`), so the writing rows are wall-clock "
+                 "time on the disk under `$TMPDIR`; imported and saved items have 1,500-byte "
+                 "bodies.",
         "rows": [
             ("Walk 100,000 record headers", "BM_walk/100000", None),
             ("Find the last of 100,000 records", "BM_findLast/100000", None),
@@ -33,6 +36,18 @@ FAMILIES = [
             ("`setRecord`, size changes, behind 100,000 records", "BM_setRecordOtherSize/100000",
              None),
             ("`uniqueName` with 1,000 clashing names", "BM_uniqueName", None),
+            ("One item saved (`setRecord`, synced), behind 100 records", "BM_saveSynced/100", None),
+            ("One item saved (`setRecord`, synced), behind 100,000 records", "BM_saveSynced/100000",
+             None),
+            ("One item added (`addRecord`, synced), behind 100 records", "BM_addSynced/100", None),
+            ("One item added (`addRecord`, synced), behind 100,000 records", "BM_addSynced/100000",
+             None),
+            ("Import of 10,000 items in one batch, empty file / plain appends with one sync",
+             "BM_import10k/0", "BM_plainAppend10k"),
+            ("Import of 10,000 items in one batch, behind 100,000 records / plain appends with "
+             "one sync", "BM_import10k/100000", "BM_plainAppend10k"),
+            ("Import of 1,000 items without a batch (a handle and a sync each)",
+             "BM_importUnbatched1k", None),
             ("Compaction of 100 MB, nothing dropped / plain copy", "BM_compact100MB",
              "BM_plainCopy100MB"),
             ("Compaction of 100 MB, nothing dropped / plain copy with fsync", "BM_compact100MB",

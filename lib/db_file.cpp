@@ -7,6 +7,10 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -189,16 +193,88 @@ QString db_file::headerName(const db_header &head)
     return QString::fromUtf8(storedName(head));
 }
 
+// ---- where the chain ends -------------------------------------------------
+
+namespace {
+
+// Where this process knows the chain of sound records of a file to end, by
+// device and inode: its end and the start of its last record (-1 when the
+// file is empty). A handle trusts it only while the file still ends there
+// and a sound last record lies at that start.
+struct knownEnd
+{
+    qint64 end;
+    qint64 lastStart;
+};
+
+std::mutex knownEndsLock;
+std::map<std::pair<quint64, quint64>, knownEnd> knownEnds;
+
+std::pair<quint64, quint64> fileKey(const struct stat &st)
+{
+    return {quint64(st.st_dev), quint64(st.st_ino)};
+}
+
+db_file::ioHook &hookSlot()
+{
+    static db_file::ioHook hook;
+    return hook;
+}
+
+// 0, or the errno the test hook wants this call to fail with.
+int hookSays(db_file::ioOp op, qint64 pos, qint64 len)
+{
+    const db_file::ioHook &hook = hookSlot();
+    return hook ? hook(op, pos, len) : 0;
+}
+
+} // namespace
+
+void db_file::setIoHook(ioHook hook)
+{
+    hookSlot() = std::move(hook);
+}
+
+// Remembers that the chain of this file ends at `end`, its last record
+// starting at lastStart.
+void db_file::trustEnd(qint64 end, qint64 lastStart)
+{
+    chainEnd = end;
+    struct stat st;
+    if (::fstat(file.handle(), &st) != 0)
+        return;
+    std::lock_guard<std::mutex> guard(knownEndsLock);
+    if (qint64(st.st_size) == end)
+        knownEnds[fileKey(st)] = {end, lastStart};
+    else
+        knownEnds.erase(fileKey(st));
+}
+
 // ---- opening and walking ---------------------------------------------------
 
-db_file::db_file(const QString &fileName_) : fileName(fileName_)
+db_file::db_file(const QString &fileName_) : db_file(fileName_, true)
+{
+}
+
+db_file::db_file(const QString &fileName_, bool walk) : fileName(fileName_)
 {
     std::memset(&current, 0, sizeof current);
     reopen();
-    first(RECORD_DELETED);
+    if (walk)
+        first(RECORD_DELETED);
 }
 
-db_file::~db_file() = default;
+// What a batch holds is written out; a failure here can only be reported.
+db_file::~db_file()
+{
+    if (!batching && !unsynced && pendingSupersede.isEmpty() && pendingErase.isEmpty())
+        return;
+    try {
+        flushBatch();
+    } catch (errorEx &e) {
+        fprintf(stderr, "%s\n", e.getString().toLocal8Bit().constData());
+    }
+}
 
 // A new database is created readable by its owner only: it holds the
 // private keys.
@@ -206,7 +282,15 @@ void db_file::reopen()
 {
     readAheadAt = -1;
     file.close();
-    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const QByteArray path = QFile::encodeName(fileName);
+    int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            created = true;
+        else if (errno == EEXIST)
+            fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+    }
     if (fd < 0)
         fileError("open");
     if (!file.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
@@ -221,9 +305,18 @@ void db_file::reopen()
 qint64 db_file::readFile(qint64 pos, void *buf, qint64 n)
 {
     if (readAheadAt < 0 || pos < readAheadAt || pos + n > readAheadAt + readAhead.size()) {
-        if (n > READ_AHEAD / 2)
+        if (n > READ_AHEAD / 2) {
+            if (const int err = hookSays(IO_READ, pos, n)) {
+                errno = err;
+                return -1;
+            }
             return readAt(file.handle(), buf, n, pos);
+        }
         readAheadAt = -1;
+        if (const int err = hookSays(IO_READ, pos, READ_AHEAD)) {
+            errno = err;
+            return -1;
+        }
         readAhead.resize(READ_AHEAD);
         struct stat st;
         const qint64 got = readAt(file.handle(), readAhead.data(), READ_AHEAD, pos);
@@ -241,7 +334,47 @@ qint64 db_file::readFile(qint64 pos, void *buf, qint64 n)
 bool db_file::writeFile(qint64 pos, const void *buf, qint64 n)
 {
     readAheadAt = -1;
+    if (const int err = hookSays(IO_WRITE, pos, n)) {
+        errno = err;
+        return false;
+    }
     return writeAt(file.handle(), buf, n, pos);
+}
+
+// Everything written so far reaches the disk before this returns. A file
+// this handle created also gets its directory entry synced.
+void db_file::syncFile()
+{
+    if (const int err = hookSays(IO_SYNC, -1, 0)) {
+        errno = err;
+        fileError("write");
+    }
+    if (::fdatasync(file.handle()) != 0)
+        fileError("write");
+    if (created) {
+        syncDirectory();
+        created = false;
+    }
+}
+
+bool db_file::truncateFile(qint64 size)
+{
+    readAheadAt = -1;
+    if (const int err = hookSays(IO_TRUNCATE, size, 0)) {
+        errno = err;
+        return false;
+    }
+    return ::ftruncate(file.handle(), off_t(size)) == 0;
+}
+
+void db_file::syncDirectory()
+{
+    const QByteArray dir = QFile::encodeName(QFileInfo(fileName).absolutePath());
+    const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
 }
 
 db_file::headerState db_file::inspectHeaderAt(qint64 pos, db_header *head)
@@ -269,6 +402,9 @@ db_file::headerState db_file::inspectHeaderAt(qint64 pos, db_header *head)
                static_cast<long long>(head->len < DB_HEADER_SIZE ? qint64(DB_HEADER_SIZE) : left));
         return HEADER_BROKEN;
     }
+    // Inside a batch the flags still to be written count already.
+    if (!pendingSupersede.isEmpty() || !pendingErase.isEmpty())
+        head->flags |= pendingSupersede.value(pos) | pendingErase.value(pos);
     return HEADER_OK;
 }
 
@@ -293,6 +429,8 @@ void db_file::first(int skipFlags)
 {
     std::memset(&current, 0, sizeof current);
     offset = -1;
+    liveFrom = -1;
+    offsetOfCopies = -1;
     db_header head;
     if (walkHeaderAt(0, &head) != HEADER_OK)
         return;
@@ -300,10 +438,14 @@ void db_file::first(int skipFlags)
     offset = 0;
     if (current.flags & skipFlags)
         next(skipFlags);
+    // Every record skipped carries a flag, and a record is only ever
+    // outdated together with erased: nothing before here is live.
+    liveFrom = offset;
 }
 
 int db_file::next(int skipFlags)
 {
+    offsetOfCopies = -1;
     if (offset < 0)
         return 1;
     qint64 pos = offset + current.len;
@@ -334,16 +476,48 @@ bool db_file::checkMagic()
     return true;
 }
 
+// A name can have more than one live copy after a crash between appending a
+// replacement and flagging the old copy; the newest one is the record of
+// that name. A search by name therefore goes on to the end of the file and
+// notes the older live copies it passed.
 int db_file::find(int type, const QString &name)
 {
     const QByteArray wanted = storedForm(name);
-    while (offset >= 0) {
-        if (current.type == type && (name.isEmpty() || storedName(current) == wanted))
-            return 0;
-        if (next(RECORD_DELETED) < 0)
-            return -1;
+    if (name.isEmpty()) {
+        while (offset >= 0) {
+            if (current.type == type)
+                return 0;
+            if (next(RECORD_DELETED) < 0)
+                return -1;
+        }
+        return 1;
     }
-    return 1;
+
+    // Only a search from the first live record sees every older copy.
+    const bool fromStart = offset >= 0 && offset == liveFrom;
+    qint64 bestOffset = -1;
+    db_header best;
+    QList<copyRef> older;
+    int result = 1;
+    while (offset >= 0) {
+        if (current.type == type && storedName(current) == wanted) {
+            if (bestOffset >= 0 && !(best.flags & RECORD_DELETED))
+                older.append({bestOffset, best.flags});
+            bestOffset = offset;
+            best = current;
+        }
+        if (next(RECORD_DELETED) < 0) {
+            result = -1;
+            break;
+        }
+    }
+    if (bestOffset < 0)
+        return result;
+    current = best;
+    offset = bestOffset;
+    olderCopies = older;
+    offsetOfCopies = fromStart ? bestOffset : -1;
+    return 0;
 }
 
 int db_file::getHeader(db_header *head) const
@@ -383,16 +557,69 @@ void db_file::writeHeaderAt(qint64 pos, const db_header &head)
         fileError("write");
 }
 
+// Only the two bytes of the flags change: nothing else of the header can be
+// torn by a power cut during this write.
+void db_file::writeFlagsAt(qint64 pos, uint16_t flags)
+{
+    unsigned char raw[2];
+    put16(raw, flags);
+    if (!writeFile(pos + 14, raw, 2))
+        fileError("write");
+}
+
+void db_file::flagCopies(const QList<copyRef> &copies, uint16_t flags)
+{
+    for (const copyRef &c : copies)
+        writeFlagsAt(c.pos, uint16_t(c.flags | flags));
+}
+
+// The live records before pos that carry the type and name of head.
+QList<db_file::copyRef> db_file::olderLiveCopies(qint64 pos, const db_header &head)
+{
+    if (offsetOfCopies == pos)
+        return olderCopies;
+    const QByteArray name = storedName(head);
+    QList<copyRef> copies;
+    for (qint64 at = 0; at < pos;) {
+        db_header h;
+        if (walkHeaderAt(at, &h) != HEADER_OK)
+            break;
+        if (!(h.flags & RECORD_DELETED) && h.type == head.type && storedName(h) == name)
+            copies.append({at, h.flags});
+        at += h.len;
+    }
+    return copies;
+}
+
 // New records go right behind the last sound one. Behind a damaged record
 // they would be out of reach of every walk, or make the damaged length point
-// into them, so appending there is refused.
+// into them, so appending there is refused. The end is known without a walk
+// when this handle or this process already vouched for it.
 qint64 db_file::appendPosition()
 {
     struct stat st;
     if (::fstat(file.handle(), &st) != 0)
         fileError("read");
-    if (chainEnd >= 0 && chainEnd == qint64(st.st_size))
+    const qint64 size = st.st_size;
+    if (chainEnd >= 0 && chainEnd == size)
         return chainEnd;
+
+    knownEnd known{-1, -1};
+    {
+        std::lock_guard<std::mutex> guard(knownEndsLock);
+        const auto it = knownEnds.find(fileKey(st));
+        if (it != knownEnds.end())
+            known = it->second;
+    }
+    if (known.end == size) {
+        db_header head;
+        if (known.lastStart < 0 && size == 0)
+            return chainEnd = 0;
+        if (known.lastStart >= 0 && inspectHeaderAt(known.lastStart, &head) == HEADER_OK
+            && known.lastStart + qint64(head.len) == size)
+            return chainEnd = size;
+    }
+
     qint64 pos = offset >= 0 ? offset : 0;
     for (;;) {
         db_header head;
@@ -408,76 +635,140 @@ qint64 db_file::appendPosition()
     }
 }
 
-int db_file::addRecord(const QByteArray &data, int version, int type, const QString &name)
+// Writes a whole record at the end of the chain in one write; a failed
+// write is cut off again, so that no partial record ends later walks.
+qint64 db_file::appendRecord(const QByteArray &data, int version, int type, const QString &name,
+                             db_header *head)
 {
     if (data.size() > qsizetype(UINT32_MAX) - DB_HEADER_SIZE) {
         errno = EFBIG;
         fileError("write");
     }
     const qint64 pos = appendPosition();
-    db_header head;
-    head.magic = DB_MAGIC;
-    head.len = uint32_t(DB_HEADER_SIZE + data.size());
-    head.headver = 1;
-    head.type = uint16_t(type);
-    head.version = uint16_t(version);
-    head.flags = 0;
-    putName(head.name, name);
+    head->magic = DB_MAGIC;
+    head->len = uint32_t(DB_HEADER_SIZE + data.size());
+    head->headver = 1;
+    head->type = uint16_t(type);
+    head->version = uint16_t(version);
+    head->flags = 0;
+    putName(head->name, name);
 
     QByteArray record(DB_HEADER_SIZE, Qt::Uninitialized);
-    encodeHeader(head, reinterpret_cast<unsigned char *>(record.data()));
+    encodeHeader(*head, reinterpret_cast<unsigned char *>(record.data()));
     record.append(data);
     if (!writeFile(pos, record.constData(), record.size())) {
-        // Leave no partial record behind: it would end every later walk.
         const int err = errno;
-        if (::ftruncate(file.handle(), off_t(pos)) != 0)
+        if (truncateFile(pos)) {
+            chainEnd = pos;
+        } else {
             perror("DB ftruncate()");
+            trustEnd(-1, -1);
+        }
         errno = err;
-        chainEnd = -1;
         fileError("write");
     }
-    chainEnd = pos + record.size();
+    trustEnd(pos + record.size(), pos);
+    if (batching && namesInUse.contains(type))
+        namesInUse[type].insert(storedName(*head));
+    return pos;
+}
+
+// The record appended at pos reaches the disk; if it cannot, it is cut off
+// again, so the operation that fails leaves the file as it was.
+void db_file::syncAppended(qint64 pos)
+{
+    try {
+        syncFile();
+    } catch (errorEx &) {
+        const int err = errno;
+        if (truncateFile(pos))
+            trustEnd(-1, -1), chainEnd = pos;
+        else
+            trustEnd(-1, -1);
+        errno = err;
+        throw;
+    }
+}
+
+int db_file::addRecord(const QByteArray &data, int version, int type, const QString &name)
+{
+    db_header head;
+    const qint64 pos = appendRecord(data, version, type, name, &head);
+    if (batching)
+        unsynced = true;
+    else
+        syncAppended(pos);
     return 0;
 }
 
-// A replacement of another size is appended before the old copy is flagged:
-// if the append fails, the old record is still the live one.
+// A record is never rewritten in place: a write cut short by a crash would
+// leave a body mixing old and new bytes under a sound header. The new copy
+// is appended and on disk before the old copy is flagged, so at every
+// moment one whole copy is live.
 int db_file::setRecord(const QByteArray &data, int version, int type, const QString &name)
 {
     first(RECORD_DELETED);
-    if (find(type, name) != 0)
-        return addRecord(data, version, type, name);
-
-    if (qint64(current.len) == DB_HEADER_SIZE + data.size()) {
-        current.version = uint16_t(version);
-        QByteArray record(DB_HEADER_SIZE, Qt::Uninitialized);
-        encodeHeader(current, reinterpret_cast<unsigned char *>(record.data()));
-        record.append(data);
-        if (!writeFile(offset, record.constData(), record.size()))
-            fileError("write");
-        return 0;
+    QList<copyRef> replaced;
+    if (find(type, name) == 0) {
+        replaced = olderCopies;
+        replaced.append({offset, current.flags});
     }
 
-    const qint64 oldOffset = offset;
-    db_header old = current;
-    addRecord(data, version, type, name);
-    old.flags |= RECORD_DELETED | RECORD_OUTDATED;
-    writeHeaderAt(oldOffset, old);
-    current = old;
+    db_header head;
+    const qint64 pos = appendRecord(data, version, type, name, &head);
+    if (batching) {
+        unsynced = true;
+        for (const copyRef &c : replaced)
+            pendingSupersede[c.pos] = uint16_t(c.flags | RECORD_DELETED | RECORD_OUTDATED);
+    } else {
+        syncAppended(pos);
+        if (!replaced.isEmpty()) {
+            flagCopies(replaced, RECORD_DELETED | RECORD_OUTDATED);
+            syncFile();
+        }
+    }
+    current = head;
+    offset = pos;
+    olderCopies.clear();
+    offsetOfCopies = pos;
     return 0;
 }
 
+// Older live copies of the name are flagged first: erasing the newest copy
+// alone would bring an older one back.
 int db_file::eraseRecord()
 {
     if (offset < 0)
         return -1;
+    const QList<copyRef> older = olderLiveCopies(offset, current);
+    const bool newest = offsetOfCopies == offset;
     current.flags |= RECORD_DELETED;
-    writeHeaderAt(offset, current);
+    if (batching) {
+        for (const copyRef &c : older)
+            pendingSupersede[c.pos] = uint16_t(c.flags | RECORD_DELETED | RECORD_OUTDATED);
+        pendingErase[offset] = current.flags;
+    } else {
+        if (!older.isEmpty()) {
+            flagCopies(older, RECORD_DELETED | RECORD_OUTDATED);
+            syncFile();
+        }
+        writeFlagsAt(offset, current.flags);
+        syncFile();
+    }
+    firstFreeHint.clear();
+    // Unless this was the newest copy, the name may still be in use.
+    if (batching && namesInUse.contains(current.type)) {
+        if (newest)
+            namesInUse[current.type].remove(storedName(current));
+        else
+            namesInUse.remove(current.type);
+    }
     return 0;
 }
 
 int db_file::renameRecord(int type, const QString &oldName, const QString &newName)
 {
+    flushBatch();
     first(RECORD_DELETED);
     if (find(type, newName) == 0) {
         printf("New name: %s already in use\n", newName.toLocal8Bit().constData());
@@ -488,9 +779,149 @@ int db_file::renameRecord(int type, const QString &oldName, const QString &newNa
         printf("Entry to rename not found: %s\n", oldName.toLocal8Bit().constData());
         return -1;
     }
+    if (!olderCopies.isEmpty()) {
+        flagCopies(olderCopies, RECORD_DELETED | RECORD_OUTDATED);
+        syncFile();
+        olderCopies.clear();
+    }
+    firstFreeHint.clear();
+    const QByteArray oldStored = storedName(current);
     putName(current.name, newName);
     writeHeaderAt(offset, current);
+    syncFile();
+    if (batching && namesInUse.contains(type)) {
+        namesInUse[type].remove(oldStored);
+        namesInUse[type].insert(storedName(current));
+    }
     return 0;
+}
+
+// ---- batches -----------------------------------------------------------------
+
+void db_file::beginBatch()
+{
+    if (batching)
+        return;
+    batching = true;
+    namesInUse.clear();
+    firstFreeHint.clear();
+}
+
+// The appended records first, then the flags of the copies they replaced,
+// then the flags of erased records: a crash at any point leaves each name
+// with its newest whole copy or, once erased, without one.
+void db_file::flushBatch()
+{
+    const QMap<qint64, uint16_t> supersede = std::exchange(pendingSupersede, {});
+    const QMap<qint64, uint16_t> erase = std::exchange(pendingErase, {});
+    if (unsynced) {
+        unsynced = false;
+        syncFile();
+    }
+    for (auto it = supersede.begin(); it != supersede.end(); ++it)
+        writeFlagsAt(it.key(), it.value());
+    if (!supersede.isEmpty() && !erase.isEmpty())
+        syncFile();
+    for (auto it = erase.begin(); it != erase.end(); ++it)
+        writeFlagsAt(it.key(), it.value());
+    if (!supersede.isEmpty() || !erase.isEmpty())
+        syncFile();
+}
+
+void db_file::commit()
+{
+    batching = false;
+    namesInUse.clear();
+    firstFreeHint.clear();
+    flushBatch();
+}
+
+// ---- opening a database for work -------------------------------------------
+
+db_file::repairReport db_file::openDatabase(const QString &fileName)
+{
+    db_file db(fileName, false);
+    return db.repair();
+}
+
+// True when the bytes from pos to the end of the file are all zero: the
+// file grew, but what was written there never reached the disk.
+bool db_file::zeroFrom(qint64 pos)
+{
+    QByteArray buffer(COPY_CHUNK, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = readAt(file.handle(), buffer.data(), COPY_CHUNK, pos);
+        if (got < 0)
+            fileError("read");
+        if (got == 0)
+            return true;
+        for (qint64 i = 0; i < got; ++i)
+            if (buffer.at(i) != 0)
+                return false;
+        pos += got;
+    }
+}
+
+db_file::repairReport db_file::repair()
+{
+    repairReport report;
+    report.created = created;
+    // A writer killed before its sync may have left records in the page
+    // cache only; they must be on disk before anything is flagged for them.
+    syncFile();
+
+    QHash<QPair<int, QByteArray>, copyRef> newest;
+    QList<copyRef> older;
+    qint64 pos = 0, last = -1;
+    bool sound = true;
+    for (;;) {
+        db_header head;
+        const headerState state = inspectHeaderAt(pos, &head);
+        if (state == HEADER_UNREADABLE)
+            fileError("read");
+        if (state == HEADER_END)
+            break;
+        if (state == HEADER_OK) {
+            if (!(head.flags & RECORD_DELETED)) {
+                const QPair<int, QByteArray> key(head.type, storedName(head));
+                const auto it = newest.find(key);
+                if (it != newest.end())
+                    older.append(*it);
+                newest[key] = {pos, head.flags};
+            }
+            last = pos;
+            pos += head.len;
+            continue;
+        }
+        // A crash during an append leaves the last record cut short: its
+        // header, or a length running past the end of the file, or (after
+        // a power cut) a tail of zero bytes. It is kept beside the database
+        // and cut off, so the file takes new records at once.
+        const qint64 left = sizeAtReadAhead - pos;
+        const bool torn = state == HEADER_BROKEN ? (left < DB_HEADER_SIZE || head.len >= DB_HEADER_SIZE)
+                                                 : zeroFrom(pos);
+        if (!torn) {
+            sound = false;
+            break;
+        }
+        if (!keepDamaged(pos))
+            fileError("write");
+        if (!truncateFile(pos))
+            fileError("write");
+        syncFile();
+        report.tornTailAt = pos;
+        report.tornTailBytes = left;
+        break;
+    }
+
+    if (!older.isEmpty()) {
+        flagCopies(older, RECORD_DELETED | RECORD_OUTDATED);
+        syncFile();
+        report.olderCopiesFlagged = int(older.size());
+    }
+    if (sound)
+        trustEnd(pos, last);
+    return report;
 }
 
 // ---- compaction ------------------------------------------------------------
@@ -579,6 +1010,8 @@ bool db_file::keepDamaged(qint64 from)
     ok = ok && ::fsync(keepFd) == 0;
     ok = ::close(keepFd) == 0 && ok;
     if (ok)
+        syncDirectory();
+    if (ok)
         printf("Damaged records from offset %lld kept in %s\n", static_cast<long long>(from),
                QFile::encodeName(keepName).constData());
     return ok;
@@ -590,6 +1023,7 @@ bool db_file::keepDamaged(qint64 from)
 // where it lies; the link stays.
 int db_file::compact(int dropFlags)
 {
+    flushBatch();
     const QFileInfo info(fileName);
     const QString target = info.isSymLink() ? info.canonicalFilePath() : fileName;
     const QByteArray dbPath = QFile::encodeName(target);
@@ -628,6 +1062,9 @@ int db_file::compact(int dropFlags)
     std::memset(&current, 0, sizeof current);
     offset = -1;
     chainEnd = -1;
+    offsetOfCopies = -1;
+    namesInUse.clear();
+    firstFreeHint.clear();
     reopen();
     return 0;
 }
@@ -648,19 +1085,36 @@ QString db_file::uniqueName(const QString &name, int type)
         base = parts.join('_');
     }
 
-    QSet<QByteArray> used;
-    for (first(RECORD_DELETED); offset >= 0;) {
-        if (current.type == type)
-            used.insert(storedName(current));
-        if (next(RECORD_DELETED) != 0)
-            break;
+    // Inside a batch the names of a type are collected once and then kept
+    // up to date by this handle's own writes.
+    QSet<QByteArray> walked;
+    if (!batching || !namesInUse.contains(type)) {
+        for (first(RECORD_DELETED); offset >= 0;) {
+            if (current.type == type)
+                walked.insert(storedName(current));
+            if (next(RECORD_DELETED) != 0)
+                break;
+        }
+        if (batching)
+            namesInUse.insert(type, walked);
     }
+    const QSet<QByteArray> &used = batching ? namesInUse[type] : walked;
 
-    for (int n = base.isEmpty() ? 1 : 0;; ++n) {
+    // Inside a batch names are only added until something is erased or
+    // renamed, so the first free candidate of a base never moves back: the
+    // search goes on where the last one for that base stopped.
+    const QPair<int, QString> hintKey(type, base);
+    int n = base.isEmpty() ? 1 : 0;
+    if (batching)
+        n = qMax(n, firstFreeHint.value(hintKey, 0));
+    for (;; ++n) {
         const QString suffix = n ? QString("_%1").arg(n) : QString();
         const QString candidate = cutUtf8(base, MAX_NAME_BYTES - int(suffix.size())) + suffix;
-        if (!used.contains(candidate.toUtf8()))
+        if (!used.contains(candidate.toUtf8())) {
+            if (batching)
+                firstFreeHint.insert(hintKey, n);
             return candidate;
+        }
     }
 }
 

@@ -3,7 +3,14 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QSet>
 #include <QString>
+
+#include <functional>
 
 #include <cstdint>
 
@@ -43,14 +50,53 @@ static_assert(sizeof(db_header) == DB_HEADER_SIZE, "record header must be 96 byt
 // destructor. Nothing here locks: the shell holds a db_lock for as long as a
 // database is open, so a second process cannot open it.
 //
-// A damaged record (a header cut short, a length below 96 or past the end of
-// the file) ends every walk; the records before it stay readable, nothing is
-// appended behind it, and compaction keeps the good records and moves the
-// unreadable rest aside instead of dropping it.
+// Keeping records safe across a killed process or a power cut:
+// - A record is never rewritten in place. setRecord appends the new copy,
+//   makes it durable (fdatasync), then flags the old copy and syncs again;
+//   at every moment one whole copy is live, and a failed append is cut off.
+// - Every write operation returns only after what it wrote is on disk,
+//   except inside a batch (beginBatch/commit), which syncs once at its end.
+// - After a crash between an append and its flag, a name can have two live
+//   copies: the newest one counts everywhere (find, setRecord, eraseRecord,
+//   renameRecord), and openDatabase flags the older ones.
+// - A record cut short by a crash during its append (the torn tail) is moved
+//   to fileName + "{damaged}" and cut off by openDatabase.
+//
+// A damaged record elsewhere (a header cut short, a length below 96 or past
+// the end of the file) ends every walk; the records before it stay readable,
+// nothing is appended behind it, and compaction keeps the good records and
+// moves the unreadable rest aside instead of dropping it.
+//
+// New records go at the end of the sound chain of records. Finding that end
+// costs a walk, except where this process has vouched for it: openDatabase
+// and every append remember where the chain ends, and a later handle on the
+// same file trusts that end while the file still ends there with the same
+// last record. So appends cost no walk once the database was opened with
+// openDatabase.
 class db_file
 {
 public:
+    // What openDatabase found and mended.
+    struct repairReport
+    {
+        bool created = false;      // the file did not exist
+        qint64 tornTailAt = -1;    // where the torn tail was cut off; -1: none
+        qint64 tornTailBytes = 0;  // bytes moved to fileName + "{damaged}"
+        int olderCopiesFlagged = 0;
+    };
+
+    // Opens a database for work: the shell calls this once, after taking
+    // the db_lock and before the lists read their records. It creates a
+    // missing file, makes what earlier runs left in the file durable, moves
+    // a torn tail aside and cuts it off, flags older live copies of a name
+    // (RECORD_DELETED | RECORD_OUTDATED) and remembers the end of the chain
+    // so that the short-lived handles of the lists append without a walk.
+    // Damage before the tail stays where it is (appends stay refused until
+    // compaction moves it aside). Throws errorEx like the constructor.
+    static repairReport openDatabase(const QString &fileName);
+
     explicit db_file(const QString &fileName);
+    // Commits an open batch; a failure is printed, not thrown.
     ~db_file();
     db_file(const db_file &) = delete;
     db_file &operator=(const db_file &) = delete;
@@ -59,16 +105,46 @@ public:
     int next(int skipFlags = RECORD_DELETED);
     bool isEnd() const { return offset < 0; }
     bool checkMagic();
+    // With a name, the newest live copy of that name from the current
+    // record on becomes current; with an empty name the first record of
+    // the type does, so that a walk visits every record.
     int find(int type, const QString &name);
     int getHeader(db_header *head) const;
     QByteArray loadRecord(db_header *head = nullptr);
+    // addRecord leaves the current record as it was; setRecord makes the
+    // new copy current.
     int addRecord(const QByteArray &data, int version, int type, const QString &name);
     int setRecord(const QByteArray &data, int version, int type, const QString &name);
+    // Erases the current record and any older live copy of its name.
     int eraseRecord();
     int renameRecord(int type, const QString &oldName, const QString &newName);
     int compact(int dropFlags);
     QString uniqueName(const QString &name, int type);
     [[noreturn]] void fileError(const QString &operation);
+
+    // Batches: many writes on one handle, made durable together.
+    //
+    //   db_file db(fileName);
+    //   db.beginBatch();
+    //   for (item : items)
+    //       db.addRecord(body, version, type, db.uniqueName(name, type));
+    //   db.commit();
+    //
+    // Inside a batch the writes are not synced one by one: commit syncs the
+    // appended records, then writes the flags of the copies they replaced
+    // and of erased records, and syncs those. Only a returned commit means
+    // the batch is on disk; a crash before it may keep any part of the
+    // batch, but never loses or tears a record that was there before, and
+    // a name never falls back to a copy older than the one it had.
+    // Inside a batch, walks and finds see the flags still to be written,
+    // uniqueName walks the file once per type and then keeps the names in
+    // memory, and appends never walk: importing 10,000 items costs one
+    // walk and two syncs. The handle must be the only writer of the file
+    // while the batch is open. renameRecord and compact first write out
+    // what the batch holds (with its syncs); commit ends the batch.
+    void beginBatch();
+    void commit();
+    bool inBatch() const { return batching; }
 
     QString getFileName() const { return fileName; }
     qint64 currentOffset() const { return offset; }
@@ -90,20 +166,47 @@ public:
     // inside a character; that broken last character is not part of it.
     static QString headerName(const db_header &head);
 
+    // Test hook: sees every read, write, sync and truncation of the
+    // database file, in order. A non-zero result makes that call fail with
+    // that errno. Null (the default) for normal operation.
+    enum ioOp { IO_READ, IO_WRITE, IO_SYNC, IO_TRUNCATE };
+    using ioHook = std::function<int(ioOp op, qint64 pos, qint64 len)>;
+    static void setIoHook(ioHook hook);
+
 private:
+    // A record found by a walk: where it lies and its flags.
+    struct copyRef
+    {
+        qint64 pos;
+        uint16_t flags;
+    };
+
     // What lies at a file offset where a record should start.
     enum headerState { HEADER_OK, HEADER_END, HEADER_BROKEN, HEADER_FOREIGN, HEADER_UNREADABLE };
 
     qint64 readFile(qint64 pos, void *buf, qint64 n);
     bool writeFile(qint64 pos, const void *buf, qint64 n);
+    void syncFile();
+    bool truncateFile(qint64 size);
     headerState inspectHeaderAt(qint64 pos, db_header *head);
     headerState walkHeaderAt(qint64 pos, db_header *head);
     qint64 appendPosition();
+    qint64 appendRecord(const QByteArray &data, int version, int type, const QString &name, db_header *head);
+    void writeFlagsAt(qint64 pos, uint16_t flags);
     void writeHeaderAt(qint64 pos, const db_header &head);
+    void flagCopies(const QList<copyRef> &copies, uint16_t flags);
+    QList<copyRef> olderLiveCopies(qint64 pos, const db_header &head);
+    void syncAppended(qint64 pos);
+    void flushBatch();
+    void trustEnd(qint64 end, qint64 lastStart);
     [[noreturn]] void throwDamaged(qint64 pos) const;
     bool copyRecords(int dropFlags, int newFd, qint64 *damagedFrom);
     bool keepDamaged(qint64 from);
+    bool zeroFrom(qint64 pos);
     void reopen();
+    void syncDirectory();
+    repairReport repair();
+    db_file(const QString &fileName, bool walk);
 
     QFile file;
     QString fileName;
@@ -112,13 +215,33 @@ private:
     db_header current; // host byte order
     qint64 offset = -1;
     // Where the chain of sound records ends, once a walk of this object has
-    // reached the end cleanly; -1 while unknown.
+    // reached the end cleanly (or this process vouched for it); -1 while
+    // unknown.
     qint64 chainEnd = -1;
     // Walks read the file in large pieces, not one header at a time; every
     // write of this object drops what was read.
     QByteArray readAhead;
     qint64 readAheadAt = -1;
     qint64 sizeAtReadAhead = 0;
+    // The file was created by this handle: its directory entry is synced
+    // with the first sync.
+    bool created = false;
+    // Every record before this offset is flagged: first() stood here.
+    qint64 liveFrom = -1;
+    // The older live copies of the current record's name, when find
+    // established them (offsetOfCopies == offset).
+    QList<copyRef> olderCopies;
+    qint64 offsetOfCopies = -1;
+
+    // Batch state: flags not yet written (by offset), whether records were
+    // appended since the last sync, and the names in use per type.
+    bool batching = false;
+    bool unsynced = false;
+    QMap<qint64, uint16_t> pendingSupersede;
+    QMap<qint64, uint16_t> pendingErase;
+    QHash<int, QSet<QByteArray>> namesInUse;
+    // Per type and base name, the counter of the last name uniqueName gave.
+    QHash<QPair<int, QString>, int> firstFreeHint;
 };
 
 #endif

@@ -135,6 +135,80 @@ int holdLock(const char *path)
     }
 }
 
+// Records what db_file does to the file, in order: "W<pos>+<len>" for a
+// write, "S" for a sync, "T<size>" for a truncation, and with reads on also
+// "R<pos>+<len>". failOn makes the n-th call of a kind fail with an errno.
+class IoTrace
+{
+public:
+    explicit IoTrace(bool reads = false)
+    {
+        db_file::setIoHook([this, reads](db_file::ioOp op, qint64 pos, qint64 len) {
+            QString e;
+            switch (op) {
+            case db_file::IO_READ:
+                if (!reads)
+                    return 0;
+                e = QString("R%1+%2").arg(pos).arg(len);
+                break;
+            case db_file::IO_WRITE:
+                e = QString("W%1+%2").arg(pos).arg(len);
+                break;
+            case db_file::IO_SYNC:
+                e = "S";
+                break;
+            case db_file::IO_TRUNCATE:
+                e = QString("T%1").arg(pos);
+                break;
+            }
+            events << e;
+            if (failKind >= 0 && op == failKind && --failCountdown == 0)
+                return failErrno;
+            return 0;
+        });
+    }
+    ~IoTrace() { db_file::setIoHook(nullptr); }
+    void failOn(db_file::ioOp op, int nth, int err)
+    {
+        failKind = op;
+        failCountdown = nth;
+        failErrno = err;
+    }
+    QStringList take() { return std::exchange(events, {}); }
+    int count(const QString &prefix) const
+    {
+        int n = 0;
+        for (const QString &e : events)
+            n += e.startsWith(prefix);
+        return n;
+    }
+
+    QStringList events;
+
+private:
+    int failKind = -1;
+    int failCountdown = 0;
+    int failErrno = 0;
+};
+
+// The live records of a type as name -> body, failing on a second live copy.
+QMap<QString, QByteArray> liveRecords(const QString &path, int type)
+{
+    QMap<QString, QByteArray> live;
+    db_file db(path);
+    for (db.first(); !db.isEnd(); db.next()) {
+        db_header head;
+        const QByteArray body = db.loadRecord(&head);
+        if (head.type != type)
+            continue;
+        const QString name = db_file::headerName(head);
+        if (live.contains(name))
+            qWarning("two live copies of %s", qPrintable(name));
+        live.insert(name, live.contains(name) ? QByteArray("DUPLICATE") : body);
+    }
+    return live;
+}
+
 } // namespace
 
 class tst_db_file : public QObject
@@ -189,6 +263,25 @@ private slots:
     void lockInProcess();
     void lockAcrossProcesses();
     void lockOfKilledProcessIsTakenOver();
+
+    void setRecordLeavesNewCopyCurrent_data();
+    void setRecordLeavesNewCopyCurrent();
+    void newestCopyWins_data();
+    void newestCopyWins();
+    void openDatabaseFlagsOlderCopies();
+    void openDatabaseCutsTornTail_data();
+    void openDatabaseCutsTornTail();
+    void openDatabaseCreatesFile();
+    void writeOrder_data();
+    void writeOrder();
+    void failedSyncFlagsNothing_data();
+    void failedSyncFlagsNothing();
+    void appendDoesNotWalk();
+    void appendWalksFileChangedBehindItsBack();
+    void batchSyncsAtCommit();
+    void batchSeesItsOwnWrites();
+    void batchUniqueNamesWalkOnce();
+    void unfinishedBatchIsWrittenOut();
 
 private:
     QString writeDb(const QByteArray &bytes);
@@ -456,7 +549,10 @@ void tst_db_file::setRecord_data()
     QTest::addColumn<qint64>("growth");
 
     QTest::newRow("absent: appended") << QByteArray() << QByteArray("new") << -1 << qint64(96 + 3);
-    QTest::newRow("same size: in place") << QByteArray("old") << QByteArray("new") << -1 << qint64(0);
+    // Never in place, whatever the size: a rewrite cut short would mix the
+    // old and the new body under a sound header.
+    QTest::newRow("same size: appended, old flagged")
+        << QByteArray("old") << QByteArray("new") << int(RECORD_DELETED | RECORD_OUTDATED) << qint64(96 + 3);
     QTest::newRow("other size: appended, old flagged")
         << QByteArray("old") << QByteArray("longer") << int(RECORD_DELETED | RECORD_OUTDATED) << qint64(96 + 6);
     QTest::newRow("emptied") << QByteArray("old") << QByteArray("") << int(RECORD_DELETED | RECORD_OUTDATED)
@@ -937,6 +1033,380 @@ void tst_db_file::lockOfKilledProcessIsTakenOver()
     QVERIFY(holder.waitForFinished(10000));
     QVERIFY(QFile::exists(db_lock::lockFileName(path))); // left behind by the dead process
     db_lock lock(path);
+}
+
+
+// ---- crashes and power cuts ---------------------------------------------------
+
+void tst_db_file::setRecordLeavesNewCopyCurrent_data()
+{
+    QTest::addColumn<QByteArray>("newBody");
+    QTest::newRow("grows") << QByteArray("a longer body");
+    QTest::newRow("same size") << QByteArray("old");
+    QTest::newRow("shrinks") << QByteArray("o");
+}
+
+// Erasing right after a replacement erases the item, not the outdated copy.
+void tst_db_file::setRecordLeavesNewCopyCurrent()
+{
+    QFETCH(QByteArray, newBody);
+    writeDb(rawFile({{KEY_RECORD, "s", "old"}, {KEY_RECORD, "t", "other"}}));
+    {
+        db_file db(path);
+        QCOMPARE(db.setRecord(newBody, 1, KEY_RECORD, "s"), 0);
+        QCOMPARE(db.loadRecord(), newBody);
+        QCOMPARE(db.eraseRecord(), 0);
+    }
+    QCOMPARE(liveRecords(path, KEY_RECORD), (QMap<QString, QByteArray>{{"t", "other"}}));
+}
+
+void tst_db_file::newestCopyWins_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QStringList>("liveKeys"); // name=body, afterwards
+    QTest::newRow("find") << "find" << QStringList{"a=v2", "b=b"};
+    QTest::newRow("setRecord") << "set" << QStringList{"a=v3", "b=b"};
+    QTest::newRow("eraseRecord after find") << "erase" << QStringList{"b=b"};
+    QTest::newRow("eraseRecord after a walk") << "walk-erase" << QStringList{"b=b"};
+    QTest::newRow("renameRecord") << "rename" << QStringList{"b=b", "c=v2"};
+}
+
+// Two live copies of a name, as a crash between the append of a replacement
+// and the flag of the old copy leaves them: the newer one is the record.
+void tst_db_file::newestCopyWins()
+{
+    QFETCH(QString, op);
+    QFETCH(QStringList, liveKeys);
+    writeDb(rawFile({{KEY_RECORD, "a", "v1"},
+                     {KEY_RECORD, "b", "b"},
+                     {KEY_RECORD, "a", "v0", RECORD_DELETED | RECORD_OUTDATED},
+                     {KEY_RECORD, "a", "v2"},
+                     {CERT_RECORD, "a", "cert"}}));
+    {
+        db_file db(path);
+        if (op == "find") {
+            QCOMPARE(db.find(KEY_RECORD, "a"), 0);
+            QCOMPARE(db.loadRecord(), QByteArray("v2"));
+            return;
+        }
+        if (op == "set")
+            QCOMPARE(db.setRecord("v3", 1, KEY_RECORD, "a"), 0);
+        if (op == "erase") {
+            QCOMPARE(db.find(KEY_RECORD, "a"), 0);
+            QCOMPARE(db.eraseRecord(), 0);
+        }
+        if (op == "walk-erase") {
+            // Positioned by a walk, not by find: the older copy is still
+            // found and flagged.
+            db.first();
+            db.next();
+            db.next();
+            QCOMPARE(db.loadRecord(), QByteArray("v2"));
+            QCOMPARE(db.eraseRecord(), 0);
+        }
+        if (op == "rename")
+            QCOMPARE(db.renameRecord(KEY_RECORD, "a", "c"), 0);
+    }
+    QStringList live;
+    const QMap<QString, QByteArray> records = liveRecords(path, KEY_RECORD);
+    for (auto it = records.begin(); it != records.end(); ++it)
+        live << it.key() + "=" + it.value();
+    QCOMPARE(live, liveKeys);
+    QCOMPARE(liveRecords(path, CERT_RECORD).value("a"), QByteArray("cert"));
+    // The copies that lost are outdated, not erased: undeletion skips them.
+    db_file db(path);
+    db.first(0);
+    db_header head;
+    db.getHeader(&head);
+    QCOMPARE(int(head.flags), int(RECORD_DELETED | RECORD_OUTDATED));
+}
+
+void tst_db_file::openDatabaseFlagsOlderCopies()
+{
+    const QList<Rec> recs{{SETTING_RECORD, "workingdir", "/one"},
+                          {KEY_RECORD, "k", "key"},
+                          {SETTING_RECORD, "workingdir", "/two"},
+                          {KEY_RECORD, "k", "key, erased", RECORD_DELETED},
+                          {SETTING_RECORD, "workingdir", "/three"}};
+    writeDb(rawFile(recs));
+    const db_file::repairReport report = db_file::openDatabase(path);
+    QCOMPARE(report.olderCopiesFlagged, 2);
+    QCOMPARE(report.tornTailAt, qint64(-1));
+    QVERIFY(!report.created);
+
+    QList<Rec> expected = recs;
+    expected[0].flags = expected[2].flags = RECORD_DELETED | RECORD_OUTDATED;
+    QCOMPARE(TestFiles::readAll(path), rawFile(expected));
+    QCOMPARE(db_file::openDatabase(path).olderCopiesFlagged, 0);
+}
+
+void tst_db_file::openDatabaseCutsTornTail_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("cutAt"); // -1: not a torn tail, appends stay refused
+
+    const QByteArray ra = rawRecord({KEY_RECORD, "a", "first body"});
+    const QByteArray rb = rawRecord({KEY_RECORD, "b", QByteArray(5000, 'b')});
+    const qint64 at = ra.size();
+    QTest::newRow("header cut short") << ra + rb.left(40) << at;
+    QTest::newRow("only part of the magic") << ra + rb.left(3) << at;
+    QTest::newRow("body cut short") << ra + rb.left(rb.size() - 1) << at;
+    QTest::newRow("body cut after the header") << ra + rb.left(96) << at;
+    QTest::newRow("first record cut short") << rb.left(1000) << qint64(0);
+    QTest::newRow("tail of zero bytes") << ra + QByteArray(4096, '\0') << at;
+    QTest::newRow("zero bytes only") << QByteArray(300, '\0') << qint64(0);
+    QTest::newRow("length below 96 is damage, not a tail") << ra + rawRecord({KEY_RECORD, "b", "b"}, 10) << qint64(-1);
+    QTest::newRow("foreign bytes are damage, not a tail") << ra + QByteArray(200, 'Z') << qint64(-1);
+}
+
+// A crash during an append must not block work: the cut record is kept
+// beside the database and cut off, and the file takes new records at once.
+void tst_db_file::openDatabaseCutsTornTail()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(qint64, cutAt);
+    writeDb(bytes);
+    const db_file::repairReport report = db_file::openDatabase(path);
+    QCOMPARE(report.tornTailAt, cutAt);
+    if (cutAt < 0) {
+        QCOMPARE(TestFiles::readAll(path), bytes);
+        QVERIFY(!QFile::exists(path + "{damaged}"));
+        db_file db(path);
+        QVERIFY(errorOf([&] { db.addRecord("new", 1, KEY_RECORD, "new"); }).startsWith("数据库出错"));
+        return;
+    }
+    QCOMPARE(report.tornTailBytes, qint64(bytes.size()) - cutAt);
+    QCOMPARE(TestFiles::readAll(path), bytes.left(cutAt));
+    QCOMPARE(TestFiles::readAll(path + "{damaged}"), bytes.mid(cutAt));
+    {
+        db_file db(path);
+        QCOMPARE(db.addRecord("new", 1, KEY_RECORD, "new"), 0);
+    }
+    db_file db(path);
+    QCOMPARE(walk(db, 0), (cutAt ? QStringList{"a"} : QStringList()) + QStringList{"new"});
+}
+
+void tst_db_file::openDatabaseCreatesFile()
+{
+    QVERIFY(db_file::openDatabase(path).created);
+    QCOMPARE(fileMode(path), 0600);
+    QVERIFY(!db_file::openDatabase(path).created);
+    db_file db(path);
+    QVERIFY(db.isEnd());
+}
+
+void tst_db_file::writeOrder_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QStringList>("events");
+    // The file: a at 0 (99 bytes), b at 99 (99 bytes), a second live copy
+    // of c at 198 and 297; it ends at 396.
+    QTest::newRow("addRecord") << "add" << QStringList{"W396+99", "S"};
+    QTest::newRow("setRecord: append, sync, flag, sync")
+        << "set" << QStringList{"W396+101", "S", "W14+2", "S"};
+    QTest::newRow("setRecord of a name with two copies")
+        << "set-c" << QStringList{"W396+101", "S", "W212+2", "W311+2", "S"};
+    QTest::newRow("eraseRecord") << "erase" << QStringList{"W113+2", "S"};
+    QTest::newRow("eraseRecord of a name with two copies: the older first")
+        << "erase-c" << QStringList{"W212+2", "S", "W311+2", "S"};
+    QTest::newRow("renameRecord") << "rename" << QStringList{"W99+96", "S"};
+    QTest::newRow("renameRecord of a name with two copies: the older flagged first")
+        << "rename-c" << QStringList{"W212+2", "S", "W297+96", "S"};
+}
+
+// Every operation is on disk when it returns, and an appended copy is on
+// disk before the copy it replaces is flagged: neither a kill nor a power
+// cut can leave only the flagged old copy.
+void tst_db_file::writeOrder()
+{
+    QFETCH(QString, op);
+    QFETCH(QStringList, events);
+    writeDb(rawFile({{KEY_RECORD, "a", "111"}, {KEY_RECORD, "b", "222"}, {KEY_RECORD, "c", "333"},
+                     {KEY_RECORD, "c", "444"}}));
+    db_file db(path);
+    IoTrace trace;
+    if (op == "add")
+        db.addRecord("new", 1, KEY_RECORD, "new");
+    if (op == "set")
+        db.setRecord("newer", 1, KEY_RECORD, "a");
+    if (op == "set-c")
+        db.setRecord("newer", 1, KEY_RECORD, "c");
+    if (op.startsWith("erase")) {
+        QCOMPARE(db.find(KEY_RECORD, op == "erase" ? "b" : "c"), 0);
+        db.eraseRecord();
+    }
+    if (op == "rename")
+        db.renameRecord(KEY_RECORD, "b", "x");
+    if (op == "rename-c")
+        db.renameRecord(KEY_RECORD, "c", "x");
+    QCOMPARE(trace.take(), events);
+}
+
+void tst_db_file::failedSyncFlagsNothing_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("add") << "new";
+    QTest::newRow("replace") << "s";
+}
+
+// A sync that fails is a failed operation: the append is cut off again and
+// the old copy stays the live one.
+void tst_db_file::failedSyncFlagsNothing()
+{
+    QFETCH(QString, name);
+    writeDb(rawFile({{SETTING_RECORD, "s", "old"}, {KEY_RECORD, "k", "key"}}));
+    const QByteArray bytes = TestFiles::readAll(path);
+    QString err;
+    {
+        db_file db(path);
+        IoTrace trace;
+        trace.failOn(db_file::IO_SYNC, 1, EIO);
+        err = errorOf([&] { db.setRecord("new body", 1, SETTING_RECORD, name); });
+        QCOMPARE(trace.count("W"), 1);
+    }
+    QCOMPARE(err, "DB write() '" + path + "' (" + QString::fromLocal8Bit(strerror(EIO)) + ")");
+    QCOMPARE(TestFiles::readAll(path), bytes);
+    db_file db(path);
+    QCOMPARE(db.addRecord("later", 1, SETTING_RECORD, "later"), 0);
+    QCOMPARE(walk(db, 0), QStringList({"s", "k", "later"}));
+}
+
+// Once the database was opened for work, the short-lived handles of the
+// lists append at the end without walking the file: they read only the
+// first records and the header of the last one.
+void tst_db_file::appendDoesNotWalk()
+{
+    QList<Rec> recs;
+    for (int i = 0; i < 3000; ++i)
+        recs.append({CERT_RECORD, QString("c%1").arg(i), filler(200)});
+    writeDb(rawFile(recs));
+    db_file::openDatabase(path);
+    const qint64 lastStart = QFileInfo(path).size() - rawRecord(recs.last()).size();
+    for (int round = 0; round < 3; ++round) {
+        const qint64 end = QFileInfo(path).size();
+        IoTrace trace(true);
+        db_file db(path);
+        trace.take(); // the constructor reads the first records
+        QCOMPARE(db.addRecord(filler(200), 1, CERT_RECORD, QString("new%1").arg(round)), 0);
+        const QStringList events = trace.take();
+        for (const QString &e : events)
+            if (e.startsWith("R"))
+                QVERIFY2(e.mid(1).section('+', 0, 0).toLongLong() >= (round ? end - 296 : lastStart),
+                         qPrintable(events.join(' ')));
+        QCOMPARE(events.filter(QRegularExpression("^W")), QStringList{QString("W%1+296").arg(end)});
+    }
+    db_file db(path);
+    QCOMPARE(walk(db, 0).size(), 3003);
+}
+
+// What this process remembers of the end is checked against the file: a
+// file grown or changed behind its back is walked again, and damage found
+// refuses the append as before.
+void tst_db_file::appendWalksFileChangedBehindItsBack()
+{
+    writeDb(rawFile({{KEY_RECORD, "a", "1"}, {KEY_RECORD, "b", "2"}}));
+    db_file::openDatabase(path);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::Append));
+    f.write(rawRecord({KEY_RECORD, "c", "3"}).left(50));
+    f.close();
+    db_file db(path);
+    QVERIFY(errorOf([&] { db.addRecord("new", 1, KEY_RECORD, "new"); }).startsWith("数据库出错"));
+}
+
+// An import of many records syncs at its end, not per record: first the
+// appended records, then the flags of the copies they replaced, then the
+// flags of erased records.
+void tst_db_file::batchSyncsAtCommit()
+{
+    writeDb(rawFile({{KEY_RECORD, "k1", "old1"}, {KEY_RECORD, "k2", "old2"}, {KEY_RECORD, "gone", "x"}}));
+    IoTrace trace;
+    {
+        db_file db(path);
+        db.beginBatch();
+        QVERIFY(db.inBatch());
+        for (int i = 0; i < 100; ++i)
+            db.addRecord("body", 1, KEY_RECORD, db.uniqueName("imported", KEY_RECORD));
+        db.setRecord("new1", 1, KEY_RECORD, "k1");
+        db.setRecord("new2", 1, KEY_RECORD, "k2");
+        db.first();
+        QCOMPARE(db.find(KEY_RECORD, "gone"), 0);
+        db.eraseRecord();
+        QCOMPARE(trace.count("S"), 0);
+        db.commit();
+        QVERIFY(!db.inBatch());
+    }
+    const QStringList events = trace.take();
+    QCOMPARE(events.count("S"), 3);
+    const int firstSync = int(events.indexOf("S"));
+    QCOMPARE(firstSync, 102); // every append before it
+    QCOMPARE(events.mid(firstSync + 1), QStringList({"W14+2", "W114+2", "S", "W214+2", "S"}));
+
+    const QMap<QString, QByteArray> live = liveRecords(path, KEY_RECORD);
+    QCOMPARE(live.size(), 102);
+    QCOMPARE(live.value("k1"), QByteArray("new1"));
+    QCOMPARE(live.value("k2"), QByteArray("new2"));
+    QVERIFY(live.contains("imported") && live.contains("imported_99"));
+    QVERIFY(!live.contains("gone"));
+}
+
+// Inside a batch the flags still to be written already count: a walk sees
+// one live copy per name, and the cursor stands on the new copy.
+void tst_db_file::batchSeesItsOwnWrites()
+{
+    writeDb(rawFile({{KEY_RECORD, "a", "old"}}));
+    db_file db(path);
+    db.beginBatch();
+    db.setRecord("new", 1, KEY_RECORD, "a");
+    QCOMPARE(walk(db, RECORD_DELETED), QStringList{"a"});
+    db.first();
+    QCOMPARE(db.find(KEY_RECORD, "a"), 0);
+    QCOMPARE(db.loadRecord(), QByteArray("new"));
+    db.eraseRecord();
+    QCOMPARE(walk(db, RECORD_DELETED), QStringList());
+    QCOMPARE(db.uniqueName("a", KEY_RECORD), QString("a"));
+    db.commit();
+    QCOMPARE(liveRecords(path, KEY_RECORD).size(), 0);
+}
+
+// uniqueName walks the file once per type in a batch and keeps the names
+// in memory; appends walk nothing.
+void tst_db_file::batchUniqueNamesWalkOnce()
+{
+    QList<Rec> recs;
+    for (int i = 0; i < 2000; ++i)
+        recs.append({CERT_RECORD, QString("c%1").arg(i), filler(200)});
+    writeDb(rawFile(recs));
+    db_file db(path);
+    db.beginBatch();
+    QCOMPARE(db.uniqueName("c5", CERT_RECORD), QString("c5_1"));
+    IoTrace trace(true);
+    for (int i = 0; i < 50; ++i) {
+        const QString name = db.uniqueName("c5", CERT_RECORD);
+        QCOMPARE(name, QString("c5_%1").arg(i + 1));
+        db.addRecord("b", 1, CERT_RECORD, name);
+    }
+    QCOMPARE(trace.count("R"), 0);
+    // A name erased inside the batch is free again.
+    db.first();
+    QCOMPARE(db.find(CERT_RECORD, "c5_3"), 0);
+    db.eraseRecord();
+    QCOMPARE(db.uniqueName("c5", CERT_RECORD), QString("c5_3"));
+    db.commit();
+}
+
+void tst_db_file::unfinishedBatchIsWrittenOut()
+{
+    writeDb(rawFile({{KEY_RECORD, "a", "old"}}));
+    IoTrace trace;
+    {
+        db_file db(path);
+        db.beginBatch();
+        db.setRecord("new", 1, KEY_RECORD, "a");
+        QCOMPARE(trace.count("S"), 0);
+    }
+    QCOMPARE(trace.count("S"), 2);
+    QCOMPARE(liveRecords(path, KEY_RECORD), (QMap<QString, QByteArray>{{"a", "new"}}));
 }
 
 int main(int argc, char **argv)
