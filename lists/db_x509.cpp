@@ -175,14 +175,14 @@ bool db_x509::linkSigner(pki_x509 *cert, pki_x509 *candidate)
     if (!cert->verifySigner(candidate))
         return false;
     if (!had)
-        index.addLink(candidate, cert);
+        signers.addLink(candidate, cert);
     return true;
 }
 
 void db_x509::unlinkSigner(pki_x509 *cert)
 {
     if (pki_x509 *s = cert->getSigner()) {
-        index.removeLink(s, cert);
+        signers.removeLink(s, cert);
         cert->forgetSigner(s);
     }
     loopBreaks.remove(cert);
@@ -198,7 +198,7 @@ pki_base *db_x509::findIssuer(pki_base *item)
     if (linkSigner(cert, cert))
         return cert;
     // Only certificates whose subject is the issuer can have signed it.
-    for (pki_x509 *candidate : index.withSubject(X509_get_issuer_name(cert->getCert()))) {
+    for (pki_x509 *candidate : signers.withSubject(X509_get_issuer_name(cert->getCert()))) {
         if (candidate != cert && linkSigner(cert, candidate))
             return candidate;
     }
@@ -317,7 +317,7 @@ void db_x509::readPKIs()
         beginResetModel();
         for (pki_x509 *c : batch) {
             arrival.insert(c, nextArrival++);
-            index.add(c);
+            signers.add(c);
         }
         for (pki_x509 *c : batch)
             findIssuer(c);
@@ -362,11 +362,11 @@ void db_x509::attachPKI(pki_base *item)
     findIssuer(cert);
     arrival.insert(cert, nextArrival++);
     appendUnder(treeParentOf(cert), cert);
-    index.add(cert);
+    signers.add(cert);
 
     // Adopt what the new certificate signed: only certificates without a
     // signer link qualify, and those hang at the top level.
-    for (pki_x509 *x : index.withIssuer(X509_get_subject_name(cert->getCert()))) {
+    for (pki_x509 *x : signers.withIssuer(X509_get_subject_name(cert->getCert()))) {
         if (x == cert || x->getSigner() || !linkSigner(x, cert))
             continue;
         if (!treeView)
@@ -390,7 +390,7 @@ void db_x509::attachPKI(pki_base *item)
     while (!todo.isEmpty()) {
         pki_x509 *c = todo.takeFirst();
         c->calcEffTrust();
-        for (pki_x509 *d : index.issued(c)) {
+        for (pki_x509 *d : signers.issued(c)) {
             if (!seen.contains(d)) {
                 seen.insert(d);
                 todo << d;
@@ -409,10 +409,10 @@ void db_x509::detachPKI(const QModelIndex &idx)
         return;
     }
     takeFromTree(cert);
-    index.remove(cert);
+    signers.remove(cert);
     arrival.remove(cert);
     unlinkSigner(cert);
-    const QList<pki_x509 *> orphans = index.takeIssued(cert);
+    const QList<pki_x509 *> orphans = signers.takeIssued(cert);
     for (pki_x509 *o : orphans) {
         o->forgetSigner(cert);
         loopBreaks.remove(o);
@@ -498,7 +498,7 @@ pki_base *db_x509::findByIssuerSerial(pki_base *issuer, const a1int &serial) con
     pki_x509 *signer = certOf(issuer);
     if (!signer)
         return nullptr;
-    const QList<pki_x509 *> hits = index.withIssuerSerial(signer, serial);
+    const QList<pki_x509 *> hits = signers.withIssuerSerial(signer, serial);
     if (hits.size() <= 1)
         return hits.value(0);
     for (pki_base *item : allItems())
@@ -513,7 +513,7 @@ QList<pki_x509 *> db_x509::issuedCerts(pki_base *issuer) const
     pki_x509 *signer = certOf(issuer);
     if (!signer)
         return result;
-    const QList<pki_x509 *> issued = index.issued(signer);
+    const QList<pki_x509 *> issued = signers.issued(signer);
     if (issued.isEmpty())
         return result;
     const QSet<pki_x509 *> set(issued.cbegin(), issued.cend());
@@ -529,7 +529,7 @@ a1int db_x509::maxIssuedSerial(pki_base *issuer) const
     if (!signer)
         return a1int();
     a1int max = signer->getCaSerial();
-    for (pki_x509 *c : index.issued(signer)) {
+    for (pki_x509 *c : signers.issued(signer)) {
         const a1int s = c->getSerial();
         if (s > max)
             max = s;
@@ -604,7 +604,7 @@ pki_base *db_x509::importPKI(pki_base *item)
     pki_x509 *cert = certOf(item);
     if (!cert)
         throw errorEx("不是证书，不能导入证书列表", "db_x509");
-    for (pki_x509 *held : index.withSubject(X509_get_subject_name(cert->getCert()))) {
+    for (pki_x509 *held : signers.withSubject(X509_get_subject_name(cert->getCert()))) {
         if (cert->compare(held)) {
             MessageBox::information(mainwin, duplicateText(held));
             delete cert;

@@ -155,7 +155,7 @@ private:
     void importFilesOf(const QString &what);
     void keepCaSerialAbove(pki_x509 *signer, const a1int &serial);
 
-    SignerIndex index;
+    SignerIndex signers;
     // Arrival order of the certificates, so a rebuild keeps children in
     // the order they came.
     QHash<const pki_x509 *, quint64> arrival;

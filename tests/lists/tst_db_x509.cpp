@@ -1,0 +1,1259 @@
+#include <QtTest>
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "CertExtend.h"
+#include "ExportCert.h"
+#include "MessageBox.h"
+#include "NewX509.h"
+#include "ScriptedShell.h"
+#include "TestFiles.h"
+#include "Validity.h"
+#include "dbLists.h"
+#include "db_file.h"
+#include "db_key.h"
+#include "db_x509.h"
+#include "db_x509req.h"
+#include "oidFiles.h"
+#include "openssl_ptr.h"
+#include "opensslInit.h"
+#include "pki_key.h"
+#include "pki_x509.h"
+#include "pki_x509req.h"
+#include "ui_CaProperties.h"
+#include "ui_TrustState.h"
+
+namespace {
+
+const QString DBPASS = "database pw";
+
+void setDatabasePassword(const QString &pw)
+{
+    pki_key::clearDbPassword();
+    qstrncpy(pki_key::dbPassword, pw.toLatin1().constData(), MAX_PASS_LENGTH);
+    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
+}
+
+void whenModal(const std::function<void(QWidget *)> &f)
+{
+    auto *t = new QTimer;
+    t->setInterval(5);
+    QObject::connect(t, &QTimer::timeout, [t, f] {
+        QWidget *w = QApplication::activeModalWidget();
+        if (!w)
+            return;
+        t->stop();
+        t->deleteLater();
+        f(w);
+    });
+    t->start();
+}
+
+void whenPopup(const std::function<void(QMenu *)> &f)
+{
+    auto *t = new QTimer;
+    t->setInterval(5);
+    QObject::connect(t, &QTimer::timeout, [t, f] {
+        auto *m = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!m)
+            return;
+        t->stop();
+        t->deleteLater();
+        f(m);
+    });
+    t->start();
+}
+
+// What the program prints on standard output while it lives.
+class StdoutCapture
+{
+public:
+    explicit StdoutCapture(const QString &file) : path(file)
+    {
+        fflush(stdout);
+        saved = dup(1);
+        FILE *f = fopen(path.toLocal8Bit().constData(), "w");
+        dup2(fileno(f), 1);
+        fclose(f);
+    }
+    QByteArray text()
+    {
+        restore();
+        return TestFiles::readAll(path);
+    }
+    ~StdoutCapture() { restore(); }
+
+private:
+    void restore()
+    {
+        if (saved < 0)
+            return;
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        saved = -1;
+    }
+    QString path;
+    int saved = -1;
+};
+
+EVP_PKEY *newRsa()
+{
+    return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024));
+}
+
+X509_NAME *cnName(const QString &cn)
+{
+    X509_NAME *n = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>(cn.toUtf8().constData()),
+                               -1, -1, 0);
+    return n;
+}
+
+// A certificate for cn with subject key subj, issued by issuerCn with the
+// key iss; a CA when ca is set. Valid from a day ago for days days.
+X509 *makeX509(const QString &cn, const QString &issuerCn, EVP_PKEY *subj, EVP_PKEY *iss,
+               long serial, bool ca, long days = 3650)
+{
+    X509 *x = X509_new();
+    X509_set_version(x, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_NAME *s = cnName(cn), *i = cnName(issuerCn);
+    X509_set_subject_name(x, s);
+    X509_set_issuer_name(x, i);
+    X509_NAME_free(s);
+    X509_NAME_free(i);
+    X509_gmtime_adj(X509_getm_notBefore(x), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(x), days * 86400);
+    X509_set_pubkey(x, subj);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION *bc =
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+    X509_add_ext(x, bc, -1);
+    X509_EXTENSION_free(bc);
+    X509_sign(x, iss, EVP_sha256());
+    return x;
+}
+
+pki_x509 *makeCert(const QString &cn, const QString &issuerCn, EVP_PKEY *subj, EVP_PKEY *iss,
+                   long serial, bool ca = true, long days = 3650)
+{
+    auto *c = new pki_x509(makeX509(cn, issuerCn, subj, iss, serial, ca, days));
+    c->setIntName(cn);
+    c->setTrust(trustInherit);
+    return c;
+}
+
+int liveRecordCount(const QString &db, int type)
+{
+    int n = 0;
+    db_file f(db);
+    while (f.find(type, QString()) == 0) {
+        n++;
+        if (f.next(RECORD_DELETED) != 0)
+            break;
+    }
+    return n;
+}
+
+// The tree as text: name(child child) in the list's own row order.
+QString treeText(const QAbstractItemModel *m, const QModelIndex &parent = QModelIndex())
+{
+    QStringList parts;
+    for (int r = 0; r < m->rowCount(parent); r++) {
+        const QModelIndex idx = m->index(r, 0, parent);
+        QString s = m->data(idx).toString();
+        if (m->rowCount(idx) > 0)
+            s += "(" + treeText(m, idx) + ")";
+        parts << s;
+    }
+    return parts.join(' ');
+}
+
+QString signerName(const pki_x509 *c)
+{
+    return c && c->getSigner() ? c->getSigner()->getIntName() : QString("-");
+}
+
+} // namespace
+
+class tst_db_x509 : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void treeForEveryImportOrder_data();
+    void treeForEveryImportOrder();
+    void flatViewKeepsLinks();
+    void deletingCaReparentsChildren_data();
+    void deletingCaReparentsChildren();
+    void crossSignedPairAndLoop();
+    void largeDatabaseBuildsTree();
+    void finders();
+
+    void caSerialTable_data();
+    void caSerialTable();
+    void duplicateRefused();
+    void selfSignedFromWizard();
+    void signedByCaFromWizard();
+    void serialNeverIssuedTwice();
+    void requestWithoutHeldKey();
+    void extensionCarriedOnce();
+    void validityClampQuestion_data();
+    void validityClampQuestion();
+    void renewal();
+    void renewedCaKeepsCounter();
+
+    void trustAndEffectiveTrust();
+    void trustDialog();
+    void revokeAndUnrevoke();
+    void caPropertiesTable_data();
+    void caPropertiesTable();
+    void toRequest();
+    void contextMenu_data();
+    void contextMenu();
+
+    void exportRows_data();
+    void exportRows();
+    void exportsThatWriteNothing();
+    void chainExportStopsAtRepeat();
+    void pkcs12CancelLeavesFile();
+    void exportThroughDialog();
+
+private:
+    QString path(const QString &name) const { return dir.filePath(name); }
+    QByteArray run(const QStringList &args);
+    void openLists();
+    void closeLists();
+    pki_key *importKey(const QString &name);
+    pki_x509 *cert(const QString &name) const;
+    void writePem(pki_x509 *c, const QString &file);
+    // Root "Root" (serial 1), "Inter" (2) under it and "Leaf" (3) under that.
+    void importChain(const QString &order = "RIL");
+    std::unique_ptr<NewX509> wizard();
+
+    QTemporaryDir dir;
+    QString dbName;
+    int dbCount = 0;
+    ScriptedShell *shell = nullptr;
+    QMainWindow *mainwin = nullptr;
+    DbLists lists;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+    QStringList boxes;
+    QList<int> answers;
+    EvpPkeyPtr kRoot, kInter, kLeaf, kA, kB;
+};
+
+QByteArray tst_db_x509::run(const QStringList &args)
+{
+    QByteArray out;
+    const int rc = TestFiles::openssl(args, dir.path(), &out);
+    if (rc != 0) {
+        qWarning() << "openssl" << args << "gave" << rc << out;
+        return QByteArray();
+    }
+    return out.isNull() ? QByteArray("") : out;
+}
+
+void tst_db_x509::initTestCase()
+{
+    QVERIFY(opensslInit());
+    QVERIFY(dir.isValid());
+    loadOidFile();
+    kRoot.reset(newRsa());
+    kInter.reset(newRsa());
+    kLeaf.reset(newRsa());
+    kA.reset(newRsa());
+    kB.reset(newRsa());
+    QVERIFY(kRoot && kInter && kLeaf && kA && kB);
+    const QList<QPair<QString, EVP_PKEY *>> keys{
+        { "root", kRoot.get() }, { "inter", kInter.get() }, { "leaf", kLeaf.get() }
+    };
+    for (const auto &k : keys) {
+        BIO *b = BIO_new_file(path(k.first + ".key").toLocal8Bit().constData(), "w");
+        QVERIFY(b);
+        PEM_write_bio_PrivateKey(b, k.second, nullptr, nullptr, 0, nullptr, nullptr);
+        BIO_free(b);
+    }
+    MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxes << text;
+        return answers.isEmpty() ? 0 : answers.takeFirst();
+    });
+}
+
+void tst_db_x509::init()
+{
+    ERR_clear_error();
+    shell = new ScriptedShell;
+    shell->workDir = dir.path();
+    setDatabasePassword(DBPASS);
+    boxes.clear();
+    answers.clear();
+    db_x509::treeView = true;
+    mainwin = new QMainWindow;
+    auto *button = new QPushButton(mainwin);
+    button->setObjectName("BNviewState");
+    dbName = path(QString("db%1.vdb").arg(++dbCount));
+    openLists();
+}
+
+void tst_db_x509::cleanup()
+{
+    closeLists();
+    delete mainwin;
+    mainwin = nullptr;
+    delete shell;
+    shell = nullptr;
+    pki_key::clearDbPassword();
+    pki_key::dbPasswordHash.clear();
+    db_x509::treeView = true;
+}
+
+void tst_db_x509::openLists()
+{
+    lists.keyDb = new db_key(dbName, mainwin, &lists);
+    lists.reqDb = new db_x509req(dbName, mainwin, &lists);
+    lists.certDb = new db_x509(dbName, mainwin, &lists);
+    connect(lists.keyDb, &db_key::newKey, lists.certDb, &db_x509super::newKey);
+    connect(lists.keyDb, &db_key::delKey, lists.certDb, &db_x509super::delKey);
+    tester.reset(new QAbstractItemModelTester(lists.certDb,
+                                              QAbstractItemModelTester::FailureReportingMode::QtTest));
+}
+
+void tst_db_x509::closeLists()
+{
+    tester.reset();
+    delete lists.certDb;
+    delete lists.reqDb;
+    delete lists.keyDb;
+    lists.clear();
+}
+
+pki_key *tst_db_x509::importKey(const QString &name)
+{
+    auto *k = new pki_key();
+    k->loadFromFile(path(name + ".key"));
+    k->setIntName(name);
+    return qobject_cast<pki_key *>(lists.keyDb->importPKI(k));
+}
+
+pki_x509 *tst_db_x509::cert(const QString &name) const
+{
+    return qobject_cast<pki_x509 *>(lists.certDb->findByName(name));
+}
+
+void tst_db_x509::writePem(pki_x509 *c, const QString &file)
+{
+    c->writeCert(path(file), true, false);
+}
+
+void tst_db_x509::importChain(const QString &order)
+{
+    for (const QChar ch : order) {
+        pki_x509 *c = nullptr;
+        if (ch == 'R')
+            c = makeCert("Root", "Root", kRoot.get(), kRoot.get(), 1);
+        else if (ch == 'I')
+            c = makeCert("Inter", "Root", kInter.get(), kRoot.get(), 2);
+        else
+            c = makeCert("Leaf", "Inter", kLeaf.get(), kInter.get(), 3, false);
+        lists.certDb->importPKI(c);
+    }
+}
+
+std::unique_ptr<NewX509> tst_db_x509::wizard()
+{
+    NewX509Settings settings;
+    std::unique_ptr<NewX509> w(
+        new NewX509(mainwin, lists.certDb->getWizardSources(), settings));
+    w->setupCertMode();
+    return w;
+}
+
+// ---- signing tree ---------------------------------------------------------------------
+
+void tst_db_x509::treeForEveryImportOrder_data()
+{
+    QTest::addColumn<QString>("order");
+    for (const char *o : { "RIL", "RLI", "IRL", "ILR", "LRI", "LIR" })
+        QTest::newRow(o) << QString(o);
+}
+
+void tst_db_x509::treeForEveryImportOrder()
+{
+    QFETCH(QString, order);
+    importChain(order);
+    const QString expected = "Root(Inter(Leaf))";
+    QCOMPARE(treeText(lists.certDb), expected);
+    QCOMPARE(signerName(cert("Root")), QString("Root"));
+    QCOMPARE(signerName(cert("Inter")), QString("Root"));
+    QCOMPARE(signerName(cert("Leaf")), QString("Inter"));
+
+    // The records are read back in their stored order, whatever it is.
+    closeLists();
+    openLists();
+    QCOMPARE(treeText(lists.certDb), expected);
+    QCOMPARE(signerName(cert("Leaf")), QString("Inter"));
+    QCOMPARE(signerName(cert("Inter")), QString("Root"));
+}
+
+void tst_db_x509::flatViewKeepsLinks()
+{
+    importChain("LIR");
+    auto *button = mainwin->findChild<QPushButton *>("BNviewState");
+    lists.certDb->toggleView();
+    QVERIFY(!db_x509::treeView);
+    QCOMPARE(button->text(), QString("层叠显示(&V)"));
+    QCOMPARE(treeText(lists.certDb), QString("Leaf Inter Root"));
+    QCOMPARE(signerName(cert("Leaf")), QString("Inter"));
+
+    // A database opened in the flat view is read straight into it.
+    closeLists();
+    openLists();
+    QCOMPARE(lists.certDb->rowCount(), 3);
+    QCOMPARE(signerName(cert("Leaf")), QString("Inter"));
+
+    lists.certDb->toggleView();
+    QVERIFY(db_x509::treeView);
+    QCOMPARE(button->text(), QString("罗列显示(&V)"));
+    QCOMPARE(treeText(lists.certDb), QString("Root(Inter(Leaf))"));
+
+    // An empty list changes only the flag.
+    closeLists();
+    dbName = path("empty-toggle.vdb");
+    openLists();
+    lists.certDb->toggleView();
+    lists.certDb->toggleView();
+    QCOMPARE(lists.certDb->rowCount(), 0);
+}
+
+void tst_db_x509::deletingCaReparentsChildren_data()
+{
+    QTest::addColumn<bool>("tree");
+    QTest::addColumn<bool>("twin");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("tree, no other signer") << true << false << "Root Leaf";
+    QTest::newRow("tree, twin signer") << true << true << "Root(Inter)";
+    QTest::newRow("flat") << false << false << "Root Leaf";
+}
+
+void tst_db_x509::deletingCaReparentsChildren()
+{
+    QFETCH(bool, tree);
+    QFETCH(bool, twin);
+    QFETCH(QString, after);
+    importChain("RIL");
+    if (twin) {
+        // Same subject and key, another serial: it signed the leaf as well.
+        pki_x509 *t = makeCert("Inter", "Root", kInter.get(), kRoot.get(), 9);
+        t->setIntName("Inter twin");
+        lists.certDb->importPKI(t);
+    }
+    if (!tree)
+        lists.certDb->toggleView();
+    pki_x509 *inter = cert("Inter");
+    pki_x509 *leaf = cert("Leaf");
+    lists.certDb->deleteItem(inter);
+    QCOMPARE(liveRecordCount(dbName, CERT_RECORD), twin ? 3 : 2);
+    if (twin) {
+        QCOMPARE(signerName(leaf), QString("Inter twin"));
+        QCOMPARE(treeText(lists.certDb), QString("Root(Inter twin(Leaf))"));
+    } else {
+        QCOMPARE(leaf->getSigner(), nullptr);
+        QCOMPARE(treeText(lists.certDb), after);
+    }
+    for (pki_base *item : lists.certDb->allItems())
+        QVERIFY(qobject_cast<pki_x509 *>(item)->getSigner() != inter);
+    // The CA coming back adopts the leaf again.
+    if (!twin) {
+        lists.certDb->importPKI(makeCert("Inter", "Root", kInter.get(), kRoot.get(), 2));
+        QCOMPARE(signerName(leaf), QString("Inter"));
+        QCOMPARE(treeText(lists.certDb), tree ? QString("Root(Inter(Leaf))")
+                                              : QString("Root Leaf Inter"));
+    }
+}
+
+void tst_db_x509::crossSignedPairAndLoop()
+{
+    // A is signed by B's key and B by A's: each one's issuer is the other.
+    StdoutCapture out(path("loop.out"));
+    lists.certDb->importPKI(makeCert("A", "B", kA.get(), kB.get(), 1));
+    lists.certDb->importPKI(makeCert("B", "A", kB.get(), kA.get(), 2));
+    lists.certDb->importPKI(makeCert("Leaf", "A", kLeaf.get(), kA.get(), 3, false));
+    const QByteArray printed = out.text();
+    QCOMPARE(printed, QByteArray("Recursive signing: 'A' <-> 'B'\n"));
+    QCOMPARE(signerName(cert("A")), QString("B"));
+    QCOMPARE(signerName(cert("B")), QString("A"));
+    QCOMPARE(treeText(lists.certDb), QString("A(B Leaf)"));
+    lists.certDb->recalcTrust();
+    QCOMPARE(cert("Leaf")->calcEffTrust(), int(trustNone));
+    QVERIFY(db_x509::chainOf(cert("Leaf")).size() == 3);
+
+    // Reopened, and switched twice: still a tree, one line for the loop.
+    closeLists();
+    StdoutCapture again(path("loop2.out"));
+    openLists();
+    lists.certDb->toggleView();
+    lists.certDb->toggleView();
+    QCOMPARE(again.text(), QByteArray("Recursive signing: 'A' <-> 'B'\n"));
+    QCOMPARE(treeText(lists.certDb), QString("A(B Leaf)"));
+
+    // Deleting one of the pair leaves no link to it and a valid tree.
+    lists.certDb->deleteItem(cert("A"));
+    QCOMPARE(cert("B")->getSigner(), nullptr);
+    QCOMPARE(cert("Leaf")->getSigner(), nullptr);
+    QCOMPARE(treeText(lists.certDb), QString("B Leaf"));
+}
+
+void tst_db_x509::largeDatabaseBuildsTree()
+{
+    // Ten CAs and their leaves, every leaf stored before its CA.
+    const int cas = 10, perCa = 999;
+    EvpPkeyPtr leafKey(newRsa());
+    std::vector<EvpPkeyPtr> caKeys;
+    {
+        db_file file(dbName);
+        for (int c = 0; c < cas; c++) {
+            caKeys.emplace_back(newRsa());
+            for (int l = 0; l < perCa; l++) {
+                pki_x509 leaf(makeX509(QString("leaf %1.%2").arg(c).arg(l), QString("CA %1").arg(c),
+                                       leafKey.get(), caKeys.back().get(), 100 + l, false));
+                file.addRecord(leaf.toData(), leaf.getVersion(), CERT_RECORD,
+                               QString("leaf %1.%2").arg(c).arg(l));
+            }
+        }
+        for (int c = 0; c < cas; c++) {
+            pki_x509 ca(makeX509(QString("CA %1").arg(c), QString("CA %1").arg(c),
+                                 caKeys[size_t(c)].get(), caKeys.at(c).get(), 1, true));
+            file.addRecord(ca.toData(), ca.getVersion(), CERT_RECORD, QString("CA %1").arg(c));
+        }
+    }
+    closeLists();
+    openLists();
+    db_x509 *db = lists.certDb;
+    QCOMPARE(db->rowCount(), cas);
+    for (int r = 0; r < cas; r++) {
+        const QModelIndex ca = db->index(r, 0);
+        QCOMPARE(db->rowCount(ca), perCa);
+        auto *caCert = qobject_cast<pki_x509 *>(db->itemOf(ca));
+        QCOMPARE(db->issuedCerts(caCert).size(), perCa + 1);
+        a1int s(100 + perCa - 1);
+        QCOMPARE(db->findByIssuerSerial(caCert, s)->getIntName(),
+                 QString("leaf %1.%2").arg(caCert->getIntName().mid(3)).arg(perCa - 1));
+    }
+    db->toggleView();
+    QCOMPARE(db->rowCount(), cas * (perCa + 1));
+    db->toggleView();
+    QCOMPARE(db->rowCount(), cas);
+}
+
+void tst_db_x509::finders()
+{
+    importChain("RIL");
+    pki_x509 *twin = makeCert("Inter", "Root", kInter.get(), kRoot.get(), 7);
+    twin->setIntName("Inter 2");
+    lists.certDb->importPKI(twin);
+    db_x509 *db = lists.certDb;
+    const x509name interName = cert("Inter")->getSubject();
+    pki_base *first = db->findBySubject(interName, nullptr);
+    QCOMPARE(first, cert("Inter"));
+    QCOMPARE(db->findBySubject(interName, first), cert("Inter 2"));
+    QCOMPARE(db->findBySubject(interName, cert("Inter 2")), nullptr);
+
+    QCOMPARE(db->findByIssuerSerial(cert("Root"), a1int(7)), cert("Inter 2"));
+    QCOMPARE(db->findByIssuerSerial(nullptr, a1int(7)), nullptr);
+    QCOMPARE(db->findByIssuerSerial(cert("Inter"), a1int(7)), nullptr);
+    QList<pki_x509 *> issued = db->issuedCerts(cert("Root"));
+    QCOMPARE(issued.size(), 3); // itself, Inter, Inter 2
+    QVERIFY(issued.contains(cert("Root")));
+    QVERIFY(db->issuedCerts(nullptr).isEmpty());
+    QCOMPARE(db->certList(false).size(), 4);
+
+    // Signers need their key; the key arriving later makes one.
+    QVERIFY(db->signerNames().isEmpty());
+    importKey("root");
+    QCOMPARE(db->signerNames(), QStringList("Root"));
+    QCOMPARE(db->namesWithKey(), QStringList("Root"));
+    // Neither revoked nor expired certificates are offered.
+    cert("Root")->setRevoked(true);
+    QVERIFY(db->signerNames().isEmpty());
+    cert("Root")->setRevoked(false);
+    pki_x509 *old = makeCert("Old", "Old", kRoot.get(), kRoot.get(), 5, true, -2);
+    db->importPKI(old);
+    QCOMPARE(db->signerNames(), QStringList("Root"));
+}
+
+// ---- import rule and serials ------------------------------------------------------------
+
+void tst_db_x509::caSerialTable_data()
+{
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("caSerials");
+    // Steps: K = CA (serial 1), a number = leaf with that serial signed by
+    // the CA, cN = set the CA's counter to N before the next step.
+    QTest::newRow("CA counter raised by a later leaf") << "K c3 5" << "K=6 n5=6";
+    QTest::newRow("CA after its leaves") << "7 9 K" << "K=A n7=8 n9=A";
+    QTest::newRow("CA before its leaves") << "K 7 9" << "K=A n7=8 n9=A";
+    QTest::newRow("self-signed alone") << "K" << "K=2";
+}
+
+void tst_db_x509::caSerialTable()
+{
+    QFETCH(QString, steps);
+    QFETCH(QString, caSerials);
+    for (const QString &step : steps.split(' ')) {
+        if (step == "K") {
+            lists.certDb->importPKI(makeCert("K", "K", kRoot.get(), kRoot.get(), 1));
+        } else if (step.startsWith('c')) {
+            cert("K")->setCaSerial(a1int(step.mid(1).toInt()));
+        } else {
+            pki_x509 *c = makeCert("L", "K", kLeaf.get(), kRoot.get(), step.toInt(), false);
+            c->setIntName("n" + step);
+            lists.certDb->importPKI(c);
+        }
+    }
+    QStringList got;
+    for (pki_base *item : lists.certDb->allItems()) {
+        auto *c = qobject_cast<pki_x509 *>(item);
+        got << c->getIntName() + "=" + c->getCaSerial().toHex().remove(QRegularExpression("^0+"));
+    }
+    got.sort();
+    QStringList want = caSerials.split(' ');
+    want.sort();
+    QCOMPARE(got.join(' '), want.join(' '));
+    // What is counted is stored.
+    const QString k = cert("K")->getCaSerial().toHex();
+    closeLists();
+    openLists();
+    QCOMPARE(cert("K")->getCaSerial().toHex(), k);
+
+    // maxIssuedSerial: the counter, or the largest serial issued.
+    pki_x509 *ca = cert("K");
+    ca->setCaSerial(a1int(0x30));
+    QCOMPARE(lists.certDb->maxIssuedSerial(ca).toHex(), QString("30"));
+    QCOMPARE(lists.certDb->maxIssuedSerial(nullptr).toHex(), a1int().toHex());
+}
+
+void tst_db_x509::duplicateRefused()
+{
+    importChain("R");
+    const int before = pki_base::getCounter();
+    pki_x509 *again = makeCert("Root", "Root", kRoot.get(), kRoot.get(), 1);
+    // RSA PKCS#1 signatures are deterministic: the same certificate.
+    QCOMPARE(lists.certDb->importPKI(again), static_cast<pki_base *>(cert("Root")));
+    QCOMPARE(boxes, QStringList("数据库中已有此证书：\n'Root'\n不能再导入"));
+    QCOMPARE(pki_base::getCounter(), before);
+    QCOMPARE(liveRecordCount(dbName, CERT_RECORD), 1);
+
+    // A counter carried by the imported certificate is kept when higher.
+    pki_x509 *carried = makeCert("Carried", "Carried", kA.get(), kA.get(), 4);
+    carried->setCaSerial(a1int(0x50));
+    lists.certDb->importPKI(carried);
+    QCOMPARE(carried->getCaSerial().toHex(), QString("50"));
+}
+
+void tst_db_x509::selfSignedFromWizard()
+{
+    pki_key *key = importKey("root");
+    auto w = wizard();
+    w->keyList->setCurrentIndex(w->keyList->findText("root (RSA)"));
+    QCOMPARE(w->selectedKey(), key);
+    w->selfSignRB->setChecked(true);
+    w->serialNr->setText("1F");
+    w->commonName->setText("Made Root");
+    w->description->setText("made root");
+    w->basicCA->setCurrentIndex(1);
+    pki_x509 *c = lists.certDb->newCert(w.get());
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    QVERIFY(c);
+    QCOMPARE(c->getSerial().toHex(), QString("1F"));
+    QCOMPARE(c->getTrust(), int(trustAlways));
+    QCOMPARE(c->getSigner(), c);
+    QVERIFY(c->getIssuer() == c->getSubject());
+    QCOMPARE(treeText(lists.certDb), QString("made root"));
+    QCOMPARE(c->getCaSerial().toHex(), QString("20"));
+    QVERIFY(c->canSign());
+    writePem(c, "made-root.pem");
+    QVERIFY(run({ "verify", "-CAfile", "made-root.pem", "made-root.pem" }).contains("OK"));
+
+    // Refused serial text: nothing is made.
+    w->serialNr->setText("zz");
+    QVERIFY_THROWS_EXCEPTION(errorEx, lists.certDb->newCert(w.get()));
+    QCOMPARE(lists.certDb->rowCount(), 1);
+}
+
+void tst_db_x509::signedByCaFromWizard()
+{
+    importKey("root");
+    importKey("leaf");
+    importChain("R");
+    pki_x509 *root = cert("Root");
+    root->setCaSerial(a1int(0x0A));
+    QCOMPARE(lists.certDb->signerNames(), QStringList("Root"));
+    auto w = wizard();
+    w->keyList->setCurrentIndex(w->keyList->findText("leaf (RSA)"));
+    w->foreignSignRB->setChecked(true);
+    w->certList->setCurrentIndex(w->certList->findText("Root"));
+    QCOMPARE(w->selectedSigner(), root);
+    w->commonName->setText("Signed Leaf");
+    w->description->setText("signed leaf");
+    pki_x509 *c = lists.certDb->newCert(w.get());
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    QVERIFY(c);
+    QCOMPARE(c->getSerial().toHex(), QString("0A"));
+    QCOMPARE(root->getCaSerial().toHex(), QString("0B"));
+    QCOMPARE(c->getTrust(), int(trustInherit));
+    QCOMPARE(treeText(lists.certDb), QString("Root(signed leaf)"));
+    writePem(root, "r.pem");
+    writePem(c, "signed.pem");
+    QVERIFY(run({ "verify", "-CAfile", "r.pem", "signed.pem" }).contains("signed.pem: OK"));
+    closeLists();
+    openLists();
+    QCOMPARE(cert("Root")->getCaSerial().toHex(), QString("0B"));
+}
+
+void tst_db_x509::serialNeverIssuedTwice()
+{
+    importKey("root");
+    importKey("leaf");
+    importChain("R");
+    pki_x509 *root = cert("Root");
+    // Serials 2 and 3 are in use; a counter pushed back onto them skips them
+    // and the CA's own serial.
+    for (int s : { 2, 3 }) {
+        pki_x509 *c = makeCert("Used", "Root", kLeaf.get(), kRoot.get(), s, false);
+        c->setIntName(QString("used %1").arg(s));
+        lists.certDb->importPKI(c);
+    }
+    root->setCaSerial(a1int(1));
+    auto w = wizard();
+    w->usedKeysToo->setChecked(true);
+    w->keyList->setCurrentIndex(w->keyList->findText("leaf (RSA)"));
+    w->foreignSignRB->setChecked(true);
+    w->certList->setCurrentIndex(w->certList->findText("Root"));
+    w->commonName->setText("Fresh");
+    w->description->setText("fresh");
+    pki_x509 *c = lists.certDb->newCert(w.get());
+    QVERIFY(c);
+    QCOMPARE(c->getSerial().toHex(), QString("04"));
+    QCOMPARE(root->getCaSerial().toHex(), QString("05"));
+}
+
+void tst_db_x509::requestWithoutHeldKey()
+{
+    importKey("root");
+    importChain("R");
+    // A request whose key the database does not hold.
+    QVERIFY(!run({ "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
+                   "foreign.key" }).isNull());
+    QVERIFY(!run({ "req", "-new", "-key", "foreign.key", "-subj", "/CN=Foreign", "-out",
+                   "foreign.csr" }).isNull());
+    auto *req = new pki_x509req();
+    req->loadFromFile(path("foreign.csr"));
+    lists.reqDb->importPKI(req);
+    const int keys = lists.keyDb->rowCount();
+
+    auto w = wizard();
+    w->fromReqCB->setChecked(true);
+    w->reqList->setCurrentIndex(w->reqList->findText(req->getIntName()));
+    QCOMPARE(w->selectedRequest(), req);
+    w->foreignSignRB->setChecked(true);
+    w->certList->setCurrentIndex(w->certList->findText("Root"));
+    pki_x509 *c = lists.certDb->newCert(w.get());
+    QVERIFY(c);
+    QCOMPARE(c->getSubject().oneLine(XN_FLAG_RFC2253), QString("CN=Foreign"));
+    QCOMPARE(lists.keyDb->rowCount(), keys);
+    writePem(cert("Root"), "r.pem");
+    writePem(c, "foreign.pem");
+    QVERIFY(run({ "verify", "-CAfile", "r.pem", "foreign.pem" }).contains("foreign.pem: OK"));
+
+    // Self-signing it would need its private key.
+    w->selfSignRB->setChecked(true);
+    w->serialNr->setText("5");
+    const int before = pki_base::getCounter();
+    try {
+        lists.certDb->newCert(w.get());
+        QFAIL("signing without a private key went through");
+    } catch (const errorEx &e) {
+        QCOMPARE(e.getString(), QString("你选择的密钥不是私钥，不能用于签署。"));
+    }
+    QCOMPARE(pki_base::getCounter(), before);
+}
+
+void tst_db_x509::extensionCarriedOnce()
+{
+    importKey("root");
+    importKey("leaf");
+    importChain("R");
+    QVERIFY(!run({ "req", "-new", "-key", "leaf.key", "-subj", "/CN=With SAN", "-addext",
+                   "subjectAltName=DNS:from.request", "-out", "san.csr" }).isNull());
+    auto *req = new pki_x509req();
+    req->loadFromFile(path("san.csr"));
+    lists.reqDb->importPKI(req);
+    auto w = wizard();
+    w->fromReqCB->setChecked(true);
+    w->reqList->setCurrentIndex(w->reqList->findText(req->getIntName()));
+    w->copyReqExtCB->setChecked(true);
+    w->foreignSignRB->setChecked(true);
+    w->certList->setCurrentIndex(w->certList->findText("Root"));
+    w->subAltName->setText("DNS:from.wizard");
+    pki_x509 *c = lists.certDb->newCert(w.get());
+    QVERIFY(c);
+    int sans = 0;
+    for (const x509ext &e : c->getCertExtensions())
+        sans += e.getNid() == NID_subject_alt_name;
+    QCOMPARE(sans, 1);
+    writePem(c, "san.pem");
+    const QByteArray text = run({ "x509", "-in", "san.pem", "-noout", "-ext", "subjectAltName" });
+    QVERIFY(text.contains("from.wizard"));
+    QVERIFY(!text.contains("from.request"));
+}
+
+void tst_db_x509::validityClampQuestion_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::newRow("continue") << 0;
+    QTest::newRow("abandon") << 1;
+}
+
+void tst_db_x509::validityClampQuestion()
+{
+    QFETCH(int, answer);
+    importKey("root");
+    importKey("leaf");
+    lists.certDb->importPKI(makeCert("Root", "Root", kRoot.get(), kRoot.get(), 1, true, 30));
+    auto w = wizard();
+    w->keyList->setCurrentIndex(w->keyList->findText("leaf (RSA)"));
+    w->foreignSignRB->setChecked(true);
+    w->certList->setCurrentIndex(w->certList->findText("Root"));
+    w->commonName->setText("Long");
+    w->description->setText("long");
+    a1time end;
+    end.setNow(365L * 86400);
+    w->notAfter->setA1time(end, 0);
+    answers << answer;
+    const int before = lists.certDb->rowCount(lists.certDb->index(0, 0));
+    if (answer == 0) {
+        pki_x509 *c = lists.certDb->newCert(w.get());
+        QVERIFY(c);
+        QVERIFY(c->getNotAfter() == cert("Root")->getNotAfter());
+    } else {
+        try {
+            lists.certDb->newCert(w.get());
+            QFAIL("abandoned signing went through");
+        } catch (const errorEx &e) {
+            QVERIFY(e.getString().isEmpty());
+        }
+        QCOMPARE(lists.certDb->rowCount(lists.certDb->index(0, 0)), before);
+    }
+    QCOMPARE(boxes, QStringList("证书有效期须调整到签发者证书的有效期范围内"));
+}
+
+void tst_db_x509::renewal()
+{
+    importKey("inter");
+    importChain("RIL");
+    pki_x509 *inter = cert("Inter");
+    pki_x509 *leaf = cert("Leaf");
+    // The counter sits on the CA's own serial: that one is skipped.
+    inter->setCaSerial(inter->getSerial());
+    a1time from, to;
+    to.setNow(200L * 86400);
+    pki_x509 *renewed = lists.certDb->renewCert(leaf, from, to);
+    QVERIFY2(renewed, qPrintable(shell->errors.join('\n')));
+    QVERIFY(renewed != leaf);
+    QCOMPARE(renewed->getIntName(), QString("Leaf_1"));
+    QVERIFY(cert("Leaf") == leaf);
+    // 2 is the CA's own serial and 3 the leaf's: the next free one.
+    QCOMPARE(renewed->getSerial().toHex(), QString("04"));
+    QCOMPARE(leaf->getSerial().toHex(), QString("03"));
+    QVERIFY(lists.certDb->findByIssuerSerial(inter, inter->getCaSerial()) == nullptr);
+    QCOMPARE(renewed->getSigner(), inter);
+    QCOMPARE(treeText(lists.certDb), QString("Root(Inter(Leaf Leaf_1))"));
+    writePem(cert("Root"), "chain.pem");
+    inter->writeCert(path("chain.pem"), true, true);
+    writePem(renewed, "renewed.pem");
+    QVERIFY(run({ "verify", "-CAfile", "chain.pem", "renewed.pem" }).contains("renewed.pem: OK"));
+    // Without a signer key nothing happens.
+    QCOMPARE(lists.certDb->renewCert(inter, from, to), nullptr);
+}
+
+void tst_db_x509::renewedCaKeepsCounter()
+{
+    importKey("root");
+    importChain("RI");
+    pki_x509 *inter = cert("Inter");
+    inter->setCaSerial(a1int(0x40));
+    a1time from, to;
+    to.setNow(100L * 86400);
+    pki_x509 *renewed = lists.certDb->renewCert(inter, from, to);
+    QVERIFY(renewed);
+    QCOMPARE(renewed->getCaSerial().toHex(), QString("40"));
+}
+
+// ---- trust, revocation, issuer properties --------------------------------------------
+
+void tst_db_x509::trustAndEffectiveTrust()
+{
+    importChain("RIL");
+    pki_x509 *root = cert("Root"), *leaf = cert("Leaf");
+    // Self-signed and set to inherit: untrusted, setting left alone.
+    QCOMPARE(root->getTrust(), int(trustInherit));
+    QCOMPARE(leaf->iconIndex(), 2);
+    QCOMPARE(root->getTrust(), int(trustInherit));
+    QVERIFY(lists.certDb->applyTrust(root, trustAlways));
+    QCOMPARE(leaf->iconIndex(), 0);
+    QCOMPARE(lists.certDb->data(lists.certDb->indexOf(root).siblingAtColumn(4)).toString(),
+             QString("永远信任"));
+    // Not rewritten when it shows what is already set.
+    QVERIFY(!lists.certDb->applyTrust(root, trustAlways));
+    closeLists();
+    openLists();
+    QCOMPARE(cert("Root")->getTrust(), int(trustAlways));
+    QCOMPARE(cert("Leaf")->getEffTrust(), int(trustAlways));
+}
+
+void tst_db_x509::trustDialog()
+{
+    importChain("RI");
+    pki_x509 *root = cert("Root");
+    bool trust1Enabled = true;
+    whenModal([&](QWidget *w) {
+        trust1Enabled = w->findChild<QRadioButton *>("trust1")->isEnabled();
+        QVERIFY(w->findChild<QRadioButton *>("trust0")->isChecked());
+        w->findChild<QRadioButton *>("trust2")->setChecked(true);
+        static_cast<QDialog *>(w)->accept();
+    });
+    lists.certDb->setCurrentIdx(lists.certDb->indexOf(root));
+    lists.certDb->setTrust();
+    QVERIFY(!trust1Enabled);
+    QCOMPARE(root->getTrust(), int(trustAlways));
+}
+
+void tst_db_x509::revokeAndUnrevoke()
+{
+    importChain("RIL");
+    pki_x509 *inter = cert("Inter");
+    QVERIFY(lists.certDb->applyTrust(inter, trustAlways));
+    lists.certDb->setCurrentIdx(lists.certDb->indexOf(inter));
+    lists.certDb->revoke();
+    QVERIFY(inter->isRevoked());
+    QCOMPARE(inter->calcEffTrust(), int(trustNone));
+    QCOMPARE(cert("Leaf")->calcEffTrust(), int(trustNone));
+    QVERIFY(!lists.certDb->certList(true).contains(inter));
+    closeLists();
+    openLists();
+    inter = cert("Inter");
+    QVERIFY(inter->isRevoked());
+    lists.certDb->setCurrentIdx(lists.certDb->indexOf(inter));
+    lists.certDb->unRevoke();
+    QVERIFY(!inter->isRevoked());
+    QCOMPARE(inter->getTrust(), int(trustAlways));
+    QCOMPARE(cert("Leaf")->calcEffTrust(), int(trustAlways));
+    closeLists();
+    openLists();
+    QCOMPARE(cert("Inter")->getTrust(), int(trustAlways));
+    QVERIFY(!cert("Inter")->isRevoked());
+
+    // A revocation entry marks the certificate its issuer signed.
+    x509rev entry;
+    entry.setSerial(a1int(3));
+    entry.setDate(a1time());
+    lists.certDb->revokeCert(entry, cert("Root"));
+    QVERIFY(!cert("Leaf")->isRevoked());
+    lists.certDb->revokeCert(entry, cert("Inter"));
+    QVERIFY(cert("Leaf")->isRevoked());
+}
+
+void tst_db_x509::caPropertiesTable_data()
+{
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<int>("days");
+    QTest::addColumn<QString>("tmpl");
+    QTest::addColumn<QString>("wantSerial");
+    QTest::addColumn<int>("wantDays");
+    QTest::addColumn<QString>("wantTmpl");
+    QTest::addColumn<bool>("error");
+    QTest::newRow("lower serial kept") << "5" << 40 << "web" << "10" << 40 << "web" << false;
+    QTest::newRow("higher serial taken") << "1F" << 40 << "" << "1F" << 40 << "old" << false;
+    QTest::newRow("zero days ignored") << "10" << 0 << "" << "10" << 30 << "old" << false;
+    QTest::newRow("bad serial changes nothing") << "" << 50 << "web" << "10" << 30 << "old" << true;
+}
+
+void tst_db_x509::caPropertiesTable()
+{
+    QFETCH(QString, serial);
+    QFETCH(int, days);
+    QFETCH(QString, tmpl);
+    QFETCH(QString, wantSerial);
+    QFETCH(int, wantDays);
+    QFETCH(QString, wantTmpl);
+    QFETCH(bool, error);
+    importChain("R");
+    pki_x509 *root = cert("Root");
+    root->setCaSerial(a1int(0x10));
+    root->setCaTemplate("old");
+    lists.certDb->savePKI(root);
+    lists.certDb->templateNames = [] { return QStringList{ "web", "mail" }; };
+    whenModal([&](QWidget *w) {
+        Q_UNUSED(w);
+        auto *dlg = static_cast<QDialog *>(w);
+        QCOMPARE(dlg->windowTitle(), MessageBox::programTitle);
+        auto *temp = dlg->findChild<QComboBox *>("temp");
+        QCOMPARE(temp->count(), 2);
+        QCOMPARE(temp->currentIndex(), -1); // "old" is gone
+        dlg->findChild<QLineEdit *>("serial")->setText(serial);
+        dlg->findChild<QSpinBox *>("days")->setValue(days);
+        temp->setCurrentIndex(temp->findText(tmpl));
+        dlg->accept();
+    });
+    lists.certDb->setCurrentIdx(lists.certDb->indexOf(root));
+    lists.certDb->caProperties();
+    QCOMPARE(shell->errors.isEmpty(), !error);
+    closeLists();
+    openLists();
+    root = cert("Root");
+    QCOMPARE(root->getCaSerial().toHex(), wantSerial);
+    QCOMPARE(root->getCrlDays(), wantDays);
+    QCOMPARE(root->getCaTemplate(), wantTmpl);
+}
+
+void tst_db_x509::toRequest()
+{
+    importKey("inter");
+    importChain("RI");
+    lists.certDb->setCurrentIdx(lists.certDb->indexOf(cert("Inter")));
+    lists.certDb->toRequest();
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    pki_x509req *req = lists.reqDb->findRequest("Inter");
+    QVERIFY(req);
+    QCOMPARE(req->verify(), 1);
+    QVERIFY(req->getSubject() == cert("Inter")->getSubject());
+    // Without the key: an error, no request.
+    lists.certDb->setCurrentIdx(lists.certDb->indexOf(cert("Root")));
+    lists.certDb->toRequest();
+    QCOMPARE(shell->errors, QStringList(db_x509::noKeyText(cert("Root"))));
+    QCOMPARE(lists.reqDb->rowCount(), 1);
+}
+
+void tst_db_x509::contextMenu_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QStringList>("disabled");
+    const QStringList base{ "新建证书", "导入", "导入PKCS#12", "导入PKCS#7" };
+    const QStringList full = base + QStringList{ "更名", "显示明细", "导出", "删除", "信任",
+                                                 "颁发者功能", "证书延期", "吊销" };
+    QTest::newRow("empty space") << "" << base << QStringList();
+    QTest::newRow("root with key") << "Root" << full << QStringList{ "证书延期", "吊销" };
+    QTest::newRow("inter under keyed root") << "Inter" << full << QStringList{ "颁发者功能" };
+    QTest::newRow("leaf under keyless CA") << "Leaf" << full
+                                           << QStringList{ "颁发者功能", "证书延期", "吊销" };
+}
+
+void tst_db_x509::contextMenu()
+{
+    QFETCH(QString, which);
+    QFETCH(QStringList, entries);
+    QFETCH(QStringList, disabled);
+    importKey("root");
+    importChain("RIL");
+    QStringList shown, off;
+    whenPopup([&](QMenu *m) {
+        for (QAction *a : m->actions()) {
+            if (a->isSeparator())
+                continue;
+            shown << a->text();
+            if (!a->isEnabled())
+                off << a->text();
+        }
+        m->close();
+    });
+    const QModelIndex idx = which.isEmpty() ? QModelIndex() : lists.certDb->indexOf(cert(which));
+    lists.certDb->popupMenu(nullptr, idx);
+    QCOMPARE(shown, entries);
+    QCOMPARE(off, disabled);
+    QVERIFY(!lists.certDb->getCurrentIdx().isValid());
+}
+
+// ---- export ---------------------------------------------------------------------------
+
+void tst_db_x509::exportRows_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("of");
+    QTest::addColumn<QStringList>("check"); // openssl command; %f is the file
+    QTest::addColumn<QString>("expect");    // text in its output
+    QTest::addColumn<int>("count");         // certificates it lists
+    const QStringList pemCount{ "crl2pkcs7", "-nocrl", "-certfile", "%f" };
+    QTest::newRow("PEM") << int(fmtPEM) << "Leaf"
+                         << QStringList{ "x509", "-in", "%f", "-noout", "-subject" } << "Leaf" << 1;
+    QTest::newRow("PEM chain verifies") << int(fmtPEMChain) << "Leaf"
+                                        << QStringList{ "verify", "-CAfile", "%f", "%f" }
+                                        << ": OK" << 3;
+    QTest::newRow("PEM chain of root") << int(fmtPEMChain) << "Root"
+                                       << QStringList{ "x509", "-in", "%f", "-noout", "-subject" }
+                                       << "Root" << 1;
+    QTest::newRow("PEM trusted") << int(fmtPEMTrusted) << "Leaf"
+                                 << QStringList{ "x509", "-in", "%f", "-noout", "-subject" }
+                                 << "Root" << 1;
+    QTest::newRow("PEM all") << int(fmtPEMAll) << "Leaf"
+                             << QStringList{ "x509", "-in", "%f", "-noout", "-subject" } << "Root"
+                             << 3;
+    QTest::newRow("DER") << int(fmtDER) << "Inter"
+                         << QStringList{ "x509", "-inform", "DER", "-in", "%f", "-noout", "-subject" }
+                         << "Inter" << -1;
+    const QStringList p7{ "pkcs7", "-inform", "DER", "-in", "%f", "-print_certs", "-noout" };
+    QTest::newRow("PKCS#7") << int(fmtPKCS7) << "Leaf" << p7 << "Leaf" << 1;
+    QTest::newRow("PKCS#7 chain") << int(fmtPKCS7Chain) << "Leaf" << p7 << "Root" << 3;
+    QTest::newRow("PKCS#7 trusted") << int(fmtPKCS7Trusted) << "Leaf" << p7 << "Root" << 1;
+    QTest::newRow("PKCS#7 all") << int(fmtPKCS7All) << "Leaf" << p7 << "Inter" << 3;
+    const QStringList p12{ "pkcs12", "-info", "-in", "%f", "-passin", "pass:p12 pw", "-nodes" };
+    QTest::newRow("PKCS#12") << int(fmtPKCS12) << "Leaf" << p12 << "BEGIN PRIVATE KEY" << 1;
+    QTest::newRow("PKCS#12 chain") << int(fmtPKCS12Chain) << "Leaf" << p12 << "BEGIN PRIVATE KEY" << 3;
+    QTest::newRow("PEM and key") << int(fmtPEMCertKey) << "Leaf"
+                                 << QStringList{ "pkey", "-in", "%f", "-noout", "-text" }
+                                 << "Private-Key" << 1;
+    QTest::newRow("PEM and PKCS#8 key") << int(fmtPEMCertPKCS8) << "Leaf"
+                                        << QStringList{ "pkey", "-in", "%f", "-noout", "-text" }
+                                        << "Private-Key" << 1;
+}
+
+void tst_db_x509::exportRows()
+{
+    QFETCH(int, format);
+    QFETCH(QString, of);
+    QFETCH(QStringList, check);
+    QFETCH(QString, expect);
+    QFETCH(int, count);
+    importKey("leaf");
+    importChain("RIL");
+    QVERIFY(lists.certDb->applyTrust(cert("Root"), trustAlways));
+    shell->queuePassword("p12 pw");
+    shell->queuePassword("p12 pw");
+    const QString file = path(QString("export-%1-%2").arg(format).arg(of));
+    lists.certDb->exportCert(cert(of), file, format);
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+    QVERIFY(QFileInfo::exists(file));
+    check.replaceInStrings("%f", file);
+    const QByteArray out = run(check);
+    QVERIFY2(out.contains(expect.toUtf8()), out.constData());
+    const QByteArray content = TestFiles::readAll(file);
+    if (count > 0 && format != fmtPKCS12 && format != fmtPKCS12Chain && content.startsWith("-----")) {
+        QCOMPARE(int(content.count("-----BEGIN CERTIFICATE-----")), count);
+    } else if (format >= fmtPKCS7 && format <= fmtPKCS7All) {
+        QCOMPARE(int(out.count("subject=")), count);
+    } else if (format == fmtPKCS12 || format == fmtPKCS12Chain) {
+        QCOMPARE(int(out.count("BEGIN CERTIFICATE")), count);
+    }
+    if (format == fmtPEMChain && of == "Leaf") {
+        // Leaf first, then upwards.
+        QVERIFY(run({ "x509", "-in", file, "-noout", "-subject" }).contains("Leaf"));
+    }
+    if (format == fmtPEMCertKey || format == fmtPEMCertPKCS8) {
+        QVERIFY(content.startsWith(format == fmtPEMCertKey ? "-----BEGIN RSA PRIVATE KEY-----"
+                                                           : "-----BEGIN PRIVATE KEY-----"));
+        QVERIFY(content.trimmed().endsWith("-----END CERTIFICATE-----"));
+        QCOMPARE(QFile::permissions(file) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    }
+    if (format == fmtPKCS12 || format == fmtPKCS12Chain || format == fmtPEMCertKey)
+        QCOMPARE(QFile::permissions(file) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+}
+
+void tst_db_x509::exportsThatWriteNothing()
+{
+    importChain("RIL");
+    // Nothing trusted: the file keeps its content, and the operator is told.
+    const QString file = path("nothing.pem");
+    QVERIFY(TestFiles::writeAll(file, "keep me"));
+    lists.certDb->exportCert(cert("Leaf"), file, fmtPEMTrusted);
+    QCOMPARE(TestFiles::readAll(file), QByteArray("keep me"));
+    QCOMPARE(boxes.size(), 1);
+    lists.certDb->exportCert(cert("Leaf"), file, fmtPKCS7Trusted);
+    QCOMPARE(TestFiles::readAll(file), QByteArray("keep me"));
+    QCOMPARE(boxes.size(), 2);
+    // No private key: the warning, nothing written.
+    for (int f : { int(fmtPKCS12), int(fmtPEMCertKey), int(fmtPEMCertPKCS8) }) {
+        boxes.clear();
+        lists.certDb->exportCert(cert("Leaf"), file, f);
+        QCOMPARE(boxes, QStringList("找不到此证书的私钥：Leaf"));
+        QCOMPARE(TestFiles::readAll(file), QByteArray("keep me"));
+    }
+}
+
+void tst_db_x509::chainExportStopsAtRepeat()
+{
+    lists.certDb->importPKI(makeCert("A", "B", kA.get(), kB.get(), 1));
+    lists.certDb->importPKI(makeCert("B", "A", kB.get(), kA.get(), 2));
+    const QString file = path("loop-chain.pem");
+    lists.certDb->exportCert(cert("A"), file, fmtPEMChain);
+    QCOMPARE(int(TestFiles::readAll(file).count("BEGIN CERTIFICATE")), 2);
+    lists.certDb->exportCert(cert("A"), path("loop-chain.p7b"), fmtPKCS7Chain);
+    QCOMPARE(int(run({ "pkcs7", "-inform", "DER", "-in", path("loop-chain.p7b"), "-print_certs",
+                       "-noout" }).count("subject=")), 2);
+}
+
+void tst_db_x509::pkcs12CancelLeavesFile()
+{
+    importKey("leaf");
+    importChain("RIL");
+    const QString file = path("cancel.p12");
+    QVERIFY(TestFiles::writeAll(file, "old content"));
+    shell->queueCancel();
+    QVERIFY_THROWS_EXCEPTION(errorEx, lists.certDb->exportCert(cert("Leaf"), file, fmtPKCS12));
+    QCOMPARE(TestFiles::readAll(file), QByteArray("old content"));
+}
+
+void tst_db_x509::exportThroughDialog()
+{
+    importChain("RIL");
+    auto *leaf = cert("Leaf");
+    leaf->setIntName("my leaf&co");
+    QString proposed;
+    whenModal([&](QWidget *w) {
+        auto *dlg = qobject_cast<ExportCert *>(w);
+        QVERIFY(dlg);
+        proposed = dlg->filename->text();
+        // Nine rows without a private key.
+        QCOMPARE(dlg->exportFormat->count(), 9);
+        dlg->exportFormat->setCurrentIndex(fmtPEMChain);
+        dlg->filename->setText(path("sub.dir/chain.pem"));
+        dlg->accept();
+    });
+    QVERIFY(QDir(dir.path()).mkpath("sub.dir"));
+    lists.certDb->setCurrentIdx(lists.certDb->indexOf(leaf));
+    lists.certDb->store();
+    QCOMPARE(proposed, dir.path() + "/my_leaf_co.crt");
+    QCOMPARE(shell->workDir, path("sub.dir"));
+    writePem(cert("Root"), "root-only.pem");
+    QVERIFY(run({ "verify", "-CAfile", path("sub.dir/chain.pem"), path("sub.dir/chain.pem") })
+                .contains(": OK"));
+}
+
+QTEST_MAIN(tst_db_x509)
+#include "tst_db_x509.moc"
