@@ -23,12 +23,12 @@
 #include "MainWindowBridge.h"
 #include "MessageBox.h"
 #include "Options.h"
-#include "PlaceholderList.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "db_file.h"
 #include "db_lock.h"
 #include "dbSetting.h"
+#include "db_base.h"
 #include "hashBox.h"
 #include "opensslInit.h"
 #include "pki_crl.h"
@@ -87,6 +87,8 @@ private slots:
     void lockedByAnotherProcess();
     void damagedDatabaseIsRefusedUnchanged_data();
     void damagedDatabaseIsRefusedUnchanged();
+    void tornTailIsSetAside_data();
+    void tornTailIsSetAside();
     void failedOpenClosesCleanly();
     void halfFailedOpenLeavesNothingOpen();
     void listsShowTheRecords();
@@ -523,8 +525,7 @@ void tst_MainWindow::lockedByAnotherProcess()
 void tst_MainWindow::damagedDatabaseIsRefusedUnchanged_data()
 {
     QTest::addColumn<int>("damage");
-    QTest::newRow("tail cut off") << 0;
-    QTest::newRow("length past the end") << 1;
+    QTest::newRow("length below a header, not at the end") << 0;
     QTest::newRow("not a database") << 2;
 }
 
@@ -538,12 +539,13 @@ void tst_MainWindow::damagedDatabaseIsRefusedUnchanged()
         dbSetting::write(db, "workingdir", "/tmp");
     }
     QByteArray bytes = TestFiles::readAll(file);
-    if (damage == 0)
-        bytes.chop(3);
-    else if (damage == 1)
-        bytes[bytes.size() - 101 + 4] = char(0x7f); // the last record's length
-    else
+    if (damage == 0) {
+        // The first record's length, big-endian after the magic.
+        bytes[4] = bytes[5] = bytes[6] = 0;
+        bytes[7] = char(50);
+    } else {
         bytes = "-----BEGIN CERTIFICATE-----\nnot a database at all\n";
+    }
     QVERIFY(TestFiles::writeAll(file, bytes));
 
     ScriptedShell shell;
@@ -556,6 +558,48 @@ void tst_MainWindow::damagedDatabaseIsRefusedUnchanged()
     mw.close_database();
     QCOMPARE(TestFiles::readAll(file), bytes);
     db_lock free(file);
+}
+
+void tst_MainWindow::tornTailIsSetAside_data()
+{
+    QTest::addColumn<int>("damage");
+    QTest::newRow("tail cut off") << 0;
+    QTest::newRow("length past the end") << 1;
+}
+
+// A record cut short at the end of the file (a crash while it was being
+// written) is moved beside the database and cut off; the database opens
+// with everything before it, says so once, and takes new records.
+void tst_MainWindow::tornTailIsSetAside()
+{
+    QFETCH(int, damage);
+    const QString file = path("torn.vdb");
+    makeDatabase(file, "");
+    {
+        db_file db(file);
+        dbSetting::write(db, "mandatory_dn", "CN");
+        dbSetting::write(db, "workingdir", "/tmp"); // 96 + 5 bytes
+    }
+    QByteArray bytes = TestFiles::readAll(file);
+    const QByteArray whole = bytes.left(bytes.size() - 101);
+    if (damage == 0)
+        bytes.chop(3);
+    else
+        bytes[bytes.size() - 101 + 4] = char(0x7f); // the last record's length
+    QVERIFY(TestFiles::writeAll(file, bytes));
+
+    ScriptedShell shell;
+    {
+        MainWindow mw;
+        mw.readCommandLine({ "rozi", file });
+        QVERIFY(mw.isDbOpen());
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().contains(file + "{damaged}"), qPrintable(boxes.first()));
+        QCOMPARE(TestFiles::readAll(file + "{damaged}"), bytes.mid(whole.size()));
+        QCOMPARE(MainWindow::mandatory_dn, QString("CN"));
+        MainWindow::setWorkingDir("/again");
+    }
+    QCOMPARE(setting(file, "workingdir"), QString("/again"));
 }
 
 void tst_MainWindow::failedOpenClosesCleanly()
@@ -592,7 +636,7 @@ void tst_MainWindow::halfFailedOpenLeavesNothingOpen()
         if (kind == TEMP_RECORD)
             throw errorEx("list broken", "test");
         made << kind;
-        return new PlaceholderList(kind, f, mw, lists);
+        return new db_base(f, mw, lists);
     };
     ScriptedShell shell;
     MainWindow mw;
@@ -633,12 +677,17 @@ void tst_MainWindow::listsShowTheRecords()
     QCOMPARE(mw.keyView->model()->rowCount(), 0);
     QCOMPARE(mw.tempView->iconSize(), QSize(40, 19));
 
+    // The buttons reach the lists' own dialogs: key generation, the
+    // template wizard from the change button, and a double click on a row
+    // behind the sort proxy.
+    DialogDriver driver({ DialogDriver::cancel(), DialogDriver::cancel(), DialogDriver::cancel() });
     mw.BNnewKey->click();
-    QCOMPARE(boxes, QStringList(u("此功能尚未提供。")));
-    boxes.clear();
     mw.tempView->selectAll();
-    mw.BNexportTemp->click();
-    QCOMPARE(boxes, QStringList(u("此功能尚未提供。")));
+    mw.BNchangeTemp->click();
+    emit mw.tempView->doubleClicked(mw.tempView->model()->index(0, 0));
+    QTRY_VERIFY(driver.done());
+    QCOMPARE(driver.titles.size(), 3);
+    QVERIFY(boxes.isEmpty());
 
     // Closing lets the views go before the lists are deleted.
     mw.close_database();
@@ -691,18 +740,19 @@ void tst_MainWindow::multipleKeyUseIsErased()
     QVERIFY(!TestFiles::readAll(file).contains("multiple_key_use"));
 }
 
-// The back-up, old-dump import and restore entries work with a database
-// open and say that their function is still to come.
+// Restoring deleted records and reading any PEM file need the import
+// collector: with a database open they say that they are still to come.
 void tst_MainWindow::laterFunctionsSaySo()
 {
     const QString file = path("later.vdb");
     makeDatabase(file, "");
     ScriptedShell shell;
     MainWindow mw;
-    QMetaObject::invokeMethod(&mw, "dump_database");
+    for (const char *slot : { "dump_database", "import_dbdump", "undelete", "loadPem" })
+        QMetaObject::invokeMethod(&mw, slot);
     QVERIFY(boxes.isEmpty());
     mw.readCommandLine({ "rozi", file });
-    for (const char *slot : { "dump_database", "import_dbdump", "undelete" }) {
+    for (const char *slot : { "undelete", "loadPem" }) {
         boxes.clear();
         QMetaObject::invokeMethod(&mw, slot);
         QCOMPARE(boxes, QStringList(u("此功能尚未提供。")));
