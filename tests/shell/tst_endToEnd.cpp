@@ -165,6 +165,7 @@ private:
     void exportCert(const QString &name, int format, const QString &file);
     pki_x509 *cert(const QString &name) const;
     QByteArray openssl(const QStringList &args, int *exitCode = nullptr) const;
+    ModalDriver::Act chooseDatabase();
     void checkQuiet(ModalDriver &d);
 
     QTemporaryDir dir;
@@ -320,6 +321,31 @@ QByteArray tst_endToEnd::openssl(const QStringList &args, int *exitCode) const
     return p.readAll();
 }
 
+// Chooses the database file in a file dialog. A dialog still reading its
+// directory may refuse the first tries; after many it is given up, with
+// what it held, instead of waiting for ever.
+ModalDriver::Act tst_endToEnd::chooseDatabase()
+{
+    auto tries = std::make_shared<int>(0);
+    return [this, tries](QWidget *w) {
+        auto *fd = static_cast<QFileDialog *>(w);
+        fd->setDirectory(dir.path());
+        fd->selectFile("pki.vdb");
+        // A selection made while the directory is read can be lost; the
+        // typed name counts as well.
+        if (QLineEdit *typed = fd->findChild<QLineEdit *>("fileNameEdit"))
+            typed->setText("pki.vdb");
+        static_cast<QDialog *>(fd)->accept(); // QFileDialog::accept
+        if (!fd->isVisible())
+            return true;
+        if (++*tries < 200)
+            return false;
+        boxes << "file dialog refused: " + fd->selectedFiles().join(',');
+        fd->reject();
+        return true;
+    };
+}
+
 // ---- steps --------------------------------------------------------------------------
 
 void tst_endToEnd::newDatabase()
@@ -328,13 +354,7 @@ void tst_endToEnd::newDatabase()
     QVERIFY(newDb);
     shell->queuePassword("db secret");
     ModalDriver d;
-    d.expect(isFileDialog(), [this](QWidget *w) {
-        auto *fd = static_cast<QFileDialog *>(w);
-        fd->selectFile(path("pki.vdb"));
-        static_cast<QDialog *>(fd)->accept(); // QFileDialog::accept
-        // An open dialog may still be reading the directory: again later.
-        return !fd->isVisible();
-    });
+    d.expect(isFileDialog(), chooseDatabase());
     newDb->trigger();
     checkQuiet(d);
     QVERIFY(mw->isDbOpen());
@@ -550,13 +570,7 @@ void tst_endToEnd::databaseReopensWithEveryItem()
 
     shell->queuePassword("db secret");
     ModalDriver d;
-    d.expect(isFileDialog(), [this](QWidget *w) {
-        auto *fd = static_cast<QFileDialog *>(w);
-        fd->selectFile(path("pki.vdb"));
-        static_cast<QDialog *>(fd)->accept(); // QFileDialog::accept
-        // An open dialog may still be reading the directory: again later.
-        return !fd->isVisible();
-    });
+    d.expect(isFileDialog(), chooseDatabase());
     openDb->trigger();
     checkQuiet(d);
     QVERIFY(mw->isDbOpen());
