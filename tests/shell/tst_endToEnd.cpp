@@ -149,6 +149,7 @@ private slots:
     void crlIssued();
     void exports();
     void openSslAcceptsTheChain();
+    void dumpWritesEveryItem();
     void databaseReopensWithEveryItem();
 
 private:
@@ -558,6 +559,52 @@ void tst_endToEnd::openSslAcceptsTheChain()
     QVERIFY2(rc == 0, out.constData());
     QCOMPARE(out.count("BEGIN CERTIFICATE"), 3);
     QVERIFY2(out.contains("BEGIN PRIVATE KEY"), out.constData());
+}
+
+// The back-up entry writes every item as a file of its own, keys
+// encrypted under the database password and readable by the owner only.
+void tst_endToEnd::dumpWritesEveryItem()
+{
+    QAction *dump = menuAction(u("备份数据库(&D)"));
+    QVERIFY(dump && dump->isEnabled());
+    const QString target = path("dump");
+    QVERIFY(QDir().mkpath(target));
+    ModalDriver d;
+    auto tries = std::make_shared<int>(0);
+    d.expect(isFileDialog(), [target, tries, this](QWidget *w) {
+        auto *fd = static_cast<QFileDialog *>(w);
+        fd->setDirectory(target);
+        if (QLineEdit *typed = fd->findChild<QLineEdit *>("fileNameEdit"))
+            typed->setText(target);
+        static_cast<QDialog *>(fd)->accept(); // QFileDialog::accept
+        if (!fd->isVisible())
+            return true;
+        if (++*tries < 200)
+            return false;
+        boxes << "directory dialog refused: " + fd->selectedFiles().join(',');
+        fd->reject();
+        return true;
+    });
+    dump->trigger();
+    checkQuiet(d);
+
+    const QDir out(target);
+    const QStringList count = { "keys", "certificates", "requests", "crls", "templates" };
+    const QList<int> expected = { 4, 4, 1, 1, 0 };
+    for (int i = 0; i < count.size(); i++) {
+        QVERIFY2(out.exists(count[i]), qPrintable(count[i]));
+        QCOMPARE(QDir(out.filePath(count[i])).entryList(QDir::Files).size(), expected[i]);
+    }
+    const QString keyFile = out.filePath("keys/root_key.pem");
+    QVERIFY2(QFile::exists(keyFile), qPrintable(QDir(out.filePath("keys")).entryList().join(',')));
+    QCOMPARE(QFile::permissions(keyFile) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup |
+                                            QFile::WriteOther),
+             QFile::Permissions());
+    int rc = -1;
+    QByteArray text = openssl({ "pkey", "-in", keyFile, "-passin", "pass:wrong", "-noout" }, &rc);
+    QVERIFY2(rc != 0, "the dumped key opens without its password");
+    text = openssl({ "pkey", "-in", keyFile, "-passin", "pass:db secret", "-noout" }, &rc);
+    QVERIFY2(rc == 0, text.constData());
 }
 
 void tst_endToEnd::databaseReopensWithEveryItem()
