@@ -24,6 +24,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <time.h>
+
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -208,6 +210,15 @@ bool installFixedRand()
            RAND_set_DRBG_type(nullptr, "BENCH-FIXED", "provider=benchrand", nullptr, nullptr) == 1;
 }
 
+// CPU time of the whole process (every thread), which waiting for a busy
+// machine does not inflate.
+double processCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 // ---- the two sides -------------------------------------------------------------
 
 EVP_PKEY *keygenAlone(int bits)
@@ -348,16 +359,21 @@ void BM_KeyListVsKeygenPaired(benchmark::State &state)
 {
     const int bits = int(state.range(0));
     uint64_t seed = 0;
-    double alone = 0, list = 0, longest = 0;
+    double alone = 0, list = 0, aloneCpu = 0, listCpu = 0, longest = 0;
     for (auto _ : state) {
         ++seed;
         reseedFixed(seed);
         QElapsedTimer clock;
+        double cpu = processCpuSeconds();
         clock.start();
         EvpPkeyPtr k(keygenAlone(bits));
         const double a = double(clock.nsecsElapsed()) / 1e9;
+        aloneCpu += processCpuSeconds() - cpu;
         reseedFixed(seed);
+        cpu = processCpuSeconds();
         const ListRun r = generateThroughList(bits, int(seed));
+        // Includes deleting the key again, a few record writes.
+        listCpu += processCpuSeconds() - cpu;
         if (!k || !r.ok)
             state.SkipWithError("a side made no key");
         alone += a;
@@ -369,6 +385,7 @@ void BM_KeyListVsKeygenPaired(benchmark::State &state)
     state.counters["alone_ms"] = alone / n * 1e3;
     state.counters["list_ms"] = list / n * 1e3;
     state.counters["list_over_alone"] = alone > 0 ? list / alone : 0;
+    state.counters["cpu_list_over_alone"] = aloneCpu > 0 ? listCpu / aloneCpu : 0;
     state.counters["longest_stall_ms"] = longest;
 }
 

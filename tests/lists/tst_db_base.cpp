@@ -102,6 +102,7 @@ private slots:
     void readSkipsNewerAndDamagedRecords();
     void readEmptyAndForeignRecords();
     void readRealTemplates();
+    void readFileErrorEndsConstruction();
     void addNaming_data();
     void addNaming();
     void addWithoutBodyStoresNothing();
@@ -235,6 +236,15 @@ void tst_db_base::readRealTemplates()
     auto *loaded = static_cast<pki_temp *>(list.findByName("web server"));
     QCOMPARE(loaded->nsComment, QString("kommentar"));
     QCOMPARE(list.index(0, 0).data().toString(), QString("web server"));
+}
+
+void tst_db_base::readFileErrorEndsConstruction()
+{
+    // A database that cannot be opened: the list is not made, the error
+    // goes to the caller (the shell shows it) and nothing is left behind.
+    QVERIFY(QDir().mkdir(dbPath()));
+    QVERIFY(errorOf([&] { testList list(dbPath()); }).contains(dbPath()));
+    QVERIFY(shell->errors.isEmpty());
 }
 
 void tst_db_base::addNaming_data()

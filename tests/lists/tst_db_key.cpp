@@ -133,6 +133,8 @@ private slots:
 
     void generateThroughDialog_data();
     void generateThroughDialog();
+    void dialogRefusesBeforeStarting_data();
+    void dialogRefusesBeforeStarting();
     void generationRefusedSizes_data();
     void generationRefusedSizes();
     void keyLengthFromText_data();
@@ -357,6 +359,47 @@ void tst_db_key::generateThroughDialog()
     QCOMPARE(stored.size(), 1);
     QCOMPARE(stored.at(0).name, QString("generated"));
     QCOMPARE(stored.at(0).body, key->toData());
+}
+
+void tst_db_key::dialogRefusesBeforeStarting_data()
+{
+    QTest::addColumn<int>("typeRow");
+    QTest::addColumn<QString>("length");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("question");
+    QTest::newRow("DSA 512 offered, refused by the library") << 1 << "512 位" << 0
+        << "不能生成 512 位的 DSA 密钥：DSA 密钥的长度必须在 1024 到 10000 位之间" << "";
+    QTest::newRow("typed 31") << 0 << "31" << 0 << "密钥长度太小！" << "";
+    QTest::newRow("typed text without digits") << 0 << "大" << 0 << "密钥长度太小！" << "";
+    QTest::newRow("typed 5000, cancelled") << 0 << "5000" << 0 << ""
+        << "你要生成长度为5000位的私钥？";
+}
+
+void tst_db_key::dialogRefusesBeforeStarting()
+{
+    QFETCH(int, typeRow);
+    QFETCH(QString, length);
+    QFETCH(int, answer);
+    QFETCH(QString, error);
+    QFETCH(QString, question);
+    answerBoxes(answer);
+    QSignalSpy done(keys, &db_key::keyDone);
+    whenModal([&](QWidget *w) {
+        w->findChild<QComboBox *>("keyType")->setCurrentIndex(typeRow);
+        QComboBox *size = w->findChild<QComboBox *>("keyLength");
+        QVERIFY(size->isEditable());
+        size->setCurrentText(length);
+        static_cast<QDialog *>(w)->accept();
+    });
+    keys->newItem();
+    QCOMPARE(shell->errors, error.isEmpty() ? QStringList() : QStringList(error));
+    QCOMPARE(boxes, question.isEmpty() ? QStringList() : QStringList(question));
+    QVERIFY(!keys->isGenerating());
+    QVERIFY(mainwin->statusBar()->findChildren<QProgressBar *>().isEmpty());
+    QTest::qWait(20);
+    QCOMPARE(done.size(), 0);
+    QCOMPARE(keys->rowCount(), 0);
 }
 
 void tst_db_key::generationRefusedSizes_data()

@@ -111,6 +111,7 @@ private slots:
     void deletedKeyIsUnlinked();
     void publicKeyNeverLinkedUntilMerged();
     void linksWhenReadBack();
+    void renameAndDeleteGiveBackKey();
 
     void exportPemAndDer_data();
     void exportPemAndDer();
@@ -400,6 +401,27 @@ void tst_db_x509req::linksWhenReadBack()
     QCOMPARE(lists.reqDb->getDumpDir(), QString("requests"));
     QCOMPARE(lists.reqDb->getDeleteText(), QString("删除证书申请"));
     QCOMPARE(lists.reqDb->headerData(1, Qt::Horizontal).toString(), QString("主题"));
+}
+
+void tst_db_x509req::renameAndDeleteGiveBackKey()
+{
+    pki_key *key = loadKey("one.key");
+    lists.keyDb->importPKI(key);
+    pki_x509req *req = loadReq("one.csr");
+    lists.reqDb->importPKI(req);
+    lists.reqDb->importPKI(loadReq("two.der"));
+    QCOMPARE(key->getUseCount(), 1);
+    QVERIFY(lists.reqDb->setData(lists.reqDb->indexOf(req), "renamed", Qt::EditRole));
+    QVERIFY(!lists.reqDb->setData(lists.reqDb->indexOf(req), "Request Two", Qt::EditRole));
+    QCOMPARE(req->getIntName(), QString("renamed"));
+    lists.reqDb->setCurrentIdx(lists.reqDb->indexOf(req));
+    lists.reqDb->delete_ask();
+    QCOMPARE(boxes, QStringList("删除证书申请: renamed ?\n"));
+    QCOMPARE(lists.reqDb->rowCount(), 1);
+    QCOMPARE(liveRecordCount(dbName, REQ_RECORD), 1);
+    // The key is free again for the wizard.
+    QCOMPARE(key->getUseCount(), 0);
+    QCOMPARE(lists.keyDb->listPrivateKeys(false), QStringList(key->getIntNameWithType()));
 }
 
 // ---- export -----------------------------------------------------------------------------
