@@ -1,5 +1,7 @@
 #include "x509Record.h"
 
+#include <cstring>
+
 #include "db_file.h"
 #include "db_reader.h"
 #include "derOf.h"
@@ -21,11 +23,18 @@ QByteArray timeDer(const a1time &t)
 X509Ptr readCert(db_reader &body, int size, const pki_base *reporter)
 {
     body.need(size);
-    const unsigned char *p = body.pos();
+    const unsigned char *const start = body.pos();
+    const unsigned char *p = start;
     X509Ptr x(d2i_X509(nullptr, &p, size));
     if (!x)
         reporter->failed("证书解码失败");
-    if (!storable<X509>(x.get(), i2d_X509, d2i_X509, X509_free))
+    // An encoding that comes back byte for byte is the one just decoded, so
+    // it reads back; only a changed one needs the second decode (opening a
+    // database would otherwise decode every certificate twice).
+    const QByteArray again = derOf<X509>(x.get(), i2d_X509);
+    const bool same = again.size() == p - start &&
+                      memcmp(again.constData(), start, size_t(again.size())) == 0;
+    if (!same && !storable<X509>(x.get(), i2d_X509, d2i_X509, X509_free))
         reporter->failed("证书解码失败：数据库记录已损坏");
     body.advanceTo(p);
     return x;

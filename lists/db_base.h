@@ -160,6 +160,8 @@ protected:
     // views are told once that the whole list changed instead, and sort it
     // once; they lose their selection and expanded rows.
     void addPKIs(QList<pki_base *> &items);
+    // True while such a reset is open: tree changes are not announced.
+    bool changesAreSilent() const { return silentChanges > 0; }
     // Gives item its unique name and appends its record (when it has a
     // body) through the open file. The one place where new records are
     // stored.

@@ -244,6 +244,11 @@ void db_x509::moveUnder(pki_x509 *item, pki_base *newParent)
         newParent = rootItem;
     if (oldParent == newParent || isTreeAncestor(item, newParent))
         return;
+    if (changesAreSilent()) {
+        oldParent->takeChild(item);
+        newParent->appendChild(item);
+        return;
+    }
     const QModelIndex from = indexOf(oldParent);
     const QModelIndex to = indexOf(newParent);
     const int row = item->row();

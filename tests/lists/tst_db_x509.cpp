@@ -209,6 +209,7 @@ private slots:
     void treeForEveryImportOrder_data();
     void treeForEveryImportOrder();
     void flatViewKeepsLinks();
+    void flatViewAdoptsWithoutMoving();
     void deletingCaReparentsChildren_data();
     void deletingCaReparentsChildren();
     void crossSignedPairAndLoop();
@@ -221,6 +222,7 @@ private slots:
     void selfSignedFromWizard();
     void signedByCaFromWizard();
     void serialNeverIssuedTwice();
+    void newItemOpensWizard();
     void requestWithoutHeldKey();
     void extensionCarriedOnce();
     void validityClampQuestion_data();
@@ -449,6 +451,22 @@ void tst_db_x509::flatViewKeepsLinks()
     lists.certDb->toggleView();
     lists.certDb->toggleView();
     QCOMPARE(lists.certDb->rowCount(), 0);
+}
+
+void tst_db_x509::flatViewAdoptsWithoutMoving()
+{
+    lists.certDb->toggleView();
+    importChain("LR");
+    QCOMPARE(treeText(lists.certDb), QString("Leaf Root"));
+    QCOMPARE(signerName(cert("Leaf")), QString("-"));
+    importChain("I");
+    QCOMPARE(treeText(lists.certDb), QString("Leaf Root Inter"));
+    QCOMPARE(signerName(cert("Leaf")), QString("Inter"));
+    // Both inherit: the leaf ends untrusted, and the root's setting is
+    // left as it was.
+    lists.certDb->recalcTrust();
+    QCOMPARE(cert("Leaf")->getEffTrust(), int(trustNone));
+    QCOMPARE(cert("Root")->getTrust(), int(trustInherit));
 }
 
 void tst_db_x509::deletingCaReparentsChildren_data()
@@ -761,6 +779,39 @@ void tst_db_x509::serialNeverIssuedTwice()
     QVERIFY(c);
     QCOMPARE(c->getSerial().toHex(), QString("04"));
     QCOMPARE(root->getCaSerial().toHex(), QString("05"));
+}
+
+void tst_db_x509::newItemOpensWizard()
+{
+    importKey("root");
+    importKey("leaf");
+    importChain("R");
+    QSignalSpy wired(lists.certDb, &db_base::connNewX509);
+    QStringList signers;
+    whenModal([&](QWidget *w) {
+        auto *dlg = qobject_cast<NewX509 *>(w);
+        QVERIFY(dlg);
+        QCOMPARE(dlg->getItemType(), int(CERT_RECORD));
+        for (int i = 0; i < dlg->certList->count(); i++)
+            signers << dlg->certList->itemText(i);
+        dlg->foreignSignRB->setChecked(true);
+        dlg->certList->setCurrentIndex(dlg->certList->findText("Root"));
+        dlg->keyList->setCurrentIndex(dlg->keyList->findText("leaf (RSA)"));
+        dlg->commonName->setText("Through Wizard");
+        dlg->description->setText("through wizard");
+        dlg->okButton->click();
+    });
+    lists.certDb->newItem();
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    QCOMPARE(wired.size(), 1);
+    QCOMPARE(signers, QStringList("Root"));
+    QCOMPARE(treeText(lists.certDb), QString("Root(through wizard)"));
+
+    // Rejected: nothing is made.
+    whenModal([](QWidget *w) { static_cast<QDialog *>(w)->reject(); });
+    lists.certDb->newItem();
+    QCOMPARE(lists.certDb->allItems().size(), 2);
+    QCOMPARE(liveRecordCount(dbName, CERT_RECORD), 2);
 }
 
 void tst_db_x509::requestWithoutHeldKey()

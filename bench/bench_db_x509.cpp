@@ -1,0 +1,273 @@
+// Opening a certificate list: a database of 100,000 certificates (ten CAs,
+// the rest leaves signed by them, every signer link checked) read into
+// db_x509, against decoding the same certificate DER with d2i_X509 alone.
+// Also the switch between tree and flat view, and the peak memory of the
+// open (measured in a child process that only opens the database).
+//
+// The database is made once under $TMPDIR (signing 100,000 certificates
+// takes a while) and reused while its size still matches.
+
+#include <benchmark/benchmark.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+
+#include "db_file.h"
+#include "db_x509.h"
+#include "opensslInit.h"
+#include "openssl_ptr.h"
+#include "pki_x509.h"
+
+extern char **environ;
+
+namespace {
+
+enum { CAS = 10, CERTS = 100000 };
+
+X509_NAME *cnName(const char *cn)
+{
+    X509_NAME *n = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn),
+                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>("Rozi Bench"), -1, -1, 0);
+    return n;
+}
+
+QByteArray makeDer(const char *cn, const char *issuer, EVP_PKEY *subj, EVP_PKEY *iss, long serial,
+                   bool ca)
+{
+    X509Ptr x(X509_new());
+    X509_set_version(x.get(), X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
+    X509_NAME *s = cnName(cn), *i = cnName(issuer);
+    X509_set_subject_name(x.get(), s);
+    X509_set_issuer_name(x.get(), i);
+    X509_NAME_free(s);
+    X509_NAME_free(i);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 3650L * 86400);
+    X509_set_pubkey(x.get(), subj);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+    for (const auto &[nid, value] :
+         { std::pair<int, const char *>(NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE"),
+           { NID_key_usage, ca ? "keyCertSign,cRLSign" : "digitalSignature,keyEncipherment" },
+           { NID_subject_key_identifier, "hash" } }) {
+        X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(x.get(), e, -1);
+        X509_EXTENSION_free(e);
+    }
+    X509_sign(x.get(), iss, EVP_sha256());
+    const int len = i2d_X509(x.get(), nullptr);
+    QByteArray der(len, '\0');
+    unsigned char *p = reinterpret_cast<unsigned char *>(der.data());
+    i2d_X509(x.get(), &p);
+    return der;
+}
+
+QString dbPath()
+{
+    return QDir::tempPath() + "/rozi_bench_db_x509.vdb";
+}
+
+// The certificate DER of every record, in file order.
+QList<QByteArray> readDers(const QString &file)
+{
+    QList<QByteArray> ders;
+    db_file f(file);
+    while (f.find(CERT_RECORD, QString()) == 0) {
+        db_header head;
+        const QByteArray body = f.loadRecord(&head);
+        pki_x509 c;
+        c.fromData(reinterpret_cast<const unsigned char *>(body.constData()), &head);
+        const int len = i2d_X509(c.getCert(), nullptr);
+        QByteArray der(len, '\0');
+        unsigned char *p = reinterpret_cast<unsigned char *>(der.data());
+        i2d_X509(c.getCert(), &p);
+        ders << der;
+        if (f.next(RECORD_DELETED) != 0)
+            break;
+    }
+    return ders;
+}
+
+void makeDatabase()
+{
+    if (QFile::exists(dbPath()) && readDers(dbPath()).size() == CERTS)
+        return;
+    QFile::remove(dbPath());
+    fprintf(stderr, "making %d certificates in %s ...\n", int(CERTS), qPrintable(dbPath()));
+    std::vector<EvpPkeyPtr> caKeys;
+    for (int c = 0; c < CAS; c++)
+        caKeys.emplace_back(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
+    EvpPkeyPtr leafKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
+
+    // Leaves first, then the CAs: the worst order for placing them.
+    const int leaves = CERTS - CAS;
+    std::vector<QByteArray> ders(static_cast<size_t>(CERTS));
+    std::atomic<int> next{ 0 };
+    auto work = [&] {
+        for (int i; (i = next++) < leaves;) {
+            const int ca = i % CAS;
+            const QByteArray cn = QByteArray("leaf ") + QByteArray::number(i);
+            const QByteArray issuer = QByteArray("CA ") + QByteArray::number(ca);
+            ders[size_t(i)] = makeDer(cn.constData(), issuer.constData(), leafKey.get(),
+                                      caKeys[size_t(ca)].get(), 100 + i, false);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back(work);
+    for (auto &t : threads)
+        t.join();
+    for (int c = 0; c < CAS; c++) {
+        const QByteArray cn = QByteArray("CA ") + QByteArray::number(c);
+        ders[size_t(leaves + c)] = makeDer(cn.constData(), cn.constData(), caKeys[size_t(c)].get(),
+                                           caKeys[size_t(c)].get(), 1, true);
+    }
+    db_file f(dbPath());
+    for (int i = 0; i < CERTS; i++) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(ders[size_t(i)].constData());
+        pki_x509 c(d2i_X509(nullptr, &p, long(ders[size_t(i)].size())));
+        c.setTrust(trustInherit);
+        f.addRecord(c.toData(), c.getVersion(), CERT_RECORD,
+                    i < leaves ? QString("leaf %1").arg(i) : QString("CA %1").arg(i - leaves));
+    }
+}
+
+struct Fixture {
+    QList<QByteArray> ders;
+    qint64 derBytes = 0;
+    Fixture()
+    {
+        opensslInit();
+        makeDatabase();
+        ders = readDers(dbPath());
+        for (const QByteArray &d : ders)
+            derBytes += d.size();
+    }
+};
+
+Fixture &fixture()
+{
+    static Fixture f;
+    return f;
+}
+
+bool treeComplete(db_x509 &db)
+{
+    if (db.rowCount() != CAS)
+        return false;
+    int below = 0;
+    for (int r = 0; r < CAS; r++)
+        below += db.rowCount(db.index(r, 0));
+    return below == CERTS - CAS;
+}
+
+void BM_D2iX509Alone(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    for (auto _ : state) {
+        for (const QByteArray &der : f.ders) {
+            const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
+            X509 *x = d2i_X509(nullptr, &p, long(der.size()));
+            benchmark::DoNotOptimize(x);
+            X509_free(x);
+        }
+    }
+    state.counters["certificates"] = double(f.ders.size());
+}
+
+void BM_OpenDatabase(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    for (auto _ : state) {
+        auto db = std::make_unique<db_x509>(dbPath(), nullptr, nullptr);
+        if (!treeComplete(*db))
+            state.SkipWithError("the signing tree is incomplete");
+        // Closing is not part of opening.
+        state.PauseTiming();
+        db.reset();
+        state.ResumeTiming();
+    }
+    state.counters["certificates"] = double(f.ders.size());
+}
+
+void BM_ToggleView(benchmark::State &state)
+{
+    fixture();
+    db_x509 db(dbPath(), nullptr, nullptr);
+    for (auto _ : state) {
+        db.toggleView();
+        benchmark::DoNotOptimize(db.rowCount());
+    }
+    if (!db_x509::treeView)
+        db.toggleView();
+}
+
+// Peak resident memory of a process that opens the database and nothing
+// else, against the DER bytes it holds.
+void BM_OpenPeakMemory(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    double peakMb = 0;
+    for (auto _ : state) {
+        const char *argv[] = { "/proc/self/exe", "--open-only", nullptr };
+        pid_t pid = 0;
+        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char **>(argv),
+                        environ) != 0) {
+            state.SkipWithError("cannot start the child");
+            return;
+        }
+        int status = 0;
+        struct rusage ru {};
+        wait4(pid, &status, 0, &ru);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            state.SkipWithError("the child failed");
+        peakMb = double(ru.ru_maxrss) / 1024.0;
+    }
+    const double derMb = double(f.derBytes) / (1024.0 * 1024.0);
+    state.counters["peak_MB"] = peakMb;
+    state.counters["der_MB"] = derMb;
+    state.counters["goal_MB"] = 3 * derMb + 50;
+}
+
+} // namespace
+
+BENCHMARK(BM_D2iX509Alone)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_OpenDatabase)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_ToggleView)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+BENCHMARK(BM_OpenPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && strcmp(argv[1], "--open-only") == 0) {
+        opensslInit();
+        db_x509 db(dbPath(), nullptr, nullptr);
+        return treeComplete(db) ? 0 : 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
