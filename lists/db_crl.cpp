@@ -169,13 +169,21 @@ void db_crl::markRevoked(pki_crl *crl)
     // much again as decoding the list.
     STACK_OF(X509_REVOKED) *entries = X509_CRL_get_REVOKED(crl->getCrl());
     const int count = entries ? sk_X509_REVOKED_num(entries) : 0;
+    const ASN1_TIME *lastRaw = nullptr;
+    a1time date;
     for (int i = 0; i < count; i++) {
         const X509_REVOKED *entry = sk_X509_REVOKED_value(entries, i);
         pki_x509 *cert = qobject_cast<pki_x509 *>(certs->findByIssuerSerial(
             issuer, a1int(X509_REVOKED_get0_serialNumber(entry))));
         if (!cert)
             continue;
-        const a1time date(X509_REVOKED_get0_revocationDate(entry));
+        // Lists revoke many certificates at one moment: a date is converted
+        // once per run of equal dates.
+        const ASN1_TIME *raw = X509_REVOKED_get0_revocationDate(entry);
+        if (!lastRaw || ASN1_STRING_cmp(raw, lastRaw) != 0) {
+            date = a1time(raw);
+            lastRaw = raw;
+        }
         auto it = marks.find(cert);
         if (it == marks.end()) {
             marks.insert(cert, Mark{cert->isRevoked(), cert->getRevocationDate(), date});

@@ -85,6 +85,7 @@ private slots:
     void cancelledDialogChangesNothing();
     void refusedIssueChangesNothing_data();
     void refusedIssueChangesNothing();
+    void cancelledPasswordChangesNothing();
     void importedCrlMarksCertificates();
     void marksComeBackAtOpenButAreNeverSaved();
     void duplicatesAreEqualEncodings();
@@ -385,6 +386,33 @@ void tst_db_crl::refusedIssueChangesNothing()
     QVERIFY2(msg.contains(error), qPrintable(msg));
     QCOMPARE(lists.crlDb->rowCount(), 0);
     QCOMPARE(issuer->getCrlExpiry(), before);
+}
+
+void tst_db_crl::cancelledPasswordChangesNothing()
+{
+    pki_x509 *issuer = importCa("rsaca");
+    shell->queuePassword("own key pw");
+    issuer->getPrivKey()->setPassMode(passOwn);
+    QCOMPARE(issuer->getPrivKey()->getOwnPass(), int(passOwn));
+    const a1time before = issuer->getCrlExpiry();
+    db_crl::IssueParams p;
+    p.lastUpdate = at(2029, 1, 1);
+    p.nextUpdate = at(2031, 1, 1);
+    shell->answers.clear();
+    shell->queueCancel();
+    shell->prompts.clear();
+    QVERIFY(!errorOf([&] { lists.crlDb->makeCrl(issuer, p); }).isEmpty());
+    QCOMPARE(shell->prompts.size(), 1);
+    QCOMPARE(lists.crlDb->rowCount(), 0);
+    QCOMPARE(issuer->getCrlExpiry(), before);
+    closeLists();
+    openLists();
+    QCOMPARE(lists.crlDb->rowCount(), 0);
+    QCOMPARE(cert("rsaca")->getCrlExpiry(), before);
+    // With the password the same request goes through.
+    shell->queuePassword("own key pw");
+    QVERIFY(lists.crlDb->makeCrl(cert("rsaca"), p));
+    QCOMPARE(cert("rsaca")->getCrlExpiry(), p.nextUpdate);
 }
 
 // ---- importing and marking ----------------------------------------------------------
