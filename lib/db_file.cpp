@@ -681,10 +681,10 @@ void db_file::syncAppended(qint64 pos)
         syncFile();
     } catch (errorEx &) {
         const int err = errno;
-        if (truncateFile(pos))
-            trustEnd(-1, -1), chainEnd = pos;
-        else
-            trustEnd(-1, -1);
+        const bool cut = truncateFile(pos);
+        trustEnd(-1, -1);
+        if (cut)
+            chainEnd = pos;
         errno = err;
         throw;
     }

@@ -136,12 +136,14 @@ public:
     // the batch is on disk; a crash before it may keep any part of the
     // batch, but never loses or tears a record that was there before, and
     // a name never falls back to a copy older than the one it had.
+    //
     // Inside a batch, walks and finds see the flags still to be written,
     // uniqueName walks the file once per type and then keeps the names in
-    // memory, and appends never walk: importing 10,000 items costs one
-    // walk and two syncs. The handle must be the only writer of the file
-    // while the batch is open. renameRecord and compact first write out
-    // what the batch holds (with its syncs); commit ends the batch.
+    // memory, and addRecord never walks: importing 10,000 items costs one
+    // walk and one sync (setRecord still searches the file for the copy it
+    // replaces, one walk each). The handle must be the only writer of the
+    // file while the batch is open. renameRecord and compact first write
+    // out what the batch holds, with its syncs; commit ends the batch.
     void beginBatch();
     void commit();
     bool inBatch() const { return batching; }
