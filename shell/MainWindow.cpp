@@ -24,6 +24,7 @@
 #include <openssl/crypto.h>
 
 #include "CertTreeView.h"
+#include "CommandLine.h"
 #include "DbWizardSources.h"
 #include "MessageBox.h"
 #include "NewX509.h"
@@ -1157,40 +1158,20 @@ void MainWindow::openFromCommandLine(const QString &name)
     init_database();
 }
 
-// Options choose how the file arguments after them are imported; a plain
-// argument with no import kind chosen names the database, opened at once.
-// Importing files given on the command line comes with the lists' import;
-// until then such files are named in one box at the end.
+// The walk over the arguments: parsed first, then carried out here.
 void MainWindow::readCommandLine(const QStringList &args)
 {
-    quitAfterCmdline = false;
-    QString kind;
-    QStringList pending;
-    for (int i = 1; i < args.size(); i++) {
-        QString arg = args[i];
-        if (arg.startsWith('-')) {
-            kind.clear();
-            const QChar opt = arg.size() > 1 ? arg[1] : QChar();
-            if (opt == 'x') {
-                quitAfterCmdline = true;
-                continue;
-            }
-            if (QString("kvrcp7ltP").contains(opt) && !opt.isNull())
-                kind = QString(opt);
-            else if (opt == 's')
-                applyStyle(0);
-            else if (opt != 'd')
-                showUsage(QString::fromUtf8("无此选项：") + arg);
-            arg = arg.mid(2);
-            if (arg.isEmpty())
-                continue;
-        }
-        if (kind.isEmpty())
-            openFromCommandLine(arg);
-        else
-            pending << arg;
-    }
-    if (!pending.isEmpty())
-        MessageBox::information(this, QString::fromUtf8("从命令行导入文件的功能尚未提供：\n") +
-                                          pending.join('\n'));
+    CommandLine::Host host;
+    host.mainwin = this;
+    host.lists = &dbLists;
+    host.openDatabase = [this](const QString &name) {
+        openFromCommandLine(name);
+        return dbOpen;
+    };
+    host.chooseDatabase = [this] { load_database(); };
+    host.applyStyle = [this](int style) { applyStyle(style); };
+    host.showUsage = &MainWindow::showUsage;
+    const CommandLine::Result r = CommandLine::execute(CommandLine::parse(args), host);
+    quitAfterCmdline = r.quit;
+    cmdlineExitCode = r.ok ? 0 : 1;
 }

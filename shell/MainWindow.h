@@ -94,6 +94,7 @@ public:
     // argument names the database, "-x" quits after the walk.
     void readCommandLine(const QStringList &args);
     bool quitAfterCmdline = false;
+    int cmdlineExitCode = 0;
 
     void applyStyle(int style);
     void initStyle();

@@ -50,6 +50,8 @@ int main(int argc, char *argv[])
         mw->readCommandLine(app.arguments());
         if (!mw->quitAfterCmdline)
             ret = app.exec();
+        else
+            ret = mw->cmdlineExitCode;
         delete mw;
         ShellBridge::install(nullptr);
         if (pki_base::getCounter() != 0)

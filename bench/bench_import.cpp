@@ -1,0 +1,198 @@
+// Import of a PKCS#7 bundle through the descriptor, the collector and the
+// certificate list, against decoding the same bundle and appending the same
+// records with the item layer alone (one record-file batch). Both run into
+// an empty database and into one already holding many certificates.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMainWindow>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "ImportMulti.h"
+#include "MessageBox.h"
+#include "dbLists.h"
+#include "db_file.h"
+#include "db_key.h"
+#include "db_x509.h"
+#include "load_pkcs7.h"
+#include "openssl_ptr.h"
+#include "opensslInit.h"
+#include "pki_key.h"
+#include "pki_pkcs7.h"
+#include "pki_x509.h"
+
+namespace {
+
+QTemporaryDir &workDir()
+{
+    static QTemporaryDir dir(QDir::tempPath() + "/bench_import-XXXXXX");
+    return dir;
+}
+
+EVP_PKEY *signingKey()
+{
+    static EvpPkeyPtr key;
+    if (!key) {
+        EVP_PKEY *k = nullptr;
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+        if (!ctx || EVP_PKEY_keygen_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 1024) <= 0 ||
+            EVP_PKEY_keygen(ctx, &k) <= 0)
+            abort();
+        EVP_PKEY_CTX_free(ctx);
+        key.reset(k);
+    }
+    return key.get();
+}
+
+// A self-signed certificate with its own subject "prefix i".
+X509 *makeCert(const QString &prefix, int i)
+{
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), i + 1);
+    X509_NAME *name = X509_NAME_new();
+    const QByteArray cn = (prefix + QString::number(i)).toUtf8();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.constData()),
+                               -1, -1, 0);
+    X509_set_subject_name(x, name);
+    X509_set_issuer_name(x, name);
+    X509_NAME_free(name);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3650L * 86400);
+    X509_set_pubkey(x, signingKey());
+    if (!X509_sign(x, signingKey(), EVP_sha256()))
+        abort();
+    return x;
+}
+
+// A DER PKCS#7 bundle of n certificates, made once per size.
+QString bundle(int n)
+{
+    const QString path = workDir().filePath(QString("bundle%1.p7b").arg(n));
+    if (QFile::exists(path))
+        return path;
+    pki_pkcs7 p7;
+    for (int i = 0; i < n; i++) {
+        pki_x509 cert(makeCert("bundled ", i));
+        p7.addCert(&cert);
+    }
+    p7.writePkcs7(path, false);
+    return path;
+}
+
+// A database already holding n certificates, made once per size.
+QString database(int n)
+{
+    const QString path = workDir().filePath(QString("held%1.vdb").arg(n));
+    if (QFile::exists(path))
+        return path;
+    db_file db(path);
+    db.beginBatch();
+    for (int i = 0; i < n; i++) {
+        pki_x509 cert(makeCert("held ", i));
+        cert.setAutoIntName();
+        db.addRecord(cert.toData(), cert.getVersion(), CERT_RECORD,
+                     db.uniqueName(cert.getIntName(), CERT_RECORD));
+    }
+    db.commit();
+    return path;
+}
+
+QString freshCopy(int held)
+{
+    const QString to = workDir().filePath("work.vdb");
+    QFile::remove(to);
+    if (!QFile::copy(database(held), to))
+        abort();
+    return to;
+}
+
+// The item layer alone: decode the bundle, append its records in one batch.
+void BM_ItemLayerOnly(benchmark::State &state)
+{
+    const QString p7file = bundle(int(state.range(0)));
+    const int held = int(state.range(1));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString db = freshCopy(held);
+        db_file::openDatabase(db);
+        state.ResumeTiming();
+        pki_pkcs7 p7;
+        p7.loadFromFile(p7file);
+        db_file f(db);
+        f.beginBatch();
+        for (int i = 0; i < p7.numCert(); i++) {
+            std::unique_ptr<pki_x509> cert(p7.getCert(i));
+            f.addRecord(cert->toData(), cert->getVersion(), CERT_RECORD,
+                        f.uniqueName(cert->getIntName(), CERT_RECORD));
+        }
+        f.commit();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Through the descriptor, the collector and the certificate list of an
+// opened database; opening the database is not timed.
+void BM_ImportThroughCollector(benchmark::State &state)
+{
+    const QString p7file = bundle(int(state.range(0)));
+    const int held = int(state.range(1));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString db = freshCopy(held);
+        db_file::openDatabase(db);
+        QMainWindow mainwin;
+        DbLists lists;
+        lists.keyDb = new db_key(db, &mainwin, &lists);
+        lists.certDb = new db_x509(db, &mainwin, &lists);
+        state.ResumeTiming();
+        {
+            load_pkcs7 load;
+            ImportMulti collector(&mainwin, &lists);
+            collector.addItem(load.loadFile(p7file));
+            collector.on_butOk_clicked();
+            if (collector.entries() != 0)
+                abort();
+        }
+        state.PauseTiming();
+        if (int(lists.certDb->allItems().size()) != held + int(state.range(0)))
+            abort();
+        delete lists.certDb;
+        delete lists.keyDb;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+} // namespace
+
+BENCHMARK(BM_ItemLayerOnly)->Args({ 1000, 0 })->Args({ 1000, 10000 })->Args({ 1000, 100000 })->Args({ 10000, 0 })
+    ->Args({ 10000, 100000 })->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportThroughCollector)->Args({ 1000, 0 })->Args({ 1000, 10000 })->Args({ 1000, 100000 })->Args({ 10000, 0 })
+    ->Args({ 10000, 100000 })->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    opensslInit();
+    strcpy(pki_key::dbPassword, "bench password");
+    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
+    MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) { return 0; });
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

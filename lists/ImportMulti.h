@@ -1,0 +1,79 @@
+#ifndef ROZI_IMPORTMULTI_H
+#define ROZI_IMPORTMULTI_H
+
+#include <QDialog>
+#include <QList>
+#include <QModelIndex>
+
+#include <functional>
+
+#include "ui_ImportMulti.h"
+
+class QMainWindow;
+class db_base;
+class pki_base;
+struct DbLists;
+
+// The import collector: holds the items loaded from files (or rebuilt from
+// deleted records) until the operator decides which go into the database.
+// Containers (PKCS#7, PKCS#12) are unpacked into their items on arrival.
+//
+// Pending items live in a private list that exists only in memory. An item
+// leaves the collector only when a list has taken it in, or when the
+// operator removes it: with no database open it stays pending, and so does
+// a key whose password prompt was cancelled or an item a list failed to
+// store.
+class ImportMulti : public QDialog, public Ui::ImportMulti
+{
+    Q_OBJECT
+
+public:
+    // lists: the lists of the open database (all null while none is open).
+    ImportMulti(QMainWindow *mainwin, DbLists *lists);
+    ~ImportMulti() override;
+
+    // Takes ownership of item (null: nothing) and files it as pending, or
+    // unpacks a container and deletes it. Errors of the container getters
+    // propagate; the container is then still the caller's.
+    void addItem(pki_base *item);
+    int entries() const;
+    // No pending item: nothing. One item and not force: imported at once
+    // (the dialog is shown only if it stays pending). Otherwise the dialog.
+    void execute(bool force);
+    // Imports the pending item behind an index of the private list.
+    void importIndex(const QModelIndex &index);
+
+    // How the collector asks the shell to open a database when none is
+    // open; asked at most once per import action.
+    void setDatabaseOpener(std::function<void()> opener) { openDatabase = std::move(opener); }
+
+    db_base *pendingList() const { return itemList; }
+    QList<pki_base *> pendingItems() const;
+
+public slots:
+    void on_butRemove_clicked();
+    void on_butImport_clicked();
+    void on_butDetails_clicked();
+    void on_butOk_clicked();
+
+private:
+    // The list that takes items of class name cls in; null when the kind is
+    // unknown or its list is not open.
+    db_base *targetFor(const QString &cls) const;
+    static bool isStoredKind(const QString &cls);
+    // Whether a database is open with the list cls needs. A database whose
+    // opening stopped half-way (some lists missing) counts as none.
+    bool databaseReady(const QString &cls) const;
+    // Imports one pending item. False when it stays pending (no database);
+    // errors propagate with the item pending again.
+    bool importItem(pki_base *item, bool *askedToOpen, bool detached);
+    void unknownKind(const QString &cls);
+    QList<pki_base *> selectedItems() const;
+
+    db_base *itemList;
+    QMainWindow *mainwin;
+    DbLists *lists;
+    std::function<void()> openDatabase;
+};
+
+#endif

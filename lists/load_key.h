@@ -1,0 +1,15 @@
+#ifndef ROZI_LOAD_KEY_H
+#define ROZI_LOAD_KEY_H
+
+#include "load_base.h"
+
+// Private and public RSA or DSA keys: DER, PVK, PEM (with a password
+// prompt) and PKCS#8.
+class load_key : public load_base
+{
+public:
+    load_key();
+    pki_base *loadFile(const QString &fname) override;
+};
+
+#endif

@@ -1,0 +1,868 @@
+#include <QtTest>
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListView>
+#include <QMainWindow>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+
+#include "CertDetail.h"
+#include "ImportMulti.h"
+#include "KeyDetail.h"
+#include "MessageBox.h"
+#include "ScriptedShell.h"
+#include "TestFiles.h"
+#include "TestPki.h"
+#include "dbLists.h"
+#include "db_file.h"
+#include "db_key.h"
+#include "db_x509.h"
+#include "db_x509req.h"
+#include "errorOf.h"
+#include "importFiles.h"
+#include "load_cert.h"
+#include "load_crl.h"
+#include "load_db.h"
+#include "load_key.h"
+#include "load_pem.h"
+#include "load_pkcs12.h"
+#include "load_pkcs7.h"
+#include "load_req.h"
+#include "load_temp.h"
+#include "oidFiles.h"
+#include "openssl_ptr.h"
+#include "opensslInit.h"
+#include "pki_base.h"
+#include "pki_key.h"
+#include "pki_pkcs7.h"
+#include "pki_temp.h"
+#include "pki_x509.h"
+
+namespace {
+
+QString u(const char *s) { return QString::fromUtf8(s); }
+
+const QString DBPASS = "database pw";
+
+// The descriptor of a kind letter, as the command line chooses them.
+load_base *loaderOf(const QString &kind)
+{
+    if (kind == "key") return new load_key;
+    if (kind == "req") return new load_req;
+    if (kind == "cert") return new load_cert;
+    if (kind == "p7") return new load_pkcs7;
+    if (kind == "p12") return new load_pkcs12;
+    if (kind == "temp") return new load_temp;
+    if (kind == "crl") return new load_crl;
+    if (kind == "db") return new load_db;
+    if (kind == "pem") return new load_pem;
+    return new load_base;
+}
+
+// Calls f with the next modal widget as soon as one shows; closes it
+// behind f when f left it open.
+void whenModal(const std::function<void(QWidget *)> &f)
+{
+    auto *t = new QTimer;
+    t->setInterval(5);
+    QObject::connect(t, &QTimer::timeout, [t, f] {
+        QWidget *w = QApplication::activeModalWidget();
+        if (!w)
+            return;
+        t->stop();
+        t->deleteLater();
+        QPointer<QWidget> open(w);
+        f(w);
+        if (open && open->isVisible())
+            open->close();
+    });
+    t->start();
+}
+
+QStringList namesOf(const QList<pki_base *> &items)
+{
+    QStringList names;
+    for (const pki_base *i : items)
+        names << i->getIntName();
+    return names;
+}
+
+} // namespace
+
+class tst_import : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void filtersAndCaptions_data();
+    void filtersAndCaptions();
+    void everyKindLoads_data();
+    void everyKindLoads();
+    void loadFailuresLeaveNoItem_data();
+    void loadFailuresLeaveNoItem();
+    void pkcs12CancelIsSilent();
+    void pemSniffing_data();
+    void pemSniffing();
+
+    void everyKindThroughTheTab_data();
+    void everyKindThroughTheTab();
+    void tabImportThroughFileDialog();
+    void fileErrorsShownOthersImported();
+    void pkcs12RowsInOrder();
+    void emptyPkcs7ShowsNothing();
+    void removeSelectedActsOnThoseRows();
+    void importSelectedActsOnThoseRows();
+    void duplicateGivesMessageAndOneRow();
+    void thousandItemsWithOneClick();
+    void importedKeyUnderDatabasePassword();
+    void cancelledKeyPromptStaysPending();
+    void noDatabaseAsksOnceAndKeepsItems();
+    void partialDatabaseCountsAsNone();
+    void openerThatOpensImportsEverything();
+    void detailsByKind();
+    void closingDropsPendingItems();
+
+private:
+    QString path(const QString &name) const { return dir.filePath(name); }
+    QByteArray run(const QStringList &args);
+    void openLists();
+    void closeLists();
+    int certCount() const;
+    QList<pki_base *> certsOf(int n, const QString &prefix);
+
+    QTemporaryDir dir;
+    QString dbName;
+    int dbCount = 0;
+    ScriptedShell *shell = nullptr;
+    QMainWindow *mainwin = nullptr;
+    DbLists lists;
+    QStringList boxes;
+    EvpPkeyPtr bulkKey;
+};
+
+QByteArray tst_import::run(const QStringList &args)
+{
+    QByteArray out;
+    const int rc = TestFiles::openssl(args, dir.path(), &out);
+    if (rc != 0) {
+        qWarning() << "openssl" << args << "gave" << rc << out;
+        return QByteArray();
+    }
+    return out.isNull() ? QByteArray("") : out;
+}
+
+void tst_import::initTestCase()
+{
+    QVERIFY(opensslInit());
+    QVERIFY(dir.isValid());
+    qRegisterMetaType<pki_key *>();
+    loadOidFile();
+    const QString d = dir.path();
+    QVERIFY(TestPki::selfSigned(d, "ca", "/CN=Import CA",
+                                { "-addext", "basicConstraints=critical,CA:TRUE" }));
+    QVERIFY(TestPki::selfSigned(d, "ca2", "/CN=Second CA",
+                                { "-addext", "basicConstraints=critical,CA:TRUE" }));
+    QVERIFY(TestPki::issued(d, "srv", "/CN=Server", "ca", 7));
+    QVERIFY(TestPki::selfSigned(d, "other", "/CN=Other"));
+    // Keys in every form the key reader takes.
+    QVERIFY(!run({ "pkey", "-in", "ca.key", "-traditional", "-out", "trad.pem" }).isNull());
+    QVERIFY(!run({ "pkey", "-in", "ca.key", "-outform", "DER", "-out", "key.der" }).isNull());
+    QVERIFY(!run({ "pkey", "-in", "ca.key", "-pubout", "-out", "pub.pem" }).isNull());
+    QVERIFY(!run({ "pkcs8", "-topk8", "-in", "ca.key", "-v2", "aes256", "-passout", "pass:keypw",
+                   "-out", "enc.p8" }).isNull());
+    QVERIFY(!run({ "rsa", "-in", "ca.key", "-outform", "PVK", "-pvk-none", "-out", "key.pvk" }).isNull());
+    QVERIFY(!run({ "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:1024",
+                   "-out", "dsa.param" }).isNull());
+    QVERIFY(!run({ "genpkey", "-paramfile", "dsa.param", "-out", "dsa.pem" }).isNull());
+    // Requests.
+    QVERIFY(!run({ "req", "-new", "-key", "ca.key", "-subj", "/CN=Request", "-out", "req.csr" }).isNull());
+    QVERIFY(!run({ "req", "-in", "req.csr", "-outform", "DER", "-out", "req.der" }).isNull());
+    const QByteArray spkac = run({ "spkac", "-key", "srv.key", "-challenge", "hi" }).trimmed();
+    QVERIFY(spkac.startsWith("SPKAC="));
+    QVERIFY(TestFiles::writeAll(path("browser.spkac"), "CN = Browser\n" + spkac + "\n"));
+    // Certificates.
+    QVERIFY(!run({ "x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der" }).isNull());
+    QVERIFY(!run({ "x509", "-in", "other.pem", "-trustout", "-addtrust", "serverAuth", "-out",
+                   "trusted.pem" }).isNull());
+    QVERIFY(TestFiles::readAll(path("trusted.pem")).contains("BEGIN TRUSTED CERTIFICATE"));
+    // PKCS#7 and PKCS#12.
+    QVERIFY(!run({ "crl2pkcs7", "-nocrl", "-certfile", "ca.pem", "-certfile", "srv.pem", "-out",
+                   "bundle.p7b" }).isNull());
+    QVERIFY(!run({ "crl2pkcs7", "-nocrl", "-certfile", "ca.pem", "-certfile", "srv.pem",
+                   "-outform", "DER", "-out", "bundle.der" }).isNull());
+    QVERIFY(!run({ "crl2pkcs7", "-nocrl", "-out", "empty.p7b" }).isNull());
+    QVERIFY(TestFiles::writeAll(path("chain.pem"), TestFiles::readAll(path("ca.pem")) +
+                                                       TestFiles::readAll(path("ca2.pem"))));
+    QVERIFY(!run({ "pkcs12", "-export", "-inkey", "srv.key", "-in", "srv.pem", "-certfile",
+                   "chain.pem", "-name", "Web Server", "-passout", "pass:p12pw", "-out",
+                   "srv.p12" }).isNull());
+    // Revocation list.
+    QVERIFY(TestFiles::writeAll(path("index.txt"), ""));
+    QVERIFY(TestFiles::writeAll(path("ca.cnf"),
+                                "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\ndefault_md=sha256\n"
+                                "default_crl_days=30\n"));
+    QVERIFY(!run({ "ca", "-gencrl", "-config", "ca.cnf", "-keyfile", "ca.key", "-cert", "ca.pem",
+                   "-out", "list.crl" }).isNull());
+    QVERIFY(!run({ "crl", "-in", "list.crl", "-outform", "DER", "-out", "list.der" }).isNull());
+    // Template.
+    {
+        pki_temp t("web template");
+        t.writeTemplate(path("web.rez"));
+    }
+    // One key signs the bulk certificates.
+    EVP_PKEY *k = nullptr;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    QVERIFY(ctx && EVP_PKEY_keygen_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 1024) > 0 &&
+            EVP_PKEY_keygen(ctx, &k) > 0);
+    EVP_PKEY_CTX_free(ctx);
+    bulkKey.reset(k);
+
+    MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxes << text;
+        return 0;
+    });
+}
+
+void tst_import::init()
+{
+    ERR_clear_error();
+    shell = new ScriptedShell;
+    shell->workDir = dir.path();
+    pki_key::clearDbPassword();
+    qstrncpy(pki_key::dbPassword, DBPASS.toLatin1().constData(), MAX_PASS_LENGTH);
+    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
+    boxes.clear();
+    mainwin = new QMainWindow;
+    dbName = path(QString("db%1.vdb").arg(++dbCount));
+    openLists();
+}
+
+void tst_import::cleanup()
+{
+    closeLists();
+    delete mainwin;
+    mainwin = nullptr;
+    delete shell;
+    shell = nullptr;
+    pki_key::clearDbPassword();
+    pki_key::dbPasswordHash.clear();
+}
+
+void tst_import::openLists()
+{
+    lists.keyDb = new db_key(dbName, mainwin, &lists);
+    lists.reqDb = new db_x509req(dbName, mainwin, &lists);
+    lists.certDb = new db_x509(dbName, mainwin, &lists);
+    connect(lists.keyDb, &db_key::newKey, lists.reqDb, &db_x509super::newKey);
+    connect(lists.keyDb, &db_key::newKey, lists.certDb, &db_x509super::newKey);
+    connect(lists.keyDb, &db_key::delKey, lists.reqDb, &db_x509super::delKey);
+    connect(lists.keyDb, &db_key::delKey, lists.certDb, &db_x509super::delKey);
+}
+
+void tst_import::closeLists()
+{
+    delete lists.certDb;
+    delete lists.reqDb;
+    delete lists.keyDb;
+    lists.clear();
+}
+
+int tst_import::certCount() const
+{
+    return lists.certDb ? int(lists.certDb->allItems().size()) : 0;
+}
+
+// n self-signed certificates made in memory, named prefix0, prefix1...
+QList<pki_base *> tst_import::certsOf(int n, const QString &prefix)
+{
+    QList<pki_base *> certs;
+    for (int i = 0; i < n; i++) {
+        X509 *x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), i + 1);
+        X509_NAME *name = X509_NAME_new();
+        const QByteArray cn = (prefix + QString::number(i)).toUtf8();
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char *>(cn.constData()), -1, -1, 0);
+        X509_set_subject_name(x, name);
+        X509_set_issuer_name(x, name);
+        X509_NAME_free(name);
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 3650L * 86400);
+        X509_set_pubkey(x, bulkKey.get());
+        X509_sign(x, bulkKey.get(), EVP_sha256());
+        auto *c = new pki_x509(x);
+        c->setIntName(QString::fromUtf8(cn));
+        certs << c;
+    }
+    return certs;
+}
+
+// ---- descriptors ----------------------------------------------------------------------
+
+void tst_import::filtersAndCaptions_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("caption");
+    const QString all = u("所有文件( *.* )");
+    QTest::newRow("base") << "base" << all << QString();
+    QTest::newRow("key") << "key"
+                         << u("PKI密钥( *.pem *.der *.key );;PKCS#8密钥( *.p8 *.pk8 );;微软格式密钥( *.pvk );;") + all
+                         << u("导入RSA私钥");
+    QTest::newRow("req") << "req"
+                         << u("PKCS#10证书申请( *.pem *.der *.csr );;Netscape证书申请( *.spkac *.spc );;") + all
+                         << u("导入申请");
+    QTest::newRow("cert") << "cert" << u("证书文件( *.pem *.der *.crt *.cer );;") + all << u("导入X.509证书");
+    QTest::newRow("p7") << "p7" << u("PKCS#7文件( *.p7s *.p7m *.p7b );;") + all << u("导入PKCS#7证书");
+    QTest::newRow("p12") << "p12" << u("PKCS#12文件( *.p12 *.pfx );;") + all << u("导入PKCS#12已加密证书");
+    QTest::newRow("temp") << "temp" << u("模版( *.rez );;") + all << u("导入ROZI模版");
+    QTest::newRow("crl") << "crl" << u("吊销列表( *.pem *.der *.crl );;") + all << u("导入证书吊销列表");
+    QTest::newRow("db") << "db" << u("数据库( *.vdb );;") + all << u("打开ROZI数据库");
+    QTest::newRow("pem") << "pem" << u("PEM文件( *.pem );;") + all << u("载入PEM编码文件");
+}
+
+void tst_import::filtersAndCaptions()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, filter);
+    QFETCH(QString, caption);
+    std::unique_ptr<load_base> l(loaderOf(kind));
+    QCOMPARE(l->filter, filter);
+    QCOMPARE(l->caption, caption);
+}
+
+void tst_import::everyKindLoads_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("key pkcs8 pem") << "key" << "ca.key" << "" << "pki_key" << "";
+    QTest::newRow("key traditional") << "key" << "trad.pem" << "" << "pki_key" << "";
+    QTest::newRow("key der") << "key" << "key.der" << "" << "pki_key" << "";
+    QTest::newRow("key public") << "key" << "pub.pem" << "" << "pki_key" << "";
+    QTest::newRow("key encrypted pkcs8") << "key" << "enc.p8" << "keypw" << "pki_key" << "";
+    QTest::newRow("key pvk") << "key" << "key.pvk" << "" << "pki_key" << "";
+    QTest::newRow("key dsa") << "key" << "dsa.pem" << "" << "pki_key" << "";
+    QTest::newRow("req pem") << "req" << "req.csr" << "" << "pki_x509req" << "Request";
+    QTest::newRow("req der") << "req" << "req.der" << "" << "pki_x509req" << "Request";
+    QTest::newRow("req spkac") << "req" << "browser.spkac" << "" << "pki_x509req" << "Browser";
+    QTest::newRow("cert pem") << "cert" << "ca.pem" << "" << "pki_x509" << "Import CA";
+    QTest::newRow("cert der") << "cert" << "ca.der" << "" << "pki_x509" << "Import CA";
+    QTest::newRow("cert trusted") << "cert" << "trusted.pem" << "" << "pki_x509" << "Other";
+    QTest::newRow("p7 pem") << "p7" << "bundle.p7b" << "" << "pki_pkcs7" << "";
+    QTest::newRow("p7 der") << "p7" << "bundle.der" << "" << "pki_pkcs7" << "";
+    QTest::newRow("p12") << "p12" << "srv.p12" << "p12pw" << "pki_pkcs12" << "";
+    QTest::newRow("crl pem") << "crl" << "list.crl" << "" << "pki_crl" << "";
+    QTest::newRow("crl der") << "crl" << "list.der" << "" << "pki_crl" << "";
+    QTest::newRow("template") << "temp" << "web.rez" << "" << "pki_temp" << "";
+    QTest::newRow("pem cert") << "pem" << "ca.pem" << "" << "pki_x509" << "Import CA";
+    QTest::newRow("pem trusted") << "pem" << "trusted.pem" << "" << "pki_x509" << "Other";
+    QTest::newRow("pem req") << "pem" << "req.csr" << "" << "pki_x509req" << "Request";
+    QTest::newRow("pem p7") << "pem" << "bundle.p7b" << "" << "pki_pkcs7" << "";
+    QTest::newRow("pem crl") << "pem" << "list.crl" << "" << "pki_crl" << "";
+    QTest::newRow("pem key") << "pem" << "trad.pem" << "" << "pki_key" << "";
+    QTest::newRow("pem pkcs8 key") << "pem" << "ca.key" << "" << "pki_key" << "";
+    QTest::newRow("pem public key") << "pem" << "pub.pem" << "" << "pki_key" << "";
+    QTest::newRow("pem encrypted key") << "pem" << "enc.p8" << "keypw" << "pki_key" << "";
+}
+
+void tst_import::everyKindLoads()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, file);
+    QFETCH(QString, password);
+    QFETCH(QString, className);
+    QFETCH(QString, name);
+    if (!password.isEmpty())
+        shell->queuePassword(password);
+    std::unique_ptr<load_base> l(loaderOf(kind));
+    std::unique_ptr<pki_base> item(l->loadFile(path(file)));
+    QVERIFY2(item, qPrintable(shell->errors.join('\n')));
+    QCOMPARE(item->getClassName(), className);
+    if (!name.isEmpty())
+        QCOMPARE(item->getIntName(), name);
+    QVERIFY(shell->errors.isEmpty());
+}
+
+void tst_import::loadFailuresLeaveNoItem_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("key from cert") << "key" << "ca.pem";
+    QTest::newRow("req from key") << "req" << "key.der";
+    QTest::newRow("cert from req") << "cert" << "req.csr";
+    QTest::newRow("cert missing") << "cert" << "missing.pem";
+    QTest::newRow("p7 from cert") << "p7" << "ca.der";
+    QTest::newRow("crl from cert") << "crl" << "ca.pem";
+    QTest::newRow("temp from cert") << "temp" << "ca.pem";
+    QTest::newRow("p12 from cert") << "p12" << "ca.der";
+}
+
+void tst_import::loadFailuresLeaveNoItem()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, file);
+    const int before = pki_base::getCounter();
+    std::unique_ptr<load_base> l(loaderOf(kind));
+    const QString err = errorOf([&] { delete l->loadFile(path(file)); }, "no error");
+    QVERIFY(err != "no error");
+    QVERIFY(!err.isEmpty());
+    QCOMPARE(pki_base::getCounter(), before);
+}
+
+void tst_import::pkcs12CancelIsSilent()
+{
+    shell->queueCancel();
+    load_pkcs12 l;
+    const int before = pki_base::getCounter();
+    QCOMPARE(errorOf([&] { delete l.loadFile(path("srv.p12")); }, "no error"), QString());
+    QCOMPARE(pki_base::getCounter(), before);
+    // The base and the database descriptor load nothing, from any file.
+    load_db db;
+    QVERIFY(!db.loadFile(path("ca.pem")));
+    QVERIFY(!db.loadFile(path("missing")));
+}
+
+void tst_import::pemSniffing_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("error");
+    const QByteArray cert = TestFiles::readAll(path("ca.pem"));
+    const QByteArray req = TestFiles::readAll(path("req.csr"));
+    QTest::newRow("long preamble") << QByteArray(2000, 'x') + "\n" + cert << "pki_x509" << "";
+    QTest::newRow("preamble with NUL") << QByteArray("abc\0def\n", 8) + QByteArray(200, ' ') + "\n" + cert
+                                       << "pki_x509" << "";
+    QTest::newRow("header past the sniffed part")
+        << QByteArray(load_pem::sniffLimit, 'x') + "\n" + cert << "" << u("未知的PEM文件：");
+    QTest::newRow("lower case") << QByteArray(cert).replace("CERTIFICATE", "certificate") << ""
+                                << u("未知的PEM文件：");
+    QTest::newRow("request before certificate") << req + cert << "pki_x509req" << "";
+    QTest::newRow("ten bytes") << QByteArray("-----BEGIN") << "" << u("文件被破坏：");
+    QTest::newRow("no header") << QByteArray("just some text, no PEM at all") << ""
+                               << u("未知的PEM文件：");
+    QTest::newRow("pkcs12 header") << QByteArray("-----BEGIN PKCS12-----\nAAAA\n-----END PKCS12-----\n")
+                                   << "" << u("未知的PEM文件：");
+    QTest::newRow("certificate header, broken body")
+        << QByteArray("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n") << "" << "?";
+}
+
+void tst_import::pemSniffing()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, className);
+    QFETCH(QString, error);
+    const QString file = path("sniff.pem");
+    QVERIFY(TestFiles::writeAll(file, content));
+    const int before = pki_base::getCounter();
+    load_pem l;
+    std::unique_ptr<pki_base> item(l.loadFile(file));
+    if (className.isEmpty()) {
+        QVERIFY(!item);
+        QCOMPARE(pki_base::getCounter(), before);
+        QCOMPARE(shell->errors.size(), 1);
+        if (error != "?")
+            QCOMPARE(shell->errors.first(), error + file);
+    } else {
+        QVERIFY(item);
+        QCOMPARE(item->getClassName(), className);
+        QVERIFY(shell->errors.isEmpty());
+    }
+    shell->errors.clear();
+    QVERIFY(!l.loadFile(path("missing.pem")));
+    QCOMPARE(shell->errors, QStringList(u("打开文件出错：") + path("missing.pem")));
+}
+
+// ---- through a tab and the collector ------------------------------------------------
+
+void tst_import::everyKindThroughTheTab_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("keys");
+    QTest::addColumn<int>("reqs");
+    QTest::addColumn<int>("certs");
+    QTest::newRow("key") << "key" << QStringList{ "trad.pem" } << "" << 1 << 0 << 0;
+    QTest::newRow("keys of two kinds") << "key" << QStringList{ "srv.key", "dsa.pem" } << "" << 2 << 0 << 0;
+    QTest::newRow("pvk") << "key" << QStringList{ "key.pvk" } << "" << 1 << 0 << 0;
+    QTest::newRow("requests") << "req" << QStringList{ "req.der", "browser.spkac" } << "" << 0 << 2 << 0;
+    QTest::newRow("certificate") << "cert" << QStringList{ "ca.der" } << "" << 0 << 0 << 1;
+    QTest::newRow("trusted certificate") << "cert" << QStringList{ "trusted.pem" } << "" << 0 << 0 << 1;
+    QTest::newRow("pkcs7") << "p7" << QStringList{ "bundle.p7b" } << "" << 0 << 0 << 2;
+    QTest::newRow("pkcs12") << "p12" << QStringList{ "srv.p12" } << "p12pw" << 1 << 0 << 3;
+    QTest::newRow("pem files") << "pem" << QStringList{ "ca.pem", "req.csr", "pub.pem" } << "" << 1 << 1 << 1;
+}
+
+void tst_import::everyKindThroughTheTab()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, files);
+    QFETCH(QString, password);
+    QFETCH(int, keys);
+    QFETCH(int, reqs);
+    QFETCH(int, certs);
+    if (!password.isEmpty())
+        shell->queuePassword(password);
+    QStringList paths;
+    for (const QString &f : files)
+        paths << path(f);
+    std::unique_ptr<load_base> l(loaderOf(kind));
+    int shown = 0;
+    // Several items show the collector; its "全部导入(&A)" takes them all.
+    if (files.size() > 1 || kind == "p7" || kind == "p12") {
+        whenModal([&shown](QWidget *w) {
+            shown++;
+            auto *im = qobject_cast<ImportMulti *>(w);
+            QVERIFY(im);
+            im->butOk->click();
+        });
+    }
+    importLoadedFiles(mainwin, &lists, *l, paths);
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    QCOMPARE(int(lists.keyDb->allItems().size()), keys);
+    QCOMPARE(int(lists.reqDb->allItems().size()), reqs);
+    QCOMPARE(certCount(), certs);
+    // Every item is stored: the lists read the same back.
+    closeLists();
+    openLists();
+    QCOMPARE(int(lists.keyDb->allItems().size()), keys);
+    QCOMPARE(int(lists.reqDb->allItems().size()), reqs);
+    QCOMPARE(certCount(), certs);
+    // Keys end up under the database password, whatever they came with.
+    for (pki_base *k : lists.keyDb->allItems()) {
+        auto *key = static_cast<pki_key *>(k);
+        if (key->isPrivKey())
+            QCOMPARE(key->getOwnPass(), int(passDatabase));
+    }
+    QCOMPARE(shell->workDir, dir.path());
+}
+
+void tst_import::tabImportThroughFileDialog()
+{
+    shell->workDir = "/";
+    whenModal([this](QWidget *w) {
+        auto *fd = qobject_cast<QFileDialog *>(w);
+        QVERIFY(fd);
+        QCOMPARE(fd->windowTitle(), u("导入X.509证书"));
+        QCOMPARE(fd->nameFilters().first(), u("证书文件( *.pem *.der *.crt *.cer )"));
+        fd->setDirectory(dir.path());
+        fd->selectFile(path("ca.der"));
+        static_cast<QDialog *>(fd)->accept();
+    });
+    load_cert l;
+    importFiles(mainwin, &lists, l);
+    // One file: imported at once, no collector shown.
+    QCOMPARE(certCount(), 1);
+    QCOMPARE(shell->workDir, dir.path());
+}
+
+void tst_import::fileErrorsShownOthersImported()
+{
+    load_cert l;
+    whenModal([](QWidget *w) {
+        auto *im = qobject_cast<ImportMulti *>(w);
+        QVERIFY(im);
+        QCOMPARE(im->entries(), 2);
+        im->butOk->click();
+    });
+    importLoadedFiles(mainwin, &lists, l, { path("ca.pem"), path("req.csr"), path("srv.pem") });
+    QCOMPARE(shell->errors.size(), 1);
+    QVERIFY(shell->errors.first().contains(path("req.csr")));
+    QCOMPARE(certCount(), 2);
+}
+
+void tst_import::pkcs12RowsInOrder()
+{
+    shell->queuePassword("p12pw");
+    ImportMulti im(mainwin, &lists);
+    load_pkcs12 l;
+    im.addItem(l.loadFile(path("srv.p12")));
+    const QList<pki_base *> items = im.pendingItems();
+    QStringList classes;
+    for (const pki_base *i : items)
+        classes << i->getClassName();
+    QCOMPARE(classes, QStringList({ "pki_key", "pki_x509", "pki_x509", "pki_x509" }));
+    QCOMPARE(namesOf(items),
+             QStringList({ "Web Server_key", "Web Server", "Web Server_ca_0", "Web Server_ca_1" }));
+    QCOMPARE(im.listView->model()->rowCount(), 4);
+}
+
+void tst_import::emptyPkcs7ShowsNothing()
+{
+    load_pkcs7 l;
+    std::unique_ptr<pki_base> p7(l.loadFile(path("empty.p7b")));
+    QVERIFY(p7);
+    QVERIFY(static_cast<pki_pkcs7 *>(p7.get())->numCert() <= 0);
+    bool shown = false;
+    auto *t = new QTimer(this);
+    connect(t, &QTimer::timeout, [&shown] {
+        if (QWidget *w = QApplication::activeModalWidget()) {
+            shown = true;
+            w->close();
+        }
+    });
+    t->start(5);
+    importLoadedFiles(mainwin, &lists, l, { path("empty.p7b") });
+    ImportMulti im(mainwin, &lists);
+    im.execute(true);
+    QTest::qWait(30);
+    delete t;
+    QVERIFY(!shown);
+    QCOMPARE(certCount(), 0);
+    QVERIFY(boxes.isEmpty());
+}
+
+void tst_import::removeSelectedActsOnThoseRows()
+{
+    ImportMulti im(mainwin, &lists);
+    QAbstractItemModelTester tester(im.pendingList(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    for (pki_base *c : certsOf(6, "row"))
+        im.addItem(c);
+    const int before = pki_base::getCounter();
+    QItemSelectionModel *sel = im.listView->selectionModel();
+    for (int r : { 0, 2, 3 })
+        sel->select(im.pendingList()->index(r, 0), QItemSelectionModel::Select);
+    im.butRemove->click();
+    QCOMPARE(namesOf(im.pendingItems()), QStringList({ "row1", "row4", "row5" }));
+    QCOMPARE(pki_base::getCounter(), before - 3);
+    QCOMPARE(certCount(), 0);
+}
+
+void tst_import::importSelectedActsOnThoseRows()
+{
+    ImportMulti im(mainwin, &lists);
+    QAbstractItemModelTester tester(im.pendingList(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    for (pki_base *c : certsOf(6, "row"))
+        im.addItem(c);
+    QItemSelectionModel *sel = im.listView->selectionModel();
+    for (int r : { 5, 1, 2 })
+        sel->select(im.pendingList()->index(r, 0), QItemSelectionModel::Select);
+    im.butImport->click();
+    QCOMPARE(namesOf(im.pendingItems()), QStringList({ "row0", "row3", "row4" }));
+    QStringList stored = lists.certDb->itemNames();
+    stored.sort();
+    QCOMPARE(stored, QStringList({ "row1", "row2", "row5" }));
+}
+
+void tst_import::duplicateGivesMessageAndOneRow()
+{
+    load_cert l;
+    whenModal([](QWidget *w) {
+        auto *im = qobject_cast<ImportMulti *>(w);
+        QVERIFY(im);
+        im->butOk->click();
+    });
+    importLoadedFiles(mainwin, &lists, l, { path("ca.pem"), path("ca.der") });
+    QCOMPARE(certCount(), 1);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(boxes.first().endsWith(u("'\n不能再导入")));
+    // And once more from a new collector: still one row.
+    importLoadedFiles(mainwin, &lists, l, { path("ca.pem") });
+    QCOMPARE(certCount(), 1);
+    QCOMPARE(boxes.size(), 2);
+}
+
+void tst_import::thousandItemsWithOneClick()
+{
+    ImportMulti im(mainwin, &lists);
+    for (pki_base *c : certsOf(1000, "bulk "))
+        im.addItem(c);
+    QCOMPARE(im.entries(), 1000);
+    whenModal([](QWidget *w) {
+        auto *m = qobject_cast<ImportMulti *>(w);
+        QVERIFY(m);
+        m->butOk->click();
+    });
+    im.execute(true);
+    QCOMPARE(im.entries(), 0);
+    QCOMPARE(certCount(), 1000);
+    QVERIFY(im.result() == QDialog::Accepted);
+    closeLists();
+    openLists();
+    QCOMPARE(certCount(), 1000);
+}
+
+void tst_import::importedKeyUnderDatabasePassword()
+{
+    shell->queuePassword("keypw");
+    load_key l;
+    importLoadedFiles(mainwin, &lists, l, { path("enc.p8") });
+    const QList<pki_base *> keys = lists.keyDb->allItems();
+    QCOMPARE(keys.size(), 1);
+    auto *key = static_cast<pki_key *>(keys.first());
+    QCOMPARE(key->getOwnPass(), int(passDatabase));
+    // Readable with the database password alone.
+    QVERIFY(key->decryptKey());
+}
+
+void tst_import::cancelledKeyPromptStaysPending()
+{
+    // A database password that is not at hand: importing a key asks for it.
+    pki_key::clearDbPassword();
+    ImportMulti im(mainwin, &lists);
+    load_key l;
+    im.addItem(l.loadFile(path("srv.key")));
+    im.addItem(l.loadFile(path("ca.key")));
+    for (pki_base *c : certsOf(2, "with keys "))
+        im.addItem(c);
+    shell->queueCancel();
+    shell->queueCancel();
+    im.butOk->click();
+    // Both keys stay pending, the certificates went in; no endless loop.
+    QCOMPARE(im.entries(), 2);
+    for (pki_base *i : im.pendingItems())
+        QCOMPARE(i->getClassName(), QString("pki_key"));
+    QCOMPARE(certCount(), 2);
+    QCOMPARE(lists.keyDb->allItems().size(), 0);
+    QCOMPARE(shell->errors.size(), 2);
+    // With the password given, the same keys go in.
+    shell->errors.clear();
+    // Each key asks for the database password it is put under.
+    shell->queuePassword(DBPASS);
+    shell->queuePassword(DBPASS);
+    im.butOk->click();
+    QCOMPARE(im.entries(), 0);
+    QCOMPARE(lists.keyDb->allItems().size(), 2);
+    QVERIFY(shell->errors.isEmpty());
+}
+
+void tst_import::noDatabaseAsksOnceAndKeepsItems()
+{
+    closeLists();
+    // The collector's own list lives in memory: not one file operation.
+    int fileOps = 0;
+    db_file::setIoHook([&fileOps](db_file::ioOp, qint64, qint64) {
+        fileOps++;
+        return 0;
+    });
+    ImportMulti im(mainwin, &lists);
+    int asked = 0;
+    im.setDatabaseOpener([&asked] { asked++; });
+    for (pki_base *c : certsOf(3, "waiting "))
+        im.addItem(c);
+    im.butOk->click();
+    db_file::setIoHook(nullptr);
+    QCOMPARE(fileOps, 0);
+    QCOMPARE(asked, 1);
+    QCOMPARE(im.entries(), 3);
+    QCOMPARE(namesOf(im.pendingItems()), QStringList({ "waiting 0", "waiting 1", "waiting 2" }));
+    im.listView->selectionModel()->select(im.pendingList()->index(1, 0), QItemSelectionModel::Select);
+    im.butImport->click();
+    QCOMPARE(asked, 2);
+    QCOMPARE(im.entries(), 3);
+    // Without an opener at all the items stay too.
+    ImportMulti bare(mainwin, &lists);
+    bare.addItem(certsOf(1, "alone ").first());
+    bare.butOk->click();
+    QCOMPARE(bare.entries(), 1);
+    // Once a database is open the same items are stored (and the hook sees it).
+    openLists();
+    db_file::setIoHook([&fileOps](db_file::ioOp, qint64, qint64) {
+        fileOps++;
+        return 0;
+    });
+    im.butOk->click();
+    db_file::setIoHook(nullptr);
+    QVERIFY(fileOps > 0);
+    QCOMPARE(im.entries(), 0);
+    QCOMPARE(certCount(), 3);
+}
+
+void tst_import::partialDatabaseCountsAsNone()
+{
+    // The key list opened, the certificate list did not.
+    db_x509 *certs = lists.certDb;
+    lists.certDb = nullptr;
+    ImportMulti im(mainwin, &lists);
+    int asked = 0;
+    im.setDatabaseOpener([&asked] { asked++; });
+    im.addItem(certsOf(1, "half ").first());
+    im.butOk->click();
+    QCOMPARE(asked, 1);
+    QCOMPARE(im.entries(), 1);
+    lists.certDb = certs;
+    QCOMPARE(certCount(), 0);
+}
+
+void tst_import::openerThatOpensImportsEverything()
+{
+    closeLists();
+    ImportMulti im(mainwin, &lists);
+    int asked = 0;
+    im.setDatabaseOpener([this, &asked] {
+        asked++;
+        openLists();
+    });
+    for (pki_base *c : certsOf(3, "late "))
+        im.addItem(c);
+    im.butOk->click();
+    QCOMPARE(asked, 1);
+    QCOMPARE(im.entries(), 0);
+    QCOMPARE(certCount(), 3);
+}
+
+void tst_import::detailsByKind()
+{
+    ImportMulti im(mainwin, &lists);
+    load_temp t;
+    load_cert c;
+    load_key k;
+    im.addItem(t.loadFile(path("web.rez")));
+    im.addItem(c.loadFile(path("ca.pem")));
+    im.addItem(k.loadFile(path("pub.pem")));
+    QItemSelectionModel *sel = im.listView->selectionModel();
+    sel->select(im.pendingList()->index(0, 0), QItemSelectionModel::ClearAndSelect);
+    im.butDetails->click();
+    QCOMPARE(boxes, QStringList(u("此项无法显示明细：pki_temp")));
+    const char *expected[] = { "CertDetail", "KeyDetail" };
+    for (int row : { 1, 2 }) {
+        QString opened;
+        whenModal([&opened](QWidget *w) {
+            opened = w->metaObject()->className();
+            w->close();
+        });
+        sel->select(im.pendingList()->index(row, 0), QItemSelectionModel::ClearAndSelect);
+        im.butDetails->click();
+        QCOMPARE(opened, QString(expected[row - 1]));
+    }
+    QCOMPARE(im.entries(), 3);
+    // Nothing selected: nothing.
+    sel->clearSelection();
+    im.butDetails->click();
+    QCOMPARE(boxes.size(), 1);
+}
+
+void tst_import::closingDropsPendingItems()
+{
+    const int before = pki_base::getCounter();
+    {
+        ImportMulti im(mainwin, &lists);
+        QCOMPARE(im.windowTitle(), MessageBox::programTitle);
+        for (pki_base *c : certsOf(3, "dropped "))
+            im.addItem(c);
+        whenModal([](QWidget *w) { qobject_cast<ImportMulti *>(w)->butCancel->click(); });
+        im.execute(true);
+        QCOMPARE(im.entries(), 3);
+    }
+    QCOMPARE(pki_base::getCounter(), before);
+    QCOMPARE(certCount(), 0);
+}
+
+QTEST_MAIN(tst_import)
+#include "tst_import.moc"
