@@ -26,6 +26,7 @@
 #include "CertTreeView.h"
 #include "CommandLine.h"
 #include "DbWizardSources.h"
+#include "ImportMulti.h"
 #include "MessageBox.h"
 #include "NewX509.h"
 #include "Options.h"
@@ -41,6 +42,8 @@
 #include "dbSetting.h"
 #include "errorEx.h"
 #include "hashBox.h"
+#include "importFiles.h"
+#include "load_pem.h"
 #include "loadPixmap.h"
 #include "oidFiles.h"
 #include "pass_info.h"
@@ -1030,24 +1033,77 @@ void MainWindow::import_dbdump()
     pki_key::clearOldDbPassword();
 }
 
-void MainWindow::notAvailable()
-{
-    MessageBox::information(this, QString::fromUtf8("此功能尚未提供。"));
-}
-
-// The import collector that offers deleted records again is not built
-// yet.
+// Offers the items whose records were deleted since the last compaction
+// for import again. A record replaced by a newer copy (flagged outdated as
+// well) is not offered, nor are settings.
 void MainWindow::undelete()
 {
-    if (dbLists.keyDb)
-        notAvailable();
+    if (!dbLists.keyDb)
+        return;
+    std::unique_ptr<ImportMulti> collector(new ImportMulti(this, &dbLists));
+    try {
+        db_file db(dbFileName);
+        for (db.first(RECORD_OUTDATED); !db.isEnd(); db.next(RECORD_OUTDATED)) {
+            db_header head;
+            db.getHeader(&head);
+            if (!(head.flags & RECORD_DELETED))
+                continue;
+            const QString name = db_file::headerName(head);
+            std::unique_ptr<pki_base> item;
+            switch (head.type) {
+            case KEY_RECORD:
+                item.reset(new pki_key(name, EVP_PKEY_RSA));
+                break;
+            case REQ_RECORD:
+                item.reset(new pki_x509req(name));
+                break;
+            case CERT_RECORD:
+                item.reset(new pki_x509(name));
+                break;
+            case CRL_RECORD:
+                item.reset(new pki_crl(name));
+                break;
+            case TEMP_RECORD:
+                item.reset(new pki_temp(name));
+                break;
+            default:
+                continue;
+            }
+            try {
+                const QByteArray body = db.loadRecord(&head);
+                item->fromData(reinterpret_cast<const unsigned char *>(body.constData()), &head);
+            } catch (errorEx &e) {
+                showError(e);
+                continue;
+            }
+            collector->addItem(item.release());
+        }
+    } catch (errorEx &e) {
+        showError(e);
+        return;
+    }
+    if (collector->entries() == 0) {
+        MessageBox::information(this, QString::fromUtf8("找不到已删除的项"));
+        return;
+    }
+    try {
+        collector->execute(true);
+    } catch (errorEx &e) {
+        showError(e);
+    }
 }
 
-// Reading any PEM file needs the import collector to sort what it finds.
+// Any PEM file: the import collector sorts what it reads into the lists.
 void MainWindow::loadPem()
 {
-    if (dbLists.keyDb)
-        notAvailable();
+    if (!dbLists.keyDb)
+        return;
+    try {
+        load_pem pem;
+        importFiles(this, &dbLists, pem);
+    } catch (errorEx &e) {
+        showError(e);
+    }
 }
 
 // ---- tab buttons and views ---------------------------------------------------------
@@ -1062,10 +1118,6 @@ void MainWindow::onList(int kind, const std::function<void(db_base *)> &op)
     db_base *list = listOf(kind);
     if (!list)
         return;
-    if (!op) {
-        notAvailable();
-        return;
-    }
     try {
         op(list);
     } catch (errorEx &e) {

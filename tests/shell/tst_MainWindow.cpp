@@ -740,8 +740,8 @@ void tst_MainWindow::multipleKeyUseIsErased()
     QVERIFY(!TestFiles::readAll(file).contains("multiple_key_use"));
 }
 
-// Restoring deleted records and reading any PEM file need the import
-// collector: with a database open they say that they are still to come.
+// With nothing deleted, restoring says so; without a database the
+// maintenance entries do nothing at all.
 void tst_MainWindow::laterFunctionsSaySo()
 {
     const QString file = path("later.vdb");
@@ -752,11 +752,9 @@ void tst_MainWindow::laterFunctionsSaySo()
         QMetaObject::invokeMethod(&mw, slot);
     QVERIFY(boxes.isEmpty());
     mw.readCommandLine({ "rozi", file });
-    for (const char *slot : { "undelete", "loadPem" }) {
-        boxes.clear();
-        QMetaObject::invokeMethod(&mw, slot);
-        QCOMPARE(boxes, QStringList(u("此功能尚未提供。")));
-    }
+    QVERIFY(mw.isDbOpen());
+    QMetaObject::invokeMethod(&mw, "undelete");
+    QCOMPARE(boxes, QStringList(u("找不到已删除的项")));
 }
 
 void tst_MainWindow::commandLineQuitAndUsage()

@@ -150,6 +150,7 @@ private slots:
     void exports();
     void openSslAcceptsTheChain();
     void dumpWritesEveryItem();
+    void deletedCertificateRestored();
     void databaseReopensWithEveryItem();
 
 private:
@@ -605,6 +606,31 @@ void tst_endToEnd::dumpWritesEveryItem()
     QVERIFY2(rc != 0, "the dumped key opens without its password");
     text = openssl({ "pkey", "-in", keyFile, "-passin", "pass:db secret", "-noout" }, &rc);
     QVERIFY2(rc == 0, text.constData());
+}
+
+// A deleted certificate is offered again by the restore entry, in the
+// import collector even though it is the only one, and goes back in with
+// its revocation.
+void tst_endToEnd::deletedCertificateRestored()
+{
+    selectRow(mw->certView, "revoked leaf");
+    mw->BNdeleteCert->click();
+    QCOMPARE(boxes.size(), 1); // the question, answered "删除(&D)"
+    boxes.clear();
+    QVERIFY(!cert("revoked leaf"));
+
+    QAction *restore = menuAction(u("恢复数据项(&U)"));
+    QVERIFY(restore && restore->isEnabled());
+    ModalDriver d;
+    d.expect(named("ImportMulti"), [](QWidget *w) {
+        later(w->findChild<QPushButton *>("butOk"));
+        return true;
+    });
+    restore->trigger();
+    checkQuiet(d);
+    QVERIFY(cert("revoked leaf"));
+    QVERIFY(cert("revoked leaf")->isRevoked());
+    QCOMPARE(cert("revoked leaf")->getSigner(), cert("intermediate"));
 }
 
 void tst_endToEnd::databaseReopensWithEveryItem()
