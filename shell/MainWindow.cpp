@@ -43,7 +43,12 @@
 #include "errorEx.h"
 #include "hashBox.h"
 #include "importFiles.h"
+#include "load_cert.h"
+#include "load_key.h"
 #include "load_pem.h"
+#include "load_pkcs12.h"
+#include "load_pkcs7.h"
+#include "load_req.h"
 #include "loadPixmap.h"
 #include "oidFiles.h"
 #include "pass_info.h"
@@ -1145,6 +1150,16 @@ template <class List> static std::function<void(db_base *)> on(void (List::*op)(
     };
 }
 
+// The file imports of the key, request and certificate tabs go through the
+// import collector with the kind's descriptor, like the command line.
+template <class Load> std::function<void(db_base *)> MainWindow::importWith()
+{
+    return [this](db_base *) {
+        Load load;
+        importFiles(this, &dbLists, load);
+    };
+}
+
 void MainWindow::on_keyView_doubleClicked(const QModelIndex &i) { showFromView(keyKind, keyView, i); }
 void MainWindow::on_reqView_doubleClicked(const QModelIndex &i) { showFromView(reqKind, reqView, i); }
 void MainWindow::on_certView_doubleClicked(const QModelIndex &i) { showFromView(certKind, certView, i); }
@@ -1153,24 +1168,24 @@ void MainWindow::on_crlView_doubleClicked(const QModelIndex &i) { showFromView(c
 
 void MainWindow::on_BNnewKey_clicked() { onList(keyKind, on<db_key>(&db_key::newItem)); }
 void MainWindow::on_BNexportKey_clicked() { onList(keyKind, selected(&db_base::storeSelected, keyView)); }
-void MainWindow::on_BNimportKey_clicked() { onList(keyKind, on<db_key>(&db_key::load)); }
-void MainWindow::on_BNimportPFX_clicked() { onList(certKind, on<db_x509>(&db_x509::loadPKCS12)); }
+void MainWindow::on_BNimportKey_clicked() { onList(keyKind, importWith<load_key>()); }
+void MainWindow::on_BNimportPFX_clicked() { onList(certKind, importWith<load_pkcs12>()); }
 void MainWindow::on_BNdetailsKey_clicked() { onList(keyKind, selected(&db_base::showSelected, keyView)); }
 void MainWindow::on_BNdeleteKey_clicked() { onList(keyKind, selected(&db_base::deleteSelected, keyView)); }
 
 void MainWindow::on_BNnewReq_clicked() { onList(reqKind, on<db_x509req>(qOverload<>(&db_x509req::newItem))); }
 void MainWindow::on_BNexportReq_clicked() { onList(reqKind, selected(&db_base::storeSelected, reqView)); }
-void MainWindow::on_BNimportReq_clicked() { onList(reqKind, on<db_x509req>(&db_x509req::load)); }
+void MainWindow::on_BNimportReq_clicked() { onList(reqKind, importWith<load_req>()); }
 void MainWindow::on_BNdetailsReq_clicked() { onList(reqKind, selected(&db_base::showSelected, reqView)); }
 void MainWindow::on_BNdeleteReq_clicked() { onList(reqKind, selected(&db_base::deleteSelected, reqView)); }
 
 void MainWindow::on_BNnewCert_clicked() { onList(certKind, on<db_x509>(&db_x509::newItem)); }
 void MainWindow::on_BNexportCert_clicked() { onList(certKind, selected(&db_base::storeSelected, certView)); }
-void MainWindow::on_BNimportCert_clicked() { onList(certKind, on<db_x509>(&db_x509::load)); }
+void MainWindow::on_BNimportCert_clicked() { onList(certKind, importWith<load_cert>()); }
 void MainWindow::on_BNdetailsCert_clicked() { onList(certKind, selected(&db_base::showSelected, certView)); }
 void MainWindow::on_BNdeleteCert_clicked() { onList(certKind, selected(&db_base::deleteSelected, certView)); }
-void MainWindow::on_BNimportPKCS12_clicked() { onList(certKind, on<db_x509>(&db_x509::loadPKCS12)); }
-void MainWindow::on_BNimportPKCS7_clicked() { onList(certKind, on<db_x509>(&db_x509::loadPKCS7)); }
+void MainWindow::on_BNimportPKCS12_clicked() { onList(certKind, importWith<load_pkcs12>()); }
+void MainWindow::on_BNimportPKCS7_clicked() { onList(certKind, importWith<load_pkcs7>()); }
 
 // The view's root decoration follows the list's mode at once, also when
 // no list could switch.

@@ -175,6 +175,7 @@ private:
     static void showUsage(const QString &message);
     void onList(int kind, const std::function<void(db_base *)> &op);
     void showFromView(int kind, RezTreeView *view, const QModelIndex &index);
+    template <class Load> std::function<void(db_base *)> importWith();
     static std::function<void(db_base *)> selected(void (db_base::*op)(RezTreeView *), RezTreeView *view);
     db_base *makeList(int kind);
     void createLists();

@@ -3,7 +3,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QProcess>
@@ -95,6 +97,7 @@ private slots:
     void workingDirFailureDoesNotAbort();
     void multipleKeyUseIsErased();
     void laterFunctionsSaySo();
+    void importButtonTakesAFile();
     void commandLineQuitAndUsage();
     void aboutAndHelpPages();
     void picturesLoadedAndFreed();
@@ -755,6 +758,43 @@ void tst_MainWindow::laterFunctionsSaySo()
     QVERIFY(mw.isDbOpen());
     QMetaObject::invokeMethod(&mw, "undelete");
     QCOMPARE(boxes, QStringList(u("找不到已删除的项")));
+}
+
+// The certificate tab's import button reads the chosen file through the
+// import collector into the certificate list.
+void tst_MainWindow::importButtonTakesAFile()
+{
+    const QString file = path("import.vdb");
+    makeDatabase(file, "");
+    QProcess openssl;
+    openssl.setWorkingDirectory(dir->path());
+    openssl.start("openssl", { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "k.pem",
+                               "-out", "c.pem", "-subj", "/CN=Imported", "-days", "30" });
+    QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+    ScriptedShell shell;
+    shell.workDir = dir->path();
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    int tries = 0;
+    DialogDriver driver({ [&](QDialog *dlg) {
+        QFileDialog *fd = qobject_cast<QFileDialog *>(dlg);
+        QVERIFY(fd);
+        // A dialog still reading its directory may refuse the first tries.
+        while (fd->isVisible() && tries++ < 200) {
+            fd->setDirectory(dir->path());
+            if (QLineEdit *typed = fd->findChild<QLineEdit *>("fileNameEdit"))
+                typed->setText("c.pem");
+            static_cast<QDialog *>(fd)->accept(); // QFileDialog::accept
+            if (fd->isVisible())
+                QTest::qWait(10);
+        }
+    } });
+    mw.BNimportCert->click();
+    QTRY_VERIFY(driver.done());
+    QVERIFY2(shell.errors.isEmpty(), qPrintable(shell.errors.join('\n')));
+    QCOMPARE(mw.certView->model()->rowCount(), 1);
+    QVERIFY(mw.lists().certDb);
 }
 
 void tst_MainWindow::commandLineQuitAndUsage()
