@@ -25,16 +25,30 @@
 
 #include "CertTreeView.h"
 #include "CommandLine.h"
+#include "DbWizardSources.h"
+#include "ImportMulti.h"
 #include "MessageBox.h"
+#include "NewX509.h"
 #include "Options.h"
-#include "PlaceholderList.h"
 #include "RezTreeView.h"
 #include "ShellBridge.h"
+#include "db_crl.h"
 #include "db_file.h"
+#include "db_key.h"
+#include "db_temp.h"
+#include "db_x509.h"
+#include "db_x509req.h"
 #include "db_lock.h"
 #include "dbSetting.h"
 #include "errorEx.h"
 #include "hashBox.h"
+#include "importFiles.h"
+#include "load_cert.h"
+#include "load_key.h"
+#include "load_pem.h"
+#include "load_pkcs12.h"
+#include "load_pkcs7.h"
+#include "load_req.h"
 #include "loadPixmap.h"
 #include "oidFiles.h"
 #include "pass_info.h"
@@ -44,6 +58,7 @@
 #include "pki_x509.h"
 #include "pki_x509req.h"
 #include "platform.h"
+#include "readDump.h"
 #include "ui_About.h"
 #include "ui_Help.h"
 #include "ui_PassRead.h"
@@ -473,8 +488,20 @@ void MainWindow::init_database()
     const bool existed = QFileInfo::exists(fileName);
     try {
         lock.reset(new db_lock(fileName));
-        if (existed)
+        // What a crash of an earlier run left is mended first: a record
+        // cut short at the end is set aside beside the file and cut off.
+        // Damage before the end is refused below, before anything else is
+        // written.
+        db_file::repairReport repaired;
+        if (existed) {
+            repaired = db_file::openDatabase(fileName);
             checkDatabase(fileName);
+        }
+        if (repaired.tornTailAt >= 0)
+            MessageBox::information(
+                this, QString::fromUtf8("数据库末尾有一条未写完的记录（%1字节），已移到'%2'。")
+                          .arg(repaired.tornTailBytes)
+                          .arg(fileName + "{damaged}"));
         if (!setupPassword()) {
             abandonOpening(existed);
             return;
@@ -559,6 +586,7 @@ void MainWindow::readSettings(db_file &db)
     value = dbSetting::read(db, "string_opt");
     if (!value.isNull())
         applyStringOpt(value);
+    applyWizardSettings();
 }
 
 // Only the four keys the library knows are ever handed to it; anything
@@ -664,25 +692,56 @@ bool MainWindow::setupPassword()
 
 MainWindow::ListMaker MainWindow::listMaker;
 
-// The list of one kind. Kinds whose own list class is not built yet get a
-// placeholder that shows their records by name; a real list takes its
-// place here and sets its pointer in dbLists.
+// The list of one kind, reading its records while it is built.
 db_base *MainWindow::makeList(int kind)
 {
     if (listMaker)
         return listMaker(kind, dbFileName, this, &dbLists);
-    return new PlaceholderList(kind, dbFileName, this, &dbLists);
+    switch (kind) {
+    case KEY_RECORD:
+        return new db_key(dbFileName, this, &dbLists);
+    case REQ_RECORD:
+        return new db_x509req(dbFileName, this, &dbLists);
+    case CERT_RECORD:
+        return new db_x509(dbFileName, this, &dbLists);
+    case TEMP_RECORD:
+        return new db_temp(dbFileName, this, &dbLists);
+    case CRL_RECORD:
+        return new db_crl(dbFileName, this, &dbLists);
+    }
+    return nullptr;
 }
 
 // The one place where the lists of an open database are made, in the order
 // keys, requests, certificates, templates, revocation lists. Each list
 // reads its records while it is built and is published at once, so the
-// lists made after it can find it.
+// lists made after it can find it (certificates their keys, revocation
+// lists their issuers).
 void MainWindow::createLists()
 {
     static const int kinds[5] = { KEY_RECORD, REQ_RECORD, CERT_RECORD, TEMP_RECORD, CRL_RECORD };
-    for (int i = 0; i < 5; i++)
-        models[i] = makeList(kinds[i]);
+    for (int i = 0; i < 5; i++) {
+        db_base *list = makeList(kinds[i]);
+        models[i] = list;
+        switch (kinds[i]) {
+        case KEY_RECORD:
+            dbLists.keyDb = qobject_cast<db_key *>(list);
+            break;
+        case REQ_RECORD:
+            dbLists.reqDb = qobject_cast<db_x509req *>(list);
+            break;
+        case CERT_RECORD:
+            dbLists.certDb = qobject_cast<db_x509 *>(list);
+            break;
+        case TEMP_RECORD:
+            dbLists.tempDb = qobject_cast<db_temp *>(list);
+            break;
+        case CRL_RECORD:
+            dbLists.crlDb = qobject_cast<db_crl *>(list);
+            break;
+        }
+    }
+    connectLists();
 
     // Icon sizes of the views follow their items' pictures.
     const QPixmap *first[5] = { pki_key::icons[0], pki_x509req::icons[0], pki_x509::icons[0],
@@ -694,6 +753,103 @@ void MainWindow::createLists()
         models[i]->setView(views[i]);
         views[i]->setModel(models[i]);
     }
+    certView->setRootIsDecorated(db_x509::treeView);
+    BNviewState->setText(db_x509::treeView ? QString::fromUtf8("罗列显示(&V)")
+                                           : QString::fromUtf8("层叠显示(&V)"));
+}
+
+// Signals emitted while the lists read their records reach no one: the
+// lists are wired only once all five exist. Where one signal has two
+// receivers, the certificate list hears it first.
+void MainWindow::connectLists()
+{
+    db_key *keys = dbLists.keyDb;
+    db_x509req *reqs = dbLists.reqDb;
+    db_x509 *certs = dbLists.certDb;
+    db_temp *temps = dbLists.tempDb;
+    db_crl *crls = dbLists.crlDb;
+
+    if (keys && certs) {
+        connect(keys, &db_key::newKey, certs, &db_x509super::newKey);
+        connect(keys, &db_key::delKey, certs, &db_x509super::delKey);
+    }
+    if (keys && reqs) {
+        connect(keys, &db_key::newKey, reqs, &db_x509super::newKey);
+        connect(keys, &db_key::delKey, reqs, &db_x509super::delKey);
+    }
+    if (certs)
+        connect(certs, &db_base::connNewX509, this, &MainWindow::connNewX509);
+    if (reqs)
+        connect(reqs, &db_base::connNewX509, this, &MainWindow::connNewX509);
+    if (reqs && certs)
+        connect(reqs, &db_x509req::newCert, certs, qOverload<pki_x509req *>(&db_x509::newCert));
+    if (temps && certs)
+        connect(temps, &db_temp::newCert, certs, qOverload<pki_temp *>(&db_x509::newCert));
+    if (temps && reqs)
+        connect(temps, &db_temp::newReq, reqs, qOverload<pki_temp *>(&db_x509req::newItem));
+    // A template list opens the wizard for templates only: nothing to wire.
+
+    // What the certificate list needs of its later siblings goes through
+    // the shell's pointers, which are null again once the database closes.
+    if (certs) {
+        DbLists *l = &dbLists;
+        certs->templateNames = [l]() {
+            return l->tempDb ? l->tempDb->templateChoices() : QStringList();
+        };
+        certs->issueCrl = [l](pki_x509 *cert) {
+            if (l->crlDb)
+                l->crlDb->issueCrl(cert);
+        };
+        certs->forgetCrlIssuer = [l](pki_x509 *cert) {
+            if (l->crlDb)
+                l->crlDb->forgetIssuer(cert);
+        };
+    }
+    Q_UNUSED(crls);
+
+    wizardSources.reset(new DbWizardSources(&dbLists));
+    if (reqs)
+        reqs->setWizardSources(wizardSources.get());
+    if (certs)
+        certs->setWizardSources(wizardSources.get());
+    if (temps)
+        temps->setWizardSources(wizardSources.get());
+    applyWizardSettings();
+}
+
+NewX509Settings MainWindow::wizardSettings() const
+{
+    NewX509Settings settings;
+    settings.ekuNids = ekuNids;
+    settings.dnNids = dnNids;
+    settings.aiaNids = aiaNids;
+    settings.mandatoryDn = mandatory_dn;
+    return settings;
+}
+
+// The wizard is told again whenever the mandatory subject entries change
+// (settings read, options accepted).
+void MainWindow::applyWizardSettings()
+{
+    const NewX509Settings settings = wizardSettings();
+    if (dbLists.reqDb)
+        dbLists.reqDb->setWizardSettings(settings);
+    if (dbLists.certDb)
+        dbLists.certDb->setWizardSettings(settings);
+    if (dbLists.tempDb)
+        dbLists.tempDb->setWizardSettings(settings);
+}
+
+void MainWindow::connNewX509(NewX509 *dlg)
+{
+    if (!dlg)
+        return;
+    if (db_key *keys = dbLists.keyDb) {
+        connect(dlg, &NewX509::genKey, keys, &db_key::newItem);
+        connect(keys, &db_key::keyDone, dlg, &NewX509::newKeyDone);
+    }
+    if (db_x509req *reqs = dbLists.reqDb)
+        connect(dlg, &NewX509::showReq, reqs, qOverload<const QString &>(&db_base::showItem));
 }
 
 // The views let go first, then the lists are deleted in the order
@@ -703,10 +859,21 @@ void MainWindow::deleteLists()
     for (RezTreeView *v : std::initializer_list<RezTreeView *>{ keyView, reqView, certView, tempView, crlView })
         v->setModel(nullptr);
     for (int i : { 4, 1, 2, 3, 0 }) {
-        delete models[i];
+        db_base *list = models[i];
         models[i] = nullptr;
+        // A list deleted later must not reach this one through the pointers.
+        if (list == static_cast<db_base *>(dbLists.crlDb))
+            dbLists.crlDb = nullptr;
+        else if (list == static_cast<db_base *>(dbLists.reqDb))
+            dbLists.reqDb = nullptr;
+        else if (list == static_cast<db_base *>(dbLists.certDb))
+            dbLists.certDb = nullptr;
+        else if (list == static_cast<db_base *>(dbLists.tempDb))
+            dbLists.tempDb = nullptr;
+        delete list;
     }
     dbLists.clear();
+    wizardSources.reset();
 }
 
 db_base *MainWindow::listOf(int kind) const
@@ -730,6 +897,7 @@ void MainWindow::setOptions()
         dbSetting::write(db, "default_hash", hash);
         hashBox::setDefaultHash(hash);
         mandatory_dn = opt.getDnString();
+        applyWizardSettings();
         dbSetting::write(db, "mandatory_dn", mandatory_dn);
         const QString key = opt.getStringOpt();
         if (key != string_opt) {
@@ -786,44 +954,168 @@ void MainWindow::donations()
     showPage(":donate.htm");
 }
 
-// ---- operations still to come ----------------------------------------------------
+// ---- dump, old dump and undelete ------------------------------------------------
 
-void MainWindow::notAvailable()
-{
-    MessageBox::information(this, QString::fromUtf8("此功能尚未提供。"));
-}
-
+// Every item as a file of its own below a chosen directory: keys,
+// certificates, templates, revocation lists, requests. The first failure
+// ends the dump; what was written stays.
 void MainWindow::dump_database()
 {
-    if (dbOpen)
-        notAvailable();
+    if (!dbLists.keyDb)
+        return;
+    const QString dirName = QFileDialog::getExistingDirectory(this, programTitle, getWorkingDir(),
+                                                              QFileDialog::ShowDirsOnly);
+    if (dirName.isEmpty())
+        return;
+    // The dump holds every private key: a directory made for it is the
+    // owner's alone.
+    if (!QFileInfo(dirName).isDir() &&
+        !QDir().mkdir(dirName, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+        showError(errorEx(QString::fromUtf8("不能新建目录'") + dirName + "'"));
+        return;
+    }
+    printf("Dumping to %s\n", dirName.toLocal8Bit().constData());
+    fflush(stdout);
+    try {
+        const QList<db_base *> order = { dbLists.keyDb, dbLists.certDb, dbLists.tempDb, dbLists.crlDb,
+                                         dbLists.reqDb };
+        for (db_base *list : order) {
+            if (list)
+                list->dump(dirName);
+        }
+    } catch (errorEx &e) {
+        showError(e);
+    }
 }
 
+// Reads a dump of the earlier generation twice: first only for the digest
+// of its password, then, once the operator has given that password (or
+// chosen to go on without it), for its items, which each list takes in
+// under its own rules.
 void MainWindow::import_dbdump()
 {
-    if (dbOpen)
-        notAvailable();
+    if (!dbLists.keyDb)
+        return;
+    const QString file = QFileDialog::getOpenFileName(
+        this, programTitle, dbDirectory, QString::fromUtf8("备份库( *.dump );;所有文件( *.* )"));
+    if (file.isEmpty())
+        return;
+
+    pass_info p(QString::fromUtf8("导入口令"), QString::fromUtf8("请输入旧数据库的口令"), this);
+    // The old keys are converted with at most MAX_PASS_LENGTH - 1 bytes of
+    // the password: the prompt refuses a longer one rather than have it
+    // checked in full here and used cut there.
+    char entry[MAX_PASS_LENGTH];
+    memset(entry, 0, sizeof(entry));
+    const int len = ShellBridge::passRead(entry, MAX_PASS_LENGTH - 1, 0, &p);
+    if (len < 0)
+        return;
+    entry[len] = 0;
+    const QByteArray entryBytes(entry, len);
+
+    db_base *const lists[5] = { dbLists.keyDb, dbLists.reqDb, dbLists.certDb, dbLists.tempDb,
+                                dbLists.crlDb };
+    try {
+        char pwhash[50];
+        memset(pwhash, 0, sizeof(pwhash));
+        readDump(file, lists, pwhash, sizeof(pwhash));
+        if (!oldDumpPasswordMatches(entryBytes, QByteArray(pwhash))) {
+            const QStringList buttons = { QString::fromUtf8("强行导入(&I)"),
+                                          QString::fromUtf8("放弃操作(&C)") };
+            if (MessageBox::ask(this, QMessageBox::Warning,
+                                QString::fromUtf8("口令错误，私钥将被忽略？"), buttons) != 0) {
+                OPENSSL_cleanse(entry, sizeof(entry));
+                return;
+            }
+        }
+        pki_key::setOldDbPassword(entry);
+        OPENSSL_cleanse(entry, sizeof(entry));
+        readDump(file, lists, nullptr, 0);
+    } catch (errorEx &e) {
+        showError(e);
+    }
+    OPENSSL_cleanse(entry, sizeof(entry));
+    pki_key::clearOldDbPassword();
 }
 
+// Offers the items whose records were deleted since the last compaction
+// for import again. A record replaced by a newer copy (flagged outdated as
+// well) is not offered, nor are settings.
 void MainWindow::undelete()
 {
-    if (dbOpen)
-        notAvailable();
+    if (!dbLists.keyDb)
+        return;
+    std::unique_ptr<ImportMulti> collector(new ImportMulti(this, &dbLists));
+    try {
+        db_file db(dbFileName);
+        for (db.first(RECORD_OUTDATED); !db.isEnd(); db.next(RECORD_OUTDATED)) {
+            db_header head;
+            db.getHeader(&head);
+            if (!(head.flags & RECORD_DELETED))
+                continue;
+            const QString name = db_file::headerName(head);
+            std::unique_ptr<pki_base> item;
+            switch (head.type) {
+            case KEY_RECORD:
+                item.reset(new pki_key(name, EVP_PKEY_RSA));
+                break;
+            case REQ_RECORD:
+                item.reset(new pki_x509req(name));
+                break;
+            case CERT_RECORD:
+                item.reset(new pki_x509(name));
+                break;
+            case CRL_RECORD:
+                item.reset(new pki_crl(name));
+                break;
+            case TEMP_RECORD:
+                item.reset(new pki_temp(name));
+                break;
+            default:
+                continue;
+            }
+            try {
+                const QByteArray body = db.loadRecord(&head);
+                item->fromData(reinterpret_cast<const unsigned char *>(body.constData()), &head);
+            } catch (errorEx &e) {
+                showError(e);
+                continue;
+            }
+            collector->addItem(item.release());
+        }
+    } catch (errorEx &e) {
+        showError(e);
+        return;
+    }
+    if (collector->entries() == 0) {
+        MessageBox::information(this, QString::fromUtf8("找不到已删除的项"));
+        return;
+    }
+    try {
+        collector->execute(true);
+    } catch (errorEx &e) {
+        showError(e);
+    }
 }
 
+// Any PEM file: the import collector sorts what it reads into the lists.
 void MainWindow::loadPem()
 {
-    if (dbOpen)
-        notAvailable();
+    if (!dbLists.keyDb)
+        return;
+    try {
+        load_pem pem;
+        importFiles(this, &dbLists, pem);
+    } catch (errorEx &e) {
+        showError(e);
+    }
 }
 
 // ---- tab buttons and views ---------------------------------------------------------
 
 enum { keyKind, reqKind, certKind, tempKind, crlKind };
 
-// Runs op on the list of the given kind when a database is open. A null
-// op stands for an operation whose list is not built yet: it says so
-// instead of doing nothing.
+// Runs op on the list of the given kind when a database is open.
 void MainWindow::onList(int kind, const std::function<void(db_base *)> &op)
 {
     if (!dbOpen)
@@ -831,10 +1123,6 @@ void MainWindow::onList(int kind, const std::function<void(db_base *)> &op)
     db_base *list = listOf(kind);
     if (!list)
         return;
-    if (!op) {
-        notAvailable();
-        return;
-    }
     try {
         op(list);
     } catch (errorEx &e) {
@@ -852,42 +1140,69 @@ std::function<void(db_base *)> MainWindow::selected(void (db_base::*op)(RezTreeV
     return [op, view](db_base *list) { (list->*op)(view); };
 }
 
+// An operation of one list class; a list of another class (a test's
+// stand-in) does nothing.
+template <class List> static std::function<void(db_base *)> on(void (List::*op)())
+{
+    return [op](db_base *list) {
+        if (List *l = qobject_cast<List *>(list))
+            (l->*op)();
+    };
+}
+
+// The file imports of the key, request and certificate tabs go through the
+// import collector with the kind's descriptor, like the command line.
+template <class Load> std::function<void(db_base *)> MainWindow::importWith()
+{
+    return [this](db_base *) {
+        Load load;
+        importFiles(this, &dbLists, load);
+    };
+}
+
 void MainWindow::on_keyView_doubleClicked(const QModelIndex &i) { showFromView(keyKind, keyView, i); }
 void MainWindow::on_reqView_doubleClicked(const QModelIndex &i) { showFromView(reqKind, reqView, i); }
 void MainWindow::on_certView_doubleClicked(const QModelIndex &i) { showFromView(certKind, certView, i); }
 void MainWindow::on_tempView_doubleClicked(const QModelIndex &i) { showFromView(tempKind, tempView, i); }
 void MainWindow::on_crlView_doubleClicked(const QModelIndex &i) { showFromView(crlKind, crlView, i); }
 
-void MainWindow::on_BNnewKey_clicked() { onList(keyKind, nullptr); }
+void MainWindow::on_BNnewKey_clicked() { onList(keyKind, on<db_key>(&db_key::newItem)); }
 void MainWindow::on_BNexportKey_clicked() { onList(keyKind, selected(&db_base::storeSelected, keyView)); }
-void MainWindow::on_BNimportKey_clicked() { onList(keyKind, nullptr); }
-void MainWindow::on_BNimportPFX_clicked() { onList(certKind, nullptr); }
+void MainWindow::on_BNimportKey_clicked() { onList(keyKind, importWith<load_key>()); }
+void MainWindow::on_BNimportPFX_clicked() { onList(certKind, importWith<load_pkcs12>()); }
 void MainWindow::on_BNdetailsKey_clicked() { onList(keyKind, selected(&db_base::showSelected, keyView)); }
 void MainWindow::on_BNdeleteKey_clicked() { onList(keyKind, selected(&db_base::deleteSelected, keyView)); }
 
-void MainWindow::on_BNnewReq_clicked() { onList(reqKind, nullptr); }
+void MainWindow::on_BNnewReq_clicked() { onList(reqKind, on<db_x509req>(qOverload<>(&db_x509req::newItem))); }
 void MainWindow::on_BNexportReq_clicked() { onList(reqKind, selected(&db_base::storeSelected, reqView)); }
-void MainWindow::on_BNimportReq_clicked() { onList(reqKind, nullptr); }
+void MainWindow::on_BNimportReq_clicked() { onList(reqKind, importWith<load_req>()); }
 void MainWindow::on_BNdetailsReq_clicked() { onList(reqKind, selected(&db_base::showSelected, reqView)); }
 void MainWindow::on_BNdeleteReq_clicked() { onList(reqKind, selected(&db_base::deleteSelected, reqView)); }
 
-void MainWindow::on_BNnewCert_clicked() { onList(certKind, nullptr); }
+void MainWindow::on_BNnewCert_clicked() { onList(certKind, on<db_x509>(&db_x509::newItem)); }
 void MainWindow::on_BNexportCert_clicked() { onList(certKind, selected(&db_base::storeSelected, certView)); }
-void MainWindow::on_BNimportCert_clicked() { onList(certKind, nullptr); }
+void MainWindow::on_BNimportCert_clicked() { onList(certKind, importWith<load_cert>()); }
 void MainWindow::on_BNdetailsCert_clicked() { onList(certKind, selected(&db_base::showSelected, certView)); }
 void MainWindow::on_BNdeleteCert_clicked() { onList(certKind, selected(&db_base::deleteSelected, certView)); }
-void MainWindow::on_BNimportPKCS12_clicked() { onList(certKind, nullptr); }
-void MainWindow::on_BNimportPKCS7_clicked() { onList(certKind, nullptr); }
-void MainWindow::on_BNviewState_clicked() { onList(certKind, nullptr); }
+void MainWindow::on_BNimportPKCS12_clicked() { onList(certKind, importWith<load_pkcs12>()); }
+void MainWindow::on_BNimportPKCS7_clicked() { onList(certKind, importWith<load_pkcs7>()); }
 
-void MainWindow::on_BNnewTemp_clicked() { onList(tempKind, nullptr); }
+// The view's root decoration follows the list's mode at once, also when
+// no list could switch.
+void MainWindow::on_BNviewState_clicked()
+{
+    onList(certKind, on<db_x509>(&db_x509::toggleView));
+    certView->setRootIsDecorated(db_x509::treeView);
+}
+
+void MainWindow::on_BNnewTemp_clicked() { onList(tempKind, on<db_temp>(&db_temp::newItem)); }
 void MainWindow::on_BNchangeTemp_clicked() { onList(tempKind, selected(&db_base::showSelected, tempView)); }
 void MainWindow::on_BNdeleteTemp_clicked() { onList(tempKind, selected(&db_base::deleteSelected, tempView)); }
-void MainWindow::on_BNimportTemp_clicked() { onList(tempKind, nullptr); }
+void MainWindow::on_BNimportTemp_clicked() { onList(tempKind, on<db_temp>(&db_temp::load)); }
 void MainWindow::on_BNexportTemp_clicked() { onList(tempKind, selected(&db_base::storeSelected, tempView)); }
 
 void MainWindow::on_BNexportCrl_clicked() { onList(crlKind, selected(&db_base::storeSelected, crlView)); }
-void MainWindow::on_BNimportCrl_clicked() { onList(crlKind, nullptr); }
+void MainWindow::on_BNimportCrl_clicked() { onList(crlKind, on<db_crl>(&db_crl::load)); }
 void MainWindow::on_BNdetailsCrl_clicked() { onList(crlKind, selected(&db_base::showSelected, crlView)); }
 void MainWindow::on_BNdeleteCrl_clicked() { onList(crlKind, selected(&db_base::deleteSelected, crlView)); }
 

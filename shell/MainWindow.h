@@ -10,9 +10,12 @@
 #include <functional>
 #include <memory>
 
+#include "NewX509Settings.h"
 #include "dbLists.h"
 #include "ui_MainWindow.h"
 
+class NewX509;
+class NewX509Sources;
 class QAction;
 class QDialog;
 class QLabel;
@@ -110,6 +113,10 @@ public slots:
     void load_database();
     void close_database();
     void dump_database();
+    // Wires a wizard that a list has just made to the key and request
+    // lists: key generation on request, the new key back into the wizard,
+    // and the request shown from it.
+    void connNewX509(NewX509 *dlg);
     void about();
     void donations();
     void help();
@@ -168,15 +175,19 @@ private:
     static void showUsage(const QString &message);
     void onList(int kind, const std::function<void(db_base *)> &op);
     void showFromView(int kind, RezTreeView *view, const QModelIndex &index);
+    template <class Load> std::function<void(db_base *)> importWith();
     static std::function<void(db_base *)> selected(void (db_base::*op)(RezTreeView *), RezTreeView *view);
     db_base *makeList(int kind);
     void createLists();
+    void connectLists();
+    // What the wizard is told of the installation and the options.
+    NewX509Settings wizardSettings() const;
+    void applyWizardSettings();
     void deleteLists();
     void resetSettings();
     void readSettings(db_file &db);
     void applyStringOpt(const QString &key);
     void showPage(const QString &resource);
-    void notAvailable();
     // The list behind a tab; null while no database is open.
     db_base *listOf(int kind) const;
     static QList<int> initNidList(const QString &name);
@@ -199,6 +210,8 @@ private:
     // The five models shown by the tabs, in the order keys, requests,
     // certificates, templates, revocation lists. Owned.
     db_base *models[5] = {};
+    // The wizard's view of all five lists; lives as long as the lists.
+    std::unique_ptr<NewX509Sources> wizardSources;
     std::unique_ptr<db_lock> lock;
     // Set once an opening has completed; only then is the file compacted
     // when the database is closed.

@@ -13,7 +13,6 @@
 #include "ImportMulti.h"
 #include "MainWindow.h"
 #include "MessageBox.h"
-#include "PlaceholderList.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "TestPki.h"
@@ -166,19 +165,6 @@ void tst_CommandLine::initTestCase()
         boxes << text;
         return 0;
     });
-    // The key, request and certificate lists of an opened database are the
-    // real ones; the others stand in by name.
-    MainWindow::listMaker = [](int kind, const QString &f, QMainWindow *mw, DbLists *lists) -> db_base * {
-        switch (kind) {
-        case KEY_RECORD:
-            return lists->keyDb = new db_key(f, mw, lists);
-        case REQ_RECORD:
-            return lists->reqDb = new db_x509req(f, mw, lists);
-        case CERT_RECORD:
-            return lists->certDb = new db_x509(f, mw, lists);
-        }
-        return new PlaceholderList(kind, f, mw, lists);
-    };
 }
 
 void tst_CommandLine::init()

@@ -3,7 +3,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QProcess>
@@ -23,12 +25,12 @@
 #include "MainWindowBridge.h"
 #include "MessageBox.h"
 #include "Options.h"
-#include "PlaceholderList.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "db_file.h"
 #include "db_lock.h"
 #include "dbSetting.h"
+#include "db_base.h"
 #include "hashBox.h"
 #include "opensslInit.h"
 #include "pki_crl.h"
@@ -87,12 +89,15 @@ private slots:
     void lockedByAnotherProcess();
     void damagedDatabaseIsRefusedUnchanged_data();
     void damagedDatabaseIsRefusedUnchanged();
+    void tornTailIsSetAside_data();
+    void tornTailIsSetAside();
     void failedOpenClosesCleanly();
     void halfFailedOpenLeavesNothingOpen();
     void listsShowTheRecords();
     void workingDirFailureDoesNotAbort();
     void multipleKeyUseIsErased();
     void laterFunctionsSaySo();
+    void importButtonTakesAFile();
     void commandLineQuitAndUsage();
     void aboutAndHelpPages();
     void picturesLoadedAndFreed();
@@ -523,8 +528,7 @@ void tst_MainWindow::lockedByAnotherProcess()
 void tst_MainWindow::damagedDatabaseIsRefusedUnchanged_data()
 {
     QTest::addColumn<int>("damage");
-    QTest::newRow("tail cut off") << 0;
-    QTest::newRow("length past the end") << 1;
+    QTest::newRow("length below a header, not at the end") << 0;
     QTest::newRow("not a database") << 2;
 }
 
@@ -538,12 +542,13 @@ void tst_MainWindow::damagedDatabaseIsRefusedUnchanged()
         dbSetting::write(db, "workingdir", "/tmp");
     }
     QByteArray bytes = TestFiles::readAll(file);
-    if (damage == 0)
-        bytes.chop(3);
-    else if (damage == 1)
-        bytes[bytes.size() - 101 + 4] = char(0x7f); // the last record's length
-    else
+    if (damage == 0) {
+        // The first record's length, big-endian after the magic.
+        bytes[4] = bytes[5] = bytes[6] = 0;
+        bytes[7] = char(50);
+    } else {
         bytes = "-----BEGIN CERTIFICATE-----\nnot a database at all\n";
+    }
     QVERIFY(TestFiles::writeAll(file, bytes));
 
     ScriptedShell shell;
@@ -556,6 +561,48 @@ void tst_MainWindow::damagedDatabaseIsRefusedUnchanged()
     mw.close_database();
     QCOMPARE(TestFiles::readAll(file), bytes);
     db_lock free(file);
+}
+
+void tst_MainWindow::tornTailIsSetAside_data()
+{
+    QTest::addColumn<int>("damage");
+    QTest::newRow("tail cut off") << 0;
+    QTest::newRow("length past the end") << 1;
+}
+
+// A record cut short at the end of the file (a crash while it was being
+// written) is moved beside the database and cut off; the database opens
+// with everything before it, says so once, and takes new records.
+void tst_MainWindow::tornTailIsSetAside()
+{
+    QFETCH(int, damage);
+    const QString file = path("torn.vdb");
+    makeDatabase(file, "");
+    {
+        db_file db(file);
+        dbSetting::write(db, "mandatory_dn", "CN");
+        dbSetting::write(db, "workingdir", "/tmp"); // 96 + 5 bytes
+    }
+    QByteArray bytes = TestFiles::readAll(file);
+    const QByteArray whole = bytes.left(bytes.size() - 101);
+    if (damage == 0)
+        bytes.chop(3);
+    else
+        bytes[bytes.size() - 101 + 4] = char(0x7f); // the last record's length
+    QVERIFY(TestFiles::writeAll(file, bytes));
+
+    ScriptedShell shell;
+    {
+        MainWindow mw;
+        mw.readCommandLine({ "rozi", file });
+        QVERIFY(mw.isDbOpen());
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().contains(file + "{damaged}"), qPrintable(boxes.first()));
+        QCOMPARE(TestFiles::readAll(file + "{damaged}"), bytes.mid(whole.size()));
+        QCOMPARE(MainWindow::mandatory_dn, QString("CN"));
+        MainWindow::setWorkingDir("/again");
+    }
+    QCOMPARE(setting(file, "workingdir"), QString("/again"));
 }
 
 void tst_MainWindow::failedOpenClosesCleanly()
@@ -592,7 +639,7 @@ void tst_MainWindow::halfFailedOpenLeavesNothingOpen()
         if (kind == TEMP_RECORD)
             throw errorEx("list broken", "test");
         made << kind;
-        return new PlaceholderList(kind, f, mw, lists);
+        return new db_base(f, mw, lists);
     };
     ScriptedShell shell;
     MainWindow mw;
@@ -633,12 +680,17 @@ void tst_MainWindow::listsShowTheRecords()
     QCOMPARE(mw.keyView->model()->rowCount(), 0);
     QCOMPARE(mw.tempView->iconSize(), QSize(40, 19));
 
+    // The buttons reach the lists' own dialogs: key generation, the
+    // template wizard from the change button, and a double click on a row
+    // behind the sort proxy.
+    DialogDriver driver({ DialogDriver::cancel(), DialogDriver::cancel(), DialogDriver::cancel() });
     mw.BNnewKey->click();
-    QCOMPARE(boxes, QStringList(u("此功能尚未提供。")));
-    boxes.clear();
     mw.tempView->selectAll();
-    mw.BNexportTemp->click();
-    QCOMPARE(boxes, QStringList(u("此功能尚未提供。")));
+    mw.BNchangeTemp->click();
+    emit mw.tempView->doubleClicked(mw.tempView->model()->index(0, 0));
+    QTRY_VERIFY(driver.done());
+    QCOMPARE(driver.titles.size(), 3);
+    QVERIFY(boxes.isEmpty());
 
     // Closing lets the views go before the lists are deleted.
     mw.close_database();
@@ -691,22 +743,58 @@ void tst_MainWindow::multipleKeyUseIsErased()
     QVERIFY(!TestFiles::readAll(file).contains("multiple_key_use"));
 }
 
-// The back-up, old-dump import and restore entries work with a database
-// open and say that their function is still to come.
+// With nothing deleted, restoring says so; without a database the
+// maintenance entries do nothing at all.
 void tst_MainWindow::laterFunctionsSaySo()
 {
     const QString file = path("later.vdb");
     makeDatabase(file, "");
     ScriptedShell shell;
     MainWindow mw;
-    QMetaObject::invokeMethod(&mw, "dump_database");
+    for (const char *slot : { "dump_database", "import_dbdump", "undelete", "loadPem" })
+        QMetaObject::invokeMethod(&mw, slot);
     QVERIFY(boxes.isEmpty());
     mw.readCommandLine({ "rozi", file });
-    for (const char *slot : { "dump_database", "import_dbdump", "undelete" }) {
-        boxes.clear();
-        QMetaObject::invokeMethod(&mw, slot);
-        QCOMPARE(boxes, QStringList(u("此功能尚未提供。")));
-    }
+    QVERIFY(mw.isDbOpen());
+    QMetaObject::invokeMethod(&mw, "undelete");
+    QCOMPARE(boxes, QStringList(u("找不到已删除的项")));
+}
+
+// The certificate tab's import button reads the chosen file through the
+// import collector into the certificate list.
+void tst_MainWindow::importButtonTakesAFile()
+{
+    const QString file = path("import.vdb");
+    makeDatabase(file, "");
+    QProcess openssl;
+    openssl.setWorkingDirectory(dir->path());
+    openssl.start("openssl", { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "k.pem",
+                               "-out", "c.pem", "-subj", "/CN=Imported", "-days", "30" });
+    QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+    ScriptedShell shell;
+    shell.workDir = dir->path();
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    int tries = 0;
+    DialogDriver driver({ [&](QDialog *dlg) {
+        QFileDialog *fd = qobject_cast<QFileDialog *>(dlg);
+        QVERIFY(fd);
+        // A dialog still reading its directory may refuse the first tries.
+        while (fd->isVisible() && tries++ < 200) {
+            fd->setDirectory(dir->path());
+            if (QLineEdit *typed = fd->findChild<QLineEdit *>("fileNameEdit"))
+                typed->setText("c.pem");
+            static_cast<QDialog *>(fd)->accept(); // QFileDialog::accept
+            if (fd->isVisible())
+                QTest::qWait(10);
+        }
+    } });
+    mw.BNimportCert->click();
+    QTRY_VERIFY(driver.done());
+    QVERIFY2(shell.errors.isEmpty(), qPrintable(shell.errors.join('\n')));
+    QCOMPARE(mw.certView->model()->rowCount(), 1);
+    QVERIFY(mw.lists().certDb);
 }
 
 void tst_MainWindow::commandLineQuitAndUsage()
