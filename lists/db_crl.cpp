@@ -305,7 +305,7 @@ pki_crl *db_crl::makeCrl(pki_x509 *issuer, const IssueParams &params)
     issuer->setCrlExpiry(params.nextUpdate);
     try {
         if (db_x509 *certs = certList())
-            saveWithoutCrlMarks(issuer, [&] { certs->savePKI(issuer); });
+            certs->savePKI(issuer);
     } catch (...) {
         issuer->setCrlExpiry(oldExpiry);
         throw;

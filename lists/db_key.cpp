@@ -24,7 +24,9 @@
 #include "ShellBridge.h"
 #include "db_file.h"
 #include "errorEx.h"
+#include "importFiles.h"
 #include "loadPixmap.h"
+#include "load_key.h"
 #include "pki_key.h"
 #include "ui_NewKey.h"
 
@@ -365,9 +367,8 @@ void db_key::newItem()
 
 void db_key::load()
 {
-    // The file import runs through the import collector, which the shell
-    // wires in; until then say so rather than doing nothing.
-    MessageBox::information(mainwin, "导入私钥的功能尚未接入");
+    load_key l;
+    importFiles(mainwin, lists, l);
 }
 
 void db_key::exportKey(pki_key *key, const QString &fileName, const QString &format,

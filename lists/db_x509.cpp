@@ -27,10 +27,15 @@
 #include "a1int.h"
 #include "a1time.h"
 #include "dbLists.h"
+#include "db_crl.h"
 #include "db_key.h"
 #include "db_x509req.h"
 #include "errorEx.h"
 #include "hashBox.h"
+#include "importFiles.h"
+#include "load_cert.h"
+#include "load_pkcs12.h"
+#include "load_pkcs7.h"
 #include "loadPixmap.h"
 #include "oidFiles.h"
 #include "pki_key.h"
@@ -830,26 +835,31 @@ void db_x509::extendCert()
 
 // ---- import slots, details --------------------------------------------------------
 
-void db_x509::importFilesOf(const QString &what)
+void db_x509::savePKI(pki_base *item)
 {
-    // The import collector is wired in by the shell; until then the tab
-    // says so instead of doing nothing.
-    MessageBox::information(mainwin, "导入" + what + "的功能尚未接入");
+    pki_x509 *cert = qobject_cast<pki_x509 *>(item);
+    if (cert && lists && lists->crlDb)
+        lists->crlDb->saveWithoutCrlMarks(cert, [&] { db_x509super::savePKI(cert); });
+    else
+        db_x509super::savePKI(item);
 }
 
 void db_x509::load()
 {
-    importFilesOf("证书");
+    load_cert l;
+    importFiles(mainwin, lists, l);
 }
 
 void db_x509::loadPKCS12()
 {
-    importFilesOf("PKCS#12");
+    load_pkcs12 l;
+    importFiles(mainwin, lists, l);
 }
 
 void db_x509::loadPKCS7()
 {
-    importFilesOf("PKCS#7");
+    load_pkcs7 l;
+    importFiles(mainwin, lists, l);
 }
 
 void db_x509::showPki(pki_base *item)

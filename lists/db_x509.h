@@ -61,6 +61,9 @@ public:
     pki_base *importPKI(pki_base *item) override;
     void attachPKI(pki_base *item) override;
     void detachPKI(const QModelIndex &index) override;
+    // Stores the certificate's own revocation state, never a mark that a
+    // revocation list put on it for display.
+    void savePKI(pki_base *item) override;
     void popupMenu(QContextMenuEvent *event, const QModelIndex &index) override;
 
     // Signing tree.
@@ -152,7 +155,6 @@ private:
     void rebuildTree(QList<pki_x509 *> certs);
     void breakLoops(const QList<pki_x509 *> &certs);
     void runWizard(pki_temp *temp, pki_x509req *req, pki_x509 *signer);
-    void importFilesOf(const QString &what);
     void keepCaSerialAbove(pki_x509 *signer, const a1int &serial);
 
     SignerIndex signers;

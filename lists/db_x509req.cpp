@@ -20,8 +20,10 @@
 #include "dbLists.h"
 #include "db_key.h"
 #include "errorEx.h"
+#include "importFiles.h"
 #include "hashBox.h"
 #include "loadPixmap.h"
+#include "load_req.h"
 #include "oidFiles.h"
 #include "pki_key.h"
 #include "pki_temp.h"
@@ -213,7 +215,8 @@ void db_x509req::signReq()
 
 void db_x509req::load()
 {
-    MessageBox::information(mainwin, "导入证书申请的功能尚未接入");
+    load_req l;
+    importFiles(mainwin, lists, l);
 }
 
 void db_x509req::exportReq(pki_x509req *req, const QString &fileName, bool pem)

@@ -462,16 +462,17 @@ void tst_db_crl::marksComeBackAtOpenButAreNeverSaved()
     QVERIFY(lists.crlDb->makeCrl(issuer, p));
     // The operator's own revocation of 11 is taken back and stored.
     cert("rsaca11")->setRevoked(false);
-    lists.crlDb->saveWithoutCrlMarks(cert("rsaca11"), [&] { lists.certDb->savePKI(cert("rsaca11")); });
+    lists.certDb->savePKI(cert("rsaca11"));
 
     closeLists();
     openLists();
     // The list marks it again in memory ...
     QVERIFY(cert("rsaca11")->isRevoked());
     QVERIFY(lists.crlDb->hasCrlMark(cert("rsaca11")));
-    // ... and an unrelated save (trust) does not store that mark.
+    // ... and an unrelated save (trust), the certificate list's own, does
+    // not store that mark.
     cert("rsaca11")->setTrust(2);
-    lists.crlDb->saveWithoutCrlMarks(cert("rsaca11"), [&] { lists.certDb->savePKI(cert("rsaca11")); });
+    lists.certDb->savePKI(cert("rsaca11"));
     QVERIFY(cert("rsaca11")->isRevoked());
     delete lists.crlDb;
     lists.crlDb = nullptr;
