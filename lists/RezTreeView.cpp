@@ -46,6 +46,21 @@ void RezTreeView::setModel(QAbstractItemModel *model)
     if (isSortingEnabled() && model)
         proxy->sort(header()->sortIndicatorSection(), header()->sortIndicatorOrder());
     resizeToContents();
+    // A list that starts empty (a new database) would otherwise keep the
+    // widths of its titles: fit the columns again once rows arrive, once
+    // per burst of insertions.
+    disconnect(resizeOnInsert);
+    if (model) {
+        resizeOnInsert = connect(model, &QAbstractItemModel::rowsInserted, this, [this] {
+            if (!resizePending) {
+                resizePending = true;
+                QMetaObject::invokeMethod(this, [this] {
+                    resizePending = false;
+                    resizeToContents();
+                }, Qt::QueuedConnection);
+            }
+        });
+    }
 }
 
 void RezTreeView::resizeToContents()

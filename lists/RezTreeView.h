@@ -43,6 +43,8 @@ protected:
 
     // Reads as null once the list is gone (the database was closed).
     QPointer<db_base> basemodel;
+    QMetaObject::Connection resizeOnInsert;
+    bool resizePending = false;
     QSortFilterProxyModel *proxy;
 };
 
