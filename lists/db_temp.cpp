@@ -9,6 +9,7 @@
 #include <QMainWindow>
 #include <QMenu>
 
+#include "DbWizardSources.h"
 #include "MessageBox.h"
 #include "NewX509.h"
 #include "NewX509Sources.h"
@@ -33,59 +34,6 @@ namespace {
 pki_temp *tempOf(pki_base *item)
 {
     return qobject_cast<pki_temp *>(item);
-}
-
-// The wizard's view of the open database as the template list sees it:
-// the templates from here, keys, requests and signers from the siblings.
-class TemplateListSources : public NewX509Sources
-{
-public:
-    TemplateListSources(DbLists *lists, const db_temp *temps) : lists(lists), temps(temps) {}
-    QStringList privateKeyNames(bool all) const override
-    {
-        return lists && lists->keyDb ? lists->keyDb->listPrivateKeys(all) : QStringList();
-    }
-    QStringList requestNames() const override
-    {
-        return lists && lists->reqDb ? lists->reqDb->requestNames() : QStringList();
-    }
-    QStringList signerNames() const override
-    {
-        return lists && lists->certDb ? lists->certDb->signerNames() : QStringList();
-    }
-    QStringList templateChoices() const override { return temps->templateChoices(); }
-    pki_key *findKey(const QString &name) const override
-    {
-        if (!lists || !lists->keyDb)
-            return nullptr;
-        return qobject_cast<pki_key *>(lists->keyDb->findByName(name));
-    }
-    pki_x509req *findRequest(const QString &name) const override
-    {
-        return lists && lists->reqDb ? lists->reqDb->findRequest(name) : nullptr;
-    }
-    pki_x509 *findSigner(const QString &name) const override
-    {
-        return lists && lists->certDb ? lists->certDb->findSigner(name) : nullptr;
-    }
-    std::unique_ptr<pki_temp> templateCopy(const QString &choice) const override
-    {
-        return temps->templateCopy(choice);
-    }
-
-private:
-    DbLists *lists;
-    const db_temp *temps;
-};
-
-NewX509Settings installedSettings()
-{
-    NewX509Settings s;
-    const QString dir = installDir();
-    s.ekuNids = loadNidList(dir + "/eku.txt");
-    s.dnNids = loadNidList(dir + "/dn.txt");
-    s.aiaNids = loadNidList(dir + "/aia.txt");
-    return s;
 }
 
 }
@@ -193,7 +141,11 @@ NewX509Sources *db_temp::getWizardSources()
     if (wizardSources)
         return wizardSources;
     if (!ownSources)
-        ownSources.reset(new TemplateListSources(lists, this));
+        {
+        DbLists self;
+        self.tempDb = this;
+        ownSources.reset(new DbWizardSources(lists, self));
+    }
     return ownSources.get();
 }
 
@@ -206,7 +158,7 @@ bool db_temp::execTempDialog(pki_temp *t)
 {
     if (wizardSettings.ekuNids.isEmpty() && wizardSettings.dnNids.isEmpty() &&
         wizardSettings.aiaNids.isEmpty())
-        wizardSettings = installedSettings();
+        wizardSettings = DbWizardSources::installedSettings();
     const std::unique_ptr<NewX509> dlg(new NewX509(mainwin, getWizardSources(), wizardSettings));
     emit connNewX509(dlg.get());
     dlg->setupTemplateMode(t);

@@ -16,6 +16,7 @@
 #include "CertDetail.h"
 #include "CertExtend.h"
 #include "ClickLabel.h"
+#include "DbWizardSources.h"
 #include "ExportCert.h"
 #include "ExportFileName.h"
 #include "MessageBox.h"
@@ -57,50 +58,6 @@ namespace {
 pki_x509 *certOf(pki_base *item)
 {
     return qobject_cast<pki_x509 *>(item);
-}
-
-// The wizard's view of the database when the shell has handed over none:
-// keys, requests and this list's signers; no templates.
-class CertWizardSources : public NewX509Sources
-{
-public:
-    CertWizardSources(DbLists *lists, const db_x509 *certs) : lists(lists), certs(certs) {}
-    QStringList privateKeyNames(bool all) const override
-    {
-        return lists && lists->keyDb ? lists->keyDb->listPrivateKeys(all) : QStringList();
-    }
-    QStringList requestNames() const override
-    {
-        return lists && lists->reqDb ? lists->reqDb->requestNames() : QStringList();
-    }
-    QStringList signerNames() const override { return certs->signerNames(); }
-    QStringList templateChoices() const override { return QStringList(); }
-    pki_key *findKey(const QString &name) const override
-    {
-        if (!lists || !lists->keyDb)
-            return nullptr;
-        return qobject_cast<pki_key *>(lists->keyDb->findByName(name));
-    }
-    pki_x509req *findRequest(const QString &name) const override
-    {
-        return lists && lists->reqDb ? lists->reqDb->findRequest(name) : nullptr;
-    }
-    pki_x509 *findSigner(const QString &name) const override { return certs->findSigner(name); }
-    std::unique_ptr<pki_temp> templateCopy(const QString &) const override { return nullptr; }
-
-private:
-    DbLists *lists;
-    const db_x509 *certs;
-};
-
-NewX509Settings installedSettings()
-{
-    NewX509Settings s;
-    const QString dir = installDir();
-    s.ekuNids = loadNidList(dir + "/eku.txt");
-    s.dnNids = loadNidList(dir + "/dn.txt");
-    s.aiaNids = loadNidList(dir + "/aia.txt");
-    return s;
 }
 
 void setBigCertPicture(QLabel *label)
@@ -662,7 +619,11 @@ NewX509Sources *db_x509::getWizardSources()
     if (wizardSources)
         return wizardSources;
     if (!ownSources)
-        ownSources.reset(new CertWizardSources(lists, this));
+        {
+        DbLists self;
+        self.certDb = this;
+        ownSources.reset(new DbWizardSources(lists, self));
+    }
     return ownSources.get();
 }
 
@@ -675,7 +636,7 @@ void db_x509::runWizard(pki_temp *temp, pki_x509req *req, pki_x509 *signer)
 {
     if (wizardSettings.ekuNids.isEmpty() && wizardSettings.dnNids.isEmpty() &&
         wizardSettings.aiaNids.isEmpty())
-        wizardSettings = installedSettings();
+        wizardSettings = DbWizardSources::installedSettings();
     const std::unique_ptr<NewX509> dlg(new NewX509(mainwin, getWizardSources(), wizardSettings));
     emit connNewX509(dlg.get());
     dlg->setupCertMode();

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "ClickLabel.h"
+#include "DbWizardSources.h"
 #include "ExportDer.h"
 #include "ExportFileName.h"
 #include "MessageBox.h"
@@ -38,50 +39,6 @@ namespace {
 pki_x509req *reqOf(pki_base *item)
 {
     return qobject_cast<pki_x509req *>(item);
-}
-
-// The wizard's view of a database that has only its keys and requests at
-// hand: no signers and no templates to offer.
-class KeyAndRequestSources : public NewX509Sources
-{
-public:
-    explicit KeyAndRequestSources(DbLists *lists, const db_x509req *reqs)
-        : lists(lists), reqs(reqs)
-    {
-    }
-    QStringList privateKeyNames(bool all) const override
-    {
-        return lists && lists->keyDb ? lists->keyDb->listPrivateKeys(all) : QStringList();
-    }
-    QStringList requestNames() const override { return reqs->requestNames(); }
-    QStringList signerNames() const override { return QStringList(); }
-    QStringList templateChoices() const override { return QStringList(); }
-    pki_key *findKey(const QString &name) const override
-    {
-        if (!lists || !lists->keyDb)
-            return nullptr;
-        return qobject_cast<pki_key *>(lists->keyDb->findByName(name));
-    }
-    pki_x509req *findRequest(const QString &name) const override
-    {
-        return reqs->findRequest(name);
-    }
-    pki_x509 *findSigner(const QString &) const override { return nullptr; }
-    std::unique_ptr<pki_temp> templateCopy(const QString &) const override { return nullptr; }
-
-private:
-    DbLists *lists;
-    const db_x509req *reqs;
-};
-
-NewX509Settings installedSettings()
-{
-    NewX509Settings s;
-    const QString dir = installDir();
-    s.ekuNids = loadNidList(dir + "/eku.txt");
-    s.dnNids = loadNidList(dir + "/dn.txt");
-    s.aiaNids = loadNidList(dir + "/aia.txt");
-    return s;
 }
 
 }
@@ -174,10 +131,12 @@ void db_x509req::newItem(pki_temp *temp)
 void db_x509req::runRequestWizard(pki_temp *temp)
 {
     if (!wizardSources && !ownSources) {
-        ownSources.reset(new KeyAndRequestSources(lists, this));
+        DbLists self;
+        self.reqDb = this;
+        ownSources.reset(new DbWizardSources(lists, self));
         if (wizardSettings.ekuNids.isEmpty() && wizardSettings.dnNids.isEmpty() &&
             wizardSettings.aiaNids.isEmpty())
-            wizardSettings = installedSettings();
+            wizardSettings = DbWizardSources::installedSettings();
     }
     const std::unique_ptr<NewX509> dlg(new NewX509(mainwin, getWizardSources(), wizardSettings));
     emit connNewX509(dlg.get());
