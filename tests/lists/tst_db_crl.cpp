@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "MessageBox.h"
+#include "ModalDriver.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "TestPki.h"
@@ -35,30 +36,11 @@
 
 namespace {
 
-void setDatabasePassword(const QString &pw)
-{
-    pki_key::clearDbPassword();
-    qstrncpy(pki_key::dbPassword, pw.toLatin1().constData(), MAX_PASS_LENGTH);
-    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
-}
+using ModalDriver::whenModal;
 
-void whenModal(const std::function<void(QWidget *)> &f)
-{
-    auto *t = new QTimer;
-    t->setInterval(5);
-    QObject::connect(t, &QTimer::timeout, [t, f] {
-        QWidget *w = QApplication::activeModalWidget();
-        if (!w)
-            return;
-        t->stop();
-        t->deleteLater();
-        QPointer<QWidget> open(w);
-        f(w);
-        if (open && open->isVisible())
-            open->close();
-    });
-    t->start();
-}
+using ModalDriver::setDatabasePassword;
+
+
 
 a1time at(int y, int mo, int d)
 {

@@ -17,6 +17,7 @@
 #include <openssl/objects.h>
 
 #include "MessageBox.h"
+#include "ModalDriver.h"
 #include "NewX509.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
@@ -30,23 +31,8 @@
 
 namespace {
 
-void whenModal(const std::function<void(QWidget *)> &f)
-{
-    auto *t = new QTimer;
-    t->setInterval(5);
-    QObject::connect(t, &QTimer::timeout, [t, f] {
-        QWidget *w = QApplication::activeModalWidget();
-        if (!w)
-            return;
-        t->stop();
-        t->deleteLater();
-        QPointer<QWidget> open(w);
-        f(w);
-        if (open && open->isVisible())
-            open->close();
-    });
-    t->start();
-}
+using ModalDriver::whenModal;
+
 
 enum KeyUsageBit { digitalSignature = 1, nonRepudiation = 2, keyEncipherment = 4,
                    keyCertSign = 32, cRLSign = 64 };

@@ -22,6 +22,7 @@
 #include "CertExtend.h"
 #include "ExportCert.h"
 #include "MessageBox.h"
+#include "ModalDriver.h"
 #include "NewX509.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
@@ -42,14 +43,12 @@
 
 namespace {
 
+using ModalDriver::whenPopup;
+
+using ModalDriver::setDatabasePassword;
+
 const QString DBPASS = "database pw";
 
-void setDatabasePassword(const QString &pw)
-{
-    pki_key::clearDbPassword();
-    qstrncpy(pki_key::dbPassword, pw.toLatin1().constData(), MAX_PASS_LENGTH);
-    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
-}
 
 void whenModal(const std::function<void(QWidget *)> &f)
 {
@@ -66,20 +65,6 @@ void whenModal(const std::function<void(QWidget *)> &f)
     t->start();
 }
 
-void whenPopup(const std::function<void(QMenu *)> &f)
-{
-    auto *t = new QTimer;
-    t->setInterval(5);
-    QObject::connect(t, &QTimer::timeout, [t, f] {
-        auto *m = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        if (!m)
-            return;
-        t->stop();
-        t->deleteLater();
-        f(m);
-    });
-    t->start();
-}
 
 // What the program prints on standard output while it lives.
 class StdoutCapture

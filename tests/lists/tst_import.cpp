@@ -18,6 +18,7 @@
 #include "ImportMulti.h"
 #include "KeyDetail.h"
 #include "MessageBox.h"
+#include "ModalDriver.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "TestPki.h"
@@ -48,6 +49,8 @@
 
 namespace {
 
+using ModalDriver::whenModal;
+
 QString u(const char *s) { return QString::fromUtf8(s); }
 
 const QString DBPASS = "database pw";
@@ -67,25 +70,6 @@ load_base *loaderOf(const QString &kind)
     return new load_base;
 }
 
-// Calls f with the next modal widget as soon as one shows; closes it
-// behind f when f left it open.
-void whenModal(const std::function<void(QWidget *)> &f)
-{
-    auto *t = new QTimer;
-    t->setInterval(5);
-    QObject::connect(t, &QTimer::timeout, [t, f] {
-        QWidget *w = QApplication::activeModalWidget();
-        if (!w)
-            return;
-        t->stop();
-        t->deleteLater();
-        QPointer<QWidget> open(w);
-        f(w);
-        if (open && open->isVisible())
-            open->close();
-    });
-    t->start();
-}
 
 QStringList namesOf(const QList<pki_base *> &items)
 {

@@ -13,6 +13,7 @@
 #include "ImportMulti.h"
 #include "MainWindow.h"
 #include "MessageBox.h"
+#include "ModalDriver.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "TestPki.h"
@@ -31,6 +32,8 @@ Q_DECLARE_METATYPE(QList<CommandLine::Action>)
 
 namespace {
 
+using ModalDriver::whenModal;
+
 QString u(const char *s) { return QString::fromUtf8(s); }
 
 using A = CommandLine::Action;
@@ -40,23 +43,6 @@ A bad(const QString &arg) { return A{ A::BadOption, QChar(), arg }; }
 const A quit{ A::Quit, QChar(), QString() };
 const A style{ A::SetStyle, QChar(), QString() };
 
-void whenModal(const std::function<void(QWidget *)> &f)
-{
-    auto *t = new QTimer;
-    t->setInterval(5);
-    QObject::connect(t, &QTimer::timeout, [t, f] {
-        QWidget *w = QApplication::activeModalWidget();
-        if (!w)
-            return;
-        t->stop();
-        t->deleteLater();
-        QPointer<QWidget> open(w);
-        f(w);
-        if (open && open->isVisible())
-            open->close();
-    });
-    t->start();
-}
 
 // Every live record of the file: header name, type and body, in file order.
 QList<QByteArray> liveRecords(const QString &file)
