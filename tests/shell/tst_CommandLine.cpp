@@ -338,7 +338,7 @@ void tst_CommandLine::failuresGiveExitCode_data()
     QTest::newRow("missing file") << QStringList{ "-x", "-k", "missing.pem" } << 1;
     QTest::newRow("unknown pem") << QStringList{ "-x", "-P", "srv.p12" } << 1;
     QTest::newRow("database not opened") << QStringList{ "-x", "cancelled.vdb" } << 1;
-    QTest::newRow("glued to -x") << QStringList{ "-xca.pem" } << 1;
+    QTest::newRow("glued to -x") << QStringList{ "-xroot.pem" } << 1;
 }
 
 void tst_CommandLine::failuresGiveExitCode()
