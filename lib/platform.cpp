@@ -45,5 +45,10 @@ QString installDir()
 
 QString documentsDir()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    // A documents folder that does not exist would be proposed as a file
+    // name by every file dialog that starts there: use the home folder.
+    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!docs.isEmpty() && !QFileInfo(docs).isDir())
+        return QDir::homePath();
+    return docs;
 }

@@ -19,7 +19,8 @@ QString installDir();
 // The same search, run every time and never kept.
 QString findInstallDir();
 
-// The user's documents folder; empty when the platform knows none.
+// The user's documents folder, the home folder when that does not exist;
+// empty when the platform knows none.
 QString documentsDir();
 
 #endif

@@ -128,22 +128,26 @@ void tst_platform::documentsDir_data()
 {
     QTest::addColumn<QByteArray>("userDirs"); // content of user-dirs.dirs; empty: none
     QTest::addColumn<QString>("expected");    // relative to HOME
-    QTest::newRow("default") << QByteArray() << "/Documents";
-    QTest::newRow("user's choice") << QByteArray("XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n") << "/Dokumente";
+    QTest::addColumn<bool>("exists");         // the folder is there
+    QTest::newRow("default") << QByteArray() << "/Documents" << true;
+    QTest::newRow("user's choice") << QByteArray("XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n") << "/Dokumente"
+                                   << true;
+    QTest::newRow("no documents folder: home") << QByteArray() << "" << false;
 }
 
 void tst_platform::documentsDir()
 {
     QFETCH(QByteArray, userDirs);
     QFETCH(QString, expected);
+    QFETCH(bool, exists);
     QString home = tmp.filePath(QTest::currentDataTag()).replace(' ', '_').replace('\'', '_');
     QVERIFY(QDir().mkpath(home + "/config"));
     qputenv("HOME", home.toLocal8Bit());
     qputenv("XDG_CONFIG_HOME", (home + "/config").toLocal8Bit());
-    if (!userDirs.isEmpty()) {
+    if (!userDirs.isEmpty())
         QVERIFY(TestFiles::writeAll(home + "/config/user-dirs.dirs", userDirs));
+    if (exists)
         QVERIFY(QDir().mkpath(home + expected));
-    }
     QCOMPARE(::documentsDir(), home + expected);
 }
 
