@@ -126,6 +126,24 @@ MainWindow::~MainWindow()
     close_database();
 }
 
+// A prompt asked for by a file operation that names no window would
+// otherwise float in the middle of the screen, away from the dialog or
+// window the operator is working in.
+QWidget *MainWindow::promptParent(const pass_info *p)
+{
+    if (QWidget *w = p->getWidget())
+        return w;
+    if (QWidget *w = QApplication::activeModalWidget())
+        return w;
+    if (QWidget *w = QApplication::activeWindow())
+        return w;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (qobject_cast<MainWindow *>(w))
+            return w;
+    }
+    return nullptr;
+}
+
 void MainWindow::preparePrompt(QDialog *dlg, QLabel *image, QLabel *description, pass_info *p)
 {
     if (bigKeyPixmap)
@@ -143,7 +161,7 @@ void MainWindow::preparePrompt(QDialog *dlg, QLabel *image, QLabel *description,
 // refused and the operator asked again.
 bool MainWindow::acceptablePassword(const QString &text, int size, pass_info *p)
 {
-    QWidget *parent = p->getWidget();
+    QWidget *parent = promptParent(p);
     if (!p->isUtf8()) {
         for (QChar c : text) {
             if (c.unicode() > 0xff) {
@@ -181,7 +199,7 @@ int MainWindow::askPassword(char *buf, int size, int, void *userdata)
     if (!buf || size <= 0 || !p)
         return -1;
 
-    QDialog dlg(p->getWidget());
+    QDialog dlg(promptParent(p));
     Ui_PassRead ui;
     ui.setupUi(&dlg);
     preparePrompt(&dlg, ui.image, ui.description, p);
@@ -204,7 +222,7 @@ int MainWindow::askNewPassword(char *buf, int size, int, void *userdata)
     if (!buf || size <= 0 || !p)
         return -1;
 
-    QDialog dlg(p->getWidget());
+    QDialog dlg(promptParent(p));
     Ui_PassWrite ui;
     ui.setupUi(&dlg);
     preparePrompt(&dlg, ui.image, ui.description, p);
@@ -217,7 +235,7 @@ int MainWindow::askNewPassword(char *buf, int size, int, void *userdata)
             return -1;
         QString text = ui.passA->text();
         if (text != ui.passB->text()) {
-            MessageBox::warning(p->getWidget(), QString::fromUtf8("口令不对"));
+            MessageBox::warning(promptParent(p), QString::fromUtf8("口令不对"));
             continue;
         }
         if (acceptablePassword(text, size, p)) {

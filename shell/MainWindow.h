@@ -162,6 +162,7 @@ private slots:
     void on_BNexportCrl_clicked();
 
 private:
+    static QWidget *promptParent(const pass_info *p);
     static void preparePrompt(QDialog *dlg, QLabel *image, QLabel *description, pass_info *p);
     static bool acceptablePassword(const QString &text, int size, pass_info *p);
     static int copyPassword(const QString &text, char *buf, int size, pass_info *p);

@@ -24,6 +24,7 @@
 #include "MainWindow.h"
 #include "MainWindowBridge.h"
 #include "MessageBox.h"
+#include "ModalDriver.h"
 #include "Options.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
@@ -102,6 +103,7 @@ private slots:
     void aboutAndHelpPages();
     void picturesLoadedAndFreed();
     void toolkitTranslationCompiledIn();
+    void promptWithoutWindowSitsOnTheMainWindow();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -879,6 +881,34 @@ void tst_MainWindow::toolkitTranslationCompiledIn()
     QCOMPARE(translator.translate("QLineEdit", "&Copy"), u("复制(&C)"));
 }
 
+// A file operation that names no window (the PKCS#12 writer, for one) still
+// gets its password prompt over the program's window, not loose on the screen.
+void tst_MainWindow::promptWithoutWindowSitsOnTheMainWindow()
+{
+    MainWindowBridge bridge;
+    ShellBridge::install(&bridge);
+    MainWindow mw;
+    mw.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mw));
+    for (int rw : { 0, 1 }) {
+        QWidget *parent = nullptr;
+        bool seen = false;
+        ModalDriver::whenModal([&](QWidget *dlg) {
+            seen = true;
+            parent = dlg->parentWidget();
+            static_cast<QDialog *>(dlg)->reject();
+        });
+        pass_info p(u("t"), u("d"));
+        char buf[40];
+        const int n = rw ? ShellBridge::passWrite(buf, sizeof buf, 1, &p)
+                         : ShellBridge::passRead(buf, sizeof buf, 0, &p);
+        QCOMPARE(n, -1);
+        QVERIFY(seen);
+        QCOMPARE(parent ? parent->window() : nullptr, static_cast<QWidget *>(&mw));
+    }
+    ShellBridge::install(nullptr);
+}
+
 // Run with "--hold-lock <file>", the test holds the database's lock in a
 // process of its own until its standard input closes.
 int main(int argc, char *argv[])
@@ -905,3 +935,4 @@ int main(int argc, char *argv[])
 }
 
 #include "tst_MainWindow.moc"
+
