@@ -100,8 +100,8 @@ FAMILIES = [
                  "constructs `db_x509` over the file: every record read, every signer link found "
                  "and its signature checked, the tree built; the list's destruction is not "
                  "timed. *Peak memory* is the maximum resident size of a child process that "
-                 "does nothing but open the database. Each row is one pass per repetition, "
-                 "three repetitions (the binary sets them).",
+                 "does nothing but open the database. The timed rows are one pass per "
+                 "repetition, three repetitions (the binary sets them).",
         "rows": [
             ("Open, 100,000 certificates / `d2i_X509` alone", "BM_OpenDatabase",
              "BM_D2iX509Alone", "≤ 0.5"),
@@ -315,6 +315,8 @@ class Figure:
 
     def stat(self, name):
         """median, min or cv; None where the run did not give it."""
+        if len(self.samples) == 1 and name in ("median", "min"):
+            return self.samples[0]
         if len(self.samples) >= 2:
             if name == "median":
                 return statistics.median(self.samples)
@@ -374,7 +376,10 @@ def fmt_ratio(ours, baseline, name, bold=False):
     o, b = ours.stat(name), baseline.stat(name)
     if o is None or b is None:
         return "–"
-    return ("**%.2f**" if bold else "%.2f") % (o / b)
+    ratio = o / b
+    # A small share (one view switch against an open) keeps its digits.
+    text = "%.2f" % ratio if ratio >= 0.1 else "%.4f" % ratio
+    return "**%s**" % text if bold else text
 
 
 def family_table(family, figures, missing, texts):
@@ -460,12 +465,12 @@ def render(args, results):
         "```",
         "",
         "It configures a Release build in its own directory, builds %s, runs each with %s "
-        "repetitions (the list and import benchmarks, whose single passes take seconds, with "
-        "%s) interleaved in random order (so other load falls on our figure and its baseline "
-        "alike) and rewrites this file with `bench/render_report.py`. Nothing here runs in CI "
-        "or CTest."
+        "repetitions (the list benchmarks, whose single passes take seconds, with %s; the "
+        "import, whose passes into a large database take minutes, with %s) interleaved in "
+        "random order (so other load falls on our figure and its baseline alike) and rewrites "
+        "this file with `bench/render_report.py`. Nothing here runs in CI or CTest."
         % (", ".join("`%s`" % b for b in binaries[:-1]) + " and `%s`" % binaries[-1],
-           args.repetitions, args.list_repetitions),
+           args.repetitions, args.list_repetitions, args.import_repetitions),
         "",
         "Figures are medians of the repetitions. *Ours / baseline* is our median time divided "
         "by the baseline's: 1.00 costs nothing on top of the baseline, above 1 is slower. "
@@ -570,6 +575,7 @@ def main():
     parser.add_argument("--compiler", default="unknown")
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--list-repetitions", type=int, default=3)
+    parser.add_argument("--import-repetitions", type=int, default=1)
     parser.add_argument("--partial", action="store_true",
                         help="render what the results hold: benchmarks or figures missing "
                              "from them are named instead of ending the run")

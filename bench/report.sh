@@ -10,8 +10,10 @@
 #
 # BENCH_REPETITIONS (default 5) sets the repetitions of the record file, key
 # and certificate benchmarks, BENCH_LIST_REPETITIONS (default 3) those of the
-# list and import benchmarks, whose single passes take seconds each (the
-# certificate list sets three itself). BENCH_KEYGEN_SECONDS (least time of
+# list benchmarks, whose single passes take seconds each (the certificate
+# list sets three itself), BENCH_IMPORT_REPETITIONS (default 1) those of the
+# import, whose passes into a database of 100,000 certificates take minutes
+# while every new name walks the file. BENCH_KEYGEN_SECONDS (least time of
 # one repetition of key generation, default 4) and BENCH_JOBS (default 4)
 # tune the run and the build. The repetitions of each binary run interleaved
 # in random order, so a burst of other load spreads over ours and the
@@ -37,6 +39,7 @@ fi
 build=${build:-${BENCH_BUILD_DIR:-$src/build-bench}}
 repetitions=${BENCH_REPETITIONS:-5}
 list_repetitions=${BENCH_LIST_REPETITIONS:-3}
+import_repetitions=${BENCH_IMPORT_REPETITIONS:-1}
 jobs=${BENCH_JOBS:-4}
 keygen_seconds=${BENCH_KEYGEN_SECONDS:-4}
 partial=()
@@ -96,6 +99,9 @@ for target in "${targets[@]}"; do
     bench_db_file | bench_pki_x509)
         run "$target" "$target" "$repetitions"
         ;;
+    bench_import)
+        run "$target" "$target" "$import_repetitions"
+        ;;
     *)
         # The list benchmarks fix their own iterations (seeded keys, one
         # pass over a large database): repetitions are what is left to set.
@@ -111,6 +117,7 @@ python3 "$bench_dir/render_report.py" --out "$out" "${partial[@]}" \
     --load-start "$load_start" --load-end "$load_end" --revision "$revision" \
     --build-type Release --compiler "$compiler_version" \
     --repetitions "$repetitions" --list-repetitions "$list_repetitions" \
+    --import-repetitions "$import_repetitions" \
     --keygen-seconds "$keygen_seconds" \
     "$results"/*.json
 echo "Wrote $out (load average at the start: $load_start)"
