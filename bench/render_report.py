@@ -455,8 +455,8 @@ def render(args, results):
     out = [
         "# Benchmarks",
         "",
-        "Regenerate this report (Release build in `build-bench`, about twenty minutes; the "
-        "first run longer, while the certificate list's fixture is made) with:",
+        "Regenerate this report (Release build in `build-bench`, about twenty minutes plus the "
+        "import's; the first run longer, while the certificate list's fixture is made) with:",
         "",
         "```sh",
         "bench/report.sh            # or: bench/report.sh <build-dir>",

@@ -19,7 +19,9 @@
 # in random order, so a burst of other load spreads over ours and the
 # baseline alike instead of landing on one of them.
 #
-# The whole run takes about twenty minutes on an idle machine. The first run
+# The whole run takes about twenty minutes on an idle machine, plus the
+# import: up to a quarter of an hour while its passes into 100,000
+# certificates walk the file for every new name. The first run
 # of bench_db_x509 makes its 100,000-certificate database under $TMPDIR
 # (several minutes more) and keeps it for later runs; the other fixtures (the
 # 100 MB databases of the record-file benchmark, the revocation list's and
