@@ -15,8 +15,12 @@ import statistics
 import sys
 
 # Which figure is ours, which is its baseline, per family. A row is
-# (what, ours, baseline or None); the names are the run names without the
-# "/repeats:N" and "/real_time" suffixes.
+# (what, ours, baseline or None[, goal for the ratio]); the names are the run
+# names without the "/iterations:N", "/repeats:N", "/real_time" and
+# "/manual_time" suffixes. "counters" rows show what a benchmark counted
+# itself: (what, benchmark, counter, unit). "size" names the benchmark whose
+# items per iteration stand for {n} in the texts; "notes" are paragraphs
+# after the tables.
 FAMILIES = [
     {
         "title": "Record file",
@@ -63,7 +67,7 @@ FAMILIES = [
                  "cipher, key derivation and encodings). Encryption, decryption and the round "
                  "trip use a 2048-bit RSA and a 2048-bit DSA key. A generated key takes a "
                  "random number of tries to find its primes, so generation runs five "
-                 "repetitions of at least %(keygen)s s each.",
+                 "repetitions of at least {keygen} s each.",
         "rows": [
             ("Generation, RSA 2048", "BM_GenerateItem/6/2048", "BM_GenerateDirect/6/2048"),
             ("Generation, DSA 1024", "BM_GenerateItem/116/1024", "BM_GenerateDirect/116/1024"),
@@ -86,15 +90,193 @@ FAMILIES = [
             ("10,000 certificate records / `d2i_X509` alone", "BM_fromData", "BM_d2i_X509"),
         ],
     },
+    {
+        "title": "Certificate list",
+        "binary": "bench_db_x509",
+        "about": "The first run makes the fixture, a database of 100,000 certificate records "
+                 "under `$TMPDIR` (ten self-signed 2048-bit RSA CAs; 99,990 leaves with a "
+                 "2048-bit RSA key, each signed by one of the CAs; every leaf stored before its "
+                 "CA, the worst order for placing them), and reuses it afterwards. *Open* "
+                 "constructs `db_x509` over the file: every record read, every signer link found "
+                 "and its signature checked, the tree built; the list's destruction is not "
+                 "timed. *Peak memory* is the maximum resident size of a child process that "
+                 "does nothing but open the database. The timed rows are one pass per "
+                 "repetition, three repetitions (the binary sets them).",
+        "rows": [
+            ("Open, 100,000 certificates / `d2i_X509` alone", "BM_OpenDatabase",
+             "BM_D2iX509Alone", "≤ 0.5"),
+            ("Switching the view (one switch, 100,000 certificates) / the open",
+             "BM_ToggleView", "BM_OpenDatabase", "≤ 0.1"),
+        ],
+        "counters": [
+            ("Peak memory of the open", "BM_OpenPeakMemory", "peak_MB", "MB"),
+            ("DER of the 100,000 certificates", "BM_OpenPeakMemory", "der_MB", "MB"),
+            ("Goal for the peak: 3 × DER + 50 MB", "BM_OpenPeakMemory", "goal_MB", "MB"),
+        ],
+        "notes": [
+            "The list itself costs little over the decoding (hash look-ups, one `X509_verify` "
+            "per certificate with a signer, a sort by arrival, no walk of the list per "
+            "certificate), but `pki_x509` decodes each whole certificate with `d2i_X509` when "
+            "its record is read, which in OpenSSL 3 decodes the public key into a provider key "
+            "object and keeps a few kilobytes per certificate. Meeting both goals needs a lazily "
+            "decoded certificate item: keep the DER, decode only names, serial, validity and "
+            "extensions at read time, check signer links over the raw to-be-signed bytes with "
+            "the signer's key, and decode the whole certificate when something asks for it.",
+        ],
+    },
+    {
+        "title": "Item list model",
+        "binary": "bench_db_base",
+        "about": "100,000 items in one list (`db_base`), shaped like certificate rows: name, "
+                 "subject, serial (upper-case hexadecimal, 1 to 4 bytes), date and state, in a "
+                 "fixed random order. The baseline is `std::sort` of the same 100,000 texts of "
+                 "the column (a copy of a `std::vector<QString>`, made outside the timing), with "
+                 "the same ordering: plain text order, and for the certificate view's serial "
+                 "column length first, then text. Insertion is compared with `std::sort` of the "
+                 "names, the work a sorted view must at least do.",
+        "rows": [
+            ("100,000 items taken in (`attachPKI`), no view", "BM_attachNoView/100000",
+             "BM_stdSort/0/0"),
+            ("100,000 items read from the database file (`readPKIs`, no view yet, as when a "
+             "database opens)", "BM_readPKIs/100000", "BM_stdSort/0/0"),
+            ("100,000 items taken in one by one (`attachPKI`), list shown in a view sorted by "
+             "name", "BM_attachSortedView/100000", "BM_stdSort/0/0"),
+            ("100,000 items in one `addPKIs` batch, list shown in a view sorted by name",
+             "BM_addPKIsSortedView/100000", "BM_stdSort/0/0"),
+            ("Proxy sort by name (column 0)", "BM_proxySort/0/0", "BM_stdSort/0/0"),
+            ("Proxy sort by subject (column 1)", "BM_proxySort/1/0", "BM_stdSort/1/0"),
+            ("Proxy sort by serial (column 2), plain proxy, text order", "BM_proxySort/2/0",
+             "BM_stdSort/2/0"),
+            ("Proxy sort by serial (column 2), certificate view's `RezProxyModel`",
+             "BM_proxySort/2/1", "BM_stdSort/2/1"),
+            ("Proxy sort by date (column 3)", "BM_proxySort/3/0", "BM_stdSort/3/0"),
+            ("Proxy sort by state (column 4, three distinct texts)", "BM_proxySort/4/0",
+             "BM_stdSort/4/0"),
+            ("1,000 items in one `addPKIs` batch into a list of 100,000 shown sorted by name, "
+             "the new names falling between the old ones", "BM_importIntoShownList/1000", None),
+            ("1,000 new items stored into an empty database file (`addPKIs`)",
+             "BM_addPKIs/1000", None),
+            ("10,000 new items stored into an empty database file (`addPKIs`)",
+             "BM_addPKIs/10000", None),
+        ],
+        "notes": [
+            "What the figures say:",
+            "- The model itself is cheap: taking in an item costs a fraction of what sorting "
+            "the names costs. Opening a database is dominated by reading the records.",
+            "- A proxy sort costs many times `std::sort`. Per comparison the proxy asks the "
+            "list for two indexes and two cells (`index`, `data`, the item's virtual "
+            "`columnData`, a `QVariant`); with 100,000 items scattered over the heap, those "
+            "calls are mostly waits for memory (a profile puts over 60 % of the time in "
+            "`db_base::data` and the items' `columnData`, on their first touch of each item). "
+            "Half a second to sort 100,000 rows on a header click stays acceptable.",
+            "- A sorted view places each new row on its own, at a cost that grows with the "
+            "rows it shows. `addPKIs` with at least `db_base::BULK_RESET_ITEMS` (10,000) items "
+            "therefore resets the model once and lets the views sort once, at the price of "
+            "the views' selection and expanded rows. Below that, rows are announced one by "
+            "one, which is cheaper than a full sort.",
+            "- Storing new items walks the file once per unique name "
+            "(`db_file::uniqueName`): quadratic until the record file's batch form keeps the "
+            "names in memory.",
+        ],
+    },
+    {
+        "title": "Key generation through the key list",
+        "binary": "bench_db_key",
+        "about": "Key generation through the key list (worker thread, encryption of the "
+                 "private part, record, model row) against `EVP_PKEY_keygen` alone, and the "
+                 "longest stall of the window's event loop while the list generates. RSA "
+                 "generation time depends on how many candidates the prime search tries, which "
+                 "varies widely from key to key; so that the comparison measures the list and "
+                 "not luck, the library's random generator is replaced by a seeded one: "
+                 "iteration i of either side generates the very same key (30 keys of 2048 "
+                 "bits, 8 of 4096 per repetition). Times are wall-clock. The paired rows run "
+                 "both sides on each seed, one after the other.",
+        "rows": [
+            ("RSA 2048 through the list / `EVP_PKEY_keygen` alone", "BM_KeyListGenerate/2048",
+             "BM_KeygenAlone/2048"),
+            ("RSA 4096 through the list / `EVP_PKEY_keygen` alone", "BM_KeyListGenerate/4096",
+             "BM_KeygenAlone/4096"),
+        ],
+        "counters": [
+            ("RSA 2048, paired: list / alone, wall-clock", "BM_KeyListVsKeygenPaired/2048",
+             "list_over_alone", "ratio"),
+            ("RSA 2048, paired: list / alone, CPU", "BM_KeyListVsKeygenPaired/2048",
+             "cpu_list_over_alone", "ratio"),
+            ("RSA 2048, paired: one key alone", "BM_KeyListVsKeygenPaired/2048", "alone_ms",
+             "ms"),
+            ("RSA 2048, paired: one key through the list", "BM_KeyListVsKeygenPaired/2048",
+             "list_ms", "ms"),
+            ("RSA 4096, paired: list / alone, wall-clock", "BM_KeyListVsKeygenPaired/4096",
+             "list_over_alone", "ratio"),
+            ("RSA 4096, paired: list / alone, CPU", "BM_KeyListVsKeygenPaired/4096",
+             "cpu_list_over_alone", "ratio"),
+            ("RSA 4096, paired: one key alone", "BM_KeyListVsKeygenPaired/4096", "alone_ms",
+             "ms"),
+            ("RSA 4096, paired: one key through the list", "BM_KeyListVsKeygenPaired/4096",
+             "list_ms", "ms"),
+            ("Longest stall of the event loop, RSA 2048 through the list",
+             "BM_KeyListGenerate/2048", "longest_stall_ms", "ms"),
+            ("Longest stall of the event loop, RSA 4096 through the list",
+             "BM_KeyListGenerate/4096", "longest_stall_ms", "ms"),
+            ("Longest stall of an idle event loop (a 10 ms timer for two seconds: the "
+             "machine's own share)", "BM_IdleEventLoopStall", "longest_stall_ms", "ms"),
+        ],
+    },
+    {
+        "title": "Revocation lists",
+        "binary": "bench_db_crl",
+        "size": "BM_d2i_X509_CRL",
+        "about": "Importing a revocation list into a database: a CRL of {n} entries (every "
+                 "serial a certificate of the database) imported into the CRL list of a "
+                 "database holding {n} certificates issued by the list's CA (decode, store, "
+                 "issuer link and revocation marks), against decoding the same CRL with "
+                 "`d2i_X509_CRL` alone. The fixture is made afresh by each run under "
+                 "`$TMPDIR`; `ROZI_BENCH_CRL_N` sets another size.",
+        "rows": [
+            ("Import of a CRL of {n} entries / `d2i_X509_CRL` alone", "BM_importCrl",
+             "BM_d2i_X509_CRL"),
+        ],
+        "counters": [
+            ("Certificates marked revoked by the import", "BM_importCrl", "marked", "count"),
+        ],
+    },
+    {
+        "title": "Import",
+        "binary": "bench_import",
+        "about": "Import of a PKCS#7 bundle of self-signed certificates through the descriptor, "
+                 "the collector and the certificate list of an opened database (opening it is "
+                 "not timed), against decoding the same bundle and appending the same records "
+                 "with the item layer alone (one record-file batch). Both run into an empty "
+                 "database and into one already holding many certificates; one pass per "
+                 "repetition. Bundles and databases are made by each run under `$TMPDIR`.",
+        "rows": [
+            ("1,000 certificates into an empty database / item layer alone",
+             "BM_ImportThroughCollector/1000/0", "BM_ItemLayerOnly/1000/0"),
+            ("1,000 certificates into a database of 10,000 / item layer alone",
+             "BM_ImportThroughCollector/1000/10000", "BM_ItemLayerOnly/1000/10000"),
+            ("1,000 certificates into a database of 100,000 / item layer alone",
+             "BM_ImportThroughCollector/1000/100000", "BM_ItemLayerOnly/1000/100000"),
+            ("10,000 certificates into an empty database / item layer alone",
+             "BM_ImportThroughCollector/10000/0", "BM_ItemLayerOnly/10000/0"),
+            ("10,000 certificates into a database of 100,000 / item layer alone",
+             "BM_ImportThroughCollector/10000/100000", "BM_ItemLayerOnly/10000/100000"),
+        ],
+    },
 ]
 
 UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
+# The fields of a run that are not counters of the benchmark's own.
+RUN_FIELDS = {
+    "family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
+    "iterations", "real_time", "cpu_time", "items_per_second", "bytes_per_second",
+}
+
 
 def base_name(run_name):
     """The run name without the suffixes Google Benchmark adds for options."""
-    name = re.sub(r"/repeats:\d+", "", run_name)
-    return re.sub(r"/real_time$", "", name)
+    name = re.sub(r"/(iterations|repeats):\d+", "", run_name)
+    return re.sub(r"/(real|manual)_time$", "", name)
 
 
 class Figure:
@@ -104,11 +286,15 @@ class Figure:
         self.samples = []     # seconds per iteration, one per repetition
         self.aggregates = {}  # what the binary computed itself, by name
         self.per_iteration = {}  # items or bytes one iteration handles
+        self.counters = {}  # counter name: its value in each repetition
+        self.items = None  # items one iteration handles, from a repetition
 
     def add(self, entry):
         # CPU time resists the other load on a shared machine; the file
-        # benchmarks wait for the disk, so theirs is wall-clock time.
-        key = "real_time" if entry["run_name"].endswith("/real_time") else "cpu_time"
+        # benchmarks wait for the disk and key generation through the list
+        # waits for its worker, so theirs is wall-clock time.
+        timed_by_clock = entry["run_name"].endswith(("/real_time", "/manual_time"))
+        key = "real_time" if timed_by_clock else "cpu_time"
         value = entry[key]
         if entry.get("aggregate_unit", "time") == "time":
             value *= UNIT_SECONDS[entry["time_unit"]]
@@ -116,6 +302,12 @@ class Figure:
             self.aggregates[entry["aggregate_name"]] = value
         else:
             self.samples.append(value)
+            if "items_per_second" in entry:
+                self.items = entry["items_per_second"] * value
+            for name, counted in entry.items():
+                if (name not in RUN_FIELDS and isinstance(counted, (int, float))
+                        and not isinstance(counted, bool)):
+                    self.counters.setdefault(name, []).append(counted)
         if entry.get("aggregate_name", "median") == "median":
             for rate in ("items_per_second", "bytes_per_second"):
                 if rate in entry:
@@ -123,6 +315,8 @@ class Figure:
 
     def stat(self, name):
         """median, min or cv; None where the run did not give it."""
+        if len(self.samples) == 1 and name in ("median", "min"):
+            return self.samples[0]
         if len(self.samples) >= 2:
             if name == "median":
                 return statistics.median(self.samples)
@@ -182,15 +376,21 @@ def fmt_ratio(ours, baseline, name, bold=False):
     o, b = ours.stat(name), baseline.stat(name)
     if o is None or b is None:
         return "–"
-    return ("**%.2f**" if bold else "%.2f") % (o / b)
+    ratio = o / b
+    # A small share (one view switch against an open) keeps its digits.
+    text = "%.2f" % ratio if ratio >= 0.1 else "%.4f" % ratio
+    return "**%s**" % text if bold else text
 
 
-def family_table(family, figures, missing):
+def family_table(family, figures, missing, texts):
+    goals = any(len(row) > 3 for row in family["rows"])
     lines = [
-        "| What | Ours | Baseline | Ours / baseline | Minimum / minimum | Rate | cv ours / baseline |",
-        "|---|--:|--:|--:|--:|--:|--:|",
+        "| What | Ours | Baseline | Ours / baseline | Minimum / minimum | Rate | cv ours / baseline |"
+        + (" Goal |" if goals else ""),
+        "|---|--:|--:|--:|--:|--:|--:|" + ("--:|" if goals else ""),
     ]
-    for what, ours_name, base_name_ in family["rows"]:
+    for row in family["rows"]:
+        what, ours_name, base_name_ = texts(row[0]), row[1], row[2]
         absent = [n for n in (ours_name, base_name_)
                   if n and (n not in figures or figures[n].stat("median") is None)]
         if absent:
@@ -209,34 +409,78 @@ def family_table(family, figures, missing):
         else:
             cells += ["–", "–", "–"]
         cells += [rate or "–", cv]
+        if goals:
+            cells.append(row[3] if len(row) > 3 else "–")
         lines.append("| " + " | ".join(cells) + " |")
     return lines
 
 
+def fmt_counted(value, unit):
+    if unit == "ratio":
+        return "%.2f" % value
+    if unit == "count":
+        return "{:,}".format(round(value))
+    if unit == "ms":
+        return fmt_time(value / 1e3)
+    return "%s %s" % (fmt_sig(value), unit)
+
+
+def counter_table(family, figures, missing, texts):
+    """What the benchmarks counted themselves: median and range over the
+    repetitions."""
+    lines = ["| What | Median | Lowest to highest |", "|---|--:|--:|"]
+    for what, name, counter, unit in family.get("counters", []):
+        values = figures[name].counters.get(counter) if name in figures else None
+        if not values:
+            missing.append("%s (%s)" % (name, counter))
+            continue
+        spread = ("%s to %s" % (fmt_counted(min(values), unit), fmt_counted(max(values), unit))
+                  if len(values) > 1 else "–")
+        lines.append("| %s | %s | %s |"
+                     % (texts(what), fmt_counted(statistics.median(values), unit), spread))
+    return lines if len(lines) > 2 else []
+
+
+def family_size(family, figures):
+    """{n} of the family's texts: the items one iteration of its size
+    benchmark handles."""
+    figure = figures.get(family.get("size", ""))
+    if figure and figure.items:
+        return "{:,}".format(round(figure.items))
+    return "N"
+
+
 def render(args, results):
+    binaries = [f["binary"] for f in FAMILIES]
     out = [
         "# Benchmarks",
         "",
-        "Regenerate this report (Release build in `build-bench`, about five minutes) with:",
+        "Regenerate this report (Release build in `build-bench`, about twenty minutes plus the "
+        "import's; the first run longer, while the certificate list's fixture is made) with:",
         "",
         "```sh",
         "bench/report.sh            # or: bench/report.sh <build-dir>",
+        "bench/report.sh build-bench bench_db_crl   # some benchmarks only, into "
+        "build-bench/bench-results/README.md",
         "```",
         "",
-        "It configures a Release build in its own directory, builds `bench_db_file`, "
-        "`bench_pki_key` and `bench_pki_x509`, runs each with %d repetitions interleaved in "
+        "It configures a Release build in its own directory, builds %s, runs each with %s "
+        "repetitions (the list benchmarks, whose single passes take seconds, with %s; the "
+        "import, whose passes into a large database take minutes, with %s) interleaved in "
         "random order (so other load falls on our figure and its baseline alike) and rewrites "
         "this file with `bench/render_report.py`. Nothing here runs in CI or CTest."
-        % args.repetitions,
+        % (", ".join("`%s`" % b for b in binaries[:-1]) + " and `%s`" % binaries[-1],
+           args.repetitions, args.list_repetitions, args.import_repetitions),
         "",
         "Figures are medians of the repetitions. *Ours / baseline* is our median time divided "
         "by the baseline's: 1.00 costs nothing on top of the baseline, above 1 is slower. "
         "*Minimum / minimum* divides the fastest repetitions instead: other load only ever "
         "adds time, so where the two ratios differ much, the minimum is the steadier one. "
         "Times are CPU time, except for compaction and the copies (wall-clock: they wait for "
-        "the disk; their files live under `$TMPDIR`). *cv* is the coefficient of variation "
-        "over the repetitions: a few percent is normal, much more means other load on the "
-        "machine is in the figure.",
+        "the disk; their files live under `$TMPDIR`) and key generation through the key list "
+        "(wall-clock: the list waits for its worker thread). *cv* is the coefficient of "
+        "variation over the repetitions: a few percent is normal, much more means other load "
+        "on the machine is in the figure.",
         "",
     ]
     if any(c.get("library_build_type") == "debug" for c, _ in results.values()):
@@ -260,23 +504,42 @@ def render(args, results):
         "",
     ]
     missing = []
-    listed = set()
+    not_run = []
     for family in FAMILIES:
+        if family["binary"] not in results:
+            if not args.partial:
+                sys.exit("no results of %s" % family["binary"])
+            not_run.append(family["binary"])
+            continue
+        context, figures = results[family["binary"]]
+        size = family_size(family, figures)
+
+        def texts(text):
+            return text.replace("{keygen}", args.keygen_seconds).replace("{n}", size)
+
         out.append("## %s (`%s`)" % (family["title"], family["binary"]))
         out.append("")
-        if family["binary"] not in results:
-            sys.exit("no results of %s" % family["binary"])
-        context, figures = results[family["binary"]]
         load = context.get("load_avg")
-        about = family["about"] % {"keygen": args.keygen_seconds}
+        about = texts(family["about"])
         if load:
             about += " Load average when it started: %s." % ", ".join("%.2f" % x for x in load)
         out.append(about)
         out.append("")
-        out += family_table(family, figures, missing)
+        out += family_table(family, figures, missing, texts)
         out.append("")
+        counters = counter_table(family, figures, missing, texts)
+        if counters:
+            out += counters + [""]
+        notes = [texts(n) for n in family.get("notes", [])]
+        for i, note in enumerate(notes):
+            out.append(note)
+            # Bullets stay one list; paragraphs get a blank line.
+            if i + 1 == len(notes) or not notes[i + 1].startswith("- "):
+                out.append("")
+        listed = set()
         for row in family["rows"]:
             listed.update(n for n in row[1:3] if n)
+        listed.update(row[1] for row in family.get("counters", []))
         # A benchmark added later still shows up until it gets its row.
         others = sorted(n for n in figures
                         if n not in listed and figures[n].stat("median") is not None)
@@ -290,8 +553,12 @@ def render(args, results):
                 out.append("| `%s` | %s | %s | %s |"
                            % (n, fmt_time(f.stat("median")), f.rate() or "–", fmt_cv(f)))
             out.append("")
+    if not_run:
+        out += ["Not run this time: %s." % ", ".join("`%s`" % b for b in not_run), ""]
     if missing:
-        sys.exit("figures missing from the results: " + ", ".join(missing))
+        if not args.partial:
+            sys.exit("figures missing from the results: " + ", ".join(missing))
+        out += ["Missing from the results: %s." % ", ".join("`%s`" % m for m in missing), ""]
     return "\n".join(out)
 
 
@@ -307,6 +574,11 @@ def main():
     parser.add_argument("--build-type", default="Release")
     parser.add_argument("--compiler", default="unknown")
     parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--list-repetitions", type=int, default=3)
+    parser.add_argument("--import-repetitions", type=int, default=1)
+    parser.add_argument("--partial", action="store_true",
+                        help="render what the results hold: benchmarks or figures missing "
+                             "from them are named instead of ending the run")
     parser.add_argument("--keygen-seconds", default="4")
     parser.add_argument("results", nargs="+", help="JSON files written with --benchmark_out")
     args = parser.parse_args()

@@ -1,25 +1,64 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release, runs them and rewrites bench/README.md.
 #
-#   bench/report.sh [build-dir]
+#   bench/report.sh [build-dir] [benchmark...]
 #
 # build-dir defaults to build-bench in the source tree (or $BENCH_BUILD_DIR).
-# BENCH_REPETITIONS (default 5), BENCH_KEYGEN_SECONDS (least time of one
-# repetition of key generation, default 4) and BENCH_JOBS (default 4) tune
-# the run and the build. The repetitions of each binary run interleaved in
-# random order, so a burst of other load spreads over ours and the baseline
-# alike instead of landing on one of them. The whole run takes about five
-# minutes; the 100 MB databases of the record-file benchmark are made under
-# $TMPDIR and removed afterwards.
+# Naming benchmarks (bench_db_crl, bench_import, ...) runs only those and
+# writes their report to <build-dir>/bench-results/README.md, leaving
+# bench/README.md alone; BENCH_OUT names another file for either form.
+#
+# BENCH_REPETITIONS (default 5) sets the repetitions of the record file, key
+# and certificate benchmarks, BENCH_LIST_REPETITIONS (default 3) those of the
+# list benchmarks, whose single passes take seconds each (the certificate
+# list sets three itself), BENCH_IMPORT_REPETITIONS (default 1) those of the
+# import, whose passes into a database of 100,000 certificates take minutes
+# while every new name walks the file. BENCH_KEYGEN_SECONDS (least time of
+# one repetition of key generation, default 4) and BENCH_JOBS (default 4)
+# tune the run and the build. The repetitions of each binary run interleaved
+# in random order, so a burst of other load spreads over ours and the
+# baseline alike instead of landing on one of them.
+#
+# The whole run takes about twenty minutes on an idle machine, plus the
+# import: up to a quarter of an hour while its passes into 100,000
+# certificates walk the file for every new name. The first run
+# of bench_db_x509 makes its 100,000-certificate database under $TMPDIR
+# (several minutes more) and keeps it for later runs; the other fixtures (the
+# 100 MB databases of the record-file benchmark, the revocation list's and
+# the import's databases) are made under $TMPDIR by each run and removed
+# afterwards.
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 src=$(dirname "$bench_dir")
-build=${1:-${BENCH_BUILD_DIR:-$src/build-bench}}
+all_targets=(bench_db_file bench_pki_key bench_pki_x509 bench_db_base bench_db_key bench_db_crl
+             bench_db_x509 bench_import)
+build=
+if [[ $# -gt 0 && $1 != bench_* ]]; then
+    build=$1
+    shift
+fi
+build=${build:-${BENCH_BUILD_DIR:-$src/build-bench}}
 repetitions=${BENCH_REPETITIONS:-5}
+list_repetitions=${BENCH_LIST_REPETITIONS:-3}
+import_repetitions=${BENCH_IMPORT_REPETITIONS:-1}
 jobs=${BENCH_JOBS:-4}
 keygen_seconds=${BENCH_KEYGEN_SECONDS:-4}
-targets=(bench_db_file bench_pki_key bench_pki_x509)
+partial=()
+out=${BENCH_OUT:-$bench_dir/README.md}
+if [[ $# -gt 0 ]]; then
+    for t in "$@"; do
+        if [[ " ${all_targets[*]} " != *" $t "* ]]; then
+            echo "report.sh: no benchmark $t (there are: ${all_targets[*]})" >&2
+            exit 2
+        fi
+    done
+    targets=("$@")
+    partial=(--partial)
+    out=${BENCH_OUT:-$build/bench-results/README.md}
+else
+    targets=("${all_targets[@]}")
+fi
 
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DROZI_BUILD_TESTS=OFF \
       -DROZI_BUILD_BENCH=ON -DROZI_SANITIZE=OFF -DROZI_FUZZ=OFF
@@ -41,28 +80,46 @@ mkdir -p "$results"
 sleep "${BENCH_SETTLE:-10}"
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
+# run <binary> <result name> <repetitions> [benchmark flags...]
 run() {
-    local target=$1 out=$2
-    shift 2
-    echo "== $out"
-    "$build/bench/$target" --benchmark_repetitions="$repetitions" \
+    local target=$1 name=$2 reps=$3
+    shift 3
+    echo "== $name"
+    "$build/bench/$target" --benchmark_repetitions="$reps" \
         --benchmark_display_aggregates_only=true --benchmark_enable_random_interleaving=true \
-        --benchmark_out="$results/$out.json" --benchmark_out_format=json "$@"
+        --benchmark_out="$results/$name.json" --benchmark_out_format=json "$@"
 }
-run bench_db_file bench_db_file
-run bench_pki_key bench_pki_key --benchmark_filter='-^BM_Generate'
-# A key takes a random number of tries to find its primes: each repetition
-# needs many keys before its mean says anything.
-run bench_pki_key bench_pki_key-generate --benchmark_filter='^BM_Generate' \
-    --benchmark_min_time="$keygen_seconds"
-run bench_pki_x509 bench_pki_x509
+for target in "${targets[@]}"; do
+    case $target in
+    bench_pki_key)
+        run bench_pki_key bench_pki_key "$repetitions" --benchmark_filter='-^BM_Generate'
+        # A key takes a random number of tries to find its primes: each
+        # repetition needs many keys before its mean says anything.
+        run bench_pki_key bench_pki_key-generate "$repetitions" --benchmark_filter='^BM_Generate' \
+            --benchmark_min_time="$keygen_seconds"
+        ;;
+    bench_db_file | bench_pki_x509)
+        run "$target" "$target" "$repetitions"
+        ;;
+    bench_import)
+        run "$target" "$target" "$import_repetitions"
+        ;;
+    *)
+        # The list benchmarks fix their own iterations (seeded keys, one
+        # pass over a large database): repetitions are what is left to set.
+        run "$target" "$target" "$list_repetitions"
+        ;;
+    esac
+done
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 finished=$(date -u '+%H:%M UTC')
 
-python3 "$bench_dir/render_report.py" --out "$bench_dir/README.md" \
+python3 "$bench_dir/render_report.py" --out "$out" "${partial[@]}" \
     --started "$started" --finished "$finished" --nproc "$(nproc)" \
     --load-start "$load_start" --load-end "$load_end" --revision "$revision" \
-    --build-type Release --compiler "$compiler_version" --repetitions "$repetitions" \
+    --build-type Release --compiler "$compiler_version" \
+    --repetitions "$repetitions" --list-repetitions "$list_repetitions" \
+    --import-repetitions "$import_repetitions" \
     --keygen-seconds "$keygen_seconds" \
     "$results"/*.json
-echo "Wrote $bench_dir/README.md (load average at the start: $load_start)"
+echo "Wrote $out (load average at the start: $load_start)"

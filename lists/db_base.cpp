@@ -492,7 +492,10 @@ void db_base::deleteSelected(RezTreeView *v)
     currentIdx = QModelIndex();
 }
 
-void db_base::storeSelected(RezTreeView *v)
+// Runs action on each selected item in turn, the item made current for it.
+// The items are held weakly, as an action may delete other items; an error
+// ends the action on its item only.
+void db_base::forEachSelected(RezTreeView *v, void (db_base::*action)())
 {
     if (!v)
         return;
@@ -502,7 +505,7 @@ void db_base::storeSelected(RezTreeView *v)
             continue;
         currentIdx = idx;
         try {
-            store();
+            (this->*action)();
         } catch (const errorEx &e) {
             ShellBridge::error(e);
         }
@@ -510,18 +513,14 @@ void db_base::storeSelected(RezTreeView *v)
     currentIdx = QModelIndex();
 }
 
+void db_base::storeSelected(RezTreeView *v)
+{
+    forEachSelected(v, &db_base::store);
+}
+
 void db_base::showSelected(RezTreeView *v)
 {
-    if (!v)
-        return;
-    for (const QPointer<pki_base> &item : rowItems(v->selectedSourceIndexes(), this)) {
-        const QModelIndex idx = item ? indexOf(item) : QModelIndex();
-        if (!idx.isValid())
-            continue;
-        currentIdx = idx;
-        showItem();
-    }
-    currentIdx = QModelIndex();
+    forEachSelected(v, qOverload<>(&db_base::showItem));
 }
 
 // ---- slots -----------------------------------------------------------------

@@ -182,6 +182,9 @@ protected:
     DbLists *lists;
 
 private:
+    // storeSelected and showSelected: action on each selected item.
+    void forEachSelected(RezTreeView *view, void (db_base::*action)());
+
     // While a model reset is open the tree changes without row
     // notifications.
     int silentChanges = 0;

@@ -231,16 +231,10 @@ void db_temp::changeTemp()
     alterTemp();
 }
 
+// Showing a template is editing it.
 void db_temp::alterTemp()
 {
-    pki_temp *t = current();
-    if (!t)
-        return;
-    try {
-        alterTemp(t);
-    } catch (const errorEx &e) {
-        ShellBridge::error(e);
-    }
+    showPki(current());
 }
 
 void db_temp::showPki(pki_base *item)

@@ -710,55 +710,19 @@ bool MainWindow::setupPassword()
 
 MainWindow::ListMaker MainWindow::listMaker;
 
-// The list of one kind, reading its records while it is built.
-db_base *MainWindow::makeList(int kind)
-{
-    if (listMaker)
-        return listMaker(kind, dbFileName, this, &dbLists);
-    switch (kind) {
-    case KEY_RECORD:
-        return new db_key(dbFileName, this, &dbLists);
-    case REQ_RECORD:
-        return new db_x509req(dbFileName, this, &dbLists);
-    case CERT_RECORD:
-        return new db_x509(dbFileName, this, &dbLists);
-    case TEMP_RECORD:
-        return new db_temp(dbFileName, this, &dbLists);
-    case CRL_RECORD:
-        return new db_crl(dbFileName, this, &dbLists);
-    }
-    return nullptr;
-}
-
-// The one place where the lists of an open database are made, in the order
-// keys, requests, certificates, templates, revocation lists. Each list
-// reads its records while it is built and is published at once, so the
-// lists made after it can find it (certificates their keys, revocation
-// lists their issuers).
+// The lists are made and wired to one another in one place, shared with
+// the tests; the window adds its own wiring: views, the wizard's dialogs
+// and its sources.
 void MainWindow::createLists()
 {
-    static const int kinds[5] = { KEY_RECORD, REQ_RECORD, CERT_RECORD, TEMP_RECORD, CRL_RECORD };
-    for (int i = 0; i < 5; i++) {
-        db_base *list = makeList(kinds[i]);
-        models[i] = list;
-        switch (kinds[i]) {
-        case KEY_RECORD:
-            dbLists.keyDb = qobject_cast<db_key *>(list);
-            break;
-        case REQ_RECORD:
-            dbLists.reqDb = qobject_cast<db_x509req *>(list);
-            break;
-        case CERT_RECORD:
-            dbLists.certDb = qobject_cast<db_x509 *>(list);
-            break;
-        case TEMP_RECORD:
-            dbLists.tempDb = qobject_cast<db_temp *>(list);
-            break;
-        case CRL_RECORD:
-            dbLists.crlDb = qobject_cast<db_crl *>(list);
-            break;
-        }
-    }
+    DbListsFactory factory(dbFileName, this, &dbLists);
+    factory.maker = listMaker;
+    // Each list is the window's to delete as soon as it exists, should a
+    // later one fail.
+    factory.made = [this](int kind, db_base *list) {
+        models[DbListsFactory::order().indexOf(kind)] = list;
+    };
+    factory.create();
     connectLists();
 
     // Icon sizes of the views follow their items' pictures.
@@ -776,54 +740,18 @@ void MainWindow::createLists()
                                            : QString::fromUtf8("层叠显示(&V)"));
 }
 
-// Signals emitted while the lists read their records reach no one: the
-// lists are wired only once all five exist. Where one signal has two
-// receivers, the certificate list hears it first.
+// What the window wires itself: the wizards the lists open, and the
+// wizard's view of the database.
 void MainWindow::connectLists()
 {
-    db_key *keys = dbLists.keyDb;
     db_x509req *reqs = dbLists.reqDb;
     db_x509 *certs = dbLists.certDb;
     db_temp *temps = dbLists.tempDb;
-    db_crl *crls = dbLists.crlDb;
 
-    if (keys && certs) {
-        connect(keys, &db_key::newKey, certs, &db_x509super::newKey);
-        connect(keys, &db_key::delKey, certs, &db_x509super::delKey);
-    }
-    if (keys && reqs) {
-        connect(keys, &db_key::newKey, reqs, &db_x509super::newKey);
-        connect(keys, &db_key::delKey, reqs, &db_x509super::delKey);
-    }
     if (certs)
         connect(certs, &db_base::connNewX509, this, &MainWindow::connNewX509);
     if (reqs)
         connect(reqs, &db_base::connNewX509, this, &MainWindow::connNewX509);
-    if (reqs && certs)
-        connect(reqs, &db_x509req::newCert, certs, qOverload<pki_x509req *>(&db_x509::newCert));
-    if (temps && certs)
-        connect(temps, &db_temp::newCert, certs, qOverload<pki_temp *>(&db_x509::newCert));
-    if (temps && reqs)
-        connect(temps, &db_temp::newReq, reqs, qOverload<pki_temp *>(&db_x509req::newItem));
-    // A template list opens the wizard for templates only: nothing to wire.
-
-    // What the certificate list needs of its later siblings goes through
-    // the shell's pointers, which are null again once the database closes.
-    if (certs) {
-        DbLists *l = &dbLists;
-        certs->templateNames = [l]() {
-            return l->tempDb ? l->tempDb->templateChoices() : QStringList();
-        };
-        certs->issueCrl = [l](pki_x509 *cert) {
-            if (l->crlDb)
-                l->crlDb->issueCrl(cert);
-        };
-        certs->forgetCrlIssuer = [l](pki_x509 *cert) {
-            if (l->crlDb)
-                l->crlDb->forgetIssuer(cert);
-        };
-    }
-    Q_UNUSED(crls);
 
     wizardSources.reset(new DbWizardSources(&dbLists));
     if (reqs)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "DbListsFactory.h"
 #include "NewX509Settings.h"
 #include "dbLists.h"
 #include "ui_MainWindow.h"
@@ -103,8 +104,7 @@ public:
 
     // Makes the list of one kind (a record type) instead of the built-in
     // choice; for tests. The list may throw errorEx.
-    using ListMaker = std::function<db_base *(int kind, const QString &dbFile, QMainWindow *mainwin,
-                                              DbLists *lists)>;
+    using ListMaker = DbListsFactory::Maker;
     static ListMaker listMaker;
 
 public slots:
@@ -178,7 +178,6 @@ private:
     void showFromView(int kind, RezTreeView *view, const QModelIndex &index);
     template <class Load> std::function<void(db_base *)> importWith();
     static std::function<void(db_base *)> selected(void (db_base::*op)(RezTreeView *), RezTreeView *view);
-    db_base *makeList(int kind);
     void createLists();
     void connectLists();
     // What the wizard is told of the installation and the options.

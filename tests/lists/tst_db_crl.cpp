@@ -21,6 +21,7 @@
 #include "TestFiles.h"
 #include "TestPki.h"
 #include "Validity.h"
+#include "DbListsFactory.h"
 #include "dbLists.h"
 #include "db_crl.h"
 #include "db_key.h"
@@ -159,15 +160,8 @@ void tst_db_crl::cleanup()
 
 void tst_db_crl::openLists()
 {
-    lists.keyDb = new db_key(dbName, mainwin, &lists);
-    lists.reqDb = new db_x509req(dbName, mainwin, &lists);
-    lists.certDb = new db_x509(dbName, mainwin, &lists);
-    connect(lists.keyDb, &db_key::newKey, lists.certDb, &db_x509super::newKey);
-    connect(lists.keyDb, &db_key::delKey, lists.certDb, &db_x509super::delKey);
-    lists.crlDb = new db_crl(dbName, mainwin, &lists);
-    db_crl *crls = lists.crlDb;
-    lists.certDb->issueCrl = [crls](pki_x509 *c) { crls->issueCrl(c); };
-    lists.certDb->forgetCrlIssuer = [crls](pki_x509 *c) { crls->forgetIssuer(c); };
+    DbListsFactory(dbName, mainwin, &lists)
+        .create({ KEY_RECORD, REQ_RECORD, CERT_RECORD, CRL_RECORD });
     crlTester.reset(new QAbstractItemModelTester(lists.crlDb,
                                                  QAbstractItemModelTester::FailureReportingMode::QtTest));
 }

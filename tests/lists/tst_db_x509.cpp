@@ -27,6 +27,7 @@
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "Validity.h"
+#include "DbListsFactory.h"
 #include "dbLists.h"
 #include "db_file.h"
 #include "db_key.h"
@@ -43,28 +44,11 @@
 
 namespace {
 
+using ModalDriver::setDatabasePassword;
+using ModalDriver::whenModal;
 using ModalDriver::whenPopup;
 
-using ModalDriver::setDatabasePassword;
-
 const QString DBPASS = "database pw";
-
-
-void whenModal(const std::function<void(QWidget *)> &f)
-{
-    auto *t = new QTimer;
-    t->setInterval(5);
-    QObject::connect(t, &QTimer::timeout, [t, f] {
-        QWidget *w = QApplication::activeModalWidget();
-        if (!w)
-            return;
-        t->stop();
-        t->deleteLater();
-        f(w);
-    });
-    t->start();
-}
-
 
 // What the program prints on standard output while it lives.
 class StdoutCapture
@@ -257,13 +241,7 @@ private:
 
 QByteArray tst_db_x509::run(const QStringList &args)
 {
-    QByteArray out;
-    const int rc = TestFiles::openssl(args, dir.path(), &out);
-    if (rc != 0) {
-        qWarning() << "openssl" << args << "gave" << rc << out;
-        return QByteArray();
-    }
-    return out.isNull() ? QByteArray("") : out;
+    return TestFiles::runOpenssl(args, dir.path());
 }
 
 void tst_db_x509::initTestCase()
@@ -322,11 +300,7 @@ void tst_db_x509::cleanup()
 
 void tst_db_x509::openLists()
 {
-    lists.keyDb = new db_key(dbName, mainwin, &lists);
-    lists.reqDb = new db_x509req(dbName, mainwin, &lists);
-    lists.certDb = new db_x509(dbName, mainwin, &lists);
-    connect(lists.keyDb, &db_key::newKey, lists.certDb, &db_x509super::newKey);
-    connect(lists.keyDb, &db_key::delKey, lists.certDb, &db_x509super::delKey);
+    DbListsFactory(dbName, mainwin, &lists).create({ KEY_RECORD, REQ_RECORD, CERT_RECORD });
     tester.reset(new QAbstractItemModelTester(lists.certDb,
                                               QAbstractItemModelTester::FailureReportingMode::QtTest));
 }

@@ -22,6 +22,7 @@
 #include "ReqDetail.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
+#include "DbListsFactory.h"
 #include "dbLists.h"
 #include "db_file.h"
 #include "db_key.h"
@@ -114,13 +115,7 @@ private:
 
 QByteArray tst_db_x509req::run(const QStringList &args)
 {
-    QByteArray out;
-    const int rc = TestFiles::openssl(args, dir.path(), &out);
-    if (rc != 0) {
-        qWarning() << "openssl" << args << "gave" << rc << out;
-        return QByteArray();
-    }
-    return out.isNull() ? QByteArray("") : out;
+    return TestFiles::runOpenssl(args, dir.path());
 }
 
 bool tst_db_x509req::opensslVerifies(const QString &file, bool der)
@@ -186,10 +181,7 @@ void tst_db_x509req::cleanup()
 void tst_db_x509req::openLists()
 {
     // As the shell does: keys first, then requests, then the signals.
-    lists.keyDb = new db_key(dbName, mainwin, &lists);
-    lists.reqDb = new db_x509req(dbName, mainwin, &lists);
-    connect(lists.keyDb, &db_key::newKey, lists.reqDb, &db_x509super::newKey);
-    connect(lists.keyDb, &db_key::delKey, lists.reqDb, &db_x509super::delKey);
+    DbListsFactory(dbName, mainwin, &lists).create({ KEY_RECORD, REQ_RECORD });
     keyTester.reset(new QAbstractItemModelTester(lists.keyDb, QAbstractItemModelTester::FailureReportingMode::QtTest));
     reqTester.reset(new QAbstractItemModelTester(lists.reqDb, QAbstractItemModelTester::FailureReportingMode::QtTest));
 }

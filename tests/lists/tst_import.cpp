@@ -22,6 +22,7 @@
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "TestPki.h"
+#include "DbListsFactory.h"
 #include "dbLists.h"
 #include "db_file.h"
 #include "db_key.h"
@@ -246,13 +247,7 @@ void tst_import::cleanup()
 
 void tst_import::openLists()
 {
-    lists.keyDb = new db_key(dbName, mainwin, &lists);
-    lists.reqDb = new db_x509req(dbName, mainwin, &lists);
-    lists.certDb = new db_x509(dbName, mainwin, &lists);
-    connect(lists.keyDb, &db_key::newKey, lists.reqDb, &db_x509super::newKey);
-    connect(lists.keyDb, &db_key::newKey, lists.certDb, &db_x509super::newKey);
-    connect(lists.keyDb, &db_key::delKey, lists.reqDb, &db_x509super::delKey);
-    connect(lists.keyDb, &db_key::delKey, lists.certDb, &db_x509super::delKey);
+    DbListsFactory(dbName, mainwin, &lists).create({ KEY_RECORD, REQ_RECORD, CERT_RECORD });
 }
 
 void tst_import::closeLists()

@@ -12,6 +12,7 @@
 #include "MessageBox.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
+#include "DbListsFactory.h"
 #include "dbLists.h"
 #include "db_crl.h"
 #include "db_key.h"
@@ -188,13 +189,9 @@ void tst_readDump::cleanup()
 
 void tst_readDump::openLists()
 {
-    lists.keyDb = new db_key(dbName, mainwin, &lists);
-    lists.reqDb = new db_x509req(dbName, mainwin, &lists);
-    lists.certDb = new db_x509(dbName, mainwin, &lists);
-    connect(lists.keyDb, &db_key::newKey, lists.certDb, &db_x509super::newKey);
-    connect(lists.keyDb, &db_key::newKey, lists.reqDb, &db_x509super::newKey);
-    lists.tempDb = new db_temp(dbName, mainwin, &lists, path("no predefs"));
-    lists.crlDb = new db_crl(dbName, mainwin, &lists);
+    DbListsFactory factory(dbName, mainwin, &lists);
+    factory.predefDir = path("no predefs");
+    factory.create();
     five[0] = lists.keyDb;
     five[1] = lists.reqDb;
     five[2] = lists.certDb;

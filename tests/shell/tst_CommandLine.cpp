@@ -99,13 +99,7 @@ private:
 
 QByteArray tst_CommandLine::run(const QStringList &args)
 {
-    QByteArray out;
-    const int rc = TestFiles::openssl(args, dir.path(), &out);
-    if (rc != 0) {
-        qWarning() << "openssl" << args << "gave" << rc << out;
-        return QByteArray();
-    }
-    return out.isNull() ? QByteArray("") : out;
+    return TestFiles::runOpenssl(args, dir.path());
 }
 
 int tst_CommandLine::runProgram(const QStringList &args, QByteArray *err)

@@ -1,0 +1,213 @@
+#include <QtTest>
+
+#include <QMainWindow>
+#include <QTemporaryDir>
+
+#include <openssl/err.h>
+
+#include "DbListsFactory.h"
+#include "MessageBox.h"
+#include "ModalDriver.h"
+#include "ScriptedShell.h"
+#include "dbLists.h"
+#include "db_base.h"
+#include "db_crl.h"
+#include "db_key.h"
+#include "db_temp.h"
+#include "db_x509.h"
+#include "db_x509req.h"
+#include "errorEx.h"
+#include "errorOf.h"
+#include "oidFiles.h"
+#include "opensslInit.h"
+#include "pki_key.h"
+#include "pki_temp.h"
+
+// What the window and the list tests rely on when they make the lists: the
+// order, that each list is published before the next one reads its records,
+// and what a failure leaves behind.
+class tst_DbListsFactory : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void makesTheKindsAskedForInOrder_data();
+    void makesTheKindsAskedForInOrder();
+    void failureLeavesTheEarlierListsPublished();
+    void standInIsNotPublished();
+    void certificatesReachTemplatesThroughTheOwnersPointers();
+
+private:
+    QString path(const QString &name) const { return dir.filePath(name); }
+    DbListsFactory factory();
+    void deleteLists();
+
+    QTemporaryDir dir;
+    int dbCount = 0;
+    QString dbName;
+    ScriptedShell *shell = nullptr;
+    QMainWindow *mainwin = nullptr;
+    DbLists lists;
+    QList<db_base *> madeLists;
+    QStringList boxes;
+};
+
+void tst_DbListsFactory::initTestCase()
+{
+    QVERIFY(opensslInit());
+    QVERIFY(dir.isValid());
+    loadOidFile();
+    MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxes << text;
+        return 0;
+    });
+}
+
+void tst_DbListsFactory::init()
+{
+    ERR_clear_error();
+    shell = new ScriptedShell;
+    shell->workDir = dir.path();
+    ModalDriver::setDatabasePassword("factory pw");
+    boxes.clear();
+    mainwin = new QMainWindow;
+    dbName = path(QString("db%1.vdb").arg(++dbCount));
+}
+
+void tst_DbListsFactory::cleanup()
+{
+    deleteLists();
+    delete mainwin;
+    mainwin = nullptr;
+    delete shell;
+    shell = nullptr;
+    pki_key::clearDbPassword();
+    pki_key::dbPasswordHash.clear();
+}
+
+// Every list made is told to made; they go in the window's order.
+DbListsFactory tst_DbListsFactory::factory()
+{
+    DbListsFactory f(dbName, mainwin, &lists);
+    f.predefDir = path("no predefs");
+    f.made = [this](int, db_base *list) { madeLists << list; };
+    return f;
+}
+
+void tst_DbListsFactory::deleteLists()
+{
+    lists.clear();
+    // The last made first: the keys outlive the lists that use them.
+    while (!madeLists.isEmpty())
+        delete madeLists.takeLast();
+}
+
+void tst_DbListsFactory::makesTheKindsAskedForInOrder_data()
+{
+    QTest::addColumn<QList<int>>("asked");
+    QTest::addColumn<QList<int>>("made");
+    const QList<int> all{ KEY_RECORD, REQ_RECORD, CERT_RECORD, TEMP_RECORD, CRL_RECORD };
+    QTest::newRow("all") << all << all;
+    QTest::newRow("backwards") << QList<int>{ CRL_RECORD, CERT_RECORD, KEY_RECORD }
+                               << QList<int>{ KEY_RECORD, CERT_RECORD, CRL_RECORD };
+    QTest::newRow("one") << QList<int>{ REQ_RECORD } << QList<int>{ REQ_RECORD };
+    QTest::newRow("none") << QList<int>{} << QList<int>{};
+    QTest::newRow("no list of settings") << QList<int>{ SETTING_RECORD, KEY_RECORD }
+                                         << QList<int>{ KEY_RECORD };
+}
+
+// Each list, while it is made, already finds the lists made before it.
+void tst_DbListsFactory::makesTheKindsAskedForInOrder()
+{
+    QFETCH(QList<int>, asked);
+    QFETCH(QList<int>, made);
+    DbListsFactory f = factory();
+    QList<int> kinds;
+    QList<int> seenBefore;
+    bool sameOwner = true;
+    f.maker = [&](int kind, const QString &file, QMainWindow *mw, DbLists *l) -> db_base * {
+        sameOwner = sameOwner && file == dbName && mw == mainwin && l == &lists;
+        kinds << kind;
+        seenBefore << (l->keyDb != nullptr) + (l->reqDb != nullptr) + (l->certDb != nullptr) +
+                          (l->tempDb != nullptr) + (l->crlDb != nullptr);
+        return f.makeList(kind);
+    };
+    f.create(asked);
+    QCOMPARE(kinds, made);
+    QVERIFY(sameOwner);
+    QList<int> count;
+    for (int i = 0; i < made.size(); i++)
+        count << i;
+    QCOMPARE(seenBefore, count);
+    QCOMPARE(madeLists.size(), made.size());
+    QCOMPARE(lists.keyDb != nullptr, made.contains(KEY_RECORD));
+    QCOMPARE(lists.reqDb != nullptr, made.contains(REQ_RECORD));
+    QCOMPARE(lists.certDb != nullptr, made.contains(CERT_RECORD));
+    QCOMPARE(lists.tempDb != nullptr, made.contains(TEMP_RECORD));
+    QCOMPARE(lists.crlDb != nullptr, made.contains(CRL_RECORD));
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+}
+
+// The owner deletes what was made; the failing list's siblings to come
+// are never made, and nothing is wired.
+void tst_DbListsFactory::failureLeavesTheEarlierListsPublished()
+{
+    DbListsFactory f = factory();
+    QList<int> kinds;
+    f.maker = [&](int kind, const QString &, QMainWindow *, DbLists *) -> db_base * {
+        if (kind == TEMP_RECORD)
+            throw errorEx("list broken", "test");
+        kinds << kind;
+        return f.makeList(kind);
+    };
+    QCOMPARE(errorOf([&] { f.create(); }), QString("list broken (test)"));
+    QCOMPARE(kinds, QList<int>({ KEY_RECORD, REQ_RECORD, CERT_RECORD }));
+    QCOMPARE(madeLists.size(), 3);
+    QVERIFY(lists.keyDb && lists.reqDb && lists.certDb);
+    QVERIFY(!lists.tempDb && !lists.crlDb);
+    QVERIFY(!lists.certDb->templateNames);
+    QVERIFY(!lists.certDb->issueCrl);
+}
+
+// A list of another class than its kind's (a test's stand-in) is told to
+// made, but its siblings never take it for the real one.
+void tst_DbListsFactory::standInIsNotPublished()
+{
+    DbListsFactory f = factory();
+    f.maker = [&](int kind, const QString &file, QMainWindow *mw, DbLists *l) -> db_base * {
+        if (kind == KEY_RECORD)
+            return new db_base(file, mw, l);
+        return f.makeList(kind);
+    };
+    f.create({ KEY_RECORD, CERT_RECORD });
+    QCOMPARE(madeLists.size(), 2);
+    QVERIFY(!lists.keyDb);
+    QCOMPARE(static_cast<db_base *>(lists.certDb), madeLists.last());
+}
+
+// The certificate list asks for template names and revocation lists
+// through the owner's pointers: a later list is found, and a list the
+// owner has let go is not asked again.
+void tst_DbListsFactory::certificatesReachTemplatesThroughTheOwnersPointers()
+{
+    factory().create();
+    QVERIFY(lists.certDb->templateNames);
+    QVERIFY(lists.certDb->issueCrl);
+    QVERIFY(lists.certDb->forgetCrlIssuer);
+    auto *temp = new pki_temp("web server");
+    lists.tempDb->importPKI(temp);
+    QVERIFY(lists.certDb->templateNames().contains("web server"));
+
+    lists.tempDb = nullptr;
+    lists.crlDb = nullptr;
+    QVERIFY(lists.certDb->templateNames().isEmpty());
+    lists.certDb->issueCrl(nullptr);
+    lists.certDb->forgetCrlIssuer(nullptr);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+}
+
+QTEST_MAIN(tst_DbListsFactory)
+#include "tst_DbListsFactory.moc"
