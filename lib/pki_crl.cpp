@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QPixmap>
 
+#include <cstring>
+
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -17,6 +19,25 @@
 #include "x509extList.h"
 
 QPixmap *pki_crl::icon = nullptr;
+
+namespace {
+
+// The encoding of c, but only when it decodes again, whole (see
+// storableDerOf). A list of many entries costs a decode as long as the
+// rest of the import together: when the encoding comes back as the bytes
+// c was just decoded from, those bytes are known to decode, and the second
+// decode is skipped.
+QByteArray storableCrlDer(const X509_CRL *c, const unsigned char *source, qsizetype sourceLen)
+{
+    const QByteArray der = derOf<X509_CRL>(c, i2d_X509_CRL);
+    if (der.isEmpty())
+        return der;
+    if (source && der.size() == sourceLen && memcmp(der.constData(), source, size_t(sourceLen)) == 0)
+        return der;
+    return storableDerOf<X509_CRL>(c, i2d_X509_CRL, d2i_X509_CRL, X509_CRL_free);
+}
+
+} // namespace
 
 pki_crl::pki_crl(const QString &name)
     : pki_base(name),
@@ -42,9 +63,13 @@ void pki_crl::loadFromFile(const QString &fname)
     X509CrlPtr c(readPemOrDer<X509_CRL>(data, PEM_read_bio_X509_CRL, d2i_X509_CRL));
     if (!c)
         failed(fname);
-    if (!storable<X509_CRL>(c.get(), i2d_X509_CRL, d2i_X509_CRL, X509_CRL_free))
+    // A DER file is its own source; a PEM file's bytes are not the DER.
+    QByteArray der = storableCrlDer(c.get(), reinterpret_cast<const unsigned char *>(data.constData()),
+                                    data.size());
+    if (der.isEmpty())
         failed("吊销列表解码失败：文件已损坏：'" + fname + "'");
     crl = std::move(c);
+    checkedDer = std::move(der);
     setIntName(baseName(fname));
 }
 
@@ -76,16 +101,19 @@ void pki_crl::decode(const unsigned char *p, int size)
     clearOpensslErrors();
     db_reader body(p, size);
     const unsigned char *q = body.pos();
+    const unsigned char *const start = q;
     X509CrlPtr c(d2i_X509_CRL(nullptr, &q, body.left()));
     if (!c)
         failed("吊销列表解码失败");
-    if (!storable<X509_CRL>(c.get(), i2d_X509_CRL, d2i_X509_CRL, X509_CRL_free))
+    QByteArray der = storableCrlDer(c.get(), start, q - start);
+    if (der.isEmpty())
         failed("吊销列表解码失败：数据库记录已损坏");
     body.advanceTo(q);
     // The body is the list and nothing else.
     if (!body.atEnd())
         throw errorEx("数据库记录已损坏：吊销列表之后还有数据", getClassName());
     crl = std::move(c);
+    checkedDer = std::move(der);
 }
 
 void pki_crl::fromData(const unsigned char *p, const db_header *head)
@@ -101,10 +129,14 @@ void pki_crl::fromOldData(const unsigned char *p, int size)
 QByteArray pki_crl::toData()
 {
     clearOpensslErrors();
-    const QByteArray der =
-        storableDerOf<X509_CRL>(crl.get(), i2d_X509_CRL, d2i_X509_CRL, X509_CRL_free);
+    // Unchanged since it was read or last stored, the list encodes as the
+    // bytes already known to decode.
+    const QByteArray der = storableCrlDer(crl.get(),
+                                          reinterpret_cast<const unsigned char *>(checkedDer.constData()),
+                                          checkedDer.size());
     if (der.isEmpty())
         failed("吊销列表编码失败");
+    checkedDer = der;
     return der;
 }
 
