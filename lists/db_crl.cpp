@@ -180,7 +180,9 @@ void db_crl::markRevoked(pki_crl *crl)
     std::shared_ptr<const a1time> date;
     for (int i = 0; i < count; i++) {
         const X509_REVOKED *entry = sk_X509_REVOKED_value(entries, i);
-        pki_x509 *cert = qobject_cast<pki_x509 *>(certs->findByIssuerSerial(
+        // The certificate list finds certificates only; a checked cast
+        // would touch every certificate once more.
+        pki_x509 *cert = static_cast<pki_x509 *>(certs->findByIssuerSerial(
             issuer, a1int(X509_REVOKED_get0_serialNumber(entry))));
         if (!cert)
             continue;
