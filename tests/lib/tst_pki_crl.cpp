@@ -352,6 +352,15 @@ void tst_pki_crl::unstorableEncoding()
     const QByteArray before = crl.toData();
     const QString err = errorOf([&] { crl.loadFromFile(path("eoc.crl")); });
     QCOMPARE(err, QString("吊销列表解码失败：文件已损坏：'%1' (pki_crl)").arg(path("eoc.crl")));
+    // The same inside PEM armour.
+    QByteArray pem = "-----BEGIN X509 CRL-----\n";
+    const QByteArray b64 = bad.toBase64();
+    for (int i = 0; i < b64.size(); i += 64)
+        pem += b64.mid(i, 64) + "\n";
+    pem += "-----END X509 CRL-----\n";
+    QVERIFY(TestFiles::writeAll(path("eoc.pem"), pem));
+    QCOMPARE(errorOf([&] { crl.loadFromFile(path("eoc.pem")); }),
+             QString("吊销列表解码失败：文件已损坏：'%1' (pki_crl)").arg(path("eoc.pem")));
     QVERIFY(!errorOf([&] { loadBody(crl, bad); }).isEmpty());
     QVERIFY(!errorOf([&] { crl.fromOldData(bytes(bad), int(bad.size())); }).isEmpty());
     QCOMPARE(crl.toData(), before);
