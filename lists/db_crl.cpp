@@ -193,16 +193,15 @@ void db_crl::markRevoked(pki_crl *crl)
             date = std::make_shared<const a1time>(raw);
             lastRaw = raw;
         }
-        auto it = marks.find(cert);
-        if (it == marks.end()) {
-            const bool wasRevoked = cert->isRevoked();
-            marks.insert(cert, Mark{ wasRevoked,
-                                     wasRevoked ? std::make_shared<const a1time>(cert->getRevocationDate())
-                                                : nullptr,
-                                     date });
-        } else {
-            it->markDate = date;
+        // One look-up: a new mark first keeps the state it covers.
+        const qsizetype known = marks.size();
+        Mark &mark = marks[cert];
+        if (marks.size() != known) {
+            mark.wasRevoked = cert->isRevoked();
+            if (mark.wasRevoked)
+                mark.oldDate = std::make_shared<const a1time>(cert->getRevocationDate());
         }
+        mark.markDate = date;
         cert->revoke(*date);
         const QModelIndex idx = certs->indexOf(cert);
         if (idx.isValid())

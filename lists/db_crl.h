@@ -97,7 +97,7 @@ private:
     // and a mark must not cost a copy of its date per certificate.
     struct Mark
     {
-        bool wasRevoked;
+        bool wasRevoked = false;
         // The stored revocation date; null when there was none.
         std::shared_ptr<const a1time> oldDate;
         std::shared_ptr<const a1time> markDate;
