@@ -2,7 +2,9 @@
 // (every serial a certificate of the database) imported into the CRL list
 // of a database holding 100,000 certificates issued by the list's CA -
 // decode, store, issuer link and revocation marks - against decoding the
-// same CRL with d2i_X509_CRL alone. ROZI_BENCH_CRL_N sets another size.
+// same CRL with d2i_X509_CRL alone; the import is also taken apart into
+// its steps, with the CPU time of each as counters. ROZI_BENCH_CRL_N sets
+// another size.
 
 #include <benchmark/benchmark.h>
 
