@@ -2,7 +2,9 @@
 // (every serial a certificate of the database) imported into the CRL list
 // of a database holding 100,000 certificates issued by the list's CA -
 // decode, store, issuer link and revocation marks - against decoding the
-// same CRL with d2i_X509_CRL alone. ROZI_BENCH_CRL_N sets another size.
+// same CRL with d2i_X509_CRL alone; the import is also taken apart into
+// its steps, with the CPU time of each as counters. ROZI_BENCH_CRL_N sets
+// another size.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -162,6 +165,57 @@ void BM_importCrl(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * entries());
 }
 
+double cpuMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// The same import taken apart, as db_base::addPKI does it, for the CPU
+// time of each step: decoding the record, encoding it for the file,
+// finding a unique name and appending the record (synced), and attaching
+// (issuer link and revocation marks).
+void BM_importCrlSteps(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    const auto *p = reinterpret_cast<const unsigned char *>(f.crlDer.constData());
+    double decode = 0, encode = 0, name = 0, append = 0, attach = 0;
+    for (auto _ : state) {
+        const double t0 = cpuMs();
+        auto *crl = new pki_crl(QString("bench"));
+        crl->fromOldData(p, int(f.crlDer.size()));
+        const double t1 = cpuMs();
+        const QByteArray body = crl->toData();
+        const double t2 = cpuMs();
+        double t3, t4;
+        {
+            db_file file(f.dbName);
+            const QString unique = file.uniqueName(crl->getIntName(), crl->getType());
+            t3 = cpuMs();
+            file.addRecord(body, 1, crl->getType(), unique);
+            crl->setIntName(unique);
+            t4 = cpuMs();
+        }
+        f.lists.crlDb->attachPKI(crl);
+        const double t5 = cpuMs();
+        decode += t1 - t0;
+        encode += t2 - t1;
+        name += t3 - t2;
+        append += t4 - t3;
+        attach += t5 - t4;
+        state.PauseTiming();
+        f.lists.crlDb->deleteItem(crl);
+        state.ResumeTiming();
+    }
+    const double n = double(state.iterations());
+    state.counters["decode_ms"] = decode / n;
+    state.counters["encode_ms"] = encode / n;
+    state.counters["name_ms"] = name / n;
+    state.counters["append_ms"] = append / n;
+    state.counters["attach_ms"] = attach / n;
+}
+
 void BM_d2i_X509_CRL(benchmark::State &state)
 {
     const Fixture &f = fixture();
@@ -177,6 +231,7 @@ void BM_d2i_X509_CRL(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_importCrl)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_importCrlSteps)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_d2i_X509_CRL)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)

@@ -83,10 +83,30 @@ static void replace(ASN1_TIME *&value, ASN1_TIME *t)
     value = t;
 }
 
+// Already the form the conversion below gives: GeneralizedTime
+// YYYYMMDDHHMMSSZ of a date the library reads. Held times are copied often
+// (a revocation list marks thousands of certificates with one date), and
+// the conversion formats a text for each copy.
+static bool isGeneralizedForm(const ASN1_TIME *t)
+{
+    if (ASN1_STRING_type(t) != V_ASN1_GENERALIZEDTIME || ASN1_STRING_length(t) != 15)
+        return false;
+    const unsigned char *d = ASN1_STRING_get0_data(t);
+    for (int i = 0; i < 14; i++)
+        if (d[i] < '0' || d[i] > '9')
+            return false;
+    struct tm tm;
+    return d[14] == 'Z' && toTm(t, &tm);
+}
+
 a1time &a1time::set(const ASN1_TIME *t)
 {
     if (!t)
         return setTime(0);
+    if (isGeneralizedForm(t)) {
+        replace(value, ASN1_STRING_dup(t));
+        return *this;
+    }
     ERR_set_mark();
     ASN1_TIME *copy = ASN1_TIME_to_generalizedtime(t, nullptr);
     ERR_pop_to_mark();

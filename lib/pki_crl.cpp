@@ -3,20 +3,62 @@
 #include <QDir>
 #include <QPixmap>
 
+#include <cstring>
+
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
+#include "ShellBridge.h"
 #include "bioBytes.h"
 #include "db_file.h"
 #include "db_reader.h"
 #include "derOf.h"
+#include "openssl_ptr.h"
 #include "pki_key.h"
 #include "pki_x509.h"
-#include "readPemOrDer.h"
 #include "x509extList.h"
 
 QPixmap *pki_crl::icon = nullptr;
+
+namespace {
+
+// The encoding of c, but only when it decodes again, whole (see
+// storableDerOf). A list of many entries costs a decode as long as the
+// rest of the import together: when the encoding comes back as the bytes
+// c was just decoded from, those bytes are known to decode, and the second
+// decode is skipped.
+QByteArray storableCrlDer(const X509_CRL *c, const unsigned char *source, qsizetype sourceLen)
+{
+    const QByteArray der = derOf<X509_CRL>(c, i2d_X509_CRL);
+    if (der.isEmpty())
+        return der;
+    if (source && der.size() == sourceLen && memcmp(der.constData(), source, size_t(sourceLen)) == 0)
+        return der;
+    return storableDerOf<X509_CRL>(c, i2d_X509_CRL, d2i_X509_CRL, X509_CRL_free);
+}
+
+// What a CRL file holds for the decoder: the DER inside its "X509 CRL"
+// PEM block (as PEM_read_bio_X509_CRL finds it), or else the file's bytes
+// as DER. Taken apart here so that the list can be checked against the
+// very bytes it was decoded from.
+QByteArray crlFileDer(const QByteArray &data)
+{
+    BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
+    unsigned char *der = nullptr;
+    long len = 0;
+    ERR_set_mark();
+    const bool pem = bio && PEM_bytes_read_bio(&der, &len, nullptr, PEM_STRING_X509_CRL, bio.get(),
+                                               ShellBridge::passRefuse, nullptr) == 1;
+    ERR_pop_to_mark();
+    if (!pem)
+        return data;
+    const QByteArray out(reinterpret_cast<const char *>(der), int(len));
+    OPENSSL_free(der);
+    return out;
+}
+
+} // namespace
 
 pki_crl::pki_crl(const QString &name)
     : pki_base(name),
@@ -38,13 +80,17 @@ pki_crl::~pki_crl() = default;
 void pki_crl::loadFromFile(const QString &fname)
 {
     clearOpensslErrors();
-    const QByteArray data = fileContents(fname);
-    X509CrlPtr c(readPemOrDer<X509_CRL>(data, PEM_read_bio_X509_CRL, d2i_X509_CRL));
+    const QByteArray source = crlFileDer(fileContents(fname));
+    const unsigned char *const start = reinterpret_cast<const unsigned char *>(source.constData());
+    const unsigned char *p = start;
+    X509CrlPtr c(d2i_X509_CRL(nullptr, &p, long(source.size())));
     if (!c)
         failed(fname);
-    if (!storable<X509_CRL>(c.get(), i2d_X509_CRL, d2i_X509_CRL, X509_CRL_free))
+    QByteArray der = storableCrlDer(c.get(), start, p - start);
+    if (der.isEmpty())
         failed("吊销列表解码失败：文件已损坏：'" + fname + "'");
     crl = std::move(c);
+    checkedDer = std::move(der);
     setIntName(baseName(fname));
 }
 
@@ -76,16 +122,19 @@ void pki_crl::decode(const unsigned char *p, int size)
     clearOpensslErrors();
     db_reader body(p, size);
     const unsigned char *q = body.pos();
+    const unsigned char *const start = q;
     X509CrlPtr c(d2i_X509_CRL(nullptr, &q, body.left()));
     if (!c)
         failed("吊销列表解码失败");
-    if (!storable<X509_CRL>(c.get(), i2d_X509_CRL, d2i_X509_CRL, X509_CRL_free))
+    QByteArray der = storableCrlDer(c.get(), start, q - start);
+    if (der.isEmpty())
         failed("吊销列表解码失败：数据库记录已损坏");
     body.advanceTo(q);
     // The body is the list and nothing else.
     if (!body.atEnd())
         throw errorEx("数据库记录已损坏：吊销列表之后还有数据", getClassName());
     crl = std::move(c);
+    checkedDer = std::move(der);
 }
 
 void pki_crl::fromData(const unsigned char *p, const db_header *head)
@@ -101,10 +150,14 @@ void pki_crl::fromOldData(const unsigned char *p, int size)
 QByteArray pki_crl::toData()
 {
     clearOpensslErrors();
-    const QByteArray der =
-        storableDerOf<X509_CRL>(crl.get(), i2d_X509_CRL, d2i_X509_CRL, X509_CRL_free);
+    // Unchanged since it was read or last stored, the list encodes as the
+    // bytes already known to decode.
+    const QByteArray der = storableCrlDer(crl.get(),
+                                          reinterpret_cast<const unsigned char *>(checkedDer.constData()),
+                                          checkedDer.size());
     if (der.isEmpty())
         failed("吊销列表编码失败");
+    checkedDer = der;
     return der;
 }
 

@@ -87,6 +87,10 @@ private:
 
     pki_x509 *issuer;
     X509CrlPtr crl;
+    // The last encoding of crl known to decode again whole (read from a
+    // record or a file, or stored): an unchanged list is not decoded a
+    // second time to prove it. Empty when none is known.
+    QByteArray checkedDer;
 };
 
 #endif

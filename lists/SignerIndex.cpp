@@ -1,8 +1,11 @@
 #include "SignerIndex.h"
 
+#include <new>
+
 #include <openssl/err.h>
 
 #include "a1int.h"
+#include "openssl_ptr.h"
 #include "pki_x509.h"
 
 namespace {
@@ -32,7 +35,24 @@ quint64 SignerIndex::nameKey(const X509_NAME *name)
 
 QByteArray SignerIndex::serialKey(const a1int &serial)
 {
-    return serial.toHex().toLatin1();
+    // The sign and the magnitude without leading zeros: equal exactly when
+    // the integers compare equal (an empty integer is zero), and no trip
+    // through a big number and text for each of a revocation list's many
+    // entries.
+    Asn1IntegerPtr i(serial.get());
+    if (!i)
+        throw std::bad_alloc();
+    const unsigned char *p = ASN1_STRING_get0_data(i.get());
+    int len = ASN1_STRING_length(i.get());
+    while (len > 0 && *p == 0) {
+        p++;
+        len--;
+    }
+    QByteArray key;
+    key.reserve(len + 1);
+    key.append(ASN1_STRING_type(i.get()) == V_ASN1_NEG_INTEGER && len > 0 ? '-' : '+');
+    key.append(reinterpret_cast<const char *>(p), len);
+    return key;
 }
 
 void SignerIndex::clear()

@@ -97,12 +97,19 @@ db_x509 *db_crl::certList() const
 
 pki_crl *db_crl::findSameEncoding(const pki_crl *crl) const
 {
-    const QByteArray der = derOf(crl);
-    if (der.isEmpty())
-        return nullptr;
+    // Equal encodings have equal issuers and dates: only lists that agree
+    // on those are encoded and compared.
+    QByteArray der;
     for (pki_base *item : allItems()) {
         pki_crl *held = crlOf(item);
-        if (held && held != crl && derOf(held) == der)
+        if (!held || held == crl || !held->compare(crl))
+            continue;
+        if (der.isNull()) {
+            der = derOf(crl);
+            if (der.isEmpty())
+                return nullptr;
+        }
+        if (derOf(held) == der)
             return held;
     }
     return nullptr;
@@ -170,10 +177,12 @@ void db_crl::markRevoked(pki_crl *crl)
     STACK_OF(X509_REVOKED) *entries = X509_CRL_get_REVOKED(crl->getCrl());
     const int count = entries ? sk_X509_REVOKED_num(entries) : 0;
     const ASN1_TIME *lastRaw = nullptr;
-    a1time date;
+    std::shared_ptr<const a1time> date;
     for (int i = 0; i < count; i++) {
         const X509_REVOKED *entry = sk_X509_REVOKED_value(entries, i);
-        pki_x509 *cert = qobject_cast<pki_x509 *>(certs->findByIssuerSerial(
+        // The certificate list finds certificates only; a checked cast
+        // would touch every certificate once more.
+        pki_x509 *cert = static_cast<pki_x509 *>(certs->findByIssuerSerial(
             issuer, a1int(X509_REVOKED_get0_serialNumber(entry))));
         if (!cert)
             continue;
@@ -181,16 +190,19 @@ void db_crl::markRevoked(pki_crl *crl)
         // once per run of equal dates.
         const ASN1_TIME *raw = X509_REVOKED_get0_revocationDate(entry);
         if (!lastRaw || ASN1_STRING_cmp(raw, lastRaw) != 0) {
-            date = a1time(raw);
+            date = std::make_shared<const a1time>(raw);
             lastRaw = raw;
         }
-        auto it = marks.find(cert);
-        if (it == marks.end()) {
-            marks.insert(cert, Mark{cert->isRevoked(), cert->getRevocationDate(), date});
-        } else {
-            it->markDate = date;
+        // One look-up: a new mark first keeps the state it covers.
+        const qsizetype known = marks.size();
+        Mark &mark = marks[cert];
+        if (marks.size() != known) {
+            mark.wasRevoked = cert->isRevoked();
+            if (mark.wasRevoked)
+                mark.oldDate = std::make_shared<const a1time>(cert->getRevocationDate());
         }
-        cert->revoke(date);
+        mark.markDate = date;
+        cert->revoke(*date);
         const QModelIndex idx = certs->indexOf(cert);
         if (idx.isValid())
             emit certs->dataChanged(idx, idx.siblingAtColumn(certs->columnCount() - 1));
@@ -205,7 +217,7 @@ void db_crl::saveWithoutCrlMarks(pki_x509 *cert, const std::function<void()> &sa
         return;
     }
     const Mark mark = *it;
-    if (!cert->isRevoked() || cert->getRevocationDate() != mark.markDate) {
+    if (!cert->isRevoked() || cert->getRevocationDate() != *mark.markDate) {
         // The operator changed the revocation since: that is the state
         // to keep.
         marks.erase(it);
@@ -213,17 +225,17 @@ void db_crl::saveWithoutCrlMarks(pki_x509 *cert, const std::function<void()> &sa
         return;
     }
     // Put the stored state back for the write only.
-    if (mark.wasRevoked)
-        cert->revoke(mark.oldDate);
+    if (mark.wasRevoked && mark.oldDate)
+        cert->revoke(*mark.oldDate);
     else
         cert->setRevoked(false);
     try {
         save();
     } catch (...) {
-        cert->revoke(mark.markDate);
+        cert->revoke(*mark.markDate);
         throw;
     }
-    cert->revoke(mark.markDate);
+    cert->revoke(*mark.markDate);
 }
 
 void db_crl::forgetIssuer(pki_x509 *cert)

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 #include <openssl/evp.h>
 
@@ -92,11 +93,14 @@ public slots:
     void showPki(pki_base *item) override;
 
 private:
+    // Dates are shared: a list revokes many certificates at one moment,
+    // and a mark must not cost a copy of its date per certificate.
     struct Mark
     {
-        bool wasRevoked;
-        a1time oldDate;
-        a1time markDate;
+        bool wasRevoked = false;
+        // The stored revocation date; null when there was none.
+        std::shared_ptr<const a1time> oldDate;
+        std::shared_ptr<const a1time> markDate;
     };
     db_x509 *certList() const;
     pki_x509 *findIssuerOf(pki_crl *crl) const;

@@ -85,6 +85,8 @@ private slots:
     void pemAndDerCompareEqual();
     void loadFailures();
     void recordRoundTrip();
+    void changedListStoresItsChange_data();
+    void changedListStoresItsChange();
     void damagedBody_data();
     void damagedBody();
     void unstorableEncoding();
@@ -299,6 +301,41 @@ void tst_pki_crl::damagedBody()
 // The library reads an empty constructed [UNIVERSAL 0] as the signature
 // algorithm's parameter, but writes it back as 00 00, which it refuses
 // itself: such a list would be stored and lost at the next open.
+// A list read from a file or a record is stored as the bytes it came from;
+// once changed, it must be stored as it now is, never as those bytes.
+void tst_pki_crl::changedListStoresItsChange_data()
+{
+    QTest::addColumn<bool>("fromRecord");
+    QTest::newRow("read from a file") << false;
+    QTest::newRow("read from a record") << true;
+}
+
+void tst_pki_crl::changedListStoresItsChange()
+{
+    QFETCH(bool, fromRecord);
+    const QByteArray der = TestFiles::readAll(path("big.der"));
+    pki_crl crl;
+    if (fromRecord)
+        loadBody(crl, der);
+    else
+        crl.loadFromFile(path("big.pem"));
+    QCOMPARE(crl.toData(), der);
+
+    a1time next;
+    next.setDateTime(2044, 4, 4, 4, 4, 4);
+    crl.setNextUpdate(next);
+    crl.sign(caKey.get(), EVP_sha256());
+    const QByteArray body = crl.toData();
+    QVERIFY(body != der);
+    pki_crl back;
+    loadBody(back, body);
+    QCOMPARE(back.getNextUpdate(), next);
+    QCOMPARE(back.revokedCount(), 10000);
+    QVERIFY(back.verify(caPub.get()));
+    QCOMPARE(crl.toData(), body);
+    QCOMPARE(ERR_peek_error(), 0ul);
+}
+
 void tst_pki_crl::unstorableEncoding()
 {
     pki_crl good;
@@ -315,6 +352,15 @@ void tst_pki_crl::unstorableEncoding()
     const QByteArray before = crl.toData();
     const QString err = errorOf([&] { crl.loadFromFile(path("eoc.crl")); });
     QCOMPARE(err, QString("吊销列表解码失败：文件已损坏：'%1' (pki_crl)").arg(path("eoc.crl")));
+    // The same inside PEM armour.
+    QByteArray pem = "-----BEGIN X509 CRL-----\n";
+    const QByteArray b64 = bad.toBase64();
+    for (int i = 0; i < b64.size(); i += 64)
+        pem += b64.mid(i, 64) + "\n";
+    pem += "-----END X509 CRL-----\n";
+    QVERIFY(TestFiles::writeAll(path("eoc.pem"), pem));
+    QCOMPARE(errorOf([&] { crl.loadFromFile(path("eoc.pem")); }),
+             QString("吊销列表解码失败：文件已损坏：'%1' (pki_crl)").arg(path("eoc.pem")));
     QVERIFY(!errorOf([&] { loadBody(crl, bad); }).isEmpty());
     QVERIFY(!errorOf([&] { crl.fromOldData(bytes(bad), int(bad.size())); }).isEmpty());
     QCOMPARE(crl.toData(), before);

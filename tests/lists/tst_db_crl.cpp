@@ -70,6 +70,7 @@ private slots:
     void refusedIssueChangesNothing();
     void cancelledPasswordChangesNothing();
     void importedCrlMarksCertificates();
+    void serialsMatchByValue();
     void marksComeBackAtOpenButAreNeverSaved();
     void duplicatesAreEqualEncodings();
     void crlWithoutNextUpdateShowsNoDate();
@@ -426,6 +427,39 @@ void tst_db_crl::importedCrlMarksCertificates()
     // The DSA leaves with the same serials are not touched.
     importCa("dsaca");
     QVERIFY(!cert("dsaca11")->isRevoked());
+}
+
+// Serials whose encoding needs a leading zero byte (0x80, 0x8000) or not
+// (0xFF00 without, 0x7F) are matched by value, in both directions.
+void tst_db_crl::serialsMatchByValue()
+{
+    const QList<int> serials = { 0x7F, 0x80, 0x8000, 0xFF00 };
+    for (int serial : serials)
+        QVERIFY(TestPki::issued(dir.path(), QString("wide%1").arg(serial),
+                                QString("/CN=Wide %1").arg(serial), "rsaca", serial));
+    QVERIFY(TestFiles::writeAll(path("wide.txt"),
+                                "R\t491231235959Z\t300102030405Z\t80\tunknown\t/CN=x\n"
+                                "R\t491231235959Z\t300102030405Z\t00FF00\tunknown\t/CN=y\n"
+                                "R\t491231235959Z\t300102030405Z\t7F80\tunknown\t/CN=z\n"));
+    QVERIFY(TestFiles::writeAll(path("wide.cnf"),
+                                "[ca]\ndefault_ca=d\n[d]\ndatabase=wide.txt\ndefault_md=sha256\n"
+                                "default_crl_days=30\n"));
+    QVERIFY(!run({ "ca", "-config", "wide.cnf", "-gencrl", "-keyfile", "rsaca.key", "-cert",
+                   "rsaca.pem", "-out", "wide.crl" }).isNull());
+
+    importCa("rsaca");
+    for (int serial : serials) {
+        auto *c = new pki_x509(QString());
+        c->loadFromFile(path(QString("wide%1.pem").arg(serial)));
+        c->setIntName(QString("wide%1").arg(serial));
+        lists.certDb->importPKI(c);
+    }
+    lists.crlDb->importPKI(loadCrl("wide.crl"));
+    QVERIFY(!cert("wide127")->isRevoked());
+    QVERIFY(cert("wide128")->isRevoked());
+    QVERIFY(!cert("wide32768")->isRevoked());
+    QVERIFY(cert("wide65280")->isRevoked());
+    QVERIFY(!cert("rsaca11")->isRevoked());
 }
 
 void tst_db_crl::marksComeBackAtOpenButAreNeverSaved()
