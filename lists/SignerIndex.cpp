@@ -1,9 +1,8 @@
 #include "SignerIndex.h"
 
-#include <openssl/err.h>
-
 #include "a1int.h"
 #include "pki_x509.h"
+#include "x509Light.h"
 
 namespace {
 
@@ -21,13 +20,7 @@ void removeOne(QHash<quint64, QList<pki_x509 *>> &hash, quint64 key, pki_x509 *c
 
 quint64 SignerIndex::nameKey(const X509_NAME *name)
 {
-    if (!name)
-        return 0;
-    int ok = 0;
-    ERR_set_mark();
-    const unsigned long h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
-    ERR_pop_to_mark();
-    return ok ? quint64(h) : 0;
+    return x509Light::nameKey(name);
 }
 
 QByteArray SignerIndex::serialKey(const a1int &serial)
@@ -39,6 +32,7 @@ void SignerIndex::clear()
 {
     bySubject.clear();
     byIssuer.clear();
+    filed.clear();
     bySigner.clear();
     bySerial.clear();
     serialsStale = true;
@@ -46,16 +40,32 @@ void SignerIndex::clear()
 
 void SignerIndex::add(pki_x509 *cert)
 {
-    X509 *x = cert->getCert();
-    bySubject[nameKey(X509_get_subject_name(x))].append(cert);
-    byIssuer[nameKey(X509_get_issuer_name(x))].append(cert);
+    if (!cert || filed.contains(cert))
+        return;
+    const Keys k{ cert->subjectKey(), cert->issuerKey() };
+    filed.insert(cert, k);
+    bySubject[k.subject].append(cert);
+    byIssuer[k.issuer].append(cert);
 }
 
 void SignerIndex::remove(pki_x509 *cert)
 {
-    X509 *x = cert->getCert();
-    removeOne(bySubject, nameKey(X509_get_subject_name(x)), cert);
-    removeOne(byIssuer, nameKey(X509_get_issuer_name(x)), cert);
+    auto it = filed.find(cert);
+    if (it == filed.end())
+        return;
+    removeOne(bySubject, it->subject, cert);
+    removeOne(byIssuer, it->issuer, cert);
+    filed.erase(it);
+}
+
+QList<pki_x509 *> SignerIndex::withSubject(quint64 key) const
+{
+    return bySubject.value(key);
+}
+
+QList<pki_x509 *> SignerIndex::withIssuer(quint64 key) const
+{
+    return byIssuer.value(key);
 }
 
 QList<pki_x509 *> SignerIndex::withSubject(const X509_NAME *name) const

@@ -15,8 +15,9 @@ class pki_x509;
 // walking the whole list: certificates by subject name (who may have signed
 // this one?), by issuer name (whom may this one have signed?), by signer
 // link (what did this one sign?) and by signer and serial (revocation
-// entries). Names are keyed by a digest of their canonical form; a key may
-// collect unrelated names, so callers compare the names themselves.
+// entries). Names are keyed by a digest of their canonical form, which a
+// certificate knows without decoding its names; a key may collect unrelated
+// names, so callers compare the names themselves.
 //
 // The index never owns a certificate. Lists keep the order in which the
 // certificates were added, so ties resolve the same way on every run.
@@ -31,8 +32,12 @@ public:
     void clear();
 
     // Subject and issuer entries of a certificate in the list.
+    // A certificate is filed under the keys it has when added, and removed
+    // from those even if its names changed in between.
     void add(pki_x509 *cert);
     void remove(pki_x509 *cert);
+    QList<pki_x509 *> withSubject(quint64 key) const;
+    QList<pki_x509 *> withIssuer(quint64 key) const;
     QList<pki_x509 *> withSubject(const X509_NAME *name) const;
     QList<pki_x509 *> withIssuer(const X509_NAME *name) const;
 
@@ -48,8 +53,14 @@ public:
 private:
     using SerialKey = QPair<pki_x509 *, QByteArray>;
 
+    struct Keys {
+        quint64 subject;
+        quint64 issuer;
+    };
+
     QHash<quint64, QList<pki_x509 *>> bySubject;
     QHash<quint64, QList<pki_x509 *>> byIssuer;
+    QHash<pki_x509 *, Keys> filed;
     QHash<pki_x509 *, QList<pki_x509 *>> bySigner;
     // Built on the first serial look-up after a link changed: revocation
     // lists ask for many serials in a row, opening a database for none.
