@@ -516,7 +516,8 @@ bool pki_x509::issuerAndSerialDiffer(const pki_x509 *other) const
 {
     if (!other)
         return true;
-    if (raw() && other->raw())
+    // Certificates not yet decoded answer from their bytes.
+    if (raw() || other->raw())
         return getSerial() != other->getSerial() || !(getIssuer() == other->getIssuer());
     return X509_issuer_and_serial_cmp(x509(), other->x509()) != 0;
 }
