@@ -368,7 +368,9 @@ bool pki_x509::issuerIsSubjectOf(const pki_x509 *candidate) const
     const quint64 mine = issuerKey(), theirs = candidate->subjectKey();
     if (mine && theirs && mine != theirs)
         return false;
-    if (raw() && candidate->raw() && light.issuerDer() == candidate->light.subjectDer())
+    // The bytes read, when both still have them, settle most cases without
+    // decoding a name.
+    if (light.issuerBytesAreSubjectOf(candidate->light))
         return true;
     return getIssuer() == candidate->getSubject();
 }
@@ -441,8 +443,8 @@ QString pki_x509::fingerprint(const EVP_MD *md) const
     // The bytes read are what the decoded certificate would write.
     const bool ok = light.isNull()
                         ? md && X509_digest(x509(), md, digest, &len) == 1
-                        : md && EVP_Digest(light.bytes().constData(), size_t(light.bytes().size()),
-                                           digest, &len, md, nullptr) == 1;
+                        : md && EVP_Digest(light.derData(), size_t(light.derSize()), digest,
+                                           &len, md, nullptr) == 1;
     if (!ok)
         failed("指纹无法计算");
     QStringList bytes;

@@ -1,6 +1,8 @@
 #include "x509Light.h"
 
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include <openssl/asn1t.h>
 #include <openssl/err.h>
@@ -143,19 +145,83 @@ bool sameEncoding(const T *obj, int (*i2d)(const T *, unsigned char **), const T
 
 } // namespace
 
+x509Light::Block *x509Light::allocate(quint32 size)
+{
+    void *mem = ::operator new(sizeof(Block) + size);
+    return new (mem) Block{};
+}
+
+x509Light::x509Light(const x509Light &other)
+{
+    if (other.block) {
+        block = allocate(other.block->size);
+        memcpy(static_cast<void *>(block), other.block, sizeof(Block) + other.block->size);
+    }
+}
+
+x509Light &x509Light::operator=(const x509Light &other)
+{
+    if (this != &other) {
+        x509Light copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+x509Light &x509Light::operator=(x509Light &&other) noexcept
+{
+    if (this != &other) {
+        clear();
+        block = other.block;
+        other.block = nullptr;
+    }
+    return *this;
+}
+
 void x509Light::clear()
 {
-    *this = x509Light();
+    ::operator delete(block);
+    block = nullptr;
 }
 
-QByteArray x509Light::part(Span s) const
+const unsigned char *x509Light::derData() const
 {
-    return der.mid(s.at, s.len);
+    return block ? reinterpret_cast<const unsigned char *>(block + 1) : nullptr;
 }
 
-const unsigned char *x509Light::data(Span s) const
+QByteArray x509Light::bytes() const
 {
-    return reinterpret_cast<const unsigned char *>(der.constData()) + s.at;
+    return block ? QByteArray(reinterpret_cast<const char *>(derData()), int(block->size))
+                 : QByteArray();
+}
+
+int x509Light::length(Part which) const
+{
+    if (!block || block->at[which] >= block->size)
+        return 0;
+    Tlv t;
+    const unsigned char *const start = derData();
+    if (!readTlv(start + block->at[which], start + block->size, &t))
+        return 0;
+    return int(t.total());
+}
+
+QByteArray x509Light::part(Part which) const
+{
+    const int len = length(which);
+    return len ? QByteArray(reinterpret_cast<const char *>(data(which)), len) : QByteArray();
+}
+
+const unsigned char *x509Light::data(Part which) const
+{
+    return block ? derData() + block->at[which] : nullptr;
+}
+
+bool x509Light::issuerBytesAreSubjectOf(const x509Light &other) const
+{
+    const int len = length(Issuer);
+    return len > 0 && len == other.length(Subject) &&
+           memcmp(data(Issuer), other.data(Subject), size_t(len)) == 0;
 }
 
 x509Light::Result x509Light::parse(const unsigned char *p, long size, long *used)
@@ -204,22 +270,22 @@ x509Light::Result x509Light::parse(const unsigned char *p, long size, long *used
     const quint64 iKey = nameKey(cert->tbs->issuer);
     const quint64 sKey = nameKey(cert->tbs->subject);
 
-    x509Light r;
-    r.der = QByteArray(reinterpret_cast<const char *>(p), int(end - p));
-    auto span = [p](const Tlv &e) { return Span{ int(e.start - p), int(e.total()) }; };
-    r.tbsAt = span(tbs);
-    r.serialAt = span(serial);
-    r.innerAlgAt = span(innerAlg);
-    r.issuerAt = span(issuer);
-    r.notBeforeAt = span(notBefore);
-    r.notAfterAt = span(notAfter);
-    r.subjectAt = span(subject);
-    r.keyAt = span(key);
-    r.outerAlgAt = span(outerAlg);
-    r.sigAt = span(sig);
-    r.issKey = iKey;
-    r.subjKey = sKey;
-    *this = std::move(r);
+    const quint32 derLen = quint32(end - p);
+    Block *b = allocate(derLen);
+    b->size = derLen;
+    memcpy(static_cast<void *>(b + 1), p, derLen);
+    b->issKey = iKey;
+    b->subjKey = sKey;
+    const std::pair<Part, const Tlv *> parts[] = {
+        { Tbs, &tbs },           { Serial, &serial },       { InnerAlg, &innerAlg },
+        { Issuer, &issuer },     { NotBefore, &notBefore }, { NotAfter, &notAfter },
+        { Subject, &subject },   { Key, &key },             { OuterAlg, &outerAlg },
+        { Sig, &sig },
+    };
+    for (const auto &[which, e] : parts)
+        b->at[which] = quint32(e->start - p);
+    clear();
+    block = b;
     if (used)
         *used = long(end - p);
     return Parsed;
@@ -227,10 +293,10 @@ x509Light::Result x509Light::parse(const unsigned char *p, long size, long *used
 
 X509Ptr x509Light::decode() const
 {
-    if (der.isEmpty())
+    if (!block)
         return X509Ptr();
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
-    return X509Ptr(d2i_X509(nullptr, &p, long(der.size())));
+    const unsigned char *p = derData();
+    return X509Ptr(d2i_X509(nullptr, &p, long(block->size)));
 }
 
 quint64 x509Light::nameKey(const X509_NAME *name)
@@ -246,34 +312,34 @@ quint64 x509Light::nameKey(const X509_NAME *name)
 
 X509NamePtr x509Light::issuer() const
 {
-    const unsigned char *p = data(issuerAt);
-    return X509NamePtr(isNull() ? nullptr : d2i_X509_NAME(nullptr, &p, issuerAt.len));
+    const unsigned char *p = data(Issuer);
+    return X509NamePtr(isNull() ? nullptr : d2i_X509_NAME(nullptr, &p, length(Issuer)));
 }
 
 X509NamePtr x509Light::subject() const
 {
-    const unsigned char *p = data(subjectAt);
-    return X509NamePtr(isNull() ? nullptr : d2i_X509_NAME(nullptr, &p, subjectAt.len));
+    const unsigned char *p = data(Subject);
+    return X509NamePtr(isNull() ? nullptr : d2i_X509_NAME(nullptr, &p, length(Subject)));
 }
 
 a1int x509Light::serial() const
 {
-    const unsigned char *p = data(serialAt);
-    Asn1IntegerPtr i(isNull() ? nullptr : d2i_ASN1_INTEGER(nullptr, &p, serialAt.len));
+    const unsigned char *p = data(Serial);
+    Asn1IntegerPtr i(isNull() ? nullptr : d2i_ASN1_INTEGER(nullptr, &p, length(Serial)));
     return i ? a1int(i.get()) : a1int();
 }
 
 a1time x509Light::notBefore() const
 {
-    const unsigned char *p = data(notBeforeAt);
-    Asn1TimePtr t(isNull() ? nullptr : d2i_ASN1_TIME(nullptr, &p, notBeforeAt.len));
+    const unsigned char *p = data(NotBefore);
+    Asn1TimePtr t(isNull() ? nullptr : d2i_ASN1_TIME(nullptr, &p, length(NotBefore)));
     return a1time(t.get());
 }
 
 a1time x509Light::notAfter() const
 {
-    const unsigned char *p = data(notAfterAt);
-    Asn1TimePtr t(isNull() ? nullptr : d2i_ASN1_TIME(nullptr, &p, notAfterAt.len));
+    const unsigned char *p = data(NotAfter);
+    Asn1TimePtr t(isNull() ? nullptr : d2i_ASN1_TIME(nullptr, &p, length(NotAfter)));
     return a1time(t.get());
 }
 
@@ -281,9 +347,9 @@ int x509Light::signatureNid() const
 {
     if (isNull())
         return NID_undef;
-    const unsigned char *p = data(outerAlgAt);
+    const unsigned char *p = data(OuterAlg);
     std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> alg(
-        d2i_X509_ALGOR(nullptr, &p, outerAlgAt.len), X509_ALGOR_free);
+        d2i_X509_ALGOR(nullptr, &p, length(OuterAlg)), X509_ALGOR_free);
     if (!alg)
         return NID_undef;
     const ASN1_OBJECT *obj = nullptr;
@@ -295,8 +361,8 @@ EvpPkeyPtr x509Light::publicKey() const
 {
     if (isNull())
         return EvpPkeyPtr();
-    const unsigned char *p = data(keyAt);
-    return EvpPkeyPtr(d2i_PUBKEY(nullptr, &p, keyAt.len));
+    const unsigned char *p = data(Key);
+    return EvpPkeyPtr(d2i_PUBKEY(nullptr, &p, length(Key)));
 }
 
 int x509Light::verify(EVP_PKEY *pub) const
@@ -305,8 +371,9 @@ int x509Light::verify(EVP_PKEY *pub) const
         return -1;
     // The library refuses a certificate whose two algorithms differ; the
     // same bytes are the same algorithm, anything else it decides itself.
-    if (innerAlgAt.len != outerAlgAt.len ||
-        memcmp(data(innerAlgAt), data(outerAlgAt), size_t(outerAlgAt.len)) != 0)
+    const int algLen = length(OuterAlg);
+    if (algLen == 0 || length(InnerAlg) != algLen ||
+        memcmp(data(InnerAlg), data(OuterAlg), size_t(algLen)) != 0)
         return -1;
     int mdNid = NID_undef, pkeyNid = NID_undef;
     if (!OBJ_find_sigid_algs(signatureNid(), &mdNid, &pkeyNid) || mdNid == NID_undef)
@@ -317,9 +384,9 @@ int x509Light::verify(EVP_PKEY *pub) const
 
     // The signature's bit string: header, the count of unused bits, which
     // must be zero, then the signature itself.
-    const unsigned char *s = data(sigAt);
+    const unsigned char *s = data(Sig);
     Tlv bits;
-    if (!readTlv(s, s + sigAt.len, &bits) || bits.len < 1 || bits.content()[0] != 0)
+    if (!readTlv(s, s + length(Sig), &bits) || bits.len < 1 || bits.content()[0] != 0)
         return 0;
     const unsigned char *sigBytes = bits.content() + 1;
     const size_t sigLen = size_t(bits.len - 1);
@@ -330,7 +397,7 @@ int x509Light::verify(EVP_PKEY *pub) const
     ERR_set_mark();
     int ok = EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, pub) == 1;
     if (ok)
-        ok = EVP_DigestVerify(ctx.get(), sigBytes, sigLen, data(tbsAt), size_t(tbsAt.len)) == 1;
+        ok = EVP_DigestVerify(ctx.get(), sigBytes, sigLen, data(Tbs), size_t(length(Tbs))) == 1;
     ERR_pop_to_mark();
     return ok ? 1 : 0;
 }

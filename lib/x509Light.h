@@ -31,30 +31,42 @@ public:
         NeedsFullDecode,
     };
 
+    x509Light() = default;
+    x509Light(const x509Light &other);
+    x509Light(x509Light &&other) noexcept : block(other.block) { other.block = nullptr; }
+    x509Light &operator=(const x509Light &other);
+    x509Light &operator=(x509Light &&other) noexcept;
+    ~x509Light() { clear(); }
+
     // Parses the certificate at the start of [p, p + size); on Parsed, *used
     // is its length and the item holds a copy of exactly those bytes. Any
     // other result leaves the item as it was.
     Result parse(const unsigned char *p, long size, long *used);
 
-    bool isNull() const { return der.isEmpty(); }
+    bool isNull() const { return block == nullptr; }
     void clear();
 
     // The certificate's DER, unchanged since it was read.
-    const QByteArray &bytes() const { return der; }
+    QByteArray bytes() const;
+    const unsigned char *derData() const;
+    int derSize() const { return block ? int(block->size) : 0; }
     // The whole certificate, decoded by the library; null when that fails.
     X509Ptr decode() const;
 
     // Keys of the canonical issuer and subject names (see nameKey).
-    quint64 issuerKey() const { return issKey; }
-    quint64 subjectKey() const { return subjKey; }
+    quint64 issuerKey() const { return block ? block->issKey : 0; }
+    quint64 subjectKey() const { return block ? block->subjKey : 0; }
     // A 64-bit hash of a name's canonical encoding; equal names give equal
     // keys. 0 for null or a name that does not encode.
     static quint64 nameKey(const X509_NAME *name);
+    // Whether this certificate's issuer has the very bytes of other's
+    // subject (equal names may differ in their bytes, too).
+    bool issuerBytesAreSubjectOf(const x509Light &other) const;
 
     // The raw encodings of the parts, each a whole DER element.
-    QByteArray tbs() const { return part(tbsAt); }
-    QByteArray issuerDer() const { return part(issuerAt); }
-    QByteArray subjectDer() const { return part(subjectAt); }
+    QByteArray tbs() const { return part(Tbs); }
+    QByteArray issuerDer() const { return part(Issuer); }
+    QByteArray subjectDer() const { return part(Subject); }
 
     // Parts decoded on demand; each call decodes again.
     X509NamePtr issuer() const;
@@ -75,19 +87,25 @@ public:
     int verify(EVP_PKEY *pub) const;
 
 private:
-    // Offset and length of one element in der.
-    struct Span {
-        int at = 0;
-        int len = 0;
-    };
-    QByteArray part(Span s) const;
-    const unsigned char *data(Span s) const;
+    // The elements whose place is kept.
+    enum Part { Tbs, Serial, InnerAlg, Issuer, NotBefore, NotAfter, Subject, Key, OuterAlg, Sig, Parts };
 
-    QByteArray der;
-    Span tbsAt, serialAt, innerAlgAt, issuerAt, notBeforeAt, notAfterAt, subjectAt, keyAt,
-        outerAlgAt, sigAt;
-    quint64 issKey = 0;
-    quint64 subjKey = 0;
+    // One allocation per certificate: the keys, where each part starts
+    // (its length is read from its header, checked when the certificate was
+    // parsed) and the DER itself, which follows. A list holds many of these.
+    struct Block {
+        quint64 issKey;
+        quint64 subjKey;
+        quint32 at[Parts];
+        quint32 size;
+    };
+    static Block *allocate(quint32 size);
+
+    int length(Part which) const;
+    QByteArray part(Part which) const;
+    const unsigned char *data(Part which) const;
+
+    Block *block = nullptr;
 };
 
 #endif

@@ -9,8 +9,15 @@ namespace {
 void removeOne(QHash<quint64, QList<pki_x509 *>> &hash, quint64 key, pki_x509 *cert)
 {
     auto it = hash.find(key);
-    if (it == hash.end())
-        return;
+    if (it == hash.end() || !it->contains(cert)) {
+        // Filed under a key the certificate no longer has.
+        for (it = hash.begin(); it != hash.end(); ++it) {
+            if (it->contains(cert))
+                break;
+        }
+        if (it == hash.end())
+            return;
+    }
     it->removeOne(cert);
     if (it->isEmpty())
         hash.erase(it);
@@ -32,7 +39,6 @@ void SignerIndex::clear()
 {
     bySubject.clear();
     byIssuer.clear();
-    filed.clear();
     bySigner.clear();
     bySerial.clear();
     serialsStale = true;
@@ -40,22 +46,18 @@ void SignerIndex::clear()
 
 void SignerIndex::add(pki_x509 *cert)
 {
-    if (!cert || filed.contains(cert))
+    if (!cert)
         return;
-    const Keys k{ cert->subjectKey(), cert->issuerKey() };
-    filed.insert(cert, k);
-    bySubject[k.subject].append(cert);
-    byIssuer[k.issuer].append(cert);
+    bySubject[cert->subjectKey()].append(cert);
+    byIssuer[cert->issuerKey()].append(cert);
 }
 
 void SignerIndex::remove(pki_x509 *cert)
 {
-    auto it = filed.find(cert);
-    if (it == filed.end())
+    if (!cert)
         return;
-    removeOne(bySubject, it->subject, cert);
-    removeOne(byIssuer, it->issuer, cert);
-    filed.erase(it);
+    removeOne(bySubject, cert->subjectKey(), cert);
+    removeOne(byIssuer, cert->issuerKey(), cert);
 }
 
 QList<pki_x509 *> SignerIndex::withSubject(quint64 key) const

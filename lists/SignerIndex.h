@@ -32,8 +32,8 @@ public:
     void clear();
 
     // Subject and issuer entries of a certificate in the list.
-    // A certificate is filed under the keys it has when added, and removed
-    // from those even if its names changed in between.
+    // A certificate whose names changed after it was added is still found
+    // and removed (the slow way).
     void add(pki_x509 *cert);
     void remove(pki_x509 *cert);
     QList<pki_x509 *> withSubject(quint64 key) const;
@@ -53,14 +53,8 @@ public:
 private:
     using SerialKey = QPair<pki_x509 *, QByteArray>;
 
-    struct Keys {
-        quint64 subject;
-        quint64 issuer;
-    };
-
     QHash<quint64, QList<pki_x509 *>> bySubject;
     QHash<quint64, QList<pki_x509 *>> byIssuer;
-    QHash<pki_x509 *, Keys> filed;
     QHash<pki_x509 *, QList<pki_x509 *>> bySigner;
     // Built on the first serial look-up after a link changed: revocation
     // lists ask for many serials in a row, opening a database for none.
