@@ -606,7 +606,7 @@ bool pki_x509::verifySigner(pki_x509 *candidate)
             // are checked over the bytes read, without decoding them. What
             // the check over the bytes leaves open the library decides.
             EVP_PKEY *pub = X509_get0_pubkey(candidate->x509());
-            ok = pub && raw() ? light.verify(pub) : -1;
+            ok = pub && !light.isNull() ? light.verify(pub) : -1;
             if (ok < 0)
                 ok = pub ? X509_verify(x509(), pub) : 0;
         }

@@ -55,15 +55,14 @@ void readCert(db_reader &body, int size, const pki_base *reporter, x509Record &r
     r.cert = std::move(x);
 }
 
-a1time readTime(db_reader &body, int size, const pki_base *reporter)
+// Kept in the form stored: the item converts it once when it takes it over.
+void readTime(db_reader &body, int size, const pki_base *reporter, a1time &into)
 {
     body.need(size);
-    a1time t(nullptr);
-    const unsigned char *p = t.d2i(body.pos(), size);
+    const unsigned char *p = into.d2i(body.pos(), size);
     if (p == body.pos())
         reporter->failed("时间解码失败");
     body.advanceTo(p);
-    return t;
 }
 
 // A length-prefixed part of an old body, as a reader of its own.
@@ -79,11 +78,11 @@ void x509Record::read(db_reader &body, const pki_base *reporter)
     readCert(body, body.left(), reporter, *this);
     trust = int(db_file::getInt(body));
     revoked = db_file::getBool(body);
-    revokedDate = readTime(body, body.left(), reporter);
+    readTime(body, body.left(), reporter, revokedDate);
     caSerial.setHex(db_file::getString(body));
     caTemplate = db_file::getString(body);
     crlDays = int(db_file::getInt(body));
-    crlExpiry = readTime(body, body.left(), reporter);
+    readTime(body, body.left(), reporter, crlExpiry);
 }
 
 QByteArray x509Record::write(const QByteArray &der, const pki_base *reporter) const
@@ -130,7 +129,7 @@ bool x509Record::readOld(db_reader &body, const pki_base *reporter)
         // Version 3 stored the date without meaning a revocation.
         if (version != 3)
             revoked = true;
-        revokedDate = readTime(revPart, revPart.left(), reporter);
+        readTime(revPart, revPart.left(), reporter, revokedDate);
     }
 
     caSerial = a1int(1);
@@ -155,7 +154,7 @@ bool x509Record::readOld(db_reader &body, const pki_base *reporter)
         crlDays = pki_base::readLegacyInt(body);
         db_reader expPart = oldPart(body, pki_base::readLegacyInt(body));
         if (!expPart.atEnd())
-            crlExpiry = readTime(expPart, expPart.left(), reporter);
+            readTime(expPart, expPart.left(), reporter, crlExpiry);
     }
     return false;
 }

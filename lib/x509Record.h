@@ -25,11 +25,13 @@ struct x509Record {
     X509Ptr cert;
     int trust = 0;
     bool revoked = false;
-    a1time revokedDate;
+    // Unset until read or copied in (making the current time would be
+    // wasted on every record read).
+    a1time revokedDate { nullptr };
     a1int caSerial { 1 };
     QString caTemplate;
     int crlDays = 30;
-    a1time crlExpiry;
+    a1time crlExpiry { nullptr };
 
     // The current layout: certificate DER, trust, revoked flag, revocation
     // date, CA serial as hexadecimal text, template name, CRL days, expiry.
