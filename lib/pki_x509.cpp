@@ -5,6 +5,7 @@
 #include <QSet>
 
 #include <cstdio>
+#include <cstring>
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -465,6 +466,9 @@ bool pki_x509::compare(const pki_base *other) const
         bool same;
         if (light.isNull() && o->light.isNull()) {
             same = X509_cmp(x509(), o->x509()) == 0;
+        } else if (!light.isNull() && !o->light.isNull()) {
+            same = light.derSize() == o->light.derSize() &&
+                   memcmp(light.derData(), o->light.derData(), size_t(light.derSize())) == 0;
         } else {
             // Same certificate, same encoding; the bytes read are what a
             // decoded copy would write.
