@@ -401,6 +401,16 @@ pki_key *pki_x509::getPubKey() const
     return new pki_key(pub);
 }
 
+QByteArray pki_x509::publicKeyDer() const
+{
+    if (raw())
+        return light.publicKeyDer();
+    ERR_set_mark();
+    const QByteArray der = derOf<X509_PUBKEY>(X509_get_X509_PUBKEY(x509()), i2d_X509_PUBKEY);
+    ERR_pop_to_mark();
+    return der;
+}
+
 void pki_x509::setPubKey(pki_key *key)
 {
     EVP_PKEY *pub = key ? key->getPublicKey() : nullptr;

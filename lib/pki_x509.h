@@ -84,6 +84,11 @@ public:
     void setIssuer(const x509name &name);
     pki_key *getPubKey() const override;
     void setPubKey(pki_key *key);
+    // The subject's public key as encoded in the certificate (its
+    // SubjectPublicKeyInfo), without decoding the key: matching keys by
+    // these bytes first spares decoding every certificate's key. The same
+    // bytes are the same key; empty for a certificate without one.
+    QByteArray publicKeyDer() const;
     a1int getSerial() const;
     void setSerial(const a1int &serial);
     QString getSigAlgName() const;

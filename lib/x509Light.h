@@ -67,6 +67,7 @@ public:
     QByteArray tbs() const { return part(Tbs); }
     QByteArray issuerDer() const { return part(Issuer); }
     QByteArray subjectDer() const { return part(Subject); }
+    QByteArray publicKeyDer() const { return part(Key); }
 
     // Parts decoded on demand; each call decodes again.
     X509NamePtr issuer() const;

@@ -199,7 +199,18 @@ void tst_pki_x509_lazy::lazyAnswersAsDecoded()
     // Nothing above needed the whole certificate decoded.
     QVERIFY(!lazy->isDecoded());
 
-    // The key alone, without decoding the rest.
+    // The key's bytes, and the key alone, without decoding the rest.
+    QCOMPARE(lazy->publicKeyDer(), full->publicKeyDer());
+    QVERIFY(!lazy->publicKeyDer().isEmpty());
+    QCOMPARE(TestFiles::openssl({ "x509", "-in", name + ".pem", "-pubkey", "-noout", "-out",
+                                  name + ".pub" },
+                                dir.path()),
+             0);
+    QCOMPARE(TestFiles::openssl({ "pkey", "-pubin", "-in", name + ".pub", "-outform", "DER",
+                                  "-out", name + ".spki" },
+                                dir.path()),
+             0);
+    QCOMPARE(lazy->publicKeyDer(), TestFiles::readAll(path(name + ".spki")));
     std::unique_ptr<pki_key> a(lazy->getPubKey()), b(file.getPubKey());
     QVERIFY(a && b && a->compare(b.get()));
     QVERIFY(!lazy->isDecoded());
