@@ -23,7 +23,6 @@
 #include <vector>
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,14 +224,38 @@ void BM_ToggleView(benchmark::State &state)
         db.toggleView();
 }
 
+// The peak resident size of this process image in kB, from VmHWM: it counts
+// from the exec on. The child's ru_maxrss would not do: at the exec the
+// kernel records the high-water mark of the memory the child was spawned
+// from, which is the benchmark process itself with its fixture and the
+// databases it opened before.
+long ownPeakKb()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+QString peakFile()
+{
+    return QDir::tempPath() + "/rozi_bench_db_x509.peak";
+}
+
 // Peak resident memory of a process that opens the database and nothing
 // else, against the DER bytes it holds.
 void BM_OpenPeakMemory(benchmark::State &state)
 {
     Fixture &f = fixture();
     double peakMb = 0;
+    const QByteArray out = peakFile().toLocal8Bit();
     for (auto _ : state) {
-        const char *argv[] = { "/proc/self/exe", "--open-only", nullptr };
+        QFile::remove(peakFile());
+        const char *argv[] = { "/proc/self/exe", "--open-only", out.constData(), nullptr };
         pid_t pid = 0;
         if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char **>(argv),
                         environ) != 0) {
@@ -240,12 +263,15 @@ void BM_OpenPeakMemory(benchmark::State &state)
             return;
         }
         int status = 0;
-        struct rusage ru {};
-        wait4(pid, &status, 0, &ru);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        waitpid(pid, &status, 0);
+        QFile peak(peakFile());
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !peak.open(QIODevice::ReadOnly)) {
             state.SkipWithError("the child failed");
-        peakMb = double(ru.ru_maxrss) / 1024.0;
+            return;
+        }
+        peakMb = double(peak.readAll().trimmed().toLong()) / 1024.0;
     }
+    QFile::remove(peakFile());
     const double derMb = double(f.derBytes) / (1024.0 * 1024.0);
     state.counters["peak_MB"] = peakMb;
     state.counters["der_MB"] = derMb;
@@ -261,10 +287,25 @@ BENCHMARK(BM_OpenPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && strcmp(argv[1], "--open-only") == 0) {
+    // The child of BM_OpenPeakMemory: opens the database, writes its own
+    // peak (kB) to the file given, or to stderr without one.
+    if (argc >= 2 && strcmp(argv[1], "--open-only") == 0) {
         opensslInit();
-        db_x509 db(dbPath(), nullptr, nullptr);
-        return treeComplete(db) ? 0 : 1;
+        long peak = -1;
+        bool complete = false;
+        {
+            db_x509 db(dbPath(), nullptr, nullptr);
+            complete = treeComplete(db);
+            peak = ownPeakKb();
+        }
+        if (argc < 3) {
+            fprintf(stderr, "peak %ld kB\n", peak);
+        } else {
+            QFile out(QString::fromLocal8Bit(argv[2]));
+            if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::number(qlonglong(peak))) < 0)
+                return 1;
+        }
+        return complete && peak > 0 ? 0 : 1;
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

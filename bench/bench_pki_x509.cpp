@@ -1,6 +1,8 @@
 // Reading certificate records: pki_x509::fromData on 10,000 record bodies
-// (a fresh item per record, as a list reads its records) against decoding
-// the same certificate DER with d2i_X509 alone.
+// (a fresh item per record, as a list reads its records, asking for what a
+// list asks at open: the name keys and the serial) against decoding the same
+// certificate DER with d2i_X509 alone; and the same records decoded in full
+// afterwards, as when every certificate's details are asked for.
 
 #include <benchmark/benchmark.h>
 
@@ -79,6 +81,23 @@ void BM_fromData(benchmark::State &state)
         for (int i = 0; i < RECORDS; i++) {
             pki_x509 item;
             item.fromData(p, &head);
+            benchmark::DoNotOptimize(item.subjectKey());
+            benchmark::DoNotOptimize(item.getSerial());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+
+void BM_fromDataDecoded(benchmark::State &state)
+{
+    const Fixture &f = fixture();
+    db_header head {};
+    head.len = uint32_t(DB_HEADER_SIZE + f.body.size());
+    const auto *p = reinterpret_cast<const unsigned char *>(f.body.constData());
+    for (auto _ : state) {
+        for (int i = 0; i < RECORDS; i++) {
+            pki_x509 item;
+            item.fromData(p, &head);
             benchmark::DoNotOptimize(item.getCert());
         }
     }
@@ -101,6 +120,7 @@ void BM_d2i_X509(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_fromData)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fromDataDecoded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_d2i_X509)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -4,6 +4,9 @@
 #include <QPixmap>
 #include <QSet>
 
+#include <cstdio>
+#include <cstring>
+
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -12,6 +15,7 @@
 #include "db_file.h"
 #include "db_reader.h"
 #include "derOf.h"
+#include "errorEx.h"
 #include "opensslErrors.h"
 #include "pki_key.h"
 #include "readPemOrDer.h"
@@ -65,24 +69,30 @@ pki_x509::pki_x509(const QString &name)
       effTrust(trustNone),
       caSerial(1),
       crlDays(30),
-      cert(X509_new())
+      undecodable(false),
+      keysKnown(false),
+      subjKey(0),
+      issKey(0),
+      commonNameKnown(false)
 {
     className = "pki_x509";
     pkiType = CERT_RECORD;
     dataVersion = 1;
     colCount = 6;
-    checkAlloc(cert.get());
-    // Version field 2 is X.509 version 3.
-    X509_set_version(cert.get(), X509_VERSION_3);
-    checkOpensslError();
+    // The empty certificate is made when first asked for: an item made to
+    // read a record into would only throw it away.
 }
 
 pki_x509::pki_x509(const pki_x509 *crt)
     : pki_x509(crt->getIntName())
 {
-    cert.reset(X509_dup(crt->cert.get()));
-    checkOpensslError();
-    checkAlloc(cert.get());
+    if (crt->raw()) {
+        light = crt->light;
+    } else {
+        cert.reset(X509_dup(crt->x509()));
+        checkOpensslError();
+        checkAlloc(cert.get());
+    }
     signer = crt->signer;
     trust = crt->trust;
     effTrust = crt->effTrust;
@@ -125,8 +135,16 @@ x509Record pki_x509::snapshot() const
 
 void pki_x509::adopt(x509Record &r)
 {
-    if (r.cert)
+    if (!r.light.isNull()) {
+        light = std::move(r.light);
+        cert.reset();
+        undecodable = false;
+        keysKnown = false;
+        commonNameKnown = false;
+    } else if (r.cert) {
         cert = std::move(r.cert);
+        dropRead();
+    }
     trust = r.trust;
     revoked = r.revoked;
     revokedDate = r.revokedDate;
@@ -154,7 +172,7 @@ void pki_x509::fromData(const unsigned char *p, const db_header *head)
 QByteArray pki_x509::toData()
 {
     clearOpensslErrors();
-    return snapshot().write(cert.get(), this);
+    return snapshot().write(encoding(), this);
 }
 
 void pki_x509::fromOldData(const unsigned char *p, int size)
@@ -181,6 +199,7 @@ void pki_x509::loadFromFile(const QString &fname)
         failed("证书解码失败：文件已损坏：'" + fname + "'");
 
     cert = std::move(x);
+    dropRead();
     setAutoIntName();
     if (getIntName().isEmpty())
         setIntName(baseName(fname));
@@ -190,8 +209,26 @@ void pki_x509::loadFromFile(const QString &fname)
 QByteArray pki_x509::fileBytes(const QString &fname, bool pem) const
 {
     clearOpensslErrors();
-    const QByteArray data =
-        pem ? bioBytes<X509>(cert.get(), PEM_write_bio_X509) : derOf<X509>(cert.get(), i2d_X509);
+    QByteArray data;
+    if (!raw()) {
+        data = pem ? bioBytes<X509>(x509(), PEM_write_bio_X509) : derOf<X509>(x509(), i2d_X509);
+    } else if (!pem) {
+        data = light.bytes();
+    } else {
+        // The bytes read, wrapped as the library would wrap its own encoding
+        // of them.
+        BioPtr bio(BIO_new(BIO_s_mem()));
+        const QByteArray &der = light.bytes();
+        char *mem = nullptr;
+        if (bio &&
+            PEM_write_bio(bio.get(), PEM_STRING_X509, "",
+                          reinterpret_cast<const unsigned char *>(der.constData()),
+                          long(der.size())) > 0) {
+            const long len = BIO_get_mem_data(bio.get(), &mem);
+            if (mem && len > 0)
+                data = QByteArray(mem, int(len));
+        }
+    }
     if (data.isEmpty())
         failed(fname);
     return data;
@@ -215,17 +252,75 @@ void pki_x509::writeToDir(const QString &dir)
     writeDumpFile(dir, stem, ".crt", fileBytes(dir + "/" + stem + ".crt", true));
 }
 
+X509 *pki_x509::x509() const
+{
+    if (cert)
+        return cert.get();
+    if (!light.isNull()) {
+        ERR_set_mark();
+        cert = light.decode();
+        ERR_pop_to_mark();
+        if (cert)
+            return cert.get();
+        // The checks at read time accept nothing the full decoder refuses,
+        // short of memory running out; should it happen anyway the item
+        // stays, shows as empty and keeps the bytes read for its record.
+        undecodable = true;
+        fprintf(stderr, "%s: 证书解码失败\n", getIntName().toLocal8Bit().constData());
+    }
+    cert.reset(X509_new());
+    if (!cert)
+        throw errorEx("内存不足", className);
+    // Version field 2 is X.509 version 3.
+    X509_set_version(cert.get(), X509_VERSION_3);
+    return cert.get();
+}
+
+X509 *pki_x509::getCert() const
+{
+    X509 *x = x509();
+    // What the caller does with the certificate is out of sight from here:
+    // from now on the decoded certificate holds it.
+    if (!undecodable)
+        light.clear();
+    return x;
+}
+
+X509 *pki_x509::editable()
+{
+    X509 *x = x509();
+    if (undecodable)
+        failed("证书解码失败");
+    return x;
+}
+
+void pki_x509::dropRead()
+{
+    light.clear();
+    undecodable = false;
+    keysKnown = false;
+    commonNameKnown = false;
+}
+
+QByteArray pki_x509::encoding() const
+{
+    if (!light.isNull())
+        return light.bytes();
+    return storableDerOf<X509>(x509(), i2d_X509, d2i_X509, X509_free);
+}
+
 void pki_x509::changed(bool ok, const char *failure)
 {
     if (!ok)
         failed(failure);
+    dropRead();
     // A decoded certificate keeps its original encoding, and not every
     // library setter marks it stale: without this a changed field could be
     // lost from the record body and from the files written before signing.
     // The call marks the encoding stale first; a certificate still being
     // built may not encode yet, which is no error here.
     ERR_set_mark();
-    i2d_re_X509_tbs(cert.get(), nullptr);
+    i2d_re_X509_tbs(x509(), nullptr);
     ERR_pop_to_mark();
 }
 
@@ -233,64 +328,120 @@ void pki_x509::changed(bool ok, const char *failure)
 
 x509name pki_x509::getSubject() const
 {
-    return x509name(X509_get_subject_name(cert.get()));
+    if (raw())
+        return x509name(light.subject().get());
+    return x509name(X509_get_subject_name(x509()));
 }
 
 x509name pki_x509::getIssuer() const
 {
-    return x509name(X509_get_issuer_name(cert.get()));
+    if (raw())
+        return x509name(light.issuer().get());
+    return x509name(X509_get_issuer_name(x509()));
+}
+
+quint64 pki_x509::subjectKey() const
+{
+    if (!keysKnown) {
+        if (raw()) {
+            subjKey = light.subjectKey();
+            issKey = light.issuerKey();
+        } else {
+            subjKey = x509Light::nameKey(X509_get_subject_name(x509()));
+            issKey = x509Light::nameKey(X509_get_issuer_name(x509()));
+        }
+        keysKnown = true;
+    }
+    return subjKey;
+}
+
+quint64 pki_x509::issuerKey() const
+{
+    subjectKey();
+    return issKey;
+}
+
+bool pki_x509::issuerIsSubjectOf(const pki_x509 *candidate) const
+{
+    if (!candidate)
+        return false;
+    // Different keys are different names; a key of 0 says nothing.
+    const quint64 mine = issuerKey(), theirs = candidate->subjectKey();
+    if (mine && theirs && mine != theirs)
+        return false;
+    // The bytes read, when both still have them, settle most cases without
+    // decoding a name.
+    if (light.issuerBytesAreSubjectOf(candidate->light))
+        return true;
+    return getIssuer() == candidate->getSubject();
 }
 
 void pki_x509::setSubject(const x509name &name)
 {
     X509NamePtr n(name.get());
-    changed(n && X509_set_subject_name(cert.get(), n.get()) == 1, "主题无法设置");
+    changed(n && X509_set_subject_name(editable(), n.get()) == 1, "主题无法设置");
 }
 
 void pki_x509::setIssuer(const x509name &name)
 {
     X509NamePtr n(name.get());
-    changed(n && X509_set_issuer_name(cert.get(), n.get()) == 1, "签发者无法设置");
+    changed(n && X509_set_issuer_name(editable(), n.get()) == 1, "签发者无法设置");
 }
 
 pki_key *pki_x509::getPubKey() const
 {
-    // An empty certificate has no key; that is no error.
+    // An empty certificate has no key; that is no error. A certificate not
+    // yet decoded gives its key alone, which spares decoding (and keeping)
+    // the rest.
     ERR_set_mark();
-    EVP_PKEY *pub = X509_get_pubkey(cert.get());
+    EVP_PKEY *pub = raw() ? light.publicKey().release() : X509_get_pubkey(x509());
     ERR_pop_to_mark();
     if (!pub)
         return nullptr;
     return new pki_key(pub);
 }
 
+QByteArray pki_x509::publicKeyDer() const
+{
+    if (raw())
+        return light.publicKeyDer();
+    ERR_set_mark();
+    const QByteArray der = derOf<X509_PUBKEY>(X509_get_X509_PUBKEY(x509()), i2d_X509_PUBKEY);
+    ERR_pop_to_mark();
+    return der;
+}
+
 void pki_x509::setPubKey(pki_key *key)
 {
     EVP_PKEY *pub = key ? key->getPublicKey() : nullptr;
-    changed(pub && X509_set_pubkey(cert.get(), pub) == 1, "公钥无法设置");
+    changed(pub && X509_set_pubkey(editable(), pub) == 1, "公钥无法设置");
 }
 
 a1int pki_x509::getSerial() const
 {
-    return a1int(X509_get0_serialNumber(cert.get()));
+    if (raw())
+        return light.serial();
+    return a1int(X509_get0_serialNumber(x509()));
 }
 
 void pki_x509::setSerial(const a1int &serial)
 {
     Asn1IntegerPtr i(serial.get());
-    changed(i && X509_set_serialNumber(cert.get(), i.get()) == 1, "序列号无法设置");
+    changed(i && X509_set_serialNumber(editable(), i.get()) == 1, "序列号无法设置");
 }
 
 QString pki_x509::getSigAlgName() const
 {
-    return QString::fromLatin1(OBJ_nid2ln(X509_get_signature_nid(cert.get())));
+    const int nid = raw() ? light.signatureNid() : X509_get_signature_nid(x509());
+    return QString::fromLatin1(OBJ_nid2ln(nid));
 }
 
 const EVP_MD *pki_x509::getDigest() const
 {
     // Name look-ups fail for DSA signatures; the signature table does not.
     int mdNid = NID_undef, pkeyNid = NID_undef;
-    if (!OBJ_find_sigid_algs(X509_get_signature_nid(cert.get()), &mdNid, &pkeyNid) ||
+    const int nid = raw() ? light.signatureNid() : X509_get_signature_nid(x509());
+    if (!OBJ_find_sigid_algs(nid, &mdNid, &pkeyNid) ||
         mdNid == NID_undef)
         return nullptr;
     return EVP_get_digestbynid(mdNid);
@@ -300,7 +451,12 @@ QString pki_x509::fingerprint(const EVP_MD *md) const
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (!md || X509_digest(cert.get(), md, digest, &len) != 1)
+    // The bytes read are what the decoded certificate would write.
+    const bool ok = light.isNull()
+                        ? md && X509_digest(x509(), md, digest, &len) == 1
+                        : md && EVP_Digest(light.derData(), size_t(light.derSize()), digest,
+                                           &len, md, nullptr) == 1;
+    if (!ok)
         failed("指纹无法计算");
     QStringList bytes;
     for (unsigned int i = 0; i < len; i++)
@@ -313,15 +469,33 @@ bool pki_x509::compare(const pki_base *other) const
     const pki_x509 *o = dynamic_cast<const pki_x509 *>(other);
     if (!o)
         return false;
-    ERR_set_mark();
-    const bool same = X509_cmp(cert.get(), o->cert.get()) == 0;
-    ERR_pop_to_mark();
-    return same;
+    if (o == this)
+        return true;
+    try {
+        ERR_set_mark();
+        bool same;
+        if (light.isNull() && o->light.isNull()) {
+            same = X509_cmp(x509(), o->x509()) == 0;
+        } else if (!light.isNull() && !o->light.isNull()) {
+            same = light.derSize() == o->light.derSize() &&
+                   memcmp(light.derData(), o->light.derData(), size_t(light.derSize())) == 0;
+        } else {
+            // Same certificate, same encoding; the bytes read are what a
+            // decoded copy would write.
+            const QByteArray mine = encoding();
+            same = !mine.isEmpty() && mine == o->encoding();
+        }
+        ERR_pop_to_mark();
+        return same;
+    } catch (const errorEx &) {
+        ERR_pop_to_mark();
+        return false;
+    }
 }
 
-QByteArray pki_x509::tbsDigest(X509 *x, const EVP_MD *md)
+QByteArray pki_x509::tbsDigest(const EVP_MD *md) const
 {
-    const QByteArray tbs = tbsOf(derOf<X509>(x, i2d_X509));
+    const QByteArray tbs = light.isNull() ? tbsOf(derOf<X509>(x509(), i2d_X509)) : light.tbs();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (tbs.isEmpty() || !md ||
@@ -332,7 +506,7 @@ QByteArray pki_x509::tbsDigest(X509 *x, const EVP_MD *md)
 
 a1int pki_x509::hashCertInfo(const EVP_MD *md) const
 {
-    const QByteArray digest = tbsDigest(cert.get(), md);
+    const QByteArray digest = tbsDigest(md);
     if (digest.isEmpty())
         failed("摘要无法计算");
     a1int value;
@@ -344,7 +518,7 @@ a1int pki_x509::digestWithSerial(const a1int &serial) const
 {
     // Computed on a copy, so this certificate's own encoding is never
     // touched.
-    pki_x509 copy(X509_dup(cert.get()));
+    pki_x509 copy(X509_dup(x509()));
     copy.setSerial(serial);
     return copy.hashCertInfo(EVP_md5());
 }
@@ -356,7 +530,12 @@ bool pki_x509::serialMatchesDigest(const a1int &serial) const
 
 bool pki_x509::issuerAndSerialDiffer(const pki_x509 *other) const
 {
-    return !other || X509_issuer_and_serial_cmp(cert.get(), other->cert.get()) != 0;
+    if (!other)
+        return true;
+    // Certificates not yet decoded answer from their bytes.
+    if (raw() || other->raw())
+        return getSerial() != other->getSerial() || !(getIssuer() == other->getIssuer());
+    return X509_issuer_and_serial_cmp(x509(), other->x509()) != 0;
 }
 
 // --- extensions ------------------------------------------------------------
@@ -371,26 +550,28 @@ void pki_x509::addExtension(const x509ext &ext)
     // The same object twice would make the certificate invalid: the new
     // extension takes the place of the first present one, and any further
     // copies go.
-    const int at = X509_get_ext_by_OBJ(cert.get(), obj, -1);
+    X509 *x = editable();
+    const int at = X509_get_ext_by_OBJ(x, obj, -1);
     if (at >= 0) {
         int dup;
-        while ((dup = X509_get_ext_by_OBJ(cert.get(), obj, at - 1)) >= 0)
-            X509ExtensionPtr(X509_delete_ext(cert.get(), dup));
+        while ((dup = X509_get_ext_by_OBJ(x, obj, at - 1)) >= 0)
+            X509ExtensionPtr(X509_delete_ext(x, dup));
     }
-    changed(X509_add_ext(cert.get(), e.get(), at) == 1, "扩展无法添加");
+    changed(X509_add_ext(x, e.get(), at) == 1, "扩展无法添加");
 }
 
 bool pki_x509::hasExtension(int nid) const
 {
-    return X509_get_ext_by_NID(cert.get(), nid, -1) >= 0;
+    return X509_get_ext_by_NID(x509(), nid, -1) >= 0;
 }
 
 x509ext pki_x509::getExtByNid(int nid) const
 {
-    const int at = X509_get_ext_by_NID(cert.get(), nid, -1);
+    X509 *x = x509();
+    const int at = X509_get_ext_by_NID(x, nid, -1);
     if (at < 0)
         return x509ext();
-    return x509ext(X509_get_ext(cert.get(), at));
+    return x509ext(X509_get_ext(x, at));
 }
 
 x509extList pki_x509::getExtensions() const
@@ -401,9 +582,10 @@ x509extList pki_x509::getExtensions() const
 x509extList pki_x509::getCertExtensions() const
 {
     x509extList list;
-    const int count = X509_get_ext_count(cert.get());
+    X509 *x = x509();
+    const int count = X509_get_ext_count(x);
     for (int i = 0; i < count; i++)
-        list.append(x509ext(X509_get_ext(cert.get(), i)));
+        list.append(x509ext(X509_get_ext(x, i)));
     return list;
 }
 
@@ -415,8 +597,10 @@ void pki_x509::sign(pki_key *key, const EVP_MD *md)
         throwError("缺乏用于签署的私钥！");
     clearOpensslErrors();
     EvpPkeyPtr priv = key->decryptKey();
-    if (!priv || X509_sign(cert.get(), priv.get(), md) <= 0)
+    X509 *x = editable();
+    if (!priv || X509_sign(x, priv.get(), md) <= 0)
         failed("证书签署失败");
+    dropRead();
     checkOpensslError();
 }
 
@@ -428,12 +612,21 @@ bool pki_x509::verifySigner(pki_x509 *candidate)
         return true;
     if (signer)
         return false;
-    if (X509_NAME_cmp(X509_get_subject_name(candidate->cert.get()),
-                      X509_get_issuer_name(cert.get())) != 0)
-        return false;
+    int ok = 0;
     ERR_set_mark();
-    EVP_PKEY *pub = X509_get0_pubkey(candidate->cert.get());
-    const int ok = pub ? X509_verify(cert.get(), pub) : 0;
+    try {
+        if (issuerIsSubjectOf(candidate)) {
+            // Signers are few and decoded once; the certificates they signed
+            // are checked over the bytes read, without decoding them. What
+            // the check over the bytes leaves open the library decides.
+            EVP_PKEY *pub = X509_get0_pubkey(candidate->x509());
+            ok = pub && !light.isNull() ? light.verify(pub) : -1;
+            if (ok < 0)
+                ok = pub ? X509_verify(x509(), pub) : 0;
+        }
+    } catch (const errorEx &) {
+        ok = 0;
+    }
     ERR_pop_to_mark();
     if (ok <= 0)
         return false;
@@ -520,12 +713,16 @@ int pki_x509::calcEffTrust() const
 
 a1time pki_x509::getNotBefore() const
 {
-    return a1time(X509_get0_notBefore(cert.get()));
+    if (raw())
+        return light.notBefore();
+    return a1time(X509_get0_notBefore(x509()));
 }
 
 a1time pki_x509::getNotAfter() const
 {
-    return a1time(X509_get0_notAfter(cert.get()));
+    if (raw())
+        return light.notAfter();
+    return a1time(X509_get0_notAfter(x509()));
 }
 
 void pki_x509::setAsn1Time(bool notAfter, const a1time &t)
@@ -534,8 +731,8 @@ void pki_x509::setAsn1Time(bool notAfter, const a1time &t)
     Asn1TimePtr v(t.toRfc5280());
     if (!v)
         failed("无效的时间");
-    const int ok = notAfter ? X509_set1_notAfter(cert.get(), v.get())
-                            : X509_set1_notBefore(cert.get(), v.get());
+    X509 *x = editable();
+    const int ok = notAfter ? X509_set1_notAfter(x, v.get()) : X509_set1_notBefore(x, v.get());
     changed(ok == 1, "有效期无法设置");
 }
 
@@ -632,7 +829,7 @@ bool pki_x509::canSign() const
     int crit = -1;
     ERR_set_mark();
     BasicConstraintsPtr bc(static_cast<BASIC_CONSTRAINTS *>(
-        X509_get_ext_d2i(cert.get(), NID_basic_constraints, &crit, nullptr)));
+        X509_get_ext_d2i(x509(), NID_basic_constraints, &crit, nullptr)));
     ERR_pop_to_mark();
     return bc && bc->ca != 0;
 }
@@ -645,7 +842,11 @@ QVariant pki_x509::columnData(int col) const
     case 0:
         return getIntName();
     case 1:
-        return getSubject().getEntryByNid(NID_commonName);
+        if (!commonNameKnown) {
+            commonName = getSubject().getEntryByNid(NID_commonName);
+            commonNameKnown = true;
+        }
+        return commonName;
     case 2:
         return getSerial().toHex();
     case 3:

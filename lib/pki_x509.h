@@ -10,6 +10,7 @@
 #include "a1time.h"
 #include "openssl_ptr.h"
 #include "pki_x509super.h"
+#include "x509Light.h"
 #include "x509extList.h"
 #include "x509name.h"
 #include "x509rev.h"
@@ -28,6 +29,12 @@ enum trust_state {
 // trust computed along the signer chain, the revocation mark and date, and
 // the data it needs as an issuer (next serial, template, CRL validity and
 // the expiry of its last CRL).
+//
+// A certificate read from a record stays in its DER form, with the few
+// fields a list needs, until something asks for more: opening a database of
+// many certificates then costs little. The whole certificate is decoded on
+// the first question only it can answer, and from the first change on (or
+// once handed out through getCert()) the decoded certificate alone holds it.
 class pki_x509 : public pki_x509super
 {
     Q_OBJECT
@@ -56,16 +63,32 @@ public:
     void writeToDir(const QString &dir) override;
 
     // The certificate itself, still owned by the item (for the containers
-    // and revocation lists that hand it to the library).
-    X509 *getCert() const { return cert.get(); }
+    // and revocation lists that hand it to the library); decoded now if it
+    // was not yet. Never null: a certificate that fails to decode (which the
+    // checks at read time make all but impossible) shows as an empty one
+    // while its record keeps the bytes read.
+    X509 *getCert() const;
+    // Whether the certificate is still in its DER form only.
+    bool isDecoded() const { return cert != nullptr; }
 
     // Names, key and serial.
     x509name getSubject() const override;
     x509name getIssuer() const;
+    // Keys of the canonical subject and issuer names, for indexes: equal
+    // names have equal keys, but one key may stand for several names.
+    quint64 subjectKey() const;
+    quint64 issuerKey() const;
+    // Whether this certificate's issuer is candidate's subject.
+    bool issuerIsSubjectOf(const pki_x509 *candidate) const;
     void setSubject(const x509name &name);
     void setIssuer(const x509name &name);
     pki_key *getPubKey() const override;
     void setPubKey(pki_key *key);
+    // The subject's public key as encoded in the certificate (its
+    // SubjectPublicKeyInfo), without decoding the key: matching keys by
+    // these bytes first spares decoding every certificate's key. The same
+    // bytes are the same key; empty for a certificate without one.
+    QByteArray publicKeyDer() const;
     a1int getSerial() const;
     void setSerial(const a1int &serial);
     QString getSigAlgName() const;
@@ -150,9 +173,20 @@ private:
     x509Record snapshot() const;
     void adopt(x509Record &r);
     void setAsn1Time(bool notAfter, const a1time &t);
+    // The decoded certificate (decoding it now if need be); an empty
+    // stand-in when the bytes read do not decode.
+    X509 *x509() const;
+    // The decoded certificate for a change; throws when it does not decode.
+    X509 *editable();
+    // Answers come from the bytes read rather than a decoded certificate.
+    bool raw() const { return !light.isNull() && (!cert || undecodable); }
+    // The bytes read are no longer the certificate.
+    void dropRead();
     // Raises failure unless ok, then marks the encoding stale.
     void changed(bool ok, const char *failure);
-    static QByteArray tbsDigest(X509 *x, const EVP_MD *md);
+    // The certificate's encoding: as read, or written from the decoded one.
+    QByteArray encoding() const;
+    QByteArray tbsDigest(const EVP_MD *md) const;
 
     pki_x509 *signer;
     a1time revokedDate;
@@ -165,7 +199,18 @@ private:
     a1int caSerial;
     int crlDays;
     QString caTemplate;
-    X509Ptr cert;
+    // The certificate as read, while nothing changed it (null otherwise);
+    // when cert is decoded as well, both say the same.
+    mutable x509Light light;
+    mutable X509Ptr cert;
+    mutable bool undecodable;
+    mutable bool keysKnown;
+    mutable quint64 subjKey;
+    mutable quint64 issKey;
+    // The subject's common name for the list column, asked for again and
+    // again when the column is sorted.
+    mutable bool commonNameKnown;
+    mutable QString commonName;
 };
 
 #endif

@@ -20,35 +20,49 @@ QByteArray timeDer(const a1time &t)
     return der;
 }
 
-X509Ptr readCert(db_reader &body, int size, const pki_base *reporter)
+// A certificate at the cursor, of at most size bytes: kept as its bytes
+// when they are what a decoded copy would write again, else decoded.
+void readCert(db_reader &body, int size, const pki_base *reporter, x509Record &r)
 {
     body.need(size);
     const unsigned char *const start = body.pos();
+    long used = 0;
+    x509Light light;
+    switch (light.parse(start, size, &used)) {
+    case x509Light::Parsed:
+        body.advanceTo(start + used);
+        r.light = std::move(light);
+        r.cert.reset();
+        return;
+    case x509Light::Malformed:
+        reporter->failed("证书解码失败");
+    case x509Light::NeedsFullDecode:
+        break;
+    }
     const unsigned char *p = start;
     X509Ptr x(d2i_X509(nullptr, &p, size));
     if (!x)
         reporter->failed("证书解码失败");
     // An encoding that comes back byte for byte is the one just decoded, so
-    // it reads back; only a changed one needs the second decode (opening a
-    // database would otherwise decode every certificate twice).
+    // it reads back; only a changed one needs the second decode.
     const QByteArray again = derOf<X509>(x.get(), i2d_X509);
     const bool same = again.size() == p - start &&
                       memcmp(again.constData(), start, size_t(again.size())) == 0;
     if (!same && !storable<X509>(x.get(), i2d_X509, d2i_X509, X509_free))
         reporter->failed("证书解码失败：数据库记录已损坏");
     body.advanceTo(p);
-    return x;
+    r.light.clear();
+    r.cert = std::move(x);
 }
 
-a1time readTime(db_reader &body, int size, const pki_base *reporter)
+// Kept in the form stored: the item converts it once when it takes it over.
+void readTime(db_reader &body, int size, const pki_base *reporter, a1time &into)
 {
     body.need(size);
-    a1time t(nullptr);
-    const unsigned char *p = t.d2i(body.pos(), size);
+    const unsigned char *p = into.d2i(body.pos(), size);
     if (p == body.pos())
         reporter->failed("时间解码失败");
     body.advanceTo(p);
-    return t;
 }
 
 // A length-prefixed part of an old body, as a reader of its own.
@@ -61,19 +75,18 @@ db_reader oldPart(db_reader &body, int len)
 
 void x509Record::read(db_reader &body, const pki_base *reporter)
 {
-    cert = readCert(body, body.left(), reporter);
+    readCert(body, body.left(), reporter, *this);
     trust = int(db_file::getInt(body));
     revoked = db_file::getBool(body);
-    revokedDate = readTime(body, body.left(), reporter);
+    readTime(body, body.left(), reporter, revokedDate);
     caSerial.setHex(db_file::getString(body));
     caTemplate = db_file::getString(body);
     crlDays = int(db_file::getInt(body));
-    crlExpiry = readTime(body, body.left(), reporter);
+    readTime(body, body.left(), reporter, crlExpiry);
 }
 
-QByteArray x509Record::write(const X509 *x, const pki_base *reporter) const
+QByteArray x509Record::write(const QByteArray &der, const pki_base *reporter) const
 {
-    const QByteArray der = storableDerOf<X509>(x, i2d_X509, d2i_X509, X509_free);
     const QByteArray revDer = timeDer(revokedDate);
     const QByteArray expiryDer = timeDer(crlExpiry);
     if (der.isEmpty() || revDer.isEmpty() || expiryDer.isEmpty())
@@ -98,14 +111,14 @@ bool x509Record::readOld(db_reader &body, const pki_base *reporter)
     if (version < 1 || version > 5) {
         // A bare certificate: old dumps wrote nothing else in its place.
         db_reader all = whole;
-        cert = readCert(all, all.left(), reporter);
+        readCert(all, all.left(), reporter, *this);
         revokedDate.setTime(0);
         trust = 1;
         return true;
     }
 
     db_reader certPart = oldPart(body, pki_base::readLegacyInt(body));
-    cert = readCert(certPart, certPart.left(), reporter);
+    readCert(certPart, certPart.left(), reporter, *this);
     trust = pki_base::readLegacyInt(body);
 
     db_reader revPart = oldPart(body, pki_base::readLegacyInt(body));
@@ -116,7 +129,7 @@ bool x509Record::readOld(db_reader &body, const pki_base *reporter)
         // Version 3 stored the date without meaning a revocation.
         if (version != 3)
             revoked = true;
-        revokedDate = readTime(revPart, revPart.left(), reporter);
+        readTime(revPart, revPart.left(), reporter, revokedDate);
     }
 
     caSerial = a1int(1);
@@ -126,7 +139,8 @@ bool x509Record::readOld(db_reader &body, const pki_base *reporter)
     if (version >= 2 && version <= 4) {
         const int serial = pki_base::readLegacyInt(body);
         if (serial < 0) {
-            caSerial = a1int(X509_get0_serialNumber(cert.get()));
+            caSerial = light.isNull() ? a1int(X509_get0_serialNumber(cert.get()))
+                                      : light.serial();
             ++caSerial;
         } else {
             caSerial = a1int(long(serial));
@@ -140,7 +154,7 @@ bool x509Record::readOld(db_reader &body, const pki_base *reporter)
         crlDays = pki_base::readLegacyInt(body);
         db_reader expPart = oldPart(body, pki_base::readLegacyInt(body));
         if (!expPart.atEnd())
-            crlExpiry = readTime(expPart, expPart.left(), reporter);
+            readTime(expPart, expPart.left(), reporter, crlExpiry);
     }
     return false;
 }

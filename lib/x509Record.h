@@ -7,6 +7,7 @@
 #include "a1int.h"
 #include "a1time.h"
 #include "openssl_ptr.h"
+#include "x509Light.h"
 
 class db_reader;
 class pki_base;
@@ -17,19 +18,26 @@ class pki_base;
 // damaged body throws errorEx (with the reporting item's class as origin)
 // before the caller takes over any field.
 struct x509Record {
-    X509Ptr cert;        // null: the item keeps its certificate
+    // The certificate read: as its bytes (light) when they are the ones a
+    // decoded copy would write, else decoded (cert). Both null: the item
+    // keeps its certificate.
+    x509Light light;
+    X509Ptr cert;
     int trust = 0;
     bool revoked = false;
-    a1time revokedDate;
+    // Unset until read or copied in (making the current time would be
+    // wasted on every record read).
+    a1time revokedDate { nullptr };
     a1int caSerial { 1 };
     QString caTemplate;
     int crlDays = 30;
-    a1time crlExpiry;
+    a1time crlExpiry { nullptr };
 
     // The current layout: certificate DER, trust, revoked flag, revocation
     // date, CA serial as hexadecimal text, template name, CRL days, expiry.
     void read(db_reader &body, const pki_base *reporter);
-    QByteArray write(const X509 *x, const pki_base *reporter) const;
+    // der is the certificate's encoding; empty when it does not encode.
+    QByteArray write(const QByteArray &der, const pki_base *reporter) const;
     // An old dump body; revoked must hold the item's present flag, which a
     // version 3 body leaves alone. Returns true for a bare certificate.
     bool readOld(db_reader &body, const pki_base *reporter);

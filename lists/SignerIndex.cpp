@@ -2,19 +2,25 @@
 
 #include <new>
 
-#include <openssl/err.h>
-
 #include "a1int.h"
 #include "openssl_ptr.h"
 #include "pki_x509.h"
+#include "x509Light.h"
 
 namespace {
 
 void removeOne(QHash<quint64, QList<pki_x509 *>> &hash, quint64 key, pki_x509 *cert)
 {
     auto it = hash.find(key);
-    if (it == hash.end())
-        return;
+    if (it == hash.end() || !it->contains(cert)) {
+        // Filed under a key the certificate no longer has.
+        for (it = hash.begin(); it != hash.end(); ++it) {
+            if (it->contains(cert))
+                break;
+        }
+        if (it == hash.end())
+            return;
+    }
     it->removeOne(cert);
     if (it->isEmpty())
         hash.erase(it);
@@ -24,13 +30,7 @@ void removeOne(QHash<quint64, QList<pki_x509 *>> &hash, quint64 key, pki_x509 *c
 
 quint64 SignerIndex::nameKey(const X509_NAME *name)
 {
-    if (!name)
-        return 0;
-    int ok = 0;
-    ERR_set_mark();
-    const unsigned long h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
-    ERR_pop_to_mark();
-    return ok ? quint64(h) : 0;
+    return x509Light::nameKey(name);
 }
 
 QByteArray SignerIndex::serialKey(const a1int &serial)
@@ -66,16 +66,28 @@ void SignerIndex::clear()
 
 void SignerIndex::add(pki_x509 *cert)
 {
-    X509 *x = cert->getCert();
-    bySubject[nameKey(X509_get_subject_name(x))].append(cert);
-    byIssuer[nameKey(X509_get_issuer_name(x))].append(cert);
+    if (!cert)
+        return;
+    bySubject[cert->subjectKey()].append(cert);
+    byIssuer[cert->issuerKey()].append(cert);
 }
 
 void SignerIndex::remove(pki_x509 *cert)
 {
-    X509 *x = cert->getCert();
-    removeOne(bySubject, nameKey(X509_get_subject_name(x)), cert);
-    removeOne(byIssuer, nameKey(X509_get_issuer_name(x)), cert);
+    if (!cert)
+        return;
+    removeOne(bySubject, cert->subjectKey(), cert);
+    removeOne(byIssuer, cert->issuerKey(), cert);
+}
+
+QList<pki_x509 *> SignerIndex::withSubject(quint64 key) const
+{
+    return bySubject.value(key);
+}
+
+QList<pki_x509 *> SignerIndex::withIssuer(quint64 key) const
+{
+    return byIssuer.value(key);
 }
 
 QList<pki_x509 *> SignerIndex::withSubject(const X509_NAME *name) const

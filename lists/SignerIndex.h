@@ -15,8 +15,9 @@ class pki_x509;
 // walking the whole list: certificates by subject name (who may have signed
 // this one?), by issuer name (whom may this one have signed?), by signer
 // link (what did this one sign?) and by signer and serial (revocation
-// entries). Names are keyed by a digest of their canonical form; a key may
-// collect unrelated names, so callers compare the names themselves.
+// entries). Names are keyed by a digest of their canonical form, which a
+// certificate knows without decoding its names; a key may collect unrelated
+// names, so callers compare the names themselves.
 //
 // The index never owns a certificate. Lists keep the order in which the
 // certificates were added, so ties resolve the same way on every run.
@@ -31,8 +32,12 @@ public:
     void clear();
 
     // Subject and issuer entries of a certificate in the list.
+    // A certificate whose names changed after it was added is still found
+    // and removed (the slow way).
     void add(pki_x509 *cert);
     void remove(pki_x509 *cert);
+    QList<pki_x509 *> withSubject(quint64 key) const;
+    QList<pki_x509 *> withIssuer(quint64 key) const;
     QList<pki_x509 *> withSubject(const X509_NAME *name) const;
     QList<pki_x509 *> withIssuer(const X509_NAME *name) const;
 

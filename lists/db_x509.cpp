@@ -160,7 +160,7 @@ pki_base *db_x509::findIssuer(pki_base *item)
     if (linkSigner(cert, cert))
         return cert;
     // Only certificates whose subject is the issuer can have signed it.
-    for (pki_x509 *candidate : signers.withSubject(X509_get_issuer_name(cert->getCert()))) {
+    for (pki_x509 *candidate : signers.withSubject(cert->issuerKey())) {
         if (candidate != cert && linkSigner(cert, candidate))
             return candidate;
     }
@@ -333,7 +333,7 @@ void db_x509::attachPKI(pki_base *item)
 
     // Adopt what the new certificate signed: only certificates without a
     // signer link qualify, and those hang at the top level.
-    for (pki_x509 *x : signers.withIssuer(X509_get_subject_name(cert->getCert()))) {
+    for (pki_x509 *x : signers.withIssuer(cert->subjectKey())) {
         if (x == cert || x->getSigner() || !linkSigner(x, cert))
             continue;
         if (!treeView)
@@ -571,7 +571,7 @@ pki_base *db_x509::importPKI(pki_base *item)
     pki_x509 *cert = certOf(item);
     if (!cert)
         throw errorEx("不是证书，不能导入证书列表", "db_x509");
-    for (pki_x509 *held : signers.withSubject(X509_get_subject_name(cert->getCert()))) {
+    for (pki_x509 *held : signers.withSubject(cert->subjectKey())) {
         if (cert->compare(held)) {
             MessageBox::information(mainwin, duplicateText(held));
             delete cert;
