@@ -447,14 +447,17 @@ void db_x509::recalcTrust()
 
 pki_base *db_x509::findBySubject(const x509name &name, pki_base *after) const
 {
+    // Only the certificates filed under the name's key are compared: a
+    // revocation list looks for its issuer on every open, and comparing
+    // names decodes them.
+    const X509NamePtr n(name.get());
     bool passed = after == nullptr;
-    for (pki_base *item : allItems()) {
+    for (pki_x509 *c : signers.withSubject(n.get())) {
         if (!passed) {
-            passed = item == after;
+            passed = c == after;
             continue;
         }
-        pki_x509 *c = certOf(item);
-        if (c && c->getSubject() == name)
+        if (c->getSubject() == name)
             return c;
     }
     return nullptr;
