@@ -165,7 +165,8 @@ void db_base::savePKI(pki_base *item)
 
 // ---- import batches ----------------------------------------------------------
 
-db_base::importBatch::importBatch(const QList<db_base *> &lists)
+db_base::importBatch::importBatch(const QList<db_base *> &lists, int expectedItems)
+    : bulk(expectedItems >= BULK_RESET_ITEMS)
 {
     QHash<QString, db_file *> byName;
     for (db_base *list : lists) {
@@ -180,6 +181,10 @@ db_base::importBatch::importBatch(const QList<db_base *> &lists)
         list->batchFile = file;
         list->batchAdded.clear();
         members << list;
+        if (bulk) {
+            list->beginResetModel();
+            list->silentChanges++;
+        }
     }
     open = true;
 }
@@ -201,6 +206,10 @@ void db_base::importBatch::end()
     for (db_base *list : std::as_const(members)) {
         list->batchFile = nullptr;
         list->batchAdded.clear();
+        if (bulk) {
+            list->silentChanges--;
+            list->endResetModel();
+        }
     }
 }
 

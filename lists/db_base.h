@@ -58,6 +58,10 @@ public:
     // a time; a list in a batch is no part of another (addPKIs inside an
     // open batch uses it).
     //
+    // From BULK_RESET_ITEMS expected items on, the views of the lists are
+    // told once, at the end, that the whole list changed (as addPKIs does),
+    // instead of placing every new row in their sorted order one by one.
+    //
     // Only a returned commit means the batch's items are on disk. When
     // commit fails, the file is as it was before the batch, every item the
     // batch added is taken back out of its list and handed to the caller
@@ -66,7 +70,7 @@ public:
     class importBatch
     {
     public:
-        explicit importBatch(const QList<db_base *> &lists);
+        explicit importBatch(const QList<db_base *> &lists, int expectedItems = 0);
         ~importBatch();
         importBatch(const importBatch &) = delete;
         importBatch &operator=(const importBatch &) = delete;
@@ -83,6 +87,7 @@ public:
         std::vector<std::unique_ptr<db_file>> files;
         QList<pki_base *> backItems;
         bool open = false;
+        bool bulk = false;
     };
 
     // A new empty item of the list's type; the base makes a plain pki_base.

@@ -13,7 +13,9 @@
 
 #include <memory>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "ExportFileName.h"
 #include "ExportKey.h"
@@ -145,11 +147,40 @@ void db_key::mergeInto(pki_key *held, pki_key *incoming)
     attachPKI(incoming);
 }
 
+namespace {
+
+// A digest of the public key's encoding; empty for a key without one.
+QByteArray publicKeyDigest(const pki_key *key)
+{
+    EVP_PKEY *pkey = key ? key->getPublicKey() : nullptr;
+    if (!pkey)
+        return QByteArray();
+    ERR_set_mark();
+    unsigned char *der = nullptr;
+    const int len = i2d_PUBKEY(pkey, &der);
+    QByteArray digest;
+    if (len > 0) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int mdLen = 0;
+        if (EVP_Digest(der, size_t(len), md, &mdLen, EVP_sha256(), nullptr))
+            digest = QByteArray(reinterpret_cast<const char *>(md), int(mdLen));
+    }
+    OPENSSL_free(der);
+    ERR_pop_to_mark();
+    return digest;
+}
+
+} // namespace
+
 void db_key::attachPKI(pki_base *item)
 {
     db_base::attachPKI(item);
-    if (pki_key *key = keyOf(item))
+    if (pki_key *key = keyOf(item)) {
+        const QByteArray digest = publicKeyDigest(key);
+        if (!digest.isEmpty())
+            byPublicKey[digest] << key;
         emit newKey(key);
+    }
 }
 
 void db_key::detachPKI(const QModelIndex &index)
@@ -158,8 +189,36 @@ void db_key::detachPKI(const QModelIndex &index)
         return;
     pki_key *key = keyOf(itemOf(index));
     db_base::detachPKI(index);
-    if (key)
+    if (key) {
+        const QByteArray digest = publicKeyDigest(key);
+        const auto it = byPublicKey.find(digest);
+        if (it != byPublicKey.end()) {
+            it->removeAll(key);
+            if (it->isEmpty())
+                byPublicKey.erase(it);
+        }
         emit delKey(key);
+    }
+}
+
+pki_base *db_key::findEqual(const pki_base *item) const
+{
+    const auto *key = qobject_cast<const pki_key *>(item);
+    if (!key)
+        return db_base::findEqual(item);
+    const QList<pki_key *> candidates = byPublicKey.value(publicKeyDigest(key));
+    QList<pki_key *> equal;
+    for (pki_key *c : candidates)
+        if (key->compare(c))
+            equal << c;
+    if (equal.size() <= 1)
+        return equal.value(0);
+    // Several equal keys (an old database may hold them): the first in the
+    // tree, as a walk would find it.
+    for (pki_base *p : allItems())
+        if (equal.contains(p))
+            return p;
+    return nullptr;
 }
 
 // ---- names for the wizard -----------------------------------------------------
