@@ -160,6 +160,8 @@ pki_base *db_x509req::findEqual(const pki_base *item) const
     const auto *req = qobject_cast<const pki_x509req *>(item);
     if (!req)
         return db_x509super::findEqual(item);
+    if (byEncoding.isEmpty())
+        return nullptr;
     QList<pki_x509req *> equal;
     for (pki_x509req *c : byEncoding.value(encodingDigest(req)))
         if (req->compare(c))

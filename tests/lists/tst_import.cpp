@@ -114,6 +114,7 @@ private slots:
     void writeFailureInsideABatch();
     void failedCommitLeavesItemsPending();
     void issuerCounterSavedOnceABatch();
+    void keysInsideABatch();
     void importedKeyUnderDatabasePassword();
     void cancelledKeyPromptStaysPending();
     void noDatabaseAsksOnceAndKeepsItems();
@@ -849,6 +850,42 @@ void tst_import::issuerCounterSavedOnceABatch()
     ca = static_cast<pki_x509 *>(lists.certDb->findByName("Batch CA"));
     QVERIFY(ca);
     QCOMPARE(ca->getCaSerial().toHex(), QString("0A"));
+}
+
+// Keys of one click meet the key list's rules one by one: the private
+// part of a public key held is merged into it, a second copy is refused,
+// and a certificate finds its key among them.
+void tst_import::keysInsideABatch()
+{
+    load_key l;
+    std::unique_ptr<pki_base> pub(l.loadFile(path("pub.pem")));
+    lists.keyDb->importPKI(pub.release());
+    QCOMPARE(lists.keyDb->allItems().size(), 1);
+
+    ImportMulti im(mainwin, &lists);
+    for (const char *f : { "dsa.pem", "trad.pem", "dsa.pem" })
+        im.addItem(l.loadFile(path(f)));
+    im.on_butOk_clicked();
+    QCOMPARE(im.entries(), 0);
+    QCOMPARE(boxes.size(), 2);
+    const QList<pki_base *> keys = lists.keyDb->allItems();
+    QCOMPARE(keys.size(), 2);
+    QCOMPARE(boxes.at(0), db_key::mergeText(static_cast<pki_key *>(keys.at(1))));
+    QCOMPARE(boxes.at(1), db_key::duplicateText(static_cast<pki_key *>(keys.at(0))));
+    QCOMPARE(keys.size(), 2);
+    for (pki_base *k : keys)
+        QVERIFY(!static_cast<pki_key *>(k)->isPubKey());
+
+    load_cert lc;
+    im.addItem(lc.loadFile(path("ca.pem")));
+    im.on_butOk_clicked();
+    auto *cert = static_cast<pki_x509 *>(lists.certDb->allItems().value(0));
+    QVERIFY(cert);
+    QVERIFY(cert->getPrivKey());
+    QVERIFY(keys.contains(cert->getPrivKey()));
+    closeLists();
+    openLists();
+    QCOMPARE(lists.keyDb->allItems().size(), 2);
 }
 
 void tst_import::importedKeyUnderDatabasePassword()
