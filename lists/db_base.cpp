@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "MessageBox.h"
 #include "RezTreeView.h"
@@ -174,7 +175,13 @@ db_base::importBatch::importBatch(const QList<db_base *> &lists, int expectedIte
             continue;
         db_file *&file = byName[list->dbFile];
         if (!file) {
-            files.push_back(std::make_unique<db_file>(list->dbFile));
+            try {
+                files.push_back(std::make_unique<db_file>(list->dbFile));
+            } catch (...) {
+                // The lists taken so far are let go before the error passes.
+                end();
+                throw;
+            }
             file = files.back().get();
             file->beginBatch();
         }
@@ -197,6 +204,8 @@ db_base::importBatch::~importBatch()
         commit();
     } catch (const errorEx &e) {
         fprintf(stderr, "%s\n", e.getString().toLocal8Bit().constData());
+        // Nobody asked for them back: they are not stored, so they go.
+        qDeleteAll(std::exchange(backItems, {}));
     }
 }
 

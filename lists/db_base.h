@@ -66,7 +66,8 @@ public:
     // commit fails, the file is as it was before the batch, every item the
     // batch added is taken back out of its list and handed to the caller
     // (takenBack), and the errorEx propagates. Destroying an uncommitted
-    // batch commits it; a failure then is printed, and the items stay.
+    // batch commits it; a failure then is printed, and the items it took
+    // back are deleted.
     class importBatch
     {
     public:
