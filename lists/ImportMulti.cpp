@@ -188,7 +188,7 @@ QList<pki_base *> ImportMulti::commitBatch(std::optional<db_base::importBatch> *
 }
 
 bool ImportMulti::importItem(pki_base *item, bool *askedToOpen, bool detached,
-                             std::optional<db_base::importBatch> *batch, int batchSize)
+                             std::optional<db_base::importBatch> *batch)
 {
     const QString cls = item->getClassName();
     if (!isStoredKind(cls)) {
@@ -206,7 +206,7 @@ bool ImportMulti::importItem(pki_base *item, bool *askedToOpen, bool detached,
     if (!databaseReady(cls))
         return false;
     if (batch && !batch->has_value())
-        batch->emplace(openLists(), batchSize);
+        batch->emplace(openLists());
 
     // Every imported private key ends up under the database password. A
     // cancelled or failed prompt leaves the key as it was, still pending.
@@ -235,7 +235,7 @@ void ImportMulti::importIndex(const QModelIndex &index)
     if (!item || item == itemList->getRootItem())
         return;
     bool asked = false;
-    importItem(item, &asked, false, nullptr, 1);
+    importItem(item, &asked, false, nullptr);
 }
 
 QList<pki_base *> ImportMulti::selectedItems() const
@@ -264,7 +264,7 @@ void ImportMulti::on_butOk_clicked()
     std::optional<db_base::importBatch> batch;
     for (pki_base *item : all) {
         try {
-            if (!importItem(item, &asked, true, &batch, int(all.size())))
+            if (!importItem(item, &asked, true, &batch))
                 left << item;
         } catch (const errorEx &e) {
             // importItem put it back already.
@@ -288,10 +288,9 @@ void ImportMulti::on_butImport_clicked()
 {
     bool asked = false;
     std::optional<db_base::importBatch> batch;
-    const QList<pki_base *> items = selectedItems();
-    for (pki_base *item : items) {
+    for (pki_base *item : selectedItems()) {
         try {
-            importItem(item, &asked, false, &batch, int(items.size()));
+            importItem(item, &asked, false, &batch);
         } catch (const errorEx &e) {
             ShellBridge::error(e);
         }

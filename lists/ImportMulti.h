@@ -76,7 +76,7 @@ private:
     // is there. False when it stays pending (no database); errors propagate
     // with the item pending again.
     bool importItem(pki_base *item, bool *askedToOpen, bool detached,
-                    std::optional<db_base::importBatch> *batch, int batchSize);
+                    std::optional<db_base::importBatch> *batch);
     // Commits the action's batch; on failure shows the error and returns
     // the items that are pending again (the caller puts them back).
     QList<pki_base *> commitBatch(std::optional<db_base::importBatch> *batch);

@@ -166,8 +166,7 @@ void db_base::savePKI(pki_base *item)
 
 // ---- import batches ----------------------------------------------------------
 
-db_base::importBatch::importBatch(const QList<db_base *> &lists, int expectedItems)
-    : bulk(expectedItems >= BULK_RESET_ITEMS)
+db_base::importBatch::importBatch(const QList<db_base *> &lists)
 {
     QHash<QString, db_file *> byName;
     for (db_base *list : lists) {
@@ -188,10 +187,6 @@ db_base::importBatch::importBatch(const QList<db_base *> &lists, int expectedIte
         list->batchFile = file;
         list->batchAdded.clear();
         members << list;
-        if (bulk) {
-            list->beginResetModel();
-            list->silentChanges++;
-        }
     }
     open = true;
 }
@@ -215,10 +210,6 @@ void db_base::importBatch::end()
     for (db_base *list : std::as_const(members)) {
         list->batchFile = nullptr;
         list->batchAdded.clear();
-        if (bulk) {
-            list->silentChanges--;
-            list->endResetModel();
-        }
     }
 }
 

@@ -58,10 +58,6 @@ public:
     // a time; a list in a batch is no part of another (addPKIs inside an
     // open batch uses it).
     //
-    // From BULK_RESET_ITEMS expected items on, the views of the lists are
-    // told once, at the end, that the whole list changed (as addPKIs does),
-    // instead of placing every new row in their sorted order one by one.
-    //
     // Only a returned commit means the batch's items are on disk. When
     // commit fails, the file is as it was before the batch, every item the
     // batch added is taken back out of its list and handed to the caller
@@ -71,7 +67,7 @@ public:
     class importBatch
     {
     public:
-        explicit importBatch(const QList<db_base *> &lists, int expectedItems = 0);
+        explicit importBatch(const QList<db_base *> &lists);
         ~importBatch();
         importBatch(const importBatch &) = delete;
         importBatch &operator=(const importBatch &) = delete;
@@ -88,7 +84,6 @@ public:
         std::vector<std::unique_ptr<db_file>> files;
         QList<pki_base *> backItems;
         bool open = false;
-        bool bulk = false;
     };
 
     // A new empty item of the list's type; the base makes a plain pki_base.
