@@ -270,7 +270,10 @@ db_file::~db_file()
     if (!batching && !unsynced && pendingSupersede.isEmpty() && pendingErase.isEmpty())
         return;
     try {
-        flushBatch();
+        if (batching)
+            commit();
+        else
+            flushBatch();
     } catch (errorEx &e) {
         fprintf(stderr, "%s\n", e.getString().toLocal8Bit().constData());
     }
@@ -668,8 +671,14 @@ qint64 db_file::appendRecord(const QByteArray &data, int version, int type, cons
         fileError("write");
     }
     trustEnd(pos + record.size(), pos);
-    if (batching && namesInUse.contains(type))
-        namesInUse[type].insert(storedName(*head));
+    if (batching) {
+        if (batchStart < 0)
+            batchStart = pos;
+        if (namesInUse.contains(type))
+            namesInUse[type].insert(storedName(*head));
+        if (liveIndexBuilt)
+            liveIndex[{ type, storedName(*head) }].append({ pos, head->flags });
+    }
     return pos;
 }
 
@@ -707,12 +716,7 @@ int db_file::addRecord(const QByteArray &data, int version, int type, const QStr
 // moment one whole copy is live.
 int db_file::setRecord(const QByteArray &data, int version, int type, const QString &name)
 {
-    first(RECORD_DELETED);
-    QList<copyRef> replaced;
-    if (find(type, name) == 0) {
-        replaced = olderCopies;
-        replaced.append({offset, current.flags});
-    }
+    const QList<copyRef> replaced = liveCopiesOf(type, name);
 
     db_header head;
     const qint64 pos = appendRecord(data, version, type, name, &head);
@@ -720,6 +724,9 @@ int db_file::setRecord(const QByteArray &data, int version, int type, const QStr
         unsynced = true;
         for (const copyRef &c : replaced)
             pendingSupersede[c.pos] = uint16_t(c.flags | RECORD_DELETED | RECORD_OUTDATED);
+        // The new copy is the only live one of its name from now on.
+        if (liveIndexBuilt)
+            liveIndex[{ type, storedName(head) }] = { { pos, head.flags } };
     } else {
         syncAppended(pos);
         if (!replaced.isEmpty()) {
@@ -732,6 +739,38 @@ int db_file::setRecord(const QByteArray &data, int version, int type, const QStr
     olderCopies.clear();
     offsetOfCopies = pos;
     return 0;
+}
+
+QList<db_file::copyRef> db_file::liveCopiesOf(int type, const QString &name)
+{
+    if (batching && !name.isEmpty()) {
+        if (!liveIndexBuilt)
+            buildLiveIndex();
+        return liveIndex.value({ type, storedForm(name) });
+    }
+    first(RECORD_DELETED);
+    QList<copyRef> copies;
+    if (find(type, name) == 0) {
+        copies = olderCopies;
+        copies.append({ offset, current.flags });
+    }
+    return copies;
+}
+
+// One walk over the chain of sound records; a damaged record ends it, as
+// it ends every walk.
+void db_file::buildLiveIndex()
+{
+    liveIndex.clear();
+    for (qint64 pos = 0;;) {
+        db_header h;
+        if (walkHeaderAt(pos, &h) != HEADER_OK)
+            break;
+        if (!(h.flags & RECORD_DELETED))
+            liveIndex[{ int(h.type), storedName(h) }].append({ pos, h.flags });
+        pos += h.len;
+    }
+    liveIndexBuilt = true;
 }
 
 // Older live copies of the name are flagged first: erasing the newest copy
@@ -756,6 +795,7 @@ int db_file::eraseRecord()
         syncFile();
     }
     firstFreeHint.clear();
+    liveIndexBuilt = false;
     // Unless this was the newest copy, the name may still be in use.
     if (batching && namesInUse.contains(current.type)) {
         if (newest)
@@ -785,6 +825,7 @@ int db_file::renameRecord(int type, const QString &oldName, const QString &newNa
         olderCopies.clear();
     }
     firstFreeHint.clear();
+    liveIndexBuilt = false;
     const QByteArray oldStored = storedName(current);
     putName(current.name, newName);
     writeHeaderAt(offset, current);
@@ -803,8 +844,34 @@ void db_file::beginBatch()
     if (batching)
         return;
     batching = true;
+    batchStart = -1;
+    batchLost = false;
     namesInUse.clear();
     firstFreeHint.clear();
+    liveIndex.clear();
+    liveIndexBuilt = false;
+}
+
+// Cuts the file back to where the batch began: what it appended was never
+// confirmed, and the copies it replaced were not flagged yet.
+void db_file::dropBatchTail()
+{
+    if (batchStart < 0)
+        return;
+    const int err = errno;
+    const qint64 start = batchStart;
+    if (truncateFile(start)) {
+        trustEnd(-1, -1);
+        chainEnd = start;
+        ::fdatasync(file.handle());
+    } else {
+        perror("DB ftruncate()");
+        trustEnd(-1, -1);
+    }
+    liveIndexBuilt = false;
+    namesInUse.clear();
+    firstFreeHint.clear();
+    errno = err;
 }
 
 // The appended records first, then the flags of the copies they replaced,
@@ -816,7 +883,22 @@ void db_file::flushBatch()
     const QMap<qint64, uint16_t> erase = std::exchange(pendingErase, {});
     if (unsynced) {
         unsynced = false;
-        syncFile();
+        try {
+            syncFile();
+        } catch (errorEx &) {
+            // A failed sync may have dropped the pages it could not write;
+            // syncing again would not bring them back. Nothing the batch
+            // appended so far counts.
+            dropBatchTail();
+            if (batching) {
+                batchLost = true;
+                lostErrno = savedErrno;
+            }
+            throw;
+        }
+        // What the batch appended so far is on disk: it is confirmed and
+        // never cut back.
+        batchStart = -1;
     }
     for (auto it = supersede.begin(); it != supersede.end(); ++it)
         writeFlagsAt(it.key(), it.value());
@@ -828,12 +910,45 @@ void db_file::flushBatch()
         syncFile();
 }
 
-void db_file::commit()
+void db_file::endBatch()
 {
     batching = false;
+    batchLost = false;
+    batchStart = -1;
     namesInUse.clear();
     firstFreeHint.clear();
-    flushBatch();
+    liveIndex.clear();
+    liveIndexBuilt = false;
+}
+
+void db_file::rollback()
+{
+    if (!batching)
+        return;
+    pendingSupersede.clear();
+    pendingErase.clear();
+    unsynced = false;
+    dropBatchTail();
+    endBatch();
+}
+
+void db_file::commit()
+{
+    if (batching && batchLost) {
+        // An earlier sync of this batch failed and cut off what it held: the
+        // rest cannot be confirmed on its own.
+        const int err = lostErrno;
+        rollback();
+        errno = err;
+        fileError("write");
+    }
+    try {
+        flushBatch();
+    } catch (...) {
+        endBatch();
+        throw;
+    }
+    endBatch();
 }
 
 // ---- opening a database for work -------------------------------------------
@@ -1065,6 +1180,8 @@ int db_file::compact(int dropFlags)
     offsetOfCopies = -1;
     namesInUse.clear();
     firstFreeHint.clear();
+    liveIndexBuilt = false;
+    batchStart = -1;
     reopen();
     return 0;
 }

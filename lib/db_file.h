@@ -139,14 +139,32 @@ public:
     //
     // Inside a batch, walks and finds see the flags still to be written,
     // uniqueName walks the file once per type and then keeps the names in
-    // memory, and addRecord never walks: importing 10,000 items costs one
-    // walk and one sync (setRecord still searches the file for the copy it
-    // replaces, one walk each). The handle must be the only writer of the
-    // file while the batch is open. renameRecord and compact first write
-    // out what the batch holds, with its syncs; commit ends the batch.
+    // memory, addRecord never walks, and setRecord finds the copy it
+    // replaces in an index of the live records (type and name to offset)
+    // built by one walk on its first use: importing 10,000 items costs one
+    // walk and one sync, however many records it replaces. The handle must
+    // be the only writer of the file while the batch is open. renameRecord
+    // and compact first write out what the batch holds, with its syncs;
+    // commit ends the batch.
+    //
+    // When commit cannot make the appended records durable (the first sync
+    // fails), none of the batch counts as stored: the file is cut back to
+    // where the batch began, no copy of the batch's replaced records was
+    // flagged yet, and the errorEx propagates. The file is then exactly as
+    // it was before the batch (nothing was appended to a sound file behind
+    // records of another writer). Once the appended records are synced,
+    // commit's later failures (writing the flags) leave both copies of a
+    // replaced name live; the newest counts, and openDatabase flags the
+    // older one.
     void beginBatch();
     void commit();
+    // Gives up an open batch: nothing it appended since its last sync
+    // counts (the file is cut back), and none of its flags are written.
+    void rollback();
     bool inBatch() const { return batching; }
+    // Where the open batch began appending; -1 outside a batch or before
+    // its first append.
+    qint64 batchStartOffset() const { return batchStart; }
 
     QString getFileName() const { return fileName; }
     qint64 currentOffset() const { return offset; }
@@ -200,6 +218,13 @@ private:
     QList<copyRef> olderLiveCopies(qint64 pos, const db_header &head);
     void syncAppended(qint64 pos);
     void flushBatch();
+    void buildLiveIndex();
+    void dropBatchTail();
+    void endBatch();
+    // The live copies of (type, name), oldest first, as setRecord replaces
+    // them; inside a batch from the index, otherwise by a walk (which
+    // leaves the newest copy current).
+    QList<copyRef> liveCopiesOf(int type, const QString &name);
     void trustEnd(qint64 end, qint64 lastStart);
     [[noreturn]] void throwDamaged(qint64 pos) const;
     bool copyRecords(int dropFlags, int newFd, qint64 *damagedFrom);
@@ -242,6 +267,18 @@ private:
     QMap<qint64, uint16_t> pendingSupersede;
     QMap<qint64, uint16_t> pendingErase;
     QHash<int, QSet<QByteArray>> namesInUse;
+    // The live copies of each (type, stored name), oldest first, for
+    // setRecord inside a batch; built by one walk on first use and kept up
+    // to date by the batch's appends. Erasing, renaming and compaction drop
+    // it (the next use walks again).
+    QHash<QPair<int, QByteArray>, QList<copyRef>> liveIndex;
+    bool liveIndexBuilt = false;
+    // The end of the chain when the batch first appended: commit cuts the
+    // file back here when the batch cannot be made durable.
+    qint64 batchStart = -1;
+    // A sync inside the batch failed and cut the batch off; commit fails.
+    bool batchLost = false;
+    int lostErrno = 0;
     // Per type and base name, the counter of the last name uniqueName gave.
     QHash<QPair<int, QString>, int> firstFreeHint;
 };

@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 #include <QPixmap>
+#include <QSet>
 
 #include <memory>
 
@@ -156,7 +157,38 @@ bool ImportMulti::databaseReady(const QString &cls) const
     return lists && lists->isOpen() && targetFor(cls);
 }
 
-bool ImportMulti::importItem(pki_base *item, bool *askedToOpen, bool detached)
+QList<db_base *> ImportMulti::openLists() const
+{
+    if (!lists)
+        return {};
+    return { lists->keyDb, lists->reqDb, lists->certDb, lists->tempDb, lists->crlDb };
+}
+
+QList<pki_base *> ImportMulti::commitBatch(std::optional<db_base::importBatch> *batch)
+{
+    if (!batch->has_value())
+        return {};
+    QList<pki_base *> back;
+    try {
+        (*batch)->commit();
+    } catch (const errorEx &e) {
+        back = (*batch)->takenBack();
+        QString names;
+        for (int i = 0; i < back.size(); i++) {
+            if (i == 10) {
+                names += "\n…";
+                break;
+            }
+            names += "\n'" + back.at(i)->getIntName() + "'";
+        }
+        ShellBridge::error(back.isEmpty() ? e : errorEx(e.getString() + "\n以下项目未能导入：" + names));
+    }
+    batch->reset();
+    return back;
+}
+
+bool ImportMulti::importItem(pki_base *item, bool *askedToOpen, bool detached,
+                             std::optional<db_base::importBatch> *batch)
 {
     const QString cls = item->getClassName();
     if (!isStoredKind(cls)) {
@@ -173,6 +205,8 @@ bool ImportMulti::importItem(pki_base *item, bool *askedToOpen, bool detached)
     }
     if (!databaseReady(cls))
         return false;
+    if (batch && !batch->has_value())
+        batch->emplace(openLists());
 
     // Every imported private key ends up under the database password. A
     // cancelled or failed prompt leaves the key as it was, still pending.
@@ -201,7 +235,7 @@ void ImportMulti::importIndex(const QModelIndex &index)
     if (!item || item == itemList->getRootItem())
         return;
     bool asked = false;
-    importItem(item, &asked, false);
+    importItem(item, &asked, false, nullptr);
 }
 
 QList<pki_base *> ImportMulti::selectedItems() const
@@ -224,12 +258,13 @@ QList<pki_base *> ImportMulti::selectedItems() const
 // nothing is left: items that could not go anywhere stay in view.
 void ImportMulti::on_butOk_clicked()
 {
-    const QList<pki_base *> batch = static_cast<PendingList *>(itemList)->takeAll();
-    QList<pki_base *> left;
+    const QList<pki_base *> all = static_cast<PendingList *>(itemList)->takeAll();
+    QSet<pki_base *> left;
     bool asked = false;
-    for (pki_base *item : batch) {
+    std::optional<db_base::importBatch> batch;
+    for (pki_base *item : all) {
         try {
-            if (!importItem(item, &asked, true))
+            if (!importItem(item, &asked, true, &batch))
                 left << item;
         } catch (const errorEx &e) {
             // importItem put it back already.
@@ -238,8 +273,13 @@ void ImportMulti::on_butOk_clicked()
             ShellBridge::error(e);
         }
     }
-    for (pki_base *item : left)
-        itemList->attachPKI(item);
+    for (pki_base *item : commitBatch(&batch))
+        left << item;
+    // In the order they came; the pointers of items a list deleted (refused
+    // duplicates) are only compared, never followed.
+    for (pki_base *item : all)
+        if (left.contains(item))
+            itemList->attachPKI(item);
     if (entries() == 0)
         accept();
 }
@@ -247,13 +287,16 @@ void ImportMulti::on_butOk_clicked()
 void ImportMulti::on_butImport_clicked()
 {
     bool asked = false;
+    std::optional<db_base::importBatch> batch;
     for (pki_base *item : selectedItems()) {
         try {
-            importItem(item, &asked, false);
+            importItem(item, &asked, false, &batch);
         } catch (const errorEx &e) {
             ShellBridge::error(e);
         }
     }
+    for (pki_base *item : commitBatch(&batch))
+        itemList->attachPKI(item);
 }
 
 void ImportMulti::on_butRemove_clicked()

@@ -6,11 +6,13 @@
 #include <QModelIndex>
 
 #include <functional>
+#include <optional>
 
+#include "db_base.h"
 #include "ui_ImportMulti.h"
 
 class QMainWindow;
-class db_base;
+class errorEx;
 class pki_base;
 struct DbLists;
 
@@ -23,6 +25,12 @@ struct DbLists;
 // operator removes it: with no database open it stays pending, and so does
 // a key whose password prompt was cancelled or an item a list failed to
 // store.
+//
+// "Import all" and "import selected" store their items in one batch
+// (db_base::importBatch): one sync when the action ends, not one per item.
+// Each item still meets its list's rules and messages one by one. When the
+// batch cannot be made durable, the items it had added leave their lists
+// and are pending again, and the error names them.
 class ImportMulti : public QDialog, public Ui::ImportMulti
 {
     Q_OBJECT
@@ -64,9 +72,15 @@ private:
     // Whether a database is open with the list cls needs. A database whose
     // opening stopped half-way (some lists missing) counts as none.
     bool databaseReady(const QString &cls) const;
-    // Imports one pending item. False when it stays pending (no database);
-    // errors propagate with the item pending again.
-    bool importItem(pki_base *item, bool *askedToOpen, bool detached);
+    // Imports one pending item, opening the action's batch once a database
+    // is there. False when it stays pending (no database); errors propagate
+    // with the item pending again.
+    bool importItem(pki_base *item, bool *askedToOpen, bool detached,
+                    std::optional<db_base::importBatch> *batch);
+    // Commits the action's batch; on failure shows the error and returns
+    // the items that are pending again (the caller puts them back).
+    QList<pki_base *> commitBatch(std::optional<db_base::importBatch> *batch);
+    QList<db_base *> openLists() const;
     void unknownKind(const QString &cls);
     QList<pki_base *> selectedItems() const;
 

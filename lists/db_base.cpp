@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "MessageBox.h"
 #include "RezTreeView.h"
@@ -84,14 +86,26 @@ void db_base::storeNew(db_file &file, pki_base *item)
     item->setIntName(name);
 }
 
+db_file &db_base::fileHandle(std::optional<db_file> &own)
+{
+    if (batchFile)
+        return *batchFile;
+    own.emplace(dbFile);
+    return *own;
+}
+
+void db_base::importBatchEnding() {}
+
 void db_base::addPKI(pki_base *item)
 {
     if (!item)
         return;
     if (!inMemoryOnly()) {
-        db_file file(dbFile);
-        storeNew(file, item);
+        std::optional<db_file> own;
+        storeNew(fileHandle(own), item);
     }
+    if (batchFile)
+        batchAdded << item;
     attachPKI(item);
 }
 
@@ -99,10 +113,13 @@ void db_base::addPKIs(QList<pki_base *> &items)
 {
     // One batch: the appends reach the disk with one sync at the end instead
     // of one per item, and unique names come from one walk of the file.
-    std::optional<db_file> file;
+    // Inside an open importBatch its handle serves, and its commit syncs.
+    std::optional<db_file> own;
+    db_file *file = nullptr;
     if (!inMemoryOnly() && !items.isEmpty()) {
-        file.emplace(dbFile);
-        file->beginBatch();
+        file = &fileHandle(own);
+        if (own)
+            own->beginBatch();
     }
     const bool bulk = items.size() >= BULK_RESET_ITEMS;
     if (bulk) {
@@ -121,17 +138,19 @@ void db_base::addPKIs(QList<pki_base *> &items)
             if (item && file)
                 storeNew(*file, item);
             items.removeFirst();
+            if (item && batchFile)
+                batchAdded << item;
             if (item)
                 attachPKI(item);
         }
     } catch (...) {
         // What was stored before the failure is kept: write it out.
-        if (file)
-            file->commit();
+        if (own)
+            own->commit();
         throw;
     }
-    if (file)
-        file->commit();
+    if (own)
+        own->commit();
 }
 
 void db_base::savePKI(pki_base *item)
@@ -141,8 +160,88 @@ void db_base::savePKI(pki_base *item)
     const QByteArray body = item->toData();
     if (body.isEmpty())
         return;
-    db_file file(dbFile);
-    file.setRecord(body, item->getVersion(), item->getType(), item->getIntName());
+    std::optional<db_file> own;
+    fileHandle(own).setRecord(body, item->getVersion(), item->getType(), item->getIntName());
+}
+
+// ---- import batches ----------------------------------------------------------
+
+db_base::importBatch::importBatch(const QList<db_base *> &lists)
+{
+    QHash<QString, db_file *> byName;
+    for (db_base *list : lists) {
+        if (!list || list->inMemoryOnly() || list->batchFile || members.contains(list))
+            continue;
+        db_file *&file = byName[list->dbFile];
+        if (!file) {
+            try {
+                files.push_back(std::make_unique<db_file>(list->dbFile));
+            } catch (...) {
+                // The lists taken so far are let go before the error passes.
+                end();
+                throw;
+            }
+            file = files.back().get();
+            file->beginBatch();
+        }
+        list->batchFile = file;
+        list->batchAdded.clear();
+        members << list;
+    }
+    open = true;
+}
+
+db_base::importBatch::~importBatch()
+{
+    if (!open)
+        return;
+    try {
+        commit();
+    } catch (const errorEx &e) {
+        fprintf(stderr, "%s\n", e.getString().toLocal8Bit().constData());
+        // Nobody asked for them back: they are not stored, so they go.
+        qDeleteAll(std::exchange(backItems, {}));
+    }
+}
+
+void db_base::importBatch::end()
+{
+    open = false;
+    for (db_base *list : std::as_const(members)) {
+        list->batchFile = nullptr;
+        list->batchAdded.clear();
+    }
+}
+
+void db_base::importBatch::commit()
+{
+    if (!open)
+        return;
+    // What the lists held back goes in first, through the batch.
+    for (db_base *list : std::as_const(members))
+        list->importBatchEnding();
+    try {
+        for (const std::unique_ptr<db_file> &file : files)
+            file->commit();
+    } catch (const errorEx &) {
+        // Not one record of the batch is confirmed: the items it added leave
+        // their lists again, as the file has them not.
+        for (const std::unique_ptr<db_file> &file : files)
+            file->rollback();
+        for (db_base *list : std::as_const(members)) {
+            for (const QPointer<pki_base> &item : std::as_const(list->batchAdded)) {
+                if (!item)
+                    continue;
+                const QModelIndex idx = list->indexOf(item);
+                if (idx.isValid())
+                    list->detachPKI(idx);
+                backItems << item.data();
+            }
+        }
+        end();
+        throw;
+    }
+    end();
 }
 
 void db_base::readPKIs()
@@ -274,8 +373,8 @@ bool db_base::setData(const QModelIndex &index, const QVariant &value, int role)
         return false;
     try {
         if (!inMemoryOnly()) {
-            db_file file(dbFile);
-            if (file.renameRecord(item->getType(), item->getIntName(), newName) != 0)
+            std::optional<db_file> own;
+            if (fileHandle(own).renameRecord(item->getType(), item->getIntName(), newName) != 0)
                 return false;
         }
     } catch (const errorEx &e) {
@@ -411,7 +510,9 @@ void db_base::deleteItem(pki_base *item)
     // The record goes first: when the file cannot be written the item
     // stays in the list, as it stays in the file.
     if (!inMemoryOnly()) {
-        db_file file(dbFile);
+        std::optional<db_file> own;
+        db_file &file = fileHandle(own);
+        file.first(RECORD_DELETED);
         if (file.find(item->getType(), item->getIntName()) == 0)
             file.eraseRecord();
     }

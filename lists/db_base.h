@@ -4,9 +4,14 @@
 #include <QAbstractItemModel>
 #include <QList>
 #include <QModelIndex>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+
+#include <memory>
+#include <optional>
+#include <vector>
 
 class QContextMenuEvent;
 class QMainWindow;
@@ -39,6 +44,47 @@ public:
     // From this many items on, addPKIs resets the model instead of
     // announcing every row.
     enum { BULK_RESET_ITEMS = 10000 };
+
+    // A batch of imports into one or more lists. While it is open, every
+    // file operation of its lists (adding, saving, erasing, renaming) goes
+    // through one record-file handle per database file, in one db_file
+    // batch: the records reach the disk with one sync at commit, unique
+    // names come from one walk per record type, and replacing a record
+    // finds the old copy in an index instead of walking the file. Changes a
+    // list would store again and again (an issuer's serial counter) are
+    // stored once, when the batch commits.
+    //
+    // Lists on "/dev/null" take no part. A list may belong to one batch at
+    // a time; a list in a batch is no part of another (addPKIs inside an
+    // open batch uses it).
+    //
+    // Only a returned commit means the batch's items are on disk. When
+    // commit fails, the file is as it was before the batch, every item the
+    // batch added is taken back out of its list and handed to the caller
+    // (takenBack), and the errorEx propagates. Destroying an uncommitted
+    // batch commits it; a failure then is printed, and the items it took
+    // back are deleted.
+    class importBatch
+    {
+    public:
+        explicit importBatch(const QList<db_base *> &lists);
+        ~importBatch();
+        importBatch(const importBatch &) = delete;
+        importBatch &operator=(const importBatch &) = delete;
+
+        void commit();
+        // The items taken back by a failed commit, in the order they were
+        // added; the caller owns them.
+        QList<pki_base *> takenBack() const { return backItems; }
+
+    private:
+        void end();
+
+        QList<db_base *> members;
+        std::vector<std::unique_ptr<db_file>> files;
+        QList<pki_base *> backItems;
+        bool open = false;
+    };
 
     // A new empty item of the list's type; the base makes a plain pki_base.
     virtual pki_base *createPKI();
@@ -168,6 +214,15 @@ protected:
     void storeNew(db_file &file, pki_base *item);
     // The question of delete_ask and deleteSelected; true for "删除(&D)".
     bool askDelete(const QString &names) const;
+    // True while the list belongs to an open importBatch.
+    bool inImportBatch() const { return batchFile != nullptr; }
+    // Called once when the batch the list belongs to commits, before the
+    // file is synced: the list stores what it held back for the batch's
+    // end. Errors are the list's to show; the batch goes on.
+    virtual void importBatchEnding();
+    // The handle of the list's file operations: the batch's, or own
+    // (opened on dbFile).
+    db_file &fileHandle(std::optional<db_file> &own);
 
     QString dbFile;
     QString deleteText;
@@ -188,6 +243,10 @@ private:
     // While a model reset is open the tree changes without row
     // notifications.
     int silentChanges = 0;
+    // The open importBatch's handle on dbFile, and the items that batch
+    // added to this list.
+    db_file *batchFile = nullptr;
+    QList<QPointer<pki_base>> batchAdded;
 };
 
 #endif

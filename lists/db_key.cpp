@@ -13,7 +13,11 @@
 
 #include <memory>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/x509.h>
 
 #include "ExportFileName.h"
 #include "ExportKey.h"
@@ -145,11 +149,55 @@ void db_key::mergeInto(pki_key *held, pki_key *incoming)
     attachPKI(incoming);
 }
 
+namespace {
+
+// What tells public keys apart, as a hash key: the RSA modulus or the DSA
+// public value (reading one parameter costs far less than encoding the
+// key), else a digest of the key's encoding; empty for a key without one.
+// Equal keys give equal index keys; the index's users compare the keys.
+QByteArray publicKeyDigest(const pki_key *key)
+{
+    EVP_PKEY *pkey = key ? key->getPublicKey() : nullptr;
+    if (!pkey)
+        return QByteArray();
+    ERR_set_mark();
+    QByteArray digest;
+    const char *param = EVP_PKEY_is_a(pkey, "RSA")   ? OSSL_PKEY_PARAM_RSA_N
+                        : EVP_PKEY_is_a(pkey, "DSA") ? OSSL_PKEY_PARAM_PUB_KEY
+                                                     : nullptr;
+    BIGNUM *bn = nullptr;
+    if (param && EVP_PKEY_get_bn_param(pkey, param, &bn) == 1 && bn) {
+        digest = QByteArray(param) + ':';
+        const qsizetype at = digest.size();
+        digest.resize(at + BN_num_bytes(bn));
+        BN_bn2bin(bn, reinterpret_cast<unsigned char *>(digest.data() + at));
+        BN_free(bn);
+    } else {
+        unsigned char *der = nullptr;
+        const int len = i2d_PUBKEY(pkey, &der);
+        if (len > 0) {
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned int mdLen = 0;
+            if (EVP_Digest(der, size_t(len), md, &mdLen, EVP_sha256(), nullptr))
+                digest = QByteArray(reinterpret_cast<const char *>(md), int(mdLen));
+        }
+        OPENSSL_free(der);
+    }
+    ERR_pop_to_mark();
+    return digest;
+}
+
+} // namespace
+
 void db_key::attachPKI(pki_base *item)
 {
     db_base::attachPKI(item);
-    if (pki_key *key = keyOf(item))
+    if (pki_key *key = keyOf(item)) {
+        const QByteArray digest = publicKeyDigest(key);
+        if (!digest.isEmpty())
+            byPublicKey[digest] << key;
         emit newKey(key);
+    }
 }
 
 void db_key::detachPKI(const QModelIndex &index)
@@ -158,8 +206,38 @@ void db_key::detachPKI(const QModelIndex &index)
         return;
     pki_key *key = keyOf(itemOf(index));
     db_base::detachPKI(index);
-    if (key)
+    if (key) {
+        const QByteArray digest = publicKeyDigest(key);
+        const auto it = byPublicKey.find(digest);
+        if (it != byPublicKey.end()) {
+            it->removeAll(key);
+            if (it->isEmpty())
+                byPublicKey.erase(it);
+        }
         emit delKey(key);
+    }
+}
+
+pki_base *db_key::findEqual(const pki_base *item) const
+{
+    const auto *key = qobject_cast<const pki_key *>(item);
+    if (!key)
+        return db_base::findEqual(item);
+    if (byPublicKey.isEmpty())
+        return nullptr;
+    const QList<pki_key *> candidates = byPublicKey.value(publicKeyDigest(key));
+    QList<pki_key *> equal;
+    for (pki_key *c : candidates)
+        if (key->compare(c))
+            equal << c;
+    if (equal.size() <= 1)
+        return equal.value(0);
+    // Several equal keys (an old database may hold them): the first in the
+    // tree, as a walk would find it.
+    for (pki_base *p : allItems())
+        if (equal.contains(p))
+            return p;
+    return nullptr;
 }
 
 // ---- names for the wizard -----------------------------------------------------

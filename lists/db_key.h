@@ -1,6 +1,9 @@
 #ifndef ROZI_DB_KEY_H
 #define ROZI_DB_KEY_H
 
+#include <QByteArray>
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -47,6 +50,9 @@ public:
     pki_base *importPKI(pki_base *item) override;
     void attachPKI(pki_base *item) override;
     void detachPKI(const QModelIndex &index) override;
+    // The first key of the list equal to item (same public key), found
+    // through an index of the public keys instead of a walk of the list.
+    pki_base *findEqual(const pki_base *item) const;
     void popupMenu(QContextMenuEvent *event, const QModelIndex &index) override;
 
     // "name (RSA)" of every key with a private part, in tree order; unless
@@ -105,6 +111,9 @@ private:
     KeyGenerator *generator;
     QProgressBar *progressBar;
     QString pendingName;
+    // The keys in the list by a digest of their public key, in the order
+    // they came.
+    QHash<QByteArray, QList<pki_key *>> byPublicKey;
 };
 
 #endif

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "CertDetail.h"
 #include "CertExtend.h"
@@ -565,7 +566,25 @@ void db_x509::keepCaSerialAbove(pki_x509 *signer, const a1int &serial)
     ++next;
     if (signer->getCaSerial() < next) {
         signer->setCaSerial(next);
-        savePKI(signer);
+        if (!inImportBatch())
+            savePKI(signer);
+        else if (!counterRaised.contains(signer))
+            counterRaised << signer;
+    }
+}
+
+void db_x509::importBatchEnding()
+{
+    const QList<QPointer<pki_x509>> raised = std::exchange(counterRaised, {});
+    for (const QPointer<pki_x509> &signer : raised) {
+        // Gone, or no longer in the list: nothing to store.
+        if (!signer || !indexOf(signer).isValid())
+            continue;
+        try {
+            savePKI(signer);
+        } catch (const errorEx &e) {
+            ShellBridge::error(e);
+        }
     }
 }
 
@@ -581,10 +600,14 @@ pki_base *db_x509::importPKI(pki_base *item)
             return held;
         }
     }
-    // A counter the certificate brings along (a renewed CA) is never
-    // lowered: serials it handed out under the old counter stay unique.
+    // The counter is set before the record is stored: a certificate that
+    // has issued nothing the list knows issues its own serial + 1 next. A
+    // counter the certificate brings along (a renewed CA) is never lowered:
+    // serials it handed out under the old counter stay unique.
     const a1int carried = cert->getCaSerial();
-    cert->setCaSerial(cert->getSerial());
+    a1int first = cert->getSerial();
+    ++first;
+    cert->setCaSerial(carried > first ? carried : first);
     try {
         addPKI(cert);
     } catch (...) {
@@ -597,13 +620,19 @@ pki_base *db_x509::importPKI(pki_base *item)
         pki_x509 *signer = cert->getSigner();
         if (signer && signer != cert)
             keepCaSerialAbove(signer, cert->getSerial());
-        a1int next = maxIssuedSerial(cert);
-        ++next;
-        if (next > cert->getCaSerial())
-            cert->setCaSerial(next);
-        if (carried > cert->getCaSerial())
-            cert->setCaSerial(carried);
-        savePKI(cert);
+        // Certificates it signed that arrived before it may carry higher
+        // serials; only then is the stored counter behind.
+        a1int highest = cert->getSerial();
+        for (pki_x509 *c : signers.issued(cert)) {
+            const a1int s = c->getSerial();
+            if (s > highest)
+                highest = s;
+        }
+        ++highest;
+        if (highest > cert->getCaSerial()) {
+            cert->setCaSerial(highest);
+            savePKI(cert);
+        }
     } catch (const errorEx &e) {
         ShellBridge::error(e);
     }

@@ -3,6 +3,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -156,6 +157,10 @@ private:
     void breakLoops(const QList<pki_x509 *> &certs);
     void runWizard(pki_temp *temp, pki_x509req *req, pki_x509 *signer);
     void keepCaSerialAbove(pki_x509 *signer, const a1int &serial);
+    // Inside an import batch a raised issuer counter is saved once, when
+    // the batch ends, however many certificates of that issuer arrive.
+    void importBatchEnding() override;
+    QList<QPointer<pki_x509>> counterRaised;
 
     SignerIndex signers;
     // Arrival order of the certificates, so a rebuild keeps children in

@@ -8,6 +8,10 @@
 
 #include <memory>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "ClickLabel.h"
 #include "DbWizardSources.h"
 #include "ExportDer.h"
@@ -100,6 +104,76 @@ pki_base *db_x509req::importPKI(pki_base *item)
     }
     addPKI(req);
     return req;
+}
+
+namespace {
+
+// A digest of the request's encoding; empty for a request without one.
+QByteArray encodingDigest(const pki_x509req *req)
+{
+    X509_REQ *x = req ? req->getReq() : nullptr;
+    if (!x)
+        return QByteArray();
+    ERR_set_mark();
+    unsigned char *der = nullptr;
+    const int len = i2d_X509_REQ(x, &der);
+    QByteArray digest;
+    if (len > 0) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int mdLen = 0;
+        if (EVP_Digest(der, size_t(len), md, &mdLen, EVP_sha256(), nullptr))
+            digest = QByteArray(reinterpret_cast<const char *>(md), int(mdLen));
+    }
+    OPENSSL_free(der);
+    ERR_pop_to_mark();
+    return digest;
+}
+
+} // namespace
+
+void db_x509req::attachPKI(pki_base *item)
+{
+    db_x509super::attachPKI(item);
+    if (pki_x509req *req = reqOf(item)) {
+        const QByteArray digest = encodingDigest(req);
+        if (!digest.isEmpty())
+            byEncoding[digest] << req;
+    }
+}
+
+void db_x509req::detachPKI(const QModelIndex &index)
+{
+    if (!index.isValid())
+        return;
+    pki_x509req *req = reqOf(itemOf(index));
+    db_x509super::detachPKI(index);
+    const auto it = byEncoding.find(encodingDigest(req));
+    if (req && it != byEncoding.end()) {
+        it->removeAll(req);
+        if (it->isEmpty())
+            byEncoding.erase(it);
+    }
+}
+
+pki_base *db_x509req::findEqual(const pki_base *item) const
+{
+    const auto *req = qobject_cast<const pki_x509req *>(item);
+    if (!req)
+        return db_x509super::findEqual(item);
+    if (byEncoding.isEmpty())
+        return nullptr;
+    QList<pki_x509req *> equal;
+    for (pki_x509req *c : byEncoding.value(encodingDigest(req)))
+        if (req->compare(c))
+            equal << c;
+    if (equal.size() <= 1)
+        return equal.value(0);
+    // The same request twice (an old database may hold it): the first in
+    // the tree, as a walk would find it.
+    for (pki_base *p : allItems())
+        if (equal.contains(p))
+            return p;
+    return nullptr;
 }
 
 QStringList db_x509req::requestNames() const

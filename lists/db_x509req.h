@@ -1,6 +1,9 @@
 #ifndef ROZI_DB_X509REQ_H
 #define ROZI_DB_X509REQ_H
 
+#include <QByteArray>
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +36,11 @@ public:
     // duplicate is deleted, the held request returned). When it throws,
     // nothing changed and item is still the caller's.
     pki_base *importPKI(pki_base *item) override;
+    void attachPKI(pki_base *item) override;
+    void detachPKI(const QModelIndex &index) override;
+    // The first request of the list with the same encoding as item, found
+    // through an index instead of a walk of the list.
+    pki_base *findEqual(const pki_base *item) const;
     void popupMenu(QContextMenuEvent *event, const QModelIndex &index) override;
 
     // What the wizard asks of the request list: the names of the requests
@@ -74,6 +82,9 @@ private:
     NewX509Sources *wizardSources;
     std::unique_ptr<NewX509Sources> ownSources;
     NewX509Settings wizardSettings;
+    // The requests in the list by a digest of their encoding, in the order
+    // they came.
+    QHash<QByteArray, QList<pki_x509req *>> byEncoding;
 };
 
 #endif

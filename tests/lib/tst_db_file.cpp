@@ -282,6 +282,10 @@ private slots:
     void batchSeesItsOwnWrites();
     void batchUniqueNamesWalkOnce();
     void unfinishedBatchIsWrittenOut();
+    void batchReplacesWithoutWalking();
+    void failedBatchCommit_data();
+    void failedBatchCommit();
+    void failedFlushInsideBatch();
 
 private:
     QString writeDb(const QByteArray &bytes);
@@ -1407,6 +1411,116 @@ void tst_db_file::unfinishedBatchIsWrittenOut()
     }
     QCOMPARE(trace.count("S"), 2);
     QCOMPARE(liveRecords(path, KEY_RECORD), (QMap<QString, QByteArray>{{"a", "new"}}));
+}
+
+// Inside a batch setRecord finds the copy it replaces in an index built by
+// one walk: later replacements read nothing, and every replaced copy
+// (older live copies left by a crash too) is flagged at commit.
+void tst_db_file::batchReplacesWithoutWalking()
+{
+    QList<Rec> recs;
+    for (int i = 0; i < 2000; ++i)
+        recs.append({CERT_RECORD, QString("c%1").arg(i), filler(200)});
+    recs.append({CERT_RECORD, "twice", "older"});
+    recs.append({KEY_RECORD, "c7", "a key"});
+    recs.append({CERT_RECORD, "twice", "newer"});
+    writeDb(rawFile(recs));
+    {
+        db_file db(path);
+        db.beginBatch();
+        db.setRecord("first", 1, CERT_RECORD, "c0");
+        IoTrace trace(true);
+        for (int i = 1; i < 100; ++i)
+            db.setRecord(QByteArray("new") + QByteArray::number(i), 1, CERT_RECORD, QString("c%1").arg(i));
+        // The same name again, a name added in the batch, a new name.
+        db.setRecord("again", 1, CERT_RECORD, "c1");
+        db.addRecord("added", 1, CERT_RECORD, "fresh");
+        db.setRecord("replaced", 1, CERT_RECORD, "fresh");
+        db.setRecord("brand new", 1, CERT_RECORD, "none yet");
+        db.setRecord("one", 1, CERT_RECORD, "twice");
+        QCOMPARE(trace.count("R"), 0);
+        QCOMPARE(trace.count("S"), 0);
+        db.commit();
+        QCOMPARE(trace.count("S"), 2);
+    }
+    const QMap<QString, QByteArray> live = liveRecords(path, CERT_RECORD);
+    QCOMPARE(live.size(), 2000 + 3);
+    QCOMPARE(live.value("c0"), QByteArray("first"));
+    QCOMPARE(live.value("c1"), QByteArray("again"));
+    QCOMPARE(live.value("c99"), QByteArray("new99"));
+    QCOMPARE(live.value("c100"), filler(200));
+    QCOMPARE(live.value("fresh"), QByteArray("replaced"));
+    QCOMPARE(live.value("none yet"), QByteArray("brand new"));
+    QCOMPARE(live.value("twice"), QByteArray("one"));
+    QCOMPARE(liveRecords(path, KEY_RECORD).value("c7"), QByteArray("a key"));
+    // Nothing for openDatabase to mend.
+    QCOMPARE(db_file::openDatabase(path).olderCopiesFlagged, 0);
+}
+
+// A batch whose records cannot be made durable counts as not written: the
+// file is cut back to what it held before, nothing is flagged. Once the
+// records are on disk, a failure writing the flags keeps them.
+void tst_db_file::failedBatchCommit_data()
+{
+    QTest::addColumn<int>("failOp");
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("sync of the records") << int(db_file::IO_SYNC) << 1 << false;
+    QTest::newRow("write of a flag") << int(db_file::IO_WRITE) << 1 << true;
+    QTest::newRow("sync of the flags") << int(db_file::IO_SYNC) << 2 << true;
+}
+
+void tst_db_file::failedBatchCommit()
+{
+    QFETCH(int, failOp);
+    QFETCH(int, nth);
+    QFETCH(bool, kept);
+    const QByteArray before = rawFile({{KEY_RECORD, "a", "old a"}, {KEY_RECORD, "b", "old b"}});
+    writeDb(before);
+    {
+        IoTrace trace;
+        db_file db(path);
+        db.beginBatch();
+        db.setRecord("new a", 1, KEY_RECORD, "a");
+        db.addRecord("c", 1, KEY_RECORD, "c");
+        db.setRecord("new b", 1, KEY_RECORD, "b");
+        trace.failOn(db_file::ioOp(failOp), nth, EIO);
+        QVERIFY_THROWS_EXCEPTION(errorEx, db.commit());
+        QVERIFY(!db.inBatch());
+        if (!kept)
+            QVERIFY(trace.take().contains(QString("T%1").arg(before.size())));
+    }
+    if (!kept) {
+        QCOMPARE(TestFiles::readAll(path), before);
+        return;
+    }
+    db_file::openDatabase(path);
+    QCOMPARE(liveRecords(path, KEY_RECORD),
+             (QMap<QString, QByteArray>{{"a", "new a"}, {"b", "new b"}, {"c", "c"}}));
+    // The handle goes on working after the failure.
+    db_file db(path);
+    db.addRecord("d", 1, KEY_RECORD, "d");
+    QCOMPARE(liveRecords(path, KEY_RECORD).size(), 4);
+}
+
+// A sync inside the batch (renaming writes the batch out first) that fails
+// cuts off what the batch held, and the batch can no longer be committed:
+// what it appends afterwards would be confirmed without what came before.
+void tst_db_file::failedFlushInsideBatch()
+{
+    const QByteArray before = rawFile({{KEY_RECORD, "a", "old a"}});
+    writeDb(before);
+    IoTrace trace;
+    db_file db(path);
+    db.beginBatch();
+    db.setRecord("new a", 1, KEY_RECORD, "a");
+    trace.failOn(db_file::IO_SYNC, 1, EIO);
+    QVERIFY_THROWS_EXCEPTION(errorEx, db.renameRecord(KEY_RECORD, "a", "z"));
+    QCOMPARE(TestFiles::readAll(path), before);
+    db.addRecord("b", 1, KEY_RECORD, "b");
+    QVERIFY_THROWS_EXCEPTION(errorEx, db.commit());
+    QCOMPARE(TestFiles::readAll(path), before);
+    QVERIFY(!db.inBatch());
 }
 
 int main(int argc, char **argv)

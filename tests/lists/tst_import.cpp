@@ -111,6 +111,11 @@ private slots:
     void importSelectedActsOnThoseRows();
     void duplicateGivesMessageAndOneRow();
     void thousandItemsWithOneClick();
+    void duplicateInsideABatch();
+    void writeFailureInsideABatch();
+    void failedCommitLeavesItemsPending();
+    void issuerCounterSavedOnceABatch();
+    void keysInsideABatch();
     void importedKeyUnderDatabasePassword();
     void cancelledKeyPromptStaysPending();
     void noDatabaseAsksOnceAndKeepsItems();
@@ -126,6 +131,7 @@ private:
     void closeLists();
     int certCount() const;
     QList<pki_base *> certsOf(int n, const QString &prefix);
+    pki_x509 *issuedBy(const QString &cn, const QString &issuerCn, long serial);
 
     QTemporaryDir dir;
     QString dbName;
@@ -287,6 +293,33 @@ QList<pki_base *> tst_import::certsOf(int n, const QString &prefix)
         certs << c;
     }
     return certs;
+}
+
+// A certificate named cn with the subject CN=cn, issued by CN=issuerCn
+// under the bulk key (a self-signed one when both are the same).
+pki_x509 *tst_import::issuedBy(const QString &cn, const QString &issuerCn, long serial)
+{
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    for (int i = 0; i < 2; i++) {
+        X509_NAME *name = X509_NAME_new();
+        const QByteArray text = (i ? issuerCn : cn).toUtf8();
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char *>(text.constData()), -1, -1, 0);
+        if (i)
+            X509_set_issuer_name(x, name);
+        else
+            X509_set_subject_name(x, name);
+        X509_NAME_free(name);
+    }
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3650L * 86400);
+    X509_set_pubkey(x, bulkKey.get());
+    X509_sign(x, bulkKey.get(), EVP_sha256());
+    auto *c = new pki_x509(x);
+    c->setIntName(cn);
+    return c;
 }
 
 // ---- descriptors ----------------------------------------------------------------------
@@ -668,13 +701,186 @@ void tst_import::thousandItemsWithOneClick()
         QVERIFY(m);
         m->butOk->click();
     });
+    // One sync for the whole click, not one per item.
+    int syncs = 0;
+    db_file::setIoHook([&syncs](db_file::ioOp op, qint64, qint64) {
+        syncs += op == db_file::IO_SYNC;
+        return 0;
+    });
     im.execute(true);
+    db_file::setIoHook(nullptr);
+    QCOMPARE(syncs, 1);
     QCOMPARE(im.entries(), 0);
     QCOMPARE(certCount(), 1000);
     QVERIFY(im.result() == QDialog::Accepted);
     closeLists();
     openLists();
     QCOMPARE(certCount(), 1000);
+}
+
+// A duplicate among the items of one click gets the list's own message and
+// leaves the collector; the items around it are stored.
+void tst_import::duplicateInsideABatch()
+{
+    ImportMulti im(mainwin, &lists);
+    const QList<pki_base *> certs = certsOf(4, "dup ");
+    for (pki_base *c : certs.mid(0, 2))
+        im.addItem(c);
+    im.addItem(new pki_x509(static_cast<pki_x509 *>(certs.at(0))));
+    for (pki_base *c : certs.mid(2))
+        im.addItem(c);
+    im.on_butOk_clicked();
+    QCOMPARE(im.entries(), 0);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes.first(), db_x509::duplicateText(static_cast<pki_x509 *>(certs.at(0))));
+    QStringList names = lists.certDb->itemNames();
+    names.sort();
+    QCOMPARE(names, QStringList({ "dup 0", "dup 1", "dup 2", "dup 3" }));
+    closeLists();
+    openLists();
+    QCOMPARE(certCount(), 4);
+}
+
+// A record that cannot be written in the middle of a click: that item's
+// error is shown and it stays pending, the others are stored, and the file
+// holds no trace of the failed record.
+void tst_import::writeFailureInsideABatch()
+{
+    ImportMulti im(mainwin, &lists);
+    QAbstractItemModelTester tester(im.pendingList(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    for (pki_base *c : certsOf(20, "wf "))
+        im.addItem(c);
+    int writes = 0, syncs = 0;
+    db_file::setIoHook([&](db_file::ioOp op, qint64, qint64) {
+        syncs += op == db_file::IO_SYNC;
+        if (op == db_file::IO_WRITE && ++writes == 10)
+            return ENOSPC;
+        return 0;
+    });
+    im.on_butOk_clicked();
+    db_file::setIoHook(nullptr);
+    QCOMPARE(syncs, 1);
+    QCOMPARE(shell->errors.size(), 1);
+    QVERIFY2(shell->errors.first().startsWith("DB write() '" + dbName + "'"), qPrintable(shell->errors.first()));
+    QCOMPARE(namesOf(im.pendingItems()), QStringList({ "wf 9" }));
+    QCOMPARE(certCount(), 19);
+    closeLists();
+    const db_file::repairReport report = db_file::openDatabase(dbName);
+    QCOMPARE(report.tornTailAt, qint64(-1));
+    QCOMPARE(report.olderCopiesFlagged, 0);
+    openLists();
+    QCOMPARE(certCount(), 19);
+    QVERIFY(!lists.certDb->findByName("wf 9"));
+    // The item left over goes in with the next click.
+    im.on_butOk_clicked();
+    QCOMPARE(im.entries(), 0);
+    QCOMPARE(certCount(), 20);
+}
+
+// When the click's records cannot be made durable, none of them counts:
+// the file is as before, the items leave the lists and are pending again,
+// and the error names them.
+void tst_import::failedCommitLeavesItemsPending()
+{
+    ImportMulti im(mainwin, &lists);
+    QAbstractItemModelTester tester(im.pendingList(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    im.addItem(issuedBy("kept", "kept", 1));
+    im.on_butOk_clicked();
+    QCOMPARE(certCount(), 1);
+    const QByteArray before = TestFiles::readAll(dbName);
+
+    for (pki_base *c : certsOf(5, "cf "))
+        im.addItem(c);
+    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_SYNC ? EIO : 0; });
+    im.on_butOk_clicked();
+    db_file::setIoHook(nullptr);
+    const QStringList names{ "cf 0", "cf 1", "cf 2", "cf 3", "cf 4" };
+    QCOMPARE(namesOf(im.pendingItems()), names);
+    QCOMPARE(lists.certDb->itemNames(), QStringList({ "kept" }));
+    QCOMPARE(TestFiles::readAll(dbName), before);
+    QCOMPARE(shell->errors.size(), 1);
+    QVERIFY(shell->errors.first().startsWith("DB write() '" + dbName + "'"));
+    for (const QString &n : names)
+        QVERIFY2(shell->errors.first().contains("'" + n + "'"), qPrintable(shell->errors.first()));
+
+    im.on_butOk_clicked();
+    QCOMPARE(im.entries(), 0);
+    closeLists();
+    openLists();
+    QCOMPARE(certCount(), 6);
+}
+
+// Certificates of one issuer arriving in one click raise its serial counter
+// step by step in memory; its record is stored once, when the click ends.
+void tst_import::issuerCounterSavedOnceABatch()
+{
+    ImportMulti im(mainwin, &lists);
+    im.addItem(issuedBy("Batch CA", "Batch CA", 1));
+    im.on_butOk_clicked();
+    auto *ca = static_cast<pki_x509 *>(lists.certDb->findByName("Batch CA"));
+    QVERIFY(ca);
+    QCOMPARE(ca->getCaSerial().toHex(), QString("02"));
+
+    for (long serial : { 5, 3, 9, 4 })
+        im.addItem(issuedBy(QString("leaf %1").arg(serial), "Batch CA", serial));
+    im.on_butOk_clicked();
+    QCOMPARE(im.entries(), 0);
+    QCOMPARE(ca->getCaSerial().toHex(), QString("0A"));
+    QCOMPARE(static_cast<pki_x509 *>(lists.certDb->findByName("leaf 9"))->getCaSerial().toHex(),
+             QString("0A"));
+
+    // Copies of the issuer's record, live or replaced: the import and one save.
+    int copies = 0;
+    {
+        db_file db(dbName);
+        for (db.first(0); !db.isEnd(); db.next(0)) {
+            db_header head;
+            db.getHeader(&head);
+            copies += head.type == CERT_RECORD && db_file::headerName(head) == "Batch CA";
+        }
+    }
+    QCOMPARE(copies, 2);
+    closeLists();
+    openLists();
+    ca = static_cast<pki_x509 *>(lists.certDb->findByName("Batch CA"));
+    QVERIFY(ca);
+    QCOMPARE(ca->getCaSerial().toHex(), QString("0A"));
+}
+
+// Keys of one click meet the key list's rules one by one: the private
+// part of a public key held is merged into it, a second copy is refused,
+// and a certificate finds its key among them.
+void tst_import::keysInsideABatch()
+{
+    load_key l;
+    std::unique_ptr<pki_base> pub(l.loadFile(path("pub.pem")));
+    lists.keyDb->importPKI(pub.release());
+    QCOMPARE(lists.keyDb->allItems().size(), 1);
+
+    ImportMulti im(mainwin, &lists);
+    for (const char *f : { "dsa.pem", "trad.pem", "dsa.pem" })
+        im.addItem(l.loadFile(path(f)));
+    im.on_butOk_clicked();
+    QCOMPARE(im.entries(), 0);
+    QCOMPARE(boxes.size(), 2);
+    const QList<pki_base *> keys = lists.keyDb->allItems();
+    QCOMPARE(keys.size(), 2);
+    QCOMPARE(boxes.at(0), db_key::mergeText(static_cast<pki_key *>(keys.at(1))));
+    QCOMPARE(boxes.at(1), db_key::duplicateText(static_cast<pki_key *>(keys.at(0))));
+    QCOMPARE(keys.size(), 2);
+    for (pki_base *k : keys)
+        QVERIFY(!static_cast<pki_key *>(k)->isPubKey());
+
+    load_cert lc;
+    im.addItem(lc.loadFile(path("ca.pem")));
+    im.on_butOk_clicked();
+    auto *cert = static_cast<pki_x509 *>(lists.certDb->allItems().value(0));
+    QVERIFY(cert);
+    QVERIFY(cert->getPrivKey());
+    QVERIFY(keys.contains(cert->getPrivKey()));
+    closeLists();
+    openLists();
+    QCOMPARE(lists.keyDb->allItems().size(), 2);
 }
 
 void tst_import::importedKeyUnderDatabasePassword()
