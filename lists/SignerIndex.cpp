@@ -35,22 +35,27 @@ quint64 SignerIndex::nameKey(const X509_NAME *name)
 
 QByteArray SignerIndex::serialKey(const a1int &serial)
 {
+    Asn1IntegerPtr i(serial.get());
+    if (!i)
+        throw std::bad_alloc();
+    return serialKey(i.get());
+}
+
+QByteArray SignerIndex::serialKey(const ASN1_INTEGER *serial)
+{
     // The sign and the magnitude without leading zeros: equal exactly when
     // the integers compare equal (an empty integer is zero), and no trip
     // through a big number and text for each of a revocation list's many
     // entries.
-    Asn1IntegerPtr i(serial.get());
-    if (!i)
-        throw std::bad_alloc();
-    const unsigned char *p = ASN1_STRING_get0_data(i.get());
-    int len = ASN1_STRING_length(i.get());
+    const unsigned char *p = ASN1_STRING_get0_data(serial);
+    int len = ASN1_STRING_length(serial);
     while (len > 0 && *p == 0) {
         p++;
         len--;
     }
     QByteArray key;
     key.reserve(len + 1);
-    key.append(ASN1_STRING_type(i.get()) == V_ASN1_NEG_INTEGER && len > 0 ? '-' : '+');
+    key.append(ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER && len > 0 ? '-' : '+');
     key.append(reinterpret_cast<const char *>(p), len);
     return key;
 }
@@ -132,6 +137,16 @@ QList<pki_x509 *> SignerIndex::issued(pki_x509 *signer) const
 
 QList<pki_x509 *> SignerIndex::withIssuerSerial(pki_x509 *signer, const a1int &serial) const
 {
+    Asn1IntegerPtr i(serial.get());
+    if (!i)
+        throw std::bad_alloc();
+    return withIssuerSerial(signer, i.get());
+}
+
+QList<pki_x509 *> SignerIndex::withIssuerSerial(pki_x509 *signer, const ASN1_INTEGER *serial) const
+{
+    if (!serial)
+        return {};
     if (serialsStale) {
         bySerial.clear();
         for (auto it = bySigner.cbegin(); it != bySigner.cend(); ++it) {

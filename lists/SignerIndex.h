@@ -28,6 +28,7 @@ public:
     static quint64 nameKey(const X509_NAME *name);
     // The raw content of a serial number, as a hash key.
     static QByteArray serialKey(const a1int &serial);
+    static QByteArray serialKey(const ASN1_INTEGER *serial);
 
     void clear();
 
@@ -49,6 +50,8 @@ public:
     QList<pki_x509 *> takeIssued(pki_x509 *signer);
     QList<pki_x509 *> issued(pki_x509 *signer) const;
     QList<pki_x509 *> withIssuerSerial(pki_x509 *signer, const a1int &serial) const;
+    // The same for a serial as the library holds it (no copy per look-up).
+    QList<pki_x509 *> withIssuerSerial(pki_x509 *signer, const ASN1_INTEGER *serial) const;
 
 private:
     using SerialKey = QPair<pki_x509 *, QByteArray>;

@@ -178,12 +178,14 @@ void db_crl::markRevoked(pki_crl *crl)
     const int count = entries ? sk_X509_REVOKED_num(entries) : 0;
     const ASN1_TIME *lastRaw = nullptr;
     std::shared_ptr<const a1time> date;
+    // The rows marked under each parent, as first and last row.
+    QHash<pki_base *, QPair<int, int>> changed;
     for (int i = 0; i < count; i++) {
         const X509_REVOKED *entry = sk_X509_REVOKED_value(entries, i);
         // The certificate list finds certificates only; a checked cast
         // would touch every certificate once more.
-        pki_x509 *cert = static_cast<pki_x509 *>(certs->findByIssuerSerial(
-            issuer, a1int(X509_REVOKED_get0_serialNumber(entry))));
+        pki_x509 *cert = static_cast<pki_x509 *>(
+                certs->findByIssuerSerial(issuer, X509_REVOKED_get0_serialNumber(entry)));
         if (!cert)
             continue;
         // Lists revoke many certificates at one moment: a date is converted
@@ -203,9 +205,24 @@ void db_crl::markRevoked(pki_crl *crl)
         }
         mark.markDate = date;
         cert->revoke(*date);
-        const QModelIndex idx = certs->indexOf(cert);
-        if (idx.isValid())
-            emit certs->dataChanged(idx, idx.siblingAtColumn(certs->columnCount() - 1));
+        const int row = cert->getParent() ? cert->row() : -1;
+        if (row >= 0) {
+            auto range = changed.find(cert->getParent());
+            if (range == changed.end())
+                changed.insert(cert->getParent(), qMakePair(row, row));
+            else
+                *range = qMakePair(qMin(range->first, row), qMax(range->second, row));
+        }
+    }
+    // One change per parent over the rows marked: a view sorting the list
+    // handles each change on its own, and a list may mark most of them.
+    const int lastColumn = certs->columnCount() - 1;
+    for (auto it = changed.cbegin(); it != changed.cend(); ++it) {
+        const QModelIndex parent = certs->indexOf(it.key());
+        if (!parent.isValid() && it.key() != certs->getRootItem())
+            continue;
+        emit certs->dataChanged(certs->index(it->first, 0, parent),
+                                certs->index(it->second, lastColumn, parent));
     }
 }
 

@@ -466,6 +466,12 @@ pki_base *db_x509::findBySubject(const x509name &name, pki_base *after) const
 
 pki_base *db_x509::findByIssuerSerial(pki_base *issuer, const a1int &serial) const
 {
+    Asn1IntegerPtr i(serial.get());
+    return i ? findByIssuerSerial(issuer, i.get()) : nullptr;
+}
+
+pki_base *db_x509::findByIssuerSerial(pki_base *issuer, const ASN1_INTEGER *serial) const
+{
     pki_x509 *signer = certOf(issuer);
     if (!signer)
         return nullptr;

@@ -79,6 +79,7 @@ public:
     // Finders.
     pki_base *findBySubject(const x509name &name, pki_base *after) const;
     pki_base *findByIssuerSerial(pki_base *issuer, const a1int &serial) const;
+    pki_base *findByIssuerSerial(pki_base *issuer, const ASN1_INTEGER *serial) const;
     QList<pki_x509 *> issuedCerts(pki_base *issuer) const;
     a1int maxIssuedSerial(pki_base *issuer) const;
     // Certificates that may sign new ones: a CA with its private key,

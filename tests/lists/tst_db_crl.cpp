@@ -410,8 +410,22 @@ void tst_db_crl::importedCrlMarksCertificates()
 
     importCa("rsaca");
     pki_crl *crl = loadCrl("ext.crl");
+    QSignalSpy changes(lists.certDb, &QAbstractItemModel::dataChanged);
     QCOMPARE(lists.crlDb->importPKI(crl), static_cast<pki_base *>(crl));
     QCOMPARE(crl->getIssuer(), cert("rsaca"));
+    // The views hear of the marks once per parent, over every row marked
+    // and every column.
+    QCOMPARE(changes.size(), 1);
+    const QModelIndex from = changes.at(0).at(0).toModelIndex();
+    const QModelIndex to = changes.at(0).at(1).toModelIndex();
+    QCOMPARE(from.parent(), lists.certDb->indexOf(cert("rsaca")));
+    QCOMPARE(to.parent(), from.parent());
+    QCOMPARE(from.column(), 0);
+    QCOMPARE(to.column(), lists.certDb->columnCount() - 1);
+    for (const char *leaf : { "rsaca11", "rsaca13" }) {
+        const int row = lists.certDb->indexOf(cert(leaf)).row();
+        QVERIFY2(row >= from.row() && row <= to.row(), leaf);
+    }
     QVERIFY(cert("rsaca11")->isRevoked());
     QCOMPARE(cert("rsaca11")->getRevocationDate(), a1time().setDateTime(2030, 1, 2, 3, 4, 5));
     QVERIFY(!cert("rsaca12")->isRevoked());
