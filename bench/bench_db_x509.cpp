@@ -29,7 +29,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include "dbLists.h"
 #include "db_file.h"
+#include "db_key.h"
 #include "db_x509.h"
 #include "opensslInit.h"
 #include "openssl_ptr.h"
@@ -212,6 +214,28 @@ void BM_OpenDatabase(benchmark::State &state)
     state.counters["certificates"] = double(f.ders.size());
 }
 
+// The same open with a key list beside it, as the program opens a database:
+// every certificate looks for its private key there.
+void BM_OpenDatabaseWithKeyList(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    for (auto _ : state) {
+        state.PauseTiming();
+        DbLists lists;
+        auto keys = std::make_unique<db_key>(dbPath(), nullptr, &lists);
+        lists.keyDb = keys.get();
+        state.ResumeTiming();
+        auto db = std::make_unique<db_x509>(dbPath(), nullptr, &lists);
+        if (!treeComplete(*db))
+            state.SkipWithError("the signing tree is incomplete");
+        state.PauseTiming();
+        db.reset();
+        keys.reset();
+        state.ResumeTiming();
+    }
+    state.counters["certificates"] = double(f.ders.size());
+}
+
 void BM_ToggleView(benchmark::State &state)
 {
     fixture();
@@ -282,6 +306,7 @@ void BM_OpenPeakMemory(benchmark::State &state)
 
 BENCHMARK(BM_D2iX509Alone)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_OpenDatabase)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_OpenDatabaseWithKeyList)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_ToggleView)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 BENCHMARK(BM_OpenPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -20,6 +20,7 @@
 #include "db_file.h"
 #include "db_reader.h"
 #include "pki_pvk.h"
+#include "x509Light.h"
 
 QPixmap *pki_key::icons[2] = { nullptr, nullptr };
 char pki_key::dbPassword[MAX_PASS_LENGTH] = { 0 };
@@ -1020,4 +1021,19 @@ void pki_key::clearDbPassword()
 void pki_key::clearOldDbPassword()
 {
     OPENSSL_cleanse(oldDbPassword, sizeof oldDbPassword);
+}
+
+QByteArray pki_key::publicKeyBits() const
+{
+    if (!key)
+        return QByteArray();
+    ERR_set_mark();
+    unsigned char *der = nullptr;
+    const int len = i2d_PUBKEY(key.get(), &der);
+    QByteArray spki;
+    if (len > 0)
+        spki = QByteArray(reinterpret_cast<const char *>(der), len);
+    OPENSSL_free(der);
+    ERR_pop_to_mark();
+    return x509Light::keyBits(spki);
 }

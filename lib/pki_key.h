@@ -96,6 +96,9 @@ public:
     bool hasKeyValues() const { return bool(key); }
     // The library object (public values); null for an empty item.
     EVP_PKEY *getPublicKey() const { return key.get(); }
+    // The subjectPublicKey bits of the public part (see x509Light::keyBits);
+    // empty for an empty item.
+    QByteArray publicKeyBits() const;
     QString getLengthText() const;
     QString getModulus() const;
     QString getPubExponent() const;

@@ -411,6 +411,11 @@ QByteArray pki_x509::publicKeyDer() const
     return der;
 }
 
+QByteArray pki_x509::publicKeyBits() const
+{
+    return x509Light::keyBits(publicKeyDer());
+}
+
 void pki_x509::setPubKey(pki_key *key)
 {
     EVP_PKEY *pub = key ? key->getPublicKey() : nullptr;

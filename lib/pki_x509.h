@@ -89,6 +89,8 @@ public:
     // these bytes first spares decoding every certificate's key. The same
     // bytes are the same key; empty for a certificate without one.
     QByteArray publicKeyDer() const;
+    // From the stored bytes: no key is decoded.
+    QByteArray publicKeyBits() const override;
     a1int getSerial() const;
     void setSerial(const a1int &serial);
     QString getSigAlgName() const;

@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 
 #include "pki_key.h"
+#include "x509Light.h"
 #include "x509extList.h"
 #include "x509name.h"
 
@@ -73,4 +74,10 @@ pki_key *pki_x509super::getPubKey() const
 x509extList pki_x509super::getExtensions() const
 {
     return x509extList();
+}
+
+QByteArray pki_x509super::publicKeyBits() const
+{
+    const std::unique_ptr<pki_key> pub(getPubKey());
+    return pub ? pub->publicKeyBits() : QByteArray();
 }

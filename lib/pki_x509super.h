@@ -44,6 +44,9 @@ public:
     // A new key object holding the public key, owned by the caller, or
     // nullptr when there is none.
     virtual pki_key *getPubKey() const;
+    // The public key's bits (see x509Light::keyBits), to match keys without
+    // decoding them; empty when there is no key.
+    virtual QByteArray publicKeyBits() const;
     // The extensions; an empty list here.
     virtual x509extList getExtensions() const;
 

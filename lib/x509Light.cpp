@@ -299,6 +299,28 @@ X509Ptr x509Light::decode() const
     return X509Ptr(d2i_X509(nullptr, &p, long(block->size)));
 }
 
+QByteArray x509Light::keyBits(const QByteArray &spki)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(spki.constData());
+    long len = 0;
+    int tag = 0, cls = 0;
+    // Definite lengths only, each checked against what is left.
+    int ret = ASN1_get_object(&p, &len, &tag, &cls, spki.size());
+    if (ret != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE || cls != V_ASN1_UNIVERSAL)
+        return QByteArray();
+    const unsigned char *const end = p + len;
+    if (end != reinterpret_cast<const unsigned char *>(spki.constData()) + spki.size())
+        return QByteArray();
+    ret = ASN1_get_object(&p, &len, &tag, &cls, end - p);
+    if (ret != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE || cls != V_ASN1_UNIVERSAL)
+        return QByteArray();
+    p += len;
+    ret = ASN1_get_object(&p, &len, &tag, &cls, end - p);
+    if (ret != 0 || tag != V_ASN1_BIT_STRING || cls != V_ASN1_UNIVERSAL || len < 1 || p + len != end)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(p), int(len));
+}
+
 quint64 x509Light::nameKey(const X509_NAME *name)
 {
     if (!name)

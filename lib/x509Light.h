@@ -59,6 +59,11 @@ public:
     // A 64-bit hash of a name's canonical encoding; equal names give equal
     // keys. 0 for null or a name that does not encode.
     static quint64 nameKey(const X509_NAME *name);
+    // The subjectPublicKey bits of a SubjectPublicKeyInfo encoding (its
+    // BIT STRING content), read without decoding the key; empty when spki
+    // is not one. Equal keys of one type give equal bits whatever their
+    // algorithm parameters look like, so this serves to match keys cheaply.
+    static QByteArray keyBits(const QByteArray &spki);
     // Whether this certificate's issuer has the very bytes of other's
     // subject (equal names may differ in their bytes, too).
     bool issuerBytesAreSubjectOf(const x509Light &other) const;

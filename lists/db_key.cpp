@@ -196,6 +196,9 @@ void db_key::attachPKI(pki_base *item)
         const QByteArray digest = publicKeyDigest(key);
         if (!digest.isEmpty())
             byPublicKey[digest] << key;
+        const QByteArray bits = key->publicKeyBits();
+        if (!bits.isEmpty())
+            byPublicBits[bits] << key;
         emit newKey(key);
     }
 }
@@ -213,6 +216,12 @@ void db_key::detachPKI(const QModelIndex &index)
             it->removeAll(key);
             if (it->isEmpty())
                 byPublicKey.erase(it);
+        }
+        const auto bit = byPublicBits.find(key->publicKeyBits());
+        if (bit != byPublicBits.end()) {
+            bit->removeAll(key);
+            if (bit->isEmpty())
+                byPublicBits.erase(bit);
         }
         emit delKey(key);
     }

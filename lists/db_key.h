@@ -53,6 +53,9 @@ public:
     // The first key of the list equal to item (same public key), found
     // through an index of the public keys instead of a walk of the list.
     pki_base *findEqual(const pki_base *item) const;
+    // The keys whose public key has these bits (pki_key::publicKeyBits), in
+    // the order they came.
+    QList<pki_key *> withPublicBits(const QByteArray &bits) const { return byPublicBits.value(bits); }
     void popupMenu(QContextMenuEvent *event, const QModelIndex &index) override;
 
     // "name (RSA)" of every key with a private part, in tree order; unless
@@ -114,6 +117,9 @@ private:
     // The keys in the list by a digest of their public key, in the order
     // they came.
     QHash<QByteArray, QList<pki_key *>> byPublicKey;
+    // The same keys by their public key bits, which certificates give
+    // without decoding their key.
+    QHash<QByteArray, QList<pki_key *>> byPublicBits;
 };
 
 #endif

@@ -21,6 +21,19 @@ pki_key *db_x509super::linkKey(pki_base *item)
         return linked;
     if (!lists || !lists->keyDb)
         return nullptr;
+    // Matched by the public key's bits first: decoding every certificate's
+    // key when a database opens would cost more than reading the rest.
+    const QByteArray bits = x->publicKeyBits();
+    if (!bits.isEmpty()) {
+        for (pki_key *key : lists->keyDb->withPublicBits(bits)) {
+            x->linkPrivKey(key);
+            if (x->getPrivKey() == key) {
+                lists->keyDb->keyUseChanged(key);
+                return key;
+            }
+        }
+        return nullptr;
+    }
     const std::unique_ptr<pki_key> pub(x->getPubKey());
     if (!pub)
         return nullptr;
@@ -46,10 +59,18 @@ void db_x509super::newKey(pki_key *key)
     if (!key)
         return;
     bool used = false;
+    // Items whose key bits differ cannot match; only the others have their
+    // key decoded for the comparison.
+    const QByteArray bits = key->publicKeyBits();
     for (pki_base *item : allItems()) {
         auto *x = qobject_cast<pki_x509super *>(item);
         if (!x || x->getPrivKey())
             continue;
+        if (!bits.isEmpty()) {
+            const QByteArray own = x->publicKeyBits();
+            if (!own.isEmpty() && own != bits)
+                continue;
+        }
         x->linkPrivKey(key);
         if (x->getPrivKey() == key) {
             used = true;

@@ -106,6 +106,7 @@ private slots:
     void signerCheckedOverRawBytes_data();
     void signerCheckedOverRawBytes();
     void equalNamesInOtherEncodingsLink();
+    void keyBitsOfDamagedKeyInfo();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -213,6 +214,11 @@ void tst_pki_x509_lazy::lazyAnswersAsDecoded()
     QCOMPARE(lazy->publicKeyDer(), TestFiles::readAll(path(name + ".spki")));
     std::unique_ptr<pki_key> a(lazy->getPubKey()), b(file.getPubKey());
     QVERIFY(a && b && a->compare(b.get()));
+    // Keys are matched by their bits: the same from the stored bytes, the
+    // decoded certificate and the key item.
+    QVERIFY(!lazy->publicKeyBits().isEmpty());
+    QCOMPARE(lazy->publicKeyBits(), a->publicKeyBits());
+    QCOMPARE(lazy->publicKeyBits(), full->publicKeyBits());
     QVERIFY(!lazy->isDecoded());
 
     // A copy stays undecoded and the same.
@@ -498,6 +504,31 @@ void tst_pki_x509_lazy::equalNamesInOtherEncodingsLink()
     QVERIFY(leaf->issuerIsSubjectOf(ca.get()));
     QVERIFY(leaf->verifySigner(ca.get()));
     QVERIFY(!ca->issuerIsSubjectOf(leaf.get()));
+}
+
+// Whatever is not a whole SubjectPublicKeyInfo gives no bits, so no key
+// is ever matched on a misread.
+void tst_pki_x509_lazy::keyBitsOfDamagedKeyInfo()
+{
+    const QByteArray spki = TestFiles::readAll(path("ca.spki"));
+    QVERIFY(spki.size() > 40);
+    const QByteArray bits = x509Light::keyBits(spki);
+    // An RSA key: the bits hold the unused-bits count and RSAPublicKey.
+    QCOMPARE(bits.left(2), QByteArray("\x00\x30", 2));
+    QVERIFY(spki.endsWith(bits));
+
+    QList<QByteArray> bad = { QByteArray(), spki + QByteArray(1, '\0'), QByteArray("\x30\x80", 2) };
+    for (int cut = 1; cut < spki.size(); cut += 13)
+        bad << spki.left(cut);
+    QByteArray wrongOuter = spki;
+    wrongOuter[0] = 0x31;
+    QByteArray wrongBits = spki;
+    const int tag = spki.size() - bits.size() - 4; // 03 82 xx xx: the BIT STRING's header
+    QCOMPARE(spki.at(tag), '\x03');
+    wrongBits[tag] = 0x04;
+    bad << wrongOuter << wrongBits;
+    for (const QByteArray &b : bad)
+        QVERIFY2(x509Light::keyBits(b).isEmpty(), b.toHex().right(40).constData());
 }
 
 QTEST_MAIN(tst_pki_x509_lazy)

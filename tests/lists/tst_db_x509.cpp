@@ -183,6 +183,7 @@ private slots:
     void deletingCaReparentsChildren();
     void crossSignedPairAndLoop();
     void largeDatabaseBuildsTree();
+    void keysLinkWithoutDecodingOthers();
     void finders();
 
     void caSerialTable_data();
@@ -553,6 +554,46 @@ void tst_db_x509::largeDatabaseBuildsTree()
     QCOMPARE(db->rowCount(), cas * (perCa + 1));
     db->toggleView();
     QCOMPARE(db->rowCount(), cas);
+}
+
+// Certificates find their held key by the key's bits, both when a database
+// opens and when a key arrives later; the others are left as they are.
+void tst_db_x509::keysLinkWithoutDecodingOthers()
+{
+    {
+        db_file file(dbName);
+        for (int i = 0; i < 5; i++) {
+            pki_x509 other(makeX509(QString("other %1").arg(i), "Root", kLeaf.get(), kRoot.get(),
+                                    10 + i, false));
+            file.addRecord(other.toData(), other.getVersion(), CERT_RECORD, QString("other %1").arg(i));
+        }
+        for (const char *name : { "mine", "mine too" }) {
+            pki_x509 mine(makeX509(name, "Root", kInter.get(), kRoot.get(), 2, false));
+            file.addRecord(mine.toData(), mine.getVersion(), CERT_RECORD, name);
+        }
+    }
+    closeLists();
+    openLists();
+    pki_key *inter = importKey("inter");
+    QVERIFY(inter);
+    QCOMPARE(cert("mine")->getPrivKey(), inter);
+    QCOMPARE(cert("mine too")->getPrivKey(), inter);
+    QCOMPARE(inter->getUseCount(), 2);
+    for (int i = 0; i < 5; i++) {
+        QVERIFY(!cert(QString("other %1").arg(i))->getPrivKey());
+        QVERIFY(!cert(QString("other %1").arg(i))->isDecoded());
+    }
+
+    // Reopened with the key held: linked as the certificates are read.
+    closeLists();
+    openLists();
+    QVERIFY(cert("mine")->getPrivKey());
+    QCOMPARE(cert("mine")->getPrivKey(), cert("mine too")->getPrivKey());
+    QCOMPARE(cert("mine")->getPrivKey()->getUseCount(), 2);
+    for (int i = 0; i < 5; i++) {
+        QVERIFY(!cert(QString("other %1").arg(i))->getPrivKey());
+        QVERIFY(!cert(QString("other %1").arg(i))->isDecoded());
+    }
 }
 
 void tst_db_x509::finders()
