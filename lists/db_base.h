@@ -2,6 +2,7 @@
 #define ROZI_DB_BASE_H
 
 #include <QAbstractItemModel>
+#include <QHash>
 #include <QList>
 #include <QModelIndex>
 #include <QPointer>
@@ -196,6 +197,30 @@ public slots:
     virtual void showItem(const QString &name);
 
 protected:
+    // Of several items found through an index, the first in the tree, as a
+    // walk of the list would find it (one item needs no walk).
+    template <class T>
+    pki_base *firstInTree(const QList<T *> &found) const
+    {
+        if (found.size() <= 1)
+            return found.value(0);
+        for (pki_base *p : allItems())
+            if (found.contains(p))
+                return p;
+        return nullptr;
+    }
+    // Takes item out of an index that files items under a key.
+    template <class K, class T>
+    static void dropFromIndex(QHash<K, QList<T *>> &index, const K &key, T *item)
+    {
+        const auto it = index.find(key);
+        if (it == index.end())
+            return;
+        it->removeAll(item);
+        if (it->isEmpty())
+            index.erase(it);
+    }
+
     // Adds many items with one open database file, in order, each as
     // addPKI does. Items are taken from the front of items as they are
     // added; when storing fails the errorEx propagates and items holds

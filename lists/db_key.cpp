@@ -210,19 +210,8 @@ void db_key::detachPKI(const QModelIndex &index)
     pki_key *key = keyOf(itemOf(index));
     db_base::detachPKI(index);
     if (key) {
-        const QByteArray digest = publicKeyDigest(key);
-        const auto it = byPublicKey.find(digest);
-        if (it != byPublicKey.end()) {
-            it->removeAll(key);
-            if (it->isEmpty())
-                byPublicKey.erase(it);
-        }
-        const auto bit = byPublicBits.find(key->publicKeyBits());
-        if (bit != byPublicBits.end()) {
-            bit->removeAll(key);
-            if (bit->isEmpty())
-                byPublicBits.erase(bit);
-        }
+        dropFromIndex(byPublicKey, publicKeyDigest(key), key);
+        dropFromIndex(byPublicBits, key->publicKeyBits(), key);
         emit delKey(key);
     }
 }
@@ -239,14 +228,8 @@ pki_base *db_key::findEqual(const pki_base *item) const
     for (pki_key *c : candidates)
         if (key->compare(c))
             equal << c;
-    if (equal.size() <= 1)
-        return equal.value(0);
-    // Several equal keys (an old database may hold them): the first in the
-    // tree, as a walk would find it.
-    for (pki_base *p : allItems())
-        if (equal.contains(p))
-            return p;
-    return nullptr;
+    // Several equal keys: an old database may hold them.
+    return firstInTree(equal);
 }
 
 // ---- names for the wizard -----------------------------------------------------

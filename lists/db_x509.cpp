@@ -475,13 +475,7 @@ pki_base *db_x509::findByIssuerSerial(pki_base *issuer, const ASN1_INTEGER *seri
     pki_x509 *signer = certOf(issuer);
     if (!signer)
         return nullptr;
-    const QList<pki_x509 *> hits = signers.withIssuerSerial(signer, serial);
-    if (hits.size() <= 1)
-        return hits.value(0);
-    for (pki_base *item : allItems())
-        if (hits.contains(item))
-            return item;
-    return nullptr;
+    return firstInTree(signers.withIssuerSerial(signer, serial));
 }
 
 QList<pki_x509 *> db_x509::issuedCerts(pki_base *issuer) const

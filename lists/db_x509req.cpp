@@ -147,12 +147,8 @@ void db_x509req::detachPKI(const QModelIndex &index)
         return;
     pki_x509req *req = reqOf(itemOf(index));
     db_x509super::detachPKI(index);
-    const auto it = byEncoding.find(encodingDigest(req));
-    if (req && it != byEncoding.end()) {
-        it->removeAll(req);
-        if (it->isEmpty())
-            byEncoding.erase(it);
-    }
+    if (req)
+        dropFromIndex(byEncoding, encodingDigest(req), req);
 }
 
 pki_base *db_x509req::findEqual(const pki_base *item) const
@@ -166,14 +162,8 @@ pki_base *db_x509req::findEqual(const pki_base *item) const
     for (pki_x509req *c : byEncoding.value(encodingDigest(req)))
         if (req->compare(c))
             equal << c;
-    if (equal.size() <= 1)
-        return equal.value(0);
-    // The same request twice (an old database may hold it): the first in
-    // the tree, as a walk would find it.
-    for (pki_base *p : allItems())
-        if (equal.contains(p))
-            return p;
-    return nullptr;
+    // The same request twice: an old database may hold it.
+    return firstInTree(equal);
 }
 
 QStringList db_x509req::requestNames() const
