@@ -75,6 +75,28 @@ void DbListsFactory::publish(DbLists *lists, int kind, db_base *list)
     }
 }
 
+namespace {
+
+template <class T>
+void deleteList(T *&list)
+{
+    T *gone = list;
+    list = nullptr;
+    delete gone;
+}
+
+} // namespace
+
+void DbListsFactory::destroy(DbLists *lists)
+{
+    deleteList(lists->crlDb);
+    deleteList(lists->reqDb);
+    deleteList(lists->certDb);
+    deleteList(lists->tempDb);
+    deleteList(lists->keyDb);
+    lists->clear();
+}
+
 // Where one signal has two receivers, the certificate list hears it first.
 void DbListsFactory::connect(DbLists *lists)
 {

@@ -44,6 +44,11 @@ public:
     // Wires the lists that are there to one another; a missing one is
     // passed over.
     static void connect(DbLists *lists);
+    // Deletes the lists there are, those that hold links into others
+    // (revocation lists, requests, certificates, templates) before the keys,
+    // clearing each pointer before its list goes so that none reaches a
+    // list already deleted. Leaves lists clear.
+    static void destroy(DbLists *lists);
 
     // Makes the lists instead of makeList (tests).
     Maker maker;

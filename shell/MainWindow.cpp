@@ -804,21 +804,20 @@ void MainWindow::deleteLists()
 {
     for (RezTreeView *v : std::initializer_list<RezTreeView *>{ keyView, reqView, certView, tempView, crlView })
         v->setModel(nullptr);
-    for (int i : { 4, 1, 2, 3, 0 }) {
-        db_base *list = models[i];
-        models[i] = nullptr;
-        // A list deleted later must not reach this one through the pointers.
-        if (list == static_cast<db_base *>(dbLists.crlDb))
-            dbLists.crlDb = nullptr;
-        else if (list == static_cast<db_base *>(dbLists.reqDb))
-            dbLists.reqDb = nullptr;
-        else if (list == static_cast<db_base *>(dbLists.certDb))
-            dbLists.certDb = nullptr;
-        else if (list == static_cast<db_base *>(dbLists.tempDb))
-            dbLists.tempDb = nullptr;
-        delete list;
+    const DbLists published = dbLists;
+    DbListsFactory::destroy(&dbLists);
+    // A list the factory did not publish (a stand-in of another class) is
+    // the window's alone to delete.
+    for (db_base *&list : models) {
+        const bool gone = list == static_cast<db_base *>(published.keyDb) ||
+                          list == static_cast<db_base *>(published.reqDb) ||
+                          list == static_cast<db_base *>(published.certDb) ||
+                          list == static_cast<db_base *>(published.tempDb) ||
+                          list == static_cast<db_base *>(published.crlDb);
+        if (!gone)
+            delete list;
+        list = nullptr;
     }
-    dbLists.clear();
     wizardSources.reset();
 }
 

@@ -39,6 +39,7 @@ private slots:
     void failureLeavesTheEarlierListsPublished();
     void standInIsNotPublished();
     void certificatesReachTemplatesThroughTheOwnersPointers();
+    void destroyClearsEachPointerFirstAndKeysGoLast();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -207,6 +208,35 @@ void tst_DbListsFactory::certificatesReachTemplatesThroughTheOwnersPointers()
     lists.certDb->issueCrl(nullptr);
     lists.certDb->forgetCrlIssuer(nullptr);
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+}
+
+// No list being deleted can reach itself or one deleted before it through
+// the owner's pointers, and the keys outlive every list that links to them.
+void tst_DbListsFactory::destroyClearsEachPointerFirstAndKeysGoLast()
+{
+    DbListsFactory f(dbName, mainwin, &lists);
+    f.predefDir = path("no predefs");
+    f.create();
+    QStringList order;
+    QStringList stillSeen;
+    const QList<QPair<QString, QObject *>> made = {
+        { "key", lists.keyDb }, { "req", lists.reqDb }, { "cert", lists.certDb },
+        { "temp", lists.tempDb }, { "crl", lists.crlDb },
+    };
+    for (const auto &m : made) {
+        QVERIFY(m.second);
+        QObject::connect(m.second, &QObject::destroyed, [&, name = m.first](QObject *gone) {
+            order << name;
+            for (QObject *p : std::initializer_list<QObject *>{ lists.keyDb, lists.reqDb, lists.certDb,
+                                                               lists.tempDb, lists.crlDb })
+                if (p == gone)
+                    stillSeen << name;
+        });
+    }
+    DbListsFactory::destroy(&lists);
+    QCOMPARE(order, QStringList({ "crl", "req", "cert", "temp", "key" }));
+    QVERIFY2(stillSeen.isEmpty(), qPrintable(stillSeen.join(", ")));
+    QVERIFY(!lists.isOpen() && !lists.reqDb && !lists.certDb && !lists.tempDb && !lists.crlDb);
 }
 
 QTEST_MAIN(tst_DbListsFactory)

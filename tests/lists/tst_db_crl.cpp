@@ -170,11 +170,7 @@ void tst_db_crl::openLists()
 void tst_db_crl::closeLists()
 {
     crlTester.reset();
-    delete lists.crlDb;
-    delete lists.certDb;
-    delete lists.reqDb;
-    delete lists.keyDb;
-    lists.clear();
+    DbListsFactory::destroy(&lists);
 }
 
 pki_x509 *tst_db_crl::importCa(const QString &ca)

@@ -309,10 +309,7 @@ void tst_db_x509::openLists()
 void tst_db_x509::closeLists()
 {
     tester.reset();
-    delete lists.certDb;
-    delete lists.reqDb;
-    delete lists.keyDb;
-    lists.clear();
+    DbListsFactory::destroy(&lists);
 }
 
 pki_key *tst_db_x509::importKey(const QString &name)

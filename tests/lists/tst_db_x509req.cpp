@@ -190,10 +190,7 @@ void tst_db_x509req::closeLists()
 {
     keyTester.reset();
     reqTester.reset();
-    // Requests give their key use counts back before the keys go.
-    delete lists.reqDb;
-    delete lists.keyDb;
-    lists.clear();
+    DbListsFactory::destroy(&lists);
 }
 
 pki_x509req *tst_db_x509req::loadReq(const QString &file)

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "DbListsFactory.h"
 #include "ImportMulti.h"
 #include "MessageBox.h"
 #include "ModalDriver.h"
@@ -186,12 +187,7 @@ void tst_dumpRoundTrip::openLists(const QString &dbName)
 
 void tst_dumpRoundTrip::closeLists()
 {
-    delete lists.crlDb;
-    delete lists.tempDb;
-    delete lists.certDb;
-    delete lists.reqDb;
-    delete lists.keyDb;
-    lists.clear();
+    DbListsFactory::destroy(&lists);
 }
 
 void tst_dumpRoundTrip::fillDatabase()

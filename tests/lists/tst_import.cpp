@@ -258,10 +258,7 @@ void tst_import::openLists()
 
 void tst_import::closeLists()
 {
-    delete lists.certDb;
-    delete lists.reqDb;
-    delete lists.keyDb;
-    lists.clear();
+    DbListsFactory::destroy(&lists);
 }
 
 int tst_import::certCount() const

@@ -201,12 +201,7 @@ void tst_readDump::openLists()
 
 void tst_readDump::closeLists()
 {
-    delete lists.crlDb;
-    delete lists.tempDb;
-    delete lists.certDb;
-    delete lists.reqDb;
-    delete lists.keyDb;
-    lists.clear();
+    DbListsFactory::destroy(&lists);
 }
 
 int tst_readDump::itemCount() const
