@@ -102,13 +102,7 @@ private:
 
 QByteArray tst_db_crl::run(const QStringList &args)
 {
-    QByteArray out;
-    const int rc = TestFiles::openssl(args, dir.path(), &out);
-    if (rc != 0) {
-        qWarning() << "openssl" << args << "gave" << rc << out;
-        return QByteArray();
-    }
-    return out.isNull() ? QByteArray("") : out;
+    return TestFiles::runOpenssl(args, dir.path());
 }
 
 void tst_db_crl::initTestCase()
