@@ -88,6 +88,8 @@ struct Fixture {
         X509_NAME *leafName = nameOf("Bench leaf");
         {
             db_file file(dbName);
+            // One sync for the whole set-up instead of one per record.
+            file.beginBatch();
             X509 *caCert = makeCert(caKey, caKey, caName, caName, 1, true);
             pki_x509 caItem(caCert);
             file.addRecord(caItem.toData(), caItem.getVersion(), CERT_RECORD, "ca");
@@ -96,6 +98,7 @@ struct Fixture {
                 file.addRecord(leaf.toData(), leaf.getVersion(), CERT_RECORD,
                                QString("leaf%1").arg(i));
             }
+            file.commit();
         }
         X509_CRL *crl = X509_CRL_new();
         X509_CRL_set_version(crl, X509_CRL_VERSION_2);

@@ -33,6 +33,8 @@ public:
     QString toDec() const;
     // A new copy; the caller frees it.
     ASN1_INTEGER *get() const;
+    // The integer held, for reading in place; valid while this object is.
+    const ASN1_INTEGER *get0() const { return value; }
     // The value as a long, -1 when it does not fit.
     long getLong() const;
 

@@ -104,7 +104,10 @@ a1time &a1time::set(const ASN1_TIME *t)
     if (!t)
         return setTime(0);
     if (isGeneralizedForm(t)) {
-        replace(value, ASN1_STRING_dup(t));
+        // Into the buffer held: revocation marks set one date on many
+        // certificates, each of which holds a date of the same length.
+        if (!value || ASN1_STRING_copy(value, t) != 1)
+            replace(value, ASN1_STRING_dup(t));
         return *this;
     }
     ERR_set_mark();

@@ -682,7 +682,7 @@ int pki_x509::calcEffTrust() const
     // certificate keeps it for the day it is restored, and a self-signed
     // one set to inherit simply has nothing to inherit from.
     const int own = getTrust();
-    if (revoked) {
+    if (isRevoked()) {
         effTrust = trustNone;
         return effTrust;
     }
@@ -700,7 +700,7 @@ int pki_x509::calcEffTrust() const
     QSet<const pki_x509 *> seen { this };
     for (const pki_x509 *c = signer; c && !seen.contains(c); c = c->signer) {
         seen.insert(c);
-        if (c->revoked)
+        if (c->isRevoked())
             break;
         const int t = c->getTrust();
         if (t != trustInherit) {
@@ -788,12 +788,22 @@ void pki_x509::setRevoked(bool on)
         revokedDate = a1time();
     }
     revoked = on;
+    listRevocation.reset();
 }
 
 void pki_x509::revoke(const a1time &date)
 {
     revoked = true;
     revokedDate = date;
+    listRevocation.reset();
+    effTrust = trustNone;
+}
+
+void pki_x509::markRevokedByList(std::shared_ptr<const a1time> date)
+{
+    if (!date)
+        return;
+    listRevocation = std::move(date);
     effTrust = trustNone;
 }
 
@@ -801,7 +811,7 @@ x509rev pki_x509::getRevocationEntry() const
 {
     x509rev entry;
     entry.setSerial(getSerial());
-    entry.setDate(revokedDate);
+    entry.setDate(getRevocationDate());
     return entry;
 }
 
@@ -859,8 +869,8 @@ QVariant pki_x509::columnData(int col) const
     case 4:
         return QString(trustText(getTrust()));
     case 5:
-        if (revoked)
-            return revokedDate.toDateString();
+        if (isRevoked())
+            return getRevocationDate().toDateString();
         if (canSign())
             return QString("吊销列表有效期：") + crlExpiry.toDateString();
         return QString();

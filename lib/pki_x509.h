@@ -1,6 +1,8 @@
 #ifndef ROZI_PKI_X509_H
 #define ROZI_PKI_X509_H
 
+#include <memory>
+
 #include <QString>
 
 #include <openssl/evp.h>
@@ -144,11 +146,20 @@ public:
 
     // Revocation. A revoked certificate is untrusted whatever its setting,
     // which it keeps for the day it is restored.
-    bool isRevoked() const { return revoked; }
+    //
+    // Two sources: the operator's state, which the record holds, and the
+    // mark of a revocation list, which lives in memory only (lists mark
+    // again whenever they are read) and wins while it is there. The
+    // operator's setRevoked and revoke take the mark away: what the
+    // operator set is what counts, and is what a save writes.
+    bool isRevoked() const { return revoked || listRevocation; }
     void setRevoked(bool on);
     void revoke(const a1time &date);
-    a1time getRevocationDate() const { return revokedDate; }
+    a1time getRevocationDate() const { return listRevocation ? *listRevocation : revokedDate; }
     x509rev getRevocationEntry() const;
+    // A list revokes many certificates at one moment: they share its date.
+    void markRevokedByList(std::shared_ptr<const a1time> date);
+    bool isMarkedByList() const { return bool(listRevocation); }
 
     // CA data.
     a1int getCaSerial() const { return caSerial; }
@@ -191,7 +202,9 @@ private:
     QByteArray tbsDigest(const EVP_MD *md) const;
 
     pki_x509 *signer;
+    // The operator's revocation date, as stored.
     a1time revokedDate;
+    std::shared_ptr<const a1time> listRevocation;
     a1time crlExpiry;
     bool revoked;
     // Clamped on read, and the effective trust is recomputed whenever the

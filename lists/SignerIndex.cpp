@@ -1,6 +1,9 @@
 #include "SignerIndex.h"
 
+#include <cstring>
 #include <new>
+
+#include <openssl/evp.h>
 
 #include "a1int.h"
 #include "openssl_ptr.h"
@@ -31,33 +34,6 @@ void removeOne(QHash<quint64, QList<pki_x509 *>> &hash, quint64 key, pki_x509 *c
 quint64 SignerIndex::nameKey(const X509_NAME *name)
 {
     return x509Light::nameKey(name);
-}
-
-QByteArray SignerIndex::serialKey(const a1int &serial)
-{
-    Asn1IntegerPtr i(serial.get());
-    if (!i)
-        throw std::bad_alloc();
-    return serialKey(i.get());
-}
-
-QByteArray SignerIndex::serialKey(const ASN1_INTEGER *serial)
-{
-    // The sign and the magnitude without leading zeros: equal exactly when
-    // the integers compare equal (an empty integer is zero), and no trip
-    // through a big number and text for each of a revocation list's many
-    // entries.
-    const unsigned char *p = ASN1_STRING_get0_data(serial);
-    int len = ASN1_STRING_length(serial);
-    while (len > 0 && *p == 0) {
-        p++;
-        len--;
-    }
-    QByteArray key;
-    key.reserve(len + 1);
-    key.append(ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER && len > 0 ? '-' : '+');
-    key.append(reinterpret_cast<const char *>(p), len);
-    return key;
 }
 
 void SignerIndex::clear()
@@ -135,25 +111,108 @@ QList<pki_x509 *> SignerIndex::issued(pki_x509 *signer) const
     return bySigner.value(signer);
 }
 
+SignerIndex::SerialKey::SerialKey(pki_x509 *signer_, const ASN1_INTEGER *serial) : signer(signer_)
+{
+    const unsigned char *p = ASN1_STRING_get0_data(serial);
+    int len = ASN1_STRING_length(serial);
+    while (len > 0 && *p == 0) {
+        p++;
+        len--;
+    }
+    negative = ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER && len > 0;
+    if (len <= inlineBytes) {
+        length = quint8(len);
+        if (len > 0)
+            memcpy(bytes, p, size_t(len));
+        return;
+    }
+    length = digested;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    if (EVP_Digest(p, size_t(len), md, &mdLen, EVP_sha256(), nullptr) != 1)
+        throw std::bad_alloc();
+    memcpy(bytes, md, qMin(size_t(mdLen), sizeof bytes));
+}
+
+bool SignerIndex::SerialKey::operator==(const SerialKey &other) const
+{
+    return signer == other.signer && length == other.length && negative == other.negative
+        && memcmp(bytes, other.bytes, sizeof bytes) == 0;
+}
+
+size_t qHash(const SignerIndex::SerialKey &key, size_t seed)
+{
+    return qHashMulti(seed, key.signer, key.length, key.negative,
+                      QByteArrayView(reinterpret_cast<const char *>(key.bytes), sizeof key.bytes));
+}
+
+bool SignerIndex::serialMatches(const SerialKey &key, pki_x509 *cert, const ASN1_INTEGER *serial)
+{
+    if (key.length != SerialKey::digested)
+        return true;
+    const a1int own = cert->getSerial();
+    return ASN1_INTEGER_cmp(own.get0(), serial) == 0;
+}
+
+const SignerIndex::SerialEntry *SignerIndex::serialEntry(pki_x509 *signer,
+                                                         const ASN1_INTEGER *serial) const
+{
+    if (!serial)
+        return nullptr;
+    if (serialsStale) {
+        bySerial.clear();
+        for (auto it = bySigner.cbegin(); it != bySigner.cend(); ++it) {
+            for (pki_x509 *c : it.value()) {
+                const a1int own = c->getSerial();
+                SerialEntry &entry = bySerial[SerialKey(it.key(), own.get0())];
+                if (!entry.first)
+                    entry.first = c;
+                else
+                    entry.others.append(c);
+            }
+        }
+        serialsStale = false;
+    }
+    const auto it = bySerial.constFind(SerialKey(signer, serial));
+    return it == bySerial.cend() ? nullptr : &*it;
+}
+
 QList<pki_x509 *> SignerIndex::withIssuerSerial(pki_x509 *signer, const a1int &serial) const
 {
-    Asn1IntegerPtr i(serial.get());
-    if (!i)
-        throw std::bad_alloc();
-    return withIssuerSerial(signer, i.get());
+    return withIssuerSerial(signer, serial.get0());
 }
 
 QList<pki_x509 *> SignerIndex::withIssuerSerial(pki_x509 *signer, const ASN1_INTEGER *serial) const
 {
-    if (!serial)
-        return {};
-    if (serialsStale) {
-        bySerial.clear();
-        for (auto it = bySigner.cbegin(); it != bySigner.cend(); ++it) {
-            for (pki_x509 *c : it.value())
-                bySerial[SerialKey(it.key(), serialKey(c->getSerial()))].append(c);
-        }
-        serialsStale = false;
+    QList<pki_x509 *> found;
+    const SerialEntry *entry = serialEntry(signer, serial);
+    if (!entry)
+        return found;
+    const SerialKey key(signer, serial);
+    if (serialMatches(key, entry->first, serial))
+        found << entry->first;
+    for (pki_x509 *c : entry->others)
+        if (serialMatches(key, c, serial))
+            found << c;
+    return found;
+}
+
+pki_x509 *SignerIndex::firstWithIssuerSerial(pki_x509 *signer, const ASN1_INTEGER *serial,
+                                             bool *others) const
+{
+    if (others)
+        *others = false;
+    const SerialEntry *entry = serialEntry(signer, serial);
+    if (!entry)
+        return nullptr;
+    if (!entry->others.isEmpty()) {
+        // Rare: several certificates share the key (or its digest).
+        const QList<pki_x509 *> all = withIssuerSerial(signer, serial);
+        if (others)
+            *others = all.size() > 1;
+        return all.value(0);
     }
-    return bySerial.value(SerialKey(signer, serialKey(serial)));
+    if (!serialMatches(SerialKey(signer, serial), entry->first, serial))
+        return nullptr;
+    return entry->first;
 }

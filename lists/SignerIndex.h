@@ -26,9 +26,6 @@ class SignerIndex
 public:
     // Hash of a name's canonical encoding; 0 for null.
     static quint64 nameKey(const X509_NAME *name);
-    // The raw content of a serial number, as a hash key.
-    static QByteArray serialKey(const a1int &serial);
-    static QByteArray serialKey(const ASN1_INTEGER *serial);
 
     void clear();
 
@@ -49,19 +46,51 @@ public:
     // signed, in the order they were linked.
     QList<pki_x509 *> takeIssued(pki_x509 *signer);
     QList<pki_x509 *> issued(pki_x509 *signer) const;
+    // The certificates signer issued with serial, in the order linked.
     QList<pki_x509 *> withIssuerSerial(pki_x509 *signer, const a1int &serial) const;
-    // The same for a serial as the library holds it (no copy per look-up).
     QList<pki_x509 *> withIssuerSerial(pki_x509 *signer, const ASN1_INTEGER *serial) const;
+    // The first of them, or null, and whether there are others: a
+    // revocation list asks for many serials in a row and nearly always
+    // meets one certificate per serial, so this look-up copies nothing.
+    pki_x509 *firstWithIssuerSerial(pki_x509 *signer, const ASN1_INTEGER *serial,
+                                    bool *others = nullptr) const;
 
 private:
-    using SerialKey = QPair<pki_x509 *, QByteArray>;
+    // A signer and a serial as a hash key that needs no allocation: the
+    // sign and the magnitude without leading zeros held in place (equal
+    // exactly when the integers compare equal; an empty integer is zero).
+    // A magnitude too long to hold (X.509 allows 20 bytes) is held as a
+    // digest, and its look-ups compare the serials themselves.
+    struct SerialKey
+    {
+        static constexpr int inlineBytes = 22;
+        static constexpr quint8 digested = 0xff;
+
+        pki_x509 *signer = nullptr;
+        quint8 length = 0; // of the magnitude, or digested
+        quint8 negative = 0;
+        unsigned char bytes[inlineBytes] = {};
+
+        SerialKey(pki_x509 *signer, const ASN1_INTEGER *serial);
+        bool operator==(const SerialKey &other) const;
+    };
+    friend size_t qHash(const SerialKey &key, size_t seed);
+    // One certificate per serial is the rule; others are kept beside it
+    // so that the rule costs no list.
+    struct SerialEntry
+    {
+        pki_x509 *first = nullptr;
+        QList<pki_x509 *> others;
+    };
+    const SerialEntry *serialEntry(pki_x509 *signer, const ASN1_INTEGER *serial) const;
+    static bool serialMatches(const SerialKey &key, pki_x509 *cert, const ASN1_INTEGER *serial);
 
     QHash<quint64, QList<pki_x509 *>> bySubject;
     QHash<quint64, QList<pki_x509 *>> byIssuer;
     QHash<pki_x509 *, QList<pki_x509 *>> bySigner;
     // Built on the first serial look-up after a link changed: revocation
     // lists ask for many serials in a row, opening a database for none.
-    mutable QHash<SerialKey, QList<pki_x509 *>> bySerial;
+    mutable QHash<SerialKey, SerialEntry> bySerial;
     mutable bool serialsStale = true;
 };
 

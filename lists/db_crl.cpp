@@ -189,22 +189,13 @@ void db_crl::markRevoked(pki_crl *crl)
         if (!cert)
             continue;
         // Lists revoke many certificates at one moment: a date is converted
-        // once per run of equal dates.
+        // once per run of equal dates and shared by the certificates.
         const ASN1_TIME *raw = X509_REVOKED_get0_revocationDate(entry);
         if (!lastRaw || ASN1_STRING_cmp(raw, lastRaw) != 0) {
             date = std::make_shared<const a1time>(raw);
             lastRaw = raw;
         }
-        // One look-up: a new mark first keeps the state it covers.
-        const qsizetype known = marks.size();
-        Mark &mark = marks[cert];
-        if (marks.size() != known) {
-            mark.wasRevoked = cert->isRevoked();
-            if (mark.wasRevoked)
-                mark.oldDate = std::make_shared<const a1time>(cert->getRevocationDate());
-        }
-        mark.markDate = date;
-        cert->revoke(*date);
+        cert->markRevokedByList(date);
         const int row = cert->getParent() ? cert->row() : -1;
         if (row >= 0) {
             auto range = changed.find(cert->getParent());
@@ -226,40 +217,10 @@ void db_crl::markRevoked(pki_crl *crl)
     }
 }
 
-void db_crl::saveWithoutCrlMarks(pki_x509 *cert, const std::function<void()> &save)
-{
-    auto it = marks.find(cert);
-    if (it == marks.end()) {
-        save();
-        return;
-    }
-    const Mark mark = *it;
-    if (!cert->isRevoked() || cert->getRevocationDate() != *mark.markDate) {
-        // The operator changed the revocation since: that is the state
-        // to keep.
-        marks.erase(it);
-        save();
-        return;
-    }
-    // Put the stored state back for the write only.
-    if (mark.wasRevoked && mark.oldDate)
-        cert->revoke(*mark.oldDate);
-    else
-        cert->setRevoked(false);
-    try {
-        save();
-    } catch (...) {
-        cert->revoke(*mark.markDate);
-        throw;
-    }
-    cert->revoke(*mark.markDate);
-}
-
 void db_crl::forgetIssuer(pki_x509 *cert)
 {
     if (!cert)
         return;
-    marks.remove(cert);
     for (pki_base *item : allItems()) {
         pki_crl *crl = crlOf(item);
         if (crl && crl->getIssuer() == cert) {

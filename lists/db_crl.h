@@ -24,8 +24,8 @@ class pki_x509;
 //
 // The marks a list places on certificates live in memory only and are made
 // again whenever the list is attached: they never reach a certificate's
-// record, not even when that record is saved for another reason (see
-// saveWithoutCrlMarks).
+// record, not even when that record is saved for another reason (a
+// certificate keeps the mark apart from the operator's state).
 class db_crl : public db_base
 {
     Q_OBJECT
@@ -80,33 +80,15 @@ public:
     // Reads one CRL file and imports it; the list held afterwards.
     pki_base *importFile(const QString &fileName);
 
-    // Runs save (a store of cert's record) with cert's revocation state as
-    // it was before any revocation list marked it, then puts the mark back.
-    // A mark the operator has since changed is dropped and the state saved
-    // as it is. The certificate list stores its records through this.
-    void saveWithoutCrlMarks(pki_x509 *cert, const std::function<void()> &save);
-    bool hasCrlMark(const pki_x509 *cert) const { return marks.contains(cert); }
-
 public slots:
     void store() override;
     void load();
     void showPki(pki_base *item) override;
 
 private:
-    // Dates are shared: a list revokes many certificates at one moment,
-    // and a mark must not cost a copy of its date per certificate.
-    struct Mark
-    {
-        bool wasRevoked = false;
-        // The stored revocation date; null when there was none.
-        std::shared_ptr<const a1time> oldDate;
-        std::shared_ptr<const a1time> markDate;
-    };
     db_x509 *certList() const;
     pki_x509 *findIssuerOf(pki_crl *crl) const;
     pki_crl *findSameEncoding(const pki_crl *crl) const;
-
-    QHash<const pki_x509 *, Mark> marks;
 };
 
 #endif

@@ -29,7 +29,6 @@
 #include "a1int.h"
 #include "a1time.h"
 #include "dbLists.h"
-#include "db_crl.h"
 #include "db_key.h"
 #include "db_x509req.h"
 #include "errorEx.h"
@@ -466,8 +465,7 @@ pki_base *db_x509::findBySubject(const x509name &name, pki_base *after) const
 
 pki_base *db_x509::findByIssuerSerial(pki_base *issuer, const a1int &serial) const
 {
-    Asn1IntegerPtr i(serial.get());
-    return i ? findByIssuerSerial(issuer, i.get()) : nullptr;
+    return findByIssuerSerial(issuer, serial.get0());
 }
 
 pki_base *db_x509::findByIssuerSerial(pki_base *issuer, const ASN1_INTEGER *serial) const
@@ -475,7 +473,9 @@ pki_base *db_x509::findByIssuerSerial(pki_base *issuer, const ASN1_INTEGER *seri
     pki_x509 *signer = certOf(issuer);
     if (!signer)
         return nullptr;
-    return firstInTree(signers.withIssuerSerial(signer, serial));
+    bool others = false;
+    pki_x509 *first = signers.firstWithIssuerSerial(signer, serial, &others);
+    return others ? firstInTree(signers.withIssuerSerial(signer, serial)) : first;
 }
 
 QList<pki_x509 *> db_x509::issuedCerts(pki_base *issuer) const
@@ -827,15 +827,6 @@ void db_x509::extendCert()
 }
 
 // ---- import slots, details --------------------------------------------------------
-
-void db_x509::savePKI(pki_base *item)
-{
-    pki_x509 *cert = qobject_cast<pki_x509 *>(item);
-    if (cert && lists && lists->crlDb)
-        lists->crlDb->saveWithoutCrlMarks(cert, [&] { db_x509super::savePKI(cert); });
-    else
-        db_x509super::savePKI(item);
-}
 
 void db_x509::load()
 {

@@ -62,9 +62,6 @@ public:
     pki_base *importPKI(pki_base *item) override;
     void attachPKI(pki_base *item) override;
     void detachPKI(const QModelIndex &index) override;
-    // Stores the certificate's own revocation state, never a mark that a
-    // revocation list put on it for display.
-    void savePKI(pki_base *item) override;
     void popupMenu(QContextMenuEvent *event, const QModelIndex &index) override;
 
     // Signing tree.

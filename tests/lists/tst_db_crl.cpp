@@ -482,7 +482,7 @@ void tst_db_crl::marksComeBackAtOpenButAreNeverSaved()
     openLists();
     // The list marks it again in memory ...
     QVERIFY(cert("rsaca11")->isRevoked());
-    QVERIFY(lists.crlDb->hasCrlMark(cert("rsaca11")));
+    QVERIFY(cert("rsaca11")->isMarkedByList());
     // ... and an unrelated save (trust), the certificate list's own, does
     // not store that mark.
     cert("rsaca11")->setTrust(2);
