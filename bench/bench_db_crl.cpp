@@ -130,6 +130,8 @@ struct Fixture {
         EVP_PKEY_free(caKey);
         EVP_PKEY_free(leafKey);
 
+        // As the program opens a database: repairs first, then the lists.
+        db_file::openDatabase(dbName);
         lists.certDb = new db_x509(dbName, nullptr, &lists);
         lists.crlDb = new db_crl(dbName, nullptr, &lists);
         ca = qobject_cast<pki_x509 *>(lists.certDb->findByName("ca"));

@@ -201,10 +201,23 @@ namespace {
 // device and inode: its end and the start of its last record (-1 when the
 // file is empty). A handle trusts it only while the file still ends there
 // and a sound last record lies at that start.
+//
+// With it, once this process has read them all (openDatabase, or a walk for
+// a unique name), the names of the live records by type: a unique name then
+// costs no walk of the file. Appends add their names; erasing the newest
+// copy of a name takes it out, renames and batch erasures forget them all.
+// The names may hold one no longer in use (a failed erasure), never miss
+// one in use, so a name they lack is free.
 struct knownEnd
 {
+    knownEnd(qint64 end_ = -1, qint64 lastStart_ = -1) : end(end_), lastStart(lastStart_) {}
+
     qint64 end;
     qint64 lastStart;
+    bool allTypes = false;
+    QHash<int, QSet<QByteArray>> names;
+
+    bool knowsType(int type) const { return allTypes || names.contains(type); }
 };
 
 std::mutex knownEndsLock;
@@ -248,6 +261,115 @@ void db_file::trustEnd(qint64 end, qint64 lastStart)
         knownEnds[fileKey(st)] = {end, lastStart};
     else
         knownEnds.erase(fileKey(st));
+}
+
+// An append at pos ended the chain at end. The names stay known when the
+// record went right behind the end they were known for.
+void db_file::trustAppend(qint64 pos, qint64 end, int type, const QByteArray &name)
+{
+    chainEnd = end;
+    struct stat st;
+    if (::fstat(file.handle(), &st) != 0)
+        return;
+    std::lock_guard<std::mutex> guard(knownEndsLock);
+    if (qint64(st.st_size) != end) {
+        knownEnds.erase(fileKey(st));
+        return;
+    }
+    const auto it = knownEnds.find(fileKey(st));
+    if (it == knownEnds.end() || it->second.end != pos) {
+        knownEnds[fileKey(st)] = {end, pos};
+        return;
+    }
+    it->second.end = end;
+    it->second.lastStart = pos;
+    if (it->second.knowsType(type))
+        it->second.names[type].insert(name);
+}
+
+// Whether the end this process knows for the file still holds: the file
+// ends there, behind a sound record at the start remembered.
+bool db_file::knownEndHolds(qint64 end, qint64 lastStart, qint64 size)
+{
+    if (end != size)
+        return false;
+    if (lastStart < 0)
+        return size == 0;
+    db_header head;
+    return inspectHeaderAt(lastStart, &head) == HEADER_OK && lastStart + qint64(head.len) == size;
+}
+
+bool db_file::knownNames(int type, QSet<QByteArray> *names)
+{
+    struct stat st;
+    if (::fstat(file.handle(), &st) != 0)
+        return false;
+    knownEnd known;
+    {
+        std::lock_guard<std::mutex> guard(knownEndsLock);
+        const auto it = knownEnds.find(fileKey(st));
+        if (it == knownEnds.end() || !it->second.knowsType(type))
+            return false;
+        known.end = it->second.end;
+        known.lastStart = it->second.lastStart;
+    }
+    if (!knownEndHolds(known.end, known.lastStart, qint64(st.st_size)))
+        return false;
+    std::lock_guard<std::mutex> guard(knownEndsLock);
+    const auto it = knownEnds.find(fileKey(st));
+    if (it == knownEnds.end() || it->second.end != known.end || !it->second.knowsType(type))
+        return false;
+    *names = it->second.names.value(type);
+    return true;
+}
+
+// The names of a type as a whole walk of the file found them, kept when
+// the walk ended at the end this process knows.
+void db_file::rememberNames(int type, const QSet<QByteArray> &names)
+{
+    struct stat st;
+    if (chainEnd < 0 || ::fstat(file.handle(), &st) != 0 || qint64(st.st_size) != chainEnd)
+        return;
+    std::lock_guard<std::mutex> guard(knownEndsLock);
+    const auto it = knownEnds.find(fileKey(st));
+    if (it != knownEnds.end() && it->second.end == chainEnd && !it->second.knowsType(type))
+        it->second.names.insert(type, names);
+}
+
+void db_file::forgetName(int type, const QByteArray &name)
+{
+    struct stat st;
+    if (::fstat(file.handle(), &st) != 0) {
+        forgetNames();
+        return;
+    }
+    std::lock_guard<std::mutex> guard(knownEndsLock);
+    const auto it = knownEnds.find(fileKey(st));
+    if (it == knownEnds.end())
+        return;
+    const auto names = it->second.names.find(type);
+    if (names != it->second.names.end())
+        names->remove(name);
+}
+
+void db_file::forgetNames()
+{
+    struct stat st;
+    if (::fstat(file.handle(), &st) != 0) {
+        // Which file this is cannot be told: nothing known stays.
+        std::lock_guard<std::mutex> guard(knownEndsLock);
+        for (auto &entry : knownEnds) {
+            entry.second.allTypes = false;
+            entry.second.names.clear();
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> guard(knownEndsLock);
+    const auto it = knownEnds.find(fileKey(st));
+    if (it != knownEnds.end()) {
+        it->second.allTypes = false;
+        it->second.names.clear();
+    }
 }
 
 // ---- opening and walking ---------------------------------------------------
@@ -363,6 +485,7 @@ void db_file::syncFile()
 bool db_file::truncateFile(qint64 size)
 {
     readAheadAt = -1;
+    forgetNames();
     if (const int err = hookSays(IO_TRUNCATE, size, 0)) {
         errno = err;
         return false;
@@ -564,6 +687,9 @@ void db_file::writeHeaderAt(qint64 pos, const db_header &head)
 // torn by a power cut during this write.
 void db_file::writeFlagsAt(qint64 pos, uint16_t flags)
 {
+    // A record made live again brings back a name the names known lack.
+    if (!(flags & RECORD_DELETED))
+        forgetNames();
     unsigned char raw[2];
     put16(raw, flags);
     if (!writeFile(pos + 14, raw, 2))
@@ -607,21 +733,15 @@ qint64 db_file::appendPosition()
     if (chainEnd >= 0 && chainEnd == size)
         return chainEnd;
 
-    knownEnd known{-1, -1};
+    knownEnd known;
     {
         std::lock_guard<std::mutex> guard(knownEndsLock);
         const auto it = knownEnds.find(fileKey(st));
         if (it != knownEnds.end())
             known = it->second;
     }
-    if (known.end == size) {
-        db_header head;
-        if (known.lastStart < 0 && size == 0)
-            return chainEnd = 0;
-        if (known.lastStart >= 0 && inspectHeaderAt(known.lastStart, &head) == HEADER_OK
-            && known.lastStart + qint64(head.len) == size)
-            return chainEnd = size;
-    }
+    if (knownEndHolds(known.end, known.lastStart, size))
+        return chainEnd = size;
 
     qint64 pos = offset >= 0 ? offset : 0;
     for (;;) {
@@ -670,7 +790,7 @@ qint64 db_file::appendRecord(const QByteArray &data, int version, int type, cons
         errno = err;
         fileError("write");
     }
-    trustEnd(pos + record.size(), pos);
+    trustAppend(pos, pos + record.size(), type, storedName(*head));
     if (batching) {
         if (batchStart < 0)
             batchStart = pos;
@@ -793,6 +913,8 @@ int db_file::eraseRecord()
         }
         writeFlagsAt(offset, current.flags);
         syncFile();
+        if (newest)
+            forgetName(current.type, storedName(current));
     }
     firstFreeHint.clear();
     liveIndexBuilt = false;
@@ -828,6 +950,7 @@ int db_file::renameRecord(int type, const QString &oldName, const QString &newNa
     liveIndexBuilt = false;
     const QByteArray oldStored = storedName(current);
     putName(current.name, newName);
+    forgetNames();
     writeHeaderAt(offset, current);
     syncFile();
     if (batching && namesInUse.contains(type)) {
@@ -908,6 +1031,10 @@ void db_file::flushBatch()
         writeFlagsAt(it.key(), it.value());
     if (!supersede.isEmpty() || !erase.isEmpty())
         syncFile();
+    // Which of the erased names a later append of this batch took again is
+    // not kept: the names are read anew when next needed.
+    if (!erase.isEmpty())
+        forgetNames();
 }
 
 void db_file::endBatch()
@@ -1034,8 +1161,21 @@ db_file::repairReport db_file::repair()
         syncFile();
         report.olderCopiesFlagged = int(older.size());
     }
-    if (sound)
+    if (sound) {
         trustEnd(pos, last);
+        QHash<int, QSet<QByteArray>> names;
+        for (auto it = newest.cbegin(); it != newest.cend(); ++it)
+            names[it.key().first].insert(it.key().second);
+        struct stat st;
+        if (::fstat(file.handle(), &st) == 0) {
+            std::lock_guard<std::mutex> guard(knownEndsLock);
+            const auto it = knownEnds.find(fileKey(st));
+            if (it != knownEnds.end() && it->second.end == pos) {
+                it->second.allTypes = true;
+                it->second.names = std::move(names);
+            }
+        }
+    }
     return report;
 }
 
@@ -1174,6 +1314,7 @@ int db_file::compact(int dropFlags)
         ::close(dirFd);
     }
 
+    forgetNames();
     std::memset(&current, 0, sizeof current);
     offset = -1;
     chainEnd = -1;
@@ -1206,11 +1347,20 @@ QString db_file::uniqueName(const QString &name, int type)
     // up to date by this handle's own writes.
     QSet<QByteArray> walked;
     if (!batching || !namesInUse.contains(type)) {
-        for (first(RECORD_DELETED); offset >= 0;) {
-            if (current.type == type)
-                walked.insert(storedName(current));
-            if (next(RECORD_DELETED) != 0)
-                break;
+        // The names this process knows still hold those a batch has erased
+        // but not yet flagged; replaced copies leave their name in use.
+        const bool pending = !pendingErase.isEmpty();
+        if (pending || !knownNames(type, &walked)) {
+            walked.clear();
+            int walk = 0;
+            for (first(RECORD_DELETED); offset >= 0;) {
+                if (current.type == type)
+                    walked.insert(storedName(current));
+                if ((walk = next(RECORD_DELETED)) != 0)
+                    break;
+            }
+            if (walk >= 0 && !pending)
+                rememberNames(type, walked);
         }
         if (batching)
             namesInUse.insert(type, walked);

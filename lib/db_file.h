@@ -226,6 +226,14 @@ private:
     // leaves the newest copy current).
     QList<copyRef> liveCopiesOf(int type, const QString &name);
     void trustEnd(qint64 end, qint64 lastStart);
+    void trustAppend(qint64 pos, qint64 end, int type, const QByteArray &name);
+    bool knownEndHolds(qint64 end, qint64 lastStart, qint64 size);
+    // The names of the live records of a type as this process knows them
+    // without a walk; false when it does not.
+    bool knownNames(int type, QSet<QByteArray> *names);
+    void rememberNames(int type, const QSet<QByteArray> &names);
+    void forgetName(int type, const QByteArray &name);
+    void forgetNames();
     [[noreturn]] void throwDamaged(qint64 pos) const;
     bool copyRecords(int dropFlags, int newFd, qint64 *damagedFrom);
     bool keepDamaged(qint64 from);

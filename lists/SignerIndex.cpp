@@ -1,6 +1,8 @@
 #include "SignerIndex.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include <openssl/evp.h>
@@ -41,7 +43,7 @@ void SignerIndex::clear()
     bySubject.clear();
     byIssuer.clear();
     bySigner.clear();
-    bySerial.clear();
+    serialSlots.clear();
     serialsStale = true;
 }
 
@@ -140,10 +142,60 @@ bool SignerIndex::SerialKey::operator==(const SerialKey &other) const
         && memcmp(bytes, other.bytes, sizeof bytes) == 0;
 }
 
-size_t qHash(const SignerIndex::SerialKey &key, size_t seed)
+bool SignerIndex::SerialKey::operator<(const SerialKey &other) const
 {
-    return qHashMulti(seed, key.signer, key.length, key.negative,
-                      QByteArrayView(reinterpret_cast<const char *>(key.bytes), sizeof key.bytes));
+    if (signer != other.signer)
+        return std::less<pki_x509 *>()(signer, other.signer);
+    if (negative != other.negative)
+        return negative > other.negative;
+    if (length != other.length)
+        return length < other.length;
+    return memcmp(bytes, other.bytes, sizeof bytes) < 0;
+}
+
+void SignerIndex::buildSerials() const
+{
+    serialSlots.clear();
+    for (auto it = bySigner.cbegin(); it != bySigner.cend(); ++it) {
+        for (pki_x509 *c : it.value()) {
+            const a1int own = c->getSerial();
+            serialSlots.push_back({ SerialKey(it.key(), own.get0()), c });
+        }
+    }
+    // Stable: certificates sharing a key stay in link order.
+    std::stable_sort(serialSlots.begin(), serialSlots.end(),
+                     [](const SerialSlot &a, const SerialSlot &b) { return a.key < b.key; });
+    serialHint = 0;
+    serialsStale = false;
+}
+
+template <class F>
+void SignerIndex::forEachWithIssuerSerial(pki_x509 *signer, const ASN1_INTEGER *serial, F found) const
+{
+    if (!signer || !serial)
+        return;
+    if (serialsStale)
+        buildSerials();
+    const SerialKey key(signer, serial);
+    const size_t n = serialSlots.size();
+    size_t lo = 0, hi = n;
+    const size_t hint = serialHint;
+    if (hint < n && serialSlots[hint].key < key) {
+        // Gallop: the key lies behind hint + bound / 2 and not behind
+        // hint + bound.
+        size_t bound = 1;
+        while (hint + bound < n && serialSlots[hint + bound].key < key)
+            bound *= 2;
+        lo = hint + bound / 2 + 1;
+        hi = std::min(n, hint + bound + 1);
+    }
+    const auto first = std::lower_bound(serialSlots.begin() + qsizetype(lo), serialSlots.begin() + qsizetype(hi), key,
+                                        [](const SerialSlot &slot, const SerialKey &k) { return slot.key < k; });
+    serialHint = size_t(first - serialSlots.begin());
+    for (auto it = first; it != serialSlots.end() && it->key == key; ++it) {
+        if (serialMatches(key, it->cert, serial) && !found(it->cert))
+            return;
+    }
 }
 
 bool SignerIndex::serialMatches(const SerialKey &key, pki_x509 *cert, const ASN1_INTEGER *serial)
@@ -154,29 +206,6 @@ bool SignerIndex::serialMatches(const SerialKey &key, pki_x509 *cert, const ASN1
     return ASN1_INTEGER_cmp(own.get0(), serial) == 0;
 }
 
-const SignerIndex::SerialEntry *SignerIndex::serialEntry(pki_x509 *signer,
-                                                         const ASN1_INTEGER *serial) const
-{
-    if (!serial)
-        return nullptr;
-    if (serialsStale) {
-        bySerial.clear();
-        for (auto it = bySigner.cbegin(); it != bySigner.cend(); ++it) {
-            for (pki_x509 *c : it.value()) {
-                const a1int own = c->getSerial();
-                SerialEntry &entry = bySerial[SerialKey(it.key(), own.get0())];
-                if (!entry.first)
-                    entry.first = c;
-                else
-                    entry.others.append(c);
-            }
-        }
-        serialsStale = false;
-    }
-    const auto it = bySerial.constFind(SerialKey(signer, serial));
-    return it == bySerial.cend() ? nullptr : &*it;
-}
-
 QList<pki_x509 *> SignerIndex::withIssuerSerial(pki_x509 *signer, const a1int &serial) const
 {
     return withIssuerSerial(signer, serial.get0());
@@ -185,34 +214,27 @@ QList<pki_x509 *> SignerIndex::withIssuerSerial(pki_x509 *signer, const a1int &s
 QList<pki_x509 *> SignerIndex::withIssuerSerial(pki_x509 *signer, const ASN1_INTEGER *serial) const
 {
     QList<pki_x509 *> found;
-    const SerialEntry *entry = serialEntry(signer, serial);
-    if (!entry)
-        return found;
-    const SerialKey key(signer, serial);
-    if (serialMatches(key, entry->first, serial))
-        found << entry->first;
-    for (pki_x509 *c : entry->others)
-        if (serialMatches(key, c, serial))
-            found << c;
+    forEachWithIssuerSerial(signer, serial, [&](pki_x509 *c) {
+        found << c;
+        return true;
+    });
     return found;
 }
 
 pki_x509 *SignerIndex::firstWithIssuerSerial(pki_x509 *signer, const ASN1_INTEGER *serial,
                                              bool *others) const
 {
+    pki_x509 *first = nullptr;
+    bool more = false;
+    forEachWithIssuerSerial(signer, serial, [&](pki_x509 *c) {
+        if (first) {
+            more = true;
+            return false;
+        }
+        first = c;
+        return true;
+    });
     if (others)
-        *others = false;
-    const SerialEntry *entry = serialEntry(signer, serial);
-    if (!entry)
-        return nullptr;
-    if (!entry->others.isEmpty()) {
-        // Rare: several certificates share the key (or its digest).
-        const QList<pki_x509 *> all = withIssuerSerial(signer, serial);
-        if (others)
-            *others = all.size() > 1;
-        return all.value(0);
-    }
-    if (!serialMatches(SerialKey(signer, serial), entry->first, serial))
-        return nullptr;
-    return entry->first;
+        *others = more;
+    return first;
 }

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QPair>
 
+#include <vector>
+
 #include <openssl/x509.h>
 
 class a1int;
@@ -71,26 +73,38 @@ private:
         quint8 negative = 0;
         unsigned char bytes[inlineBytes] = {};
 
+        SerialKey() = default;
         SerialKey(pki_x509 *signer, const ASN1_INTEGER *serial);
         bool operator==(const SerialKey &other) const;
+        // Positive serials of one signer in numeric order, the order in
+        // which revocation lists name them as a rule.
+        bool operator<(const SerialKey &other) const;
     };
-    friend size_t qHash(const SerialKey &key, size_t seed);
-    // One certificate per serial is the rule; others are kept beside it
-    // so that the rule costs no list.
-    struct SerialEntry
+    // The (signer, serial) index is a sorted table with the keys in place.
+    // A look-up starts where the last one ended and gallops forward from
+    // there: a list naming its serials in ascending order then reads the
+    // table front to back instead of one distant place per entry, which
+    // on a large database costs far more than the comparisons.
+    // Certificates sharing a key lie side by side in the order linked.
+    struct SerialSlot
     {
-        pki_x509 *first = nullptr;
-        QList<pki_x509 *> others;
+        SerialKey key;
+        pki_x509 *cert = nullptr;
     };
-    const SerialEntry *serialEntry(pki_x509 *signer, const ASN1_INTEGER *serial) const;
+    void buildSerials() const;
     static bool serialMatches(const SerialKey &key, pki_x509 *cert, const ASN1_INTEGER *serial);
+    // Calls found with each certificate filed under (signer, serial), in
+    // link order, until it returns false.
+    template <class F>
+    void forEachWithIssuerSerial(pki_x509 *signer, const ASN1_INTEGER *serial, F found) const;
 
     QHash<quint64, QList<pki_x509 *>> bySubject;
     QHash<quint64, QList<pki_x509 *>> byIssuer;
     QHash<pki_x509 *, QList<pki_x509 *>> bySigner;
     // Built on the first serial look-up after a link changed: revocation
     // lists ask for many serials in a row, opening a database for none.
-    mutable QHash<SerialKey, SerialEntry> bySerial;
+    mutable std::vector<SerialSlot> serialSlots;
+    mutable size_t serialHint = 0;
     mutable bool serialsStale = true;
 };
 
