@@ -103,6 +103,9 @@ a1time &a1time::set(const ASN1_TIME *t)
 {
     if (!t)
         return setTime(0);
+    // Copying a string into itself would read the buffer it frees first.
+    if (t == value)
+        return *this;
     if (isGeneralizedForm(t)) {
         // Into the buffer held: revocation marks set one date on many
         // certificates, each of which holds a date of the same length.

@@ -31,6 +31,29 @@ void removeOne(QHash<quint64, QList<pki_x509 *>> &hash, quint64 key, pki_x509 *c
         hash.erase(it);
 }
 
+// The magnitude without leading zero octets, and whether it is negative.
+QByteArrayView magnitude(const ASN1_INTEGER *i, bool *negative)
+{
+    const unsigned char *p = ASN1_STRING_get0_data(i);
+    int len = ASN1_STRING_length(i);
+    while (len > 0 && *p == 0) {
+        p++;
+        len--;
+    }
+    *negative = ASN1_STRING_type(i) == V_ASN1_NEG_INTEGER && len > 0;
+    return QByteArrayView(reinterpret_cast<const char *>(p), len);
+}
+
+// Equal integers, however many leading zero octets either is written with
+// (the library's own comparison takes those for a difference).
+bool sameInteger(const ASN1_INTEGER *a, const ASN1_INTEGER *b)
+{
+    bool negA = false, negB = false;
+    const QByteArrayView ma = magnitude(a, &negA);
+    const QByteArrayView mb = magnitude(b, &negB);
+    return negA == negB && ma == mb;
+}
+
 } // namespace
 
 quint64 SignerIndex::nameKey(const X509_NAME *name)
@@ -203,7 +226,7 @@ bool SignerIndex::serialMatches(const SerialKey &key, pki_x509 *cert, const ASN1
     if (key.length != SerialKey::digested)
         return true;
     const a1int own = cert->getSerial();
-    return ASN1_INTEGER_cmp(own.get0(), serial) == 0;
+    return sameInteger(own.get0(), serial);
 }
 
 QList<pki_x509 *> SignerIndex::withIssuerSerial(pki_x509 *signer, const a1int &serial) const

@@ -124,6 +124,8 @@ private slots:
     void timeDefaultIsNow();
     void timeTakenFromLibrary_data();
     void timeTakenFromLibrary();
+    void timeAssignment_data();
+    void timeAssignment();
     void timeSetTime_data();
     void timeSetTime();
     void timeSetNow();
@@ -952,6 +954,54 @@ void tst_asn1_values::timeAgainstCommandLine()
                                     dir.path(), &out), 0);
         QVERIFY2(out.contains(o.shown), out.constData());
     }
+}
+
+// Assigning into a time that already holds one, of another length or type,
+// and a time assigned to itself.
+void tst_asn1_values::timeAssignment_data()
+{
+    QTest::addColumn<int>("heldType");
+    QTest::addColumn<QByteArray>("held");
+    QTest::addColumn<int>("sourceType");
+    QTest::addColumn<QByteArray>("source");
+    const int g = V_ASN1_GENERALIZEDTIME, u = V_ASN1_UTCTIME;
+    QTest::newRow("same length") << g << QByteArray("20240131120000Z") << g
+                                 << QByteArray("20991231235959Z");
+    QTest::newRow("longer into shorter") << g << QByteArray("20240131120000Z") << g
+                                         << QByteArray("20240131120000.25Z");
+    QTest::newRow("shorter into longer") << g << QByteArray("20240131120000.25Z") << g
+                                         << QByteArray("20300101000000Z");
+    QTest::newRow("generalized into UTC") << u << QByteArray("240131120000Z") << g
+                                          << QByteArray("20991231235959Z");
+    QTest::newRow("UTC into generalized") << g << QByteArray("20240131120000Z") << u
+                                          << QByteArray("491231235959Z");
+}
+
+void tst_asn1_values::timeAssignment()
+{
+    QFETCH(int, heldType);
+    QFETCH(QByteArray, held);
+    QFETCH(int, sourceType);
+    QFETCH(QByteArray, source);
+
+    a1time src, dst;
+    loadHeld(src, sourceType, source);
+    loadHeld(dst, heldType, held);
+    const QString expected = a1time(src).toRawText();
+    dst = src;
+    QVERIFY(dst == src);
+    QCOMPARE(dst.toRawText(), expected);
+    QCOMPARE(typeOf(dst), V_ASN1_GENERALIZEDTIME);
+    // The source is left as it was.
+    QCOMPARE(src.toRawText(), QString::fromLatin1(source));
+
+    const a1time &alias = dst;
+    dst = alias;
+    QCOMPARE(dst.toRawText(), expected);
+    a1time &self = src;
+    src = self;
+    QCOMPARE(src.toRawText(), QString::fromLatin1(source));
+    QCOMPARE(typeOf(src), sourceType);
 }
 
 QTEST_GUILESS_MAIN(tst_asn1_values)

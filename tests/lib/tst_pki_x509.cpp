@@ -159,6 +159,14 @@ private slots:
     void digestOfSignature();
     void serialDigestLeavesCertificateAlone();
 
+    // Revocation marks of a revocation list.
+    void listMarkStaysOutOfRecord_data();
+    void listMarkStaysOutOfRecord();
+    void operatorActionsReplaceListMark_data();
+    void operatorActionsReplaceListMark();
+    void listMarkEndsInheritedTrust();
+    void listMarksShareOneDate();
+
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
     QByteArray openssl(const QStringList &args) { return TestFiles::runOpenssl(args, dir.path()); }
@@ -1356,6 +1364,210 @@ void tst_pki_x509::serialDigestLeavesCertificateAlone()
     same.loadFromFile(path("leaf.pem"));
     same.setSerial(d);
     QVERIFY(!c.issuerAndSerialDiffer(&same));
+}
+
+// --- revocation marks of a revocation list ----------------------------------------
+
+void tst_pki_x509::listMarkStaysOutOfRecord_data()
+{
+    QTest::addColumn<bool>("storedRevoked");
+    QTest::newRow("not revoked by the operator") << false;
+    QTest::newRow("revoked by the operator") << true;
+}
+
+void tst_pki_x509::listMarkStaysOutOfRecord()
+{
+    QFETCH(bool, storedRevoked);
+
+    pki_x509 c("marked");
+    c.loadFromFile(path("leaf.pem"));
+    c.setTrust(trustAlways);
+    if (storedRevoked)
+        c.revoke(at(2033, 3, 3));
+    const QByteArray body = c.toData();
+    const a1time stored = c.getRevocationDate();
+
+    c.markRevokedByList(std::make_shared<const a1time>(at(2044, 4, 4)));
+    QVERIFY(c.isMarkedByList());
+    QVERIFY(c.isRevoked());
+    QCOMPARE(c.getRevocationDate().toRawText(), QString("20440404000000Z"));
+    QCOMPARE(c.getRevocationEntry().getDate().toRawText(), QString("20440404000000Z"));
+    QCOMPARE(c.getRevocationEntry().getSerial(), c.getSerial());
+    QCOMPARE(c.columnData(5).toString(), QString("2044-04-04 GMT"));
+    QCOMPARE(c.calcEffTrust(), int(trustNone));
+    QCOMPARE(c.getTrust(), int(trustAlways));
+
+    // What a save writes is the operator's state, byte for byte.
+    QCOMPARE(c.toData(), body);
+    pki_x509 back;
+    loadBody(back, c.toData());
+    QVERIFY(!back.isMarkedByList());
+    QCOMPARE(back.isRevoked(), storedRevoked);
+    QCOMPARE(back.getTrust(), int(trustAlways));
+    if (storedRevoked)
+        QCOMPARE(back.getRevocationDate().toRawText(), QString("20330303000000Z"));
+
+    // A copy starts without the mark and shows the stored date.
+    pki_x509 copy(&c);
+    QVERIFY(!copy.isMarkedByList());
+    QVERIFY(!copy.isRevoked());
+    QCOMPARE(copy.getRevocationDate(), stored);
+    QCOMPARE(copy.calcEffTrust(), int(trustAlways));
+    // The original keeps its mark.
+    QVERIFY(c.isMarkedByList());
+}
+
+void tst_pki_x509::operatorActionsReplaceListMark_data()
+{
+    QTest::addColumn<bool>("storedRevoked");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("revokedAfter");
+    for (bool stored : { false, true }) {
+        const char *s = stored ? "stored revoked, " : "stored valid, ";
+        QTest::addRow("%sunrevoke", s) << stored << "unrevoke" << false;
+        QTest::addRow("%srevoke now", s) << stored << "revoke now" << true;
+        QTest::addRow("%srevoke at a date", s) << stored << "revoke at" << true;
+    }
+}
+
+void tst_pki_x509::operatorActionsReplaceListMark()
+{
+    QFETCH(bool, storedRevoked);
+    QFETCH(QString, action);
+    QFETCH(bool, revokedAfter);
+
+    pki_x509 c("op");
+    c.loadFromFile(path("leaf.pem"));
+    c.setTrust(trustAlways);
+    if (storedRevoked)
+        c.revoke(at(2033, 3, 3));
+    c.markRevokedByList(std::make_shared<const a1time>(at(2044, 4, 4)));
+    QVERIFY(c.isRevoked());
+
+    const a1time before;
+    if (action == "unrevoke")
+        c.setRevoked(false);
+    else if (action == "revoke now")
+        c.setRevoked(true);
+    else
+        c.revoke(at(2055, 5, 5));
+
+    QVERIFY(!c.isMarkedByList());
+    QCOMPARE(c.isRevoked(), revokedAfter);
+    QCOMPARE(c.calcEffTrust(), revokedAfter ? int(trustNone) : int(trustAlways));
+    QCOMPARE(c.getTrust(), int(trustAlways));
+    if (action == "revoke at") {
+        QCOMPARE(c.getRevocationDate().toRawText(), QString("20550505000000Z"));
+    } else if (action == "revoke now") {
+        QVERIFY(!(c.getRevocationDate() < before));
+        QVERIFY(c.getRevocationDate() != at(2044, 4, 4));
+    }
+    if (revokedAfter)
+        QCOMPARE(c.getRevocationEntry().getDate(), c.getRevocationDate());
+    else
+        QVERIFY(!c.columnData(5).toString().contains("2044"));
+
+    // The operator's state now reaches the record.
+    pki_x509 back;
+    loadBody(back, c.toData());
+    QCOMPARE(back.isRevoked(), revokedAfter);
+    if (revokedAfter)
+        QCOMPARE(back.getRevocationDate(), c.getRevocationDate());
+}
+
+void tst_pki_x509::listMarkEndsInheritedTrust()
+{
+    auto r = makeCert("Root", "Root", k0.get(), k0.get());
+    auto i = makeCert("Inter", "Root", k1.get(), k0.get());
+    auto l = makeCert("Leaf", "Inter", k2.get(), k1.get(), false);
+    QVERIFY(r->verifySigner(r.get()));
+    QVERIFY(i->verifySigner(r.get()));
+    QVERIFY(l->verifySigner(i.get()));
+    r->setTrust(trustAlways);
+    i->setTrust(trustInherit);
+    l->setTrust(trustInherit);
+    QCOMPARE(l->calcEffTrust(), int(trustAlways));
+
+    const auto date = std::make_shared<const a1time>(at(2040, 1, 1));
+    // A mark on the intermediate cuts the leaf off from the root's trust,
+    // and every setting stays as the operator made it.
+    i->markRevokedByList(date);
+    QCOMPARE(i->getEffTrust(), int(trustNone));
+    QCOMPARE(i->calcEffTrust(), int(trustNone));
+    QCOMPARE(l->calcEffTrust(), int(trustNone));
+    QCOMPARE(l->getEffTrust(), int(trustNone));
+    QCOMPARE(l->getTrust(), int(trustInherit));
+    QCOMPARE(i->getTrust(), int(trustInherit));
+    QCOMPARE(r->calcEffTrust(), int(trustAlways));
+    QVERIFY(!l->isRevoked());
+
+    // A leaf set to trust itself keeps that trust below a marked signer.
+    l->setTrust(trustAlways);
+    QCOMPARE(l->calcEffTrust(), int(trustAlways));
+    l->setTrust(trustInherit);
+
+    // The operator restoring the intermediate brings the inherited trust back.
+    i->setRevoked(false);
+    QCOMPARE(l->calcEffTrust(), int(trustAlways));
+
+    // A marked root ends it for the whole chain.
+    r->markRevokedByList(date);
+    QCOMPARE(r->calcEffTrust(), int(trustNone));
+    QCOMPARE(r->getTrust(), int(trustAlways));
+    QCOMPARE(i->calcEffTrust(), int(trustNone));
+    QCOMPARE(l->calcEffTrust(), int(trustNone));
+
+    // A marked certificate is untrusted whatever its own setting.
+    l->markRevokedByList(date);
+    l->setTrust(trustAlways);
+    QCOMPARE(l->calcEffTrust(), int(trustNone));
+    QCOMPARE(l->getTrust(), int(trustAlways));
+}
+
+void tst_pki_x509::listMarksShareOneDate()
+{
+    auto a = makeCert("A", "A", k0.get(), k0.get());
+    auto b = makeCert("B", "A", k1.get(), k0.get());
+    a->setTrust(trustAlways);
+    QCOMPARE(a->calcEffTrust(), int(trustAlways));
+    const QByteArray body = a->toData();
+    const a1time stored = a->getRevocationDate();
+
+    // Marking with nothing changes nothing.
+    a->markRevokedByList(nullptr);
+    QVERIFY(!a->isMarkedByList());
+    QVERIFY(!a->isRevoked());
+    QCOMPARE(a->getEffTrust(), int(trustAlways));
+    QCOMPARE(a->getRevocationDate(), stored);
+    QCOMPARE(a->toData(), body);
+
+    auto shared = std::make_shared<const a1time>(at(2038, 1, 19));
+    a->markRevokedByList(shared);
+    b->markRevokedByList(shared);
+    QCOMPARE(a->getRevocationDate().toRawText(), QString("20380119000000Z"));
+    QCOMPARE(b->getRevocationDate(), a->getRevocationDate());
+    // Both hold the list's date itself, not copies of it.
+    QCOMPARE(shared.use_count(), 3L);
+
+    // Nothing leaves a mark in place with its date.
+    a->markRevokedByList(nullptr);
+    QVERIFY(a->isMarkedByList());
+    QCOMPARE(a->getRevocationDate().toRawText(), QString("20380119000000Z"));
+
+    // A later list's mark replaces the earlier one.
+    a->markRevokedByList(std::make_shared<const a1time>(at(2039, 2, 2)));
+    QCOMPARE(a->getRevocationDate().toRawText(), QString("20390202000000Z"));
+    QCOMPARE(b->getRevocationDate().toRawText(), QString("20380119000000Z"));
+    QCOMPARE(shared.use_count(), 2L);
+
+    // The date lives as long as a certificate holds it.
+    const std::weak_ptr<const a1time> watch = shared;
+    shared.reset();
+    QVERIFY(!watch.expired());
+    QCOMPARE(b->getRevocationDate().toRawText(), QString("20380119000000Z"));
+    b->setRevoked(false);
+    QVERIFY(watch.expired());
+    QVERIFY(!b->isRevoked());
 }
 
 QTEST_MAIN(tst_pki_x509)
