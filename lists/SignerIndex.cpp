@@ -138,23 +138,19 @@ QList<pki_x509 *> SignerIndex::issued(pki_x509 *signer) const
 
 SignerIndex::SerialKey::SerialKey(pki_x509 *signer_, const ASN1_INTEGER *serial) : signer(signer_)
 {
-    const unsigned char *p = ASN1_STRING_get0_data(serial);
-    int len = ASN1_STRING_length(serial);
-    while (len > 0 && *p == 0) {
-        p++;
-        len--;
-    }
-    negative = ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER && len > 0;
-    if (len <= inlineBytes) {
-        length = quint8(len);
-        if (len > 0)
-            memcpy(bytes, p, size_t(len));
+    bool neg = false;
+    const QByteArrayView m = magnitude(serial, &neg);
+    negative = neg;
+    if (m.size() <= inlineBytes) {
+        length = quint8(m.size());
+        if (!m.isEmpty())
+            memcpy(bytes, m.data(), size_t(m.size()));
         return;
     }
     length = digested;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
-    if (EVP_Digest(p, size_t(len), md, &mdLen, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(m.data(), size_t(m.size()), md, &mdLen, EVP_sha256(), nullptr) != 1)
         throw std::bad_alloc();
     memcpy(bytes, md, qMin(size_t(mdLen), sizeof bytes));
 }
