@@ -91,6 +91,7 @@ void pki_crl::loadFromFile(const QString &fname)
         failed("吊销列表解码失败：文件已损坏：'" + fname + "'");
     crl = std::move(c);
     checkedDer = std::move(der);
+    derCurrent = true;
     setIntName(baseName(fname));
 }
 
@@ -135,6 +136,7 @@ void pki_crl::decode(const unsigned char *p, int size)
         throw errorEx("数据库记录已损坏：吊销列表之后还有数据", getClassName());
     crl = std::move(c);
     checkedDer = std::move(der);
+    derCurrent = true;
 }
 
 void pki_crl::fromData(const unsigned char *p, const db_header *head)
@@ -149,6 +151,8 @@ void pki_crl::fromOldData(const unsigned char *p, int size)
 
 QByteArray pki_crl::toData()
 {
+    if (derCurrent && !checkedDer.isEmpty())
+        return checkedDer;
     clearOpensslErrors();
     // Unchanged since it was read or last stored, the list encodes as the
     // bytes already known to decode.
@@ -158,6 +162,7 @@ QByteArray pki_crl::toData()
     if (der.isEmpty())
         failed("吊销列表编码失败");
     checkedDer = der;
+    derCurrent = true;
     return der;
 }
 
@@ -177,6 +182,7 @@ bool pki_crl::compare(const pki_base *other) const
 
 void pki_crl::createCrl(const QString &name, pki_x509 *iss)
 {
+    derCurrent = false;
     clearOpensslErrors();
     setIntName(name);
     issuer = iss;
@@ -193,6 +199,7 @@ void pki_crl::createCrl(const QString &name, pki_x509 *iss)
 
 void pki_crl::addRevoked(const x509rev &rev)
 {
+    derCurrent = false;
     clearOpensslErrors();
     X509RevokedPtr r(rev.get());
     if (!r || X509_CRL_add0_revoked(crl.get(), r.get()) != 1)
@@ -204,6 +211,7 @@ void pki_crl::addExtension(const x509ext &ext)
 {
     if (!ext.isValid())
         return;
+    derCurrent = false;
     clearOpensslErrors();
     X509ExtensionPtr e(ext.get());
     if (!e || X509_CRL_add_ext(crl.get(), e.get(), -1) != 1)
@@ -220,6 +228,7 @@ ASN1_TIME *pki_crl::encodeTime(const a1time &t) const
 
 void pki_crl::setLastUpdate(const a1time &t)
 {
+    derCurrent = false;
     clearOpensslErrors();
     Asn1TimePtr when(encodeTime(t));
     if (X509_CRL_set1_lastUpdate(crl.get(), when.get()) != 1)
@@ -228,6 +237,7 @@ void pki_crl::setLastUpdate(const a1time &t)
 
 void pki_crl::setNextUpdate(const a1time &t)
 {
+    derCurrent = false;
     clearOpensslErrors();
     Asn1TimePtr when(encodeTime(t));
     if (X509_CRL_set1_nextUpdate(crl.get(), when.get()) != 1)
@@ -236,6 +246,7 @@ void pki_crl::setNextUpdate(const a1time &t)
 
 void pki_crl::sign(pki_key *key, const EVP_MD *md)
 {
+    derCurrent = false;
     clearOpensslErrors();
     if (!key || key->isPubKey())
         throwError("没有用于签发的私钥");

@@ -73,7 +73,8 @@ public:
     x509rev getRevoked(int i) const;
     QString getExtensionsHtml() const;
     x509ext getExtByNid(int nid) const;
-    // Still owned by the item.
+    // Still owned by the item, and for reading only: changes go through
+    // the setters above, which know the stored encoding is then stale.
     X509_CRL *getCrl() const { return crl.get(); }
 
     QVariant columnData(int col) const override;
@@ -91,6 +92,9 @@ private:
     // record or a file, or stored): an unchanged list is not decoded a
     // second time to prove it. Empty when none is known.
     QByteArray checkedDer;
+    // checkedDer is the encoding of crl as it stands: nothing changed it
+    // since, and storing it again needs no encoding at all.
+    bool derCurrent = false;
 };
 
 #endif

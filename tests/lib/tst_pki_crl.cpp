@@ -87,6 +87,8 @@ private slots:
     void recordRoundTrip();
     void changedListStoresItsChange_data();
     void changedListStoresItsChange();
+    void everyChangeReachesTheRecord_data();
+    void everyChangeReachesTheRecord();
     void damagedBody_data();
     void damagedBody();
     void unstorableEncoding();
@@ -332,6 +334,55 @@ void tst_pki_crl::changedListStoresItsChange()
     QCOMPARE(back.getNextUpdate(), next);
     QCOMPARE(back.revokedCount(), 10000);
     QVERIFY(back.verify(caPub.get()));
+    QCOMPARE(crl.toData(), body);
+    QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+// Storing an unchanged list reuses its encoding; each kind of change must
+// make the next store encode the list as it now is.
+void tst_pki_crl::everyChangeReachesTheRecord_data()
+{
+    QTest::addColumn<QString>("change");
+    for (const char *c : { "last update", "next update", "entry", "extension", "signature" })
+        QTest::newRow(c) << QString(c);
+}
+
+void tst_pki_crl::everyChangeReachesTheRecord()
+{
+    QFETCH(QString, change);
+    const QByteArray der = TestFiles::readAll(path("big.der"));
+    pki_crl crl;
+    loadBody(crl, der);
+    QCOMPARE(crl.toData(), der);
+    a1time when;
+    when.setDateTime(2044, 4, 4, 4, 4, 4);
+    if (change == "last update")
+        crl.setLastUpdate(when);
+    else if (change == "next update")
+        crl.setNextUpdate(when);
+    else if (change == "entry")
+        crl.addRevoked(revoked(999999, when));
+    else if (change == "extension")
+        crl.addExtension(x509ext().create(NID_crl_number, "4711", nullptr));
+    // The library encodes changed dates and extensions only once the list
+    // is signed again, as every caller does; a new entry shows at once.
+    if (change != "entry")
+        crl.sign(caKey.get(), EVP_sha1());
+    const QByteArray body = crl.toData();
+    QVERIFY(body != der);
+    pki_crl back;
+    loadBody(back, body);
+    if (change == "last update")
+        QCOMPARE(back.getLastUpdate(), when);
+    else if (change == "next update")
+        QCOMPARE(back.getNextUpdate(), when);
+    else if (change == "entry")
+        QCOMPARE(back.revokedCount(), 10001);
+    else if (change == "extension")
+        QVERIFY(back.getExtByNid(NID_crl_number).isValid());
+    if (change != "entry")
+        QCOMPARE(back.getSigAlgName(), QString(OBJ_nid2ln(NID_sha1WithRSAEncryption)));
+    // And once stored, the list is current again.
     QCOMPARE(crl.toData(), body);
     QCOMPARE(ERR_peek_error(), 0ul);
 }
