@@ -20,6 +20,14 @@ RezTreeView::RezTreeView(QWidget *parent)
     proxy->setDynamicSortFilter(true);
     sortByColumn(0, Qt::AscendingOrder);
     proxy->sort(0, Qt::AscendingOrder);
+    // Columns are fitted to the rows shown: names that a node reveals
+    // (indented one level deeper) widen the name column, which never
+    // narrows here, so a width the operator chose stays unless too small.
+    connect(this, &QTreeView::expanded, this, [this] {
+        const int wanted = sizeHintForColumn(0);
+        if (wanted > columnWidth(0))
+            setColumnWidth(0, wanted);
+    });
 }
 
 RezTreeView::~RezTreeView()

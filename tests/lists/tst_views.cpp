@@ -55,6 +55,7 @@ private slots:
     void construction_data();
     void construction();
     void indexConversions();
+    void expandingWidensNameColumn();
     void selectedSourceIndexes();
     void contextMenu();
     void contextMenuWithoutModel();
@@ -157,6 +158,37 @@ void tst_views::indexConversions()
     QVERIFY(!view.sourceIndex(src).isValid());
     QVERIFY(!view.proxyIndex(proxyFirst).isValid());
     QVERIFY(!view.sourceIndex(QModelIndex()).isValid());
+}
+
+// After a database is opened every node is collapsed: the name column fits
+// the top level only, and a node opened later must not cut its children's
+// longer, indented names.
+void tst_views::expandingWidensNameColumn()
+{
+    testList list(dbPath());
+    RezTreeView view;
+    view.setRootIsDecorated(true);
+    view.setModel(&list);
+    auto *parent = new testItem("p", "1");
+    list.addPKI(parent);
+    list.appendUnder(parent, new testItem(QString(60, QChar('w')), "2"));
+    view.resizeToContents();
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const int collapsed = view.columnWidth(0);
+
+    view.expand(view.model()->index(0, 0));
+    const QModelIndex child = view.model()->index(0, 0, view.model()->index(0, 0));
+    QVERIFY(child.isValid());
+    QVERIFY(view.columnWidth(0) > collapsed);
+    QVERIFY(view.columnWidth(0) >= view.visualRect(child).left() - view.visualRect(view.model()->index(0, 0)).left()
+                                       + view.fontMetrics().horizontalAdvance(child.data().toString()));
+
+    // A width the operator made wider is kept.
+    view.collapse(view.model()->index(0, 0));
+    view.setColumnWidth(0, 2000);
+    view.expand(view.model()->index(0, 0));
+    QCOMPARE(view.columnWidth(0), 2000);
 }
 
 void tst_views::selectedSourceIndexes()
