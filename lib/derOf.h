@@ -2,6 +2,7 @@
 #define ROZI_DEROF_H
 
 #include <QByteArray>
+#include <QCryptographicHash>
 
 #include <openssl/err.h>
 
@@ -19,6 +20,15 @@ QByteArray derOf(const T *obj, int (*i2d)(const T *, unsigned char **))
     if (i2d(obj, &p) != size)
         return QByteArray();
     return der;
+}
+
+// A SHA-256 digest of obj's DER form, as a hash key for equal encodings;
+// empty when obj does not encode.
+template <typename T>
+QByteArray derDigest(const T *obj, int (*i2d)(const T *, unsigned char **))
+{
+    const QByteArray der = derOf<T>(obj, i2d);
+    return der.isEmpty() ? der : QCryptographicHash::hash(der, QCryptographicHash::Sha256);
 }
 
 // The DER form of obj, but only when it decodes again, whole. The library

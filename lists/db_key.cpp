@@ -27,6 +27,7 @@
 #include "RezTreeView.h"
 #include "ShellBridge.h"
 #include "db_file.h"
+#include "derOf.h"
 #include "errorEx.h"
 #include "importFiles.h"
 #include "loadPixmap.h"
@@ -173,15 +174,7 @@ QByteArray publicKeyDigest(const pki_key *key)
         BN_bn2bin(bn, reinterpret_cast<unsigned char *>(digest.data() + at));
         BN_free(bn);
     } else {
-        unsigned char *der = nullptr;
-        const int len = i2d_PUBKEY(pkey, &der);
-        if (len > 0) {
-            unsigned char md[EVP_MAX_MD_SIZE];
-            unsigned int mdLen = 0;
-            if (EVP_Digest(der, size_t(len), md, &mdLen, EVP_sha256(), nullptr))
-                digest = QByteArray(reinterpret_cast<const char *>(md), int(mdLen));
-        }
-        OPENSSL_free(der);
+        digest = derDigest<EVP_PKEY>(pkey, i2d_PUBKEY);
     }
     ERR_pop_to_mark();
     return digest;

@@ -24,9 +24,10 @@
 #include "ShellBridge.h"
 #include "dbLists.h"
 #include "db_key.h"
+#include "derOf.h"
 #include "errorEx.h"
-#include "importFiles.h"
 #include "hashBox.h"
+#include "importFiles.h"
 #include "loadPixmap.h"
 #include "load_req.h"
 #include "oidFiles.h"
@@ -115,16 +116,7 @@ QByteArray encodingDigest(const pki_x509req *req)
     if (!x)
         return QByteArray();
     ERR_set_mark();
-    unsigned char *der = nullptr;
-    const int len = i2d_X509_REQ(x, &der);
-    QByteArray digest;
-    if (len > 0) {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int mdLen = 0;
-        if (EVP_Digest(der, size_t(len), md, &mdLen, EVP_sha256(), nullptr))
-            digest = QByteArray(reinterpret_cast<const char *>(md), int(mdLen));
-    }
-    OPENSSL_free(der);
+    const QByteArray digest = derDigest<X509_REQ>(x, i2d_X509_REQ);
     ERR_pop_to_mark();
     return digest;
 }
