@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "db_file.h"
@@ -30,6 +31,12 @@ QString database(const QString &name, int count, int bodySize)
     for (int i = 0; i < count; ++i)
         db.addRecord(body, 1, CERT_RECORD, QString("c%1").arg(i));
     return path;
+}
+
+// Heap bytes in use, in MB.
+double heapInUseMB()
+{
+    return double(mallinfo2().uordblks) / (1024 * 1024);
 }
 
 void fresh(const QString &from, const QString &to)
@@ -233,6 +240,47 @@ void BM_uniqueName(benchmark::State &state)
     }
 }
 BENCHMARK(BM_uniqueName)->Unit(benchmark::kMicrosecond);
+
+// Opening 100,000 records for work: the repair walk, which also collects
+// the names in use for later unique names.
+void BM_openDatabase(benchmark::State &state)
+{
+    const QString path = database("set-100000.vdb", 100000, 200);
+    const double before = heapInUseMB();
+    for (auto _ : state)
+        db_file::openDatabase(path);
+    // What the process keeps of it: the names.
+    state.counters["kept_MB"] = heapInUseMB() - before;
+}
+BENCHMARK(BM_openDatabase)->Unit(benchmark::kMillisecond);
+
+// A unique name on a short-lived handle, as a list asks when it stores a
+// new item, in a database of 100,000 records: opened for work (names
+// known), and after an erasure made elsewhere in a batch (names read anew
+// by a walk).
+void BM_uniqueNameIn100k(benchmark::State &state)
+{
+    const bool known = state.range(0) != 0;
+    const QString path = workDir().filePath(QString("unique100k-%1.vdb").arg(known));
+    fresh(database("set-100000.vdb", 100000, 200), path);
+    db_file::openDatabase(path);
+    for (auto _ : state) {
+        if (!known) {
+            state.PauseTiming();
+            db_file db(path);
+            db.beginBatch();
+            db.addRecord("x", 1, CRL_RECORD, "gone");
+            db.first();
+            db.find(CRL_RECORD, "gone");
+            db.eraseRecord();
+            db.commit();
+            state.ResumeTiming();
+        }
+        db_file db(path);
+        benchmark::DoNotOptimize(db.uniqueName("c7", CERT_RECORD));
+    }
+}
+BENCHMARK(BM_uniqueNameIn100k)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // About 100 MB: 93,000 records of 1,024-byte bodies.
 const int BIG_COUNT = 93000;
