@@ -823,6 +823,10 @@ int db_file::addRecord(const QByteArray &data, int version, int type, const QStr
 {
     db_header head;
     const qint64 pos = appendRecord(data, version, type, name, &head);
+    // A newer copy of the current record's name: the current one is no
+    // longer the newest, and erasing it leaves the name in use.
+    if (offsetOfCopies == offset && head.type == current.type && storedName(head) == storedName(current))
+        offsetOfCopies = -1;
     if (batching)
         unsynced = true;
     else
@@ -913,7 +917,11 @@ int db_file::eraseRecord()
         }
         writeFlagsAt(offset, current.flags);
         syncFile();
-        if (newest)
+        // The walk that found the newest copy reached the end of the file;
+        // when the file has grown since, another handle may have appended
+        // a newer copy of the name.
+        struct stat st;
+        if (newest && chainEnd >= 0 && ::fstat(file.handle(), &st) == 0 && qint64(st.st_size) == chainEnd)
             forgetName(current.type, storedName(current));
     }
     firstFreeHint.clear();
@@ -1353,6 +1361,10 @@ QString db_file::uniqueName(const QString &name, int type)
         if (pending || !knownNames(type, &walked)) {
             walked.clear();
             int walk = 0;
+            // What this handle read before may be stale (another handle
+            // renamed a record since), and the names walked may be kept
+            // for the whole process.
+            readAheadAt = -1;
             for (first(RECORD_DELETED); offset >= 0;) {
                 if (current.type == type)
                     walked.insert(storedName(current));

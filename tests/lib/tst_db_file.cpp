@@ -287,6 +287,11 @@ private slots:
     void failedBatchCommit();
     void failedFlushInsideBatch();
 
+    void uniqueNameMatchesAWalk_data();
+    void uniqueNameMatchesAWalk();
+    void knownNamesSpareTheWalk_data();
+    void knownNamesSpareTheWalk();
+
 private:
     QString writeDb(const QByteArray &bytes);
 
@@ -1521,6 +1526,359 @@ void tst_db_file::failedFlushInsideBatch()
     QVERIFY_THROWS_EXCEPTION(errorEx, db.commit());
     QCOMPARE(TestFiles::readAll(path), before);
     QVERIFY(!db.inBatch());
+}
+
+// ---- unique names from what the process knows ------------------------------
+
+namespace {
+
+// Every fixture of these tests gets a size of its own: a file left behind
+// by an earlier test can never pass for it, whatever inode it gets.
+int fixtureSerial = 0;
+
+int typeOf(const QString &letter)
+{
+    return letter == "K" ? KEY_RECORD : CERT_RECORD;
+}
+
+// The names of the live records of a type, as a walk of a fresh handle
+// sees them.
+QSet<QString> liveNames(const QString &path, int type)
+{
+    QSet<QString> names;
+    db_file db(path);
+    for (db.first(RECORD_DELETED); !db.isEnd();) {
+        db_header head;
+        db.getHeader(&head);
+        if (head.type == type)
+            names.insert(db_file::headerName(head));
+        if (db.next(RECORD_DELETED) != 0)
+            break;
+    }
+    return names;
+}
+
+// The first of name, name_1, name_2, ... that no live record has.
+QString firstFree(const QString &name, const QSet<QString> &live)
+{
+    QString candidate = name;
+    for (int n = 1; live.contains(candidate); ++n)
+        candidate = QString("%1_%2").arg(name).arg(n);
+    return candidate;
+}
+
+// Makes the first live copy of (type, name) a walk meets the current record.
+bool toOldestCopy(db_file &db, int type, const QString &name)
+{
+    for (db.first(RECORD_DELETED); !db.isEnd();) {
+        db_header head;
+        db.getHeader(&head);
+        if (head.type == type && db_file::headerName(head) == name)
+            return true;
+        if (db.next(RECORD_DELETED) != 0)
+            break;
+    }
+    return false;
+}
+
+// One step of a scenario on the database at path, each on short-lived
+// handles as the program uses them. Types are "K" (keys) and "C"
+// (certificates).
+//   open                      openDatabase
+//   add|set T n               addRecord / setRecord
+//   erase T n                 first(), find(), eraseRecord()
+//   eraseOldest T n           erases the first live copy a walk meets
+//   rename T n m              renameRecord
+//   unique T n                uniqueName, answer unused
+//   batch commit|rollback|unended op...
+//                             ops: +T:n add, =T:n set, -T:n erase,
+//                             ?T:n add under uniqueName(n)
+//   failWrite|failSync T n    addRecord whose write or sync fails
+//   compact                   compact(RECORD_DELETED)
+//   raw T n                   appends, by plain file I/O, the bytes of a
+//                             record another database file got
+//   eraseAfterAdd T n same|other
+//                             finds n, adds a newer copy of n through the
+//                             same or another handle, erases the found one
+//   staleRename T n m         a handle opened before another renames n to
+//                             m then asks for a unique name
+void runNameStep(const QString &path, const QString &step, const QByteArray &body)
+{
+    const QStringList w = step.split(' ');
+    const QString op = w.at(0);
+    const int type = w.size() > 1 ? typeOf(w.at(1)) : 0;
+    if (op == "open") {
+        db_file::openDatabase(path);
+    } else if (op == "add") {
+        db_file db(path);
+        QCOMPARE(db.addRecord(body, 1, type, w.at(2)), 0);
+    } else if (op == "set") {
+        db_file db(path);
+        QCOMPARE(db.setRecord(body, 1, type, w.at(2)), 0);
+    } else if (op == "erase") {
+        db_file db(path);
+        db.first();
+        QCOMPARE(db.find(type, w.at(2)), 0);
+        QCOMPARE(db.eraseRecord(), 0);
+    } else if (op == "eraseOldest") {
+        db_file db(path);
+        QVERIFY(toOldestCopy(db, type, w.at(2)));
+        QCOMPARE(db.eraseRecord(), 0);
+    } else if (op == "rename") {
+        db_file db(path);
+        QCOMPARE(db.renameRecord(type, w.at(2), w.at(3)), 0);
+    } else if (op == "unique") {
+        db_file db(path);
+        db.uniqueName(w.at(2), type);
+    } else if (op == "batch") {
+        db_file db(path);
+        db.beginBatch();
+        for (const QString &batchOp : w.mid(2)) {
+            const int t = typeOf(batchOp.mid(1, 1));
+            const QString name = batchOp.mid(3);
+            switch (batchOp.at(0).toLatin1()) {
+            case '+':
+                db.addRecord(body, 1, t, name);
+                break;
+            case '=':
+                db.setRecord(body, 1, t, name);
+                break;
+            case '-':
+                db.first();
+                QCOMPARE(db.find(t, name), 0);
+                QCOMPARE(db.eraseRecord(), 0);
+                break;
+            case '?':
+                db.addRecord(body, 1, t, db.uniqueName(name, t));
+                break;
+            default:
+                QFAIL(qPrintable("unknown batch step " + batchOp));
+            }
+        }
+        if (w.at(1) == "commit")
+            db.commit();
+        else if (w.at(1) == "rollback")
+            db.rollback();
+    } else if (op == "failWrite" || op == "failSync") {
+        IoTrace trace;
+        trace.failOn(op == "failWrite" ? db_file::IO_WRITE : db_file::IO_SYNC, 1, EIO);
+        db_file db(path);
+        QVERIFY(!errorOf([&] { db.addRecord(body, 1, type, w.at(2)); }).isEmpty());
+    } else if (op == "compact") {
+        db_file db(path);
+        QCOMPARE(db.compact(RECORD_DELETED), 0);
+    } else if (op == "raw") {
+        const QString other = QFileInfo(path).absolutePath() + "/other.vdb";
+        QFile::remove(other);
+        {
+            db_file db(other);
+            db.addRecord(body, 1, type, w.at(2));
+        }
+        const QByteArray bytes = TestFiles::readAll(other);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::Append));
+        QCOMPARE(f.write(bytes), bytes.size());
+    } else if (op == "eraseAfterAdd") {
+        db_file db(path);
+        db.first();
+        QCOMPARE(db.find(type, w.at(2)), 0);
+        if (w.at(3) == "same") {
+            db.addRecord(body, 1, type, w.at(2));
+        } else {
+            db_file other(path);
+            other.addRecord(body, 1, type, w.at(2));
+        }
+        QCOMPARE(db.eraseRecord(), 0);
+    } else if (op == "staleRename") {
+        db_file stale(path);
+        {
+            db_file db(path);
+            QCOMPARE(db.renameRecord(type, w.at(2), w.at(3)), 0);
+        }
+        stale.uniqueName(w.at(3), type);
+    } else {
+        QFAIL(qPrintable("unknown step " + step));
+    }
+}
+
+// Sums the bytes db_file asks to read while it lives.
+class ReadCounter
+{
+public:
+    ReadCounter()
+    {
+        db_file::setIoHook([this](db_file::ioOp op, qint64, qint64 len) {
+            if (op == db_file::IO_READ)
+                bytes += len;
+            return 0;
+        });
+    }
+    ~ReadCounter() { db_file::setIoHook(nullptr); }
+
+    qint64 bytes = 0;
+};
+
+} // namespace
+
+void tst_db_file::uniqueNameMatchesAWalk_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("probe"); // type letter, ':' and name
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("opened") << QStringList{"open"} << "K:a" << "a_1";
+    QTest::newRow("not opened, names walked") << QStringList{"unique K a"} << "C:c" << "c_1";
+    QTest::newRow("erased record's name is free") << QStringList{"open"} << "K:gone" << "gone";
+    QTest::newRow("appends through other handles")
+        << QStringList{"open", "add K x", "add C y", "add K x_1"} << "K:x" << "x_2";
+    QTest::newRow("append before any name was asked") << QStringList{"add K x"} << "K:x" << "x_1";
+    QTest::newRow("replaced copy keeps its name") << QStringList{"open", "set K a"} << "K:a" << "a_1";
+    QTest::newRow("replacing without opening") << QStringList{"unique K a", "set K b"} << "K:b" << "b_1";
+    QTest::newRow("erased newest copy frees its name") << QStringList{"open", "erase K a"} << "K:a" << "a";
+    QTest::newRow("erase, then the name again")
+        << QStringList{"open", "erase K a", "add K a"} << "K:a" << "a_1";
+    QTest::newRow("erasing the older of two copies")
+        << QStringList{"open", "add K d", "add K d", "eraseOldest K d"} << "K:d" << "d_1";
+    QTest::newRow("erasing the newest of two copies")
+        << QStringList{"open", "add K d", "add K d", "erase K d"} << "K:d" << "d";
+    QTest::newRow("erasing the older of two copies left by a crash")
+        << QStringList{"add K d", "add K d", "eraseOldest K d"} << "K:d" << "d_1";
+    QTest::newRow("same name in two types, one erased")
+        << QStringList{"open", "add K s", "add C s", "erase K s"} << "C:s" << "s_1";
+    QTest::newRow("same name in two types, other erased")
+        << QStringList{"open", "add K s", "add C s", "erase C s"} << "K:s" << "s_1";
+    QTest::newRow("renamed: new name taken") << QStringList{"open", "rename K a z"} << "K:z" << "z_1";
+    QTest::newRow("renamed: old name free") << QStringList{"open", "rename K a z"} << "K:a" << "a";
+    QTest::newRow("renamed twice") << QStringList{"open", "rename K a z", "rename K z y"} << "K:y" << "y_1";
+    QTest::newRow("batch of appends and erasures committed")
+        << QStringList{"open", "batch commit +K:x -K:a +C:y -C:c"} << "K:x" << "x_1";
+    QTest::newRow("batch erasure committed frees the name")
+        << QStringList{"open", "batch commit +K:x -K:a +C:y -C:c"} << "C:c" << "c";
+    QTest::newRow("batch erases a name, then gives it again")
+        << QStringList{"open", "batch commit -K:a ?K:a ?K:a"} << "K:a" << "a_2";
+    QTest::newRow("batch ended by its handle")
+        << QStringList{"open", "batch unended -K:b +K:x"} << "K:b" << "b";
+    QTest::newRow("batch replacing names") << QStringList{"open", "batch commit =K:a =K:b +K:x"} << "K:b"
+                                           << "b_1";
+    QTest::newRow("batch erasure rolled back") << QStringList{"open", "batch rollback -K:a"} << "K:a" << "a_1";
+    QTest::newRow("batch appends rolled back")
+        << QStringList{"open", "batch rollback +K:x ?K:b -K:b"} << "K:x" << "x";
+    QTest::newRow("batch rolled back, then appends")
+        << QStringList{"open", "batch rollback +K:x -K:a", "add K x"} << "K:a" << "a_1";
+    QTest::newRow("failed write") << QStringList{"open", "failWrite K x"} << "K:x" << "x";
+    QTest::newRow("failed sync") << QStringList{"open", "failSync K x"} << "K:x" << "x";
+    QTest::newRow("failed write, then the append")
+        << QStringList{"open", "failWrite K x", "add K x"} << "K:x" << "x_1";
+    QTest::newRow("failed sync, then the append")
+        << QStringList{"open", "failSync K x", "add K x", "add K y"} << "K:y" << "y_1";
+    QTest::newRow("compaction") << QStringList{"open", "erase K a", "compact"} << "K:b" << "b_1";
+    QTest::newRow("compaction, then appends")
+        << QStringList{"open", "erase K a", "compact", "add K a", "add C z"} << "K:a" << "a_1";
+    QTest::newRow("appended behind the process's back") << QStringList{"open", "raw K x"} << "K:x" << "x_1";
+    QTest::newRow("appended behind its back, then by the process")
+        << QStringList{"open", "raw K x", "add K y"} << "K:x" << "x_1";
+    QTest::newRow("appended behind its back, name of an erased record")
+        << QStringList{"open", "raw K gone"} << "K:gone" << "gone_1";
+    QTest::newRow("newer copy added by another handle, older one erased")
+        << QStringList{"open", "eraseAfterAdd K a other"} << "K:a" << "a_1";
+    QTest::newRow("newer copy added by the same handle, older one erased")
+        << QStringList{"open", "eraseAfterAdd K a same"} << "K:a" << "a_1";
+    QTest::newRow("walk of a handle older than a rename")
+        << QStringList{"open", "staleRename K a z"} << "K:z" << "z_1";
+}
+
+// Whatever happened to the file, uniqueName answers on a fresh handle what
+// a walk of the live records would: after every step of the scenario, for
+// every name of the scenario and both types. The names the process keeps
+// may only spare the walk.
+void tst_db_file::uniqueNameMatchesAWalk()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, probe);
+    QFETCH(QString, expected);
+    const QByteArray body = filler(300 + ++fixtureSerial);
+    writeDb(rawFile({{KEY_RECORD, "a", body},
+                     {CERT_RECORD, "a", body},
+                     {KEY_RECORD, "gone", body, RECORD_DELETED},
+                     {KEY_RECORD, "b", body},
+                     {CERT_RECORD, "c", body}}));
+    const QStringList names{"a", "b", "c", "d", "gone", "s", "x", "y", "z"};
+
+    for (const QString &step : steps) {
+        runNameStep(path, step, body);
+        if (QTest::currentTestFailed())
+            return;
+        QStringList wrong;
+        for (const QString &letter : {QString("K"), QString("C")}) {
+            const int type = typeOf(letter);
+            const QSet<QString> live = liveNames(path, type);
+            for (const QString &name : names) {
+                db_file db(path);
+                const QString got = db.uniqueName(name, type);
+                const QString want = firstFree(name, live);
+                if (got != want)
+                    wrong << QString("%1:%2 gave %3, a walk %4").arg(letter, name, got, want);
+            }
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable("after '" + step + "': " + wrong.join("; ")));
+    }
+    db_file db(path);
+    QCOMPARE(db.uniqueName(probe.mid(2), typeOf(probe.left(1))), expected);
+}
+
+void tst_db_file::knownNamesSpareTheWalk_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("name"); // a certificate
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("known");
+
+    QTest::newRow("opened") << QStringList() << "c5" << "c5_1" << true;
+    QTest::newRow("appended by another handle") << QStringList{"add C new"} << "new" << "new_1" << true;
+    QTest::newRow("replaced") << QStringList{"set C c7"} << "c7" << "c7_1" << true;
+    QTest::newRow("erased") << QStringList{"erase C c7"} << "c7" << "c7" << true;
+    QTest::newRow("batch of appends") << QStringList{"batch commit +C:n1 =C:c3"} << "n1" << "n1_1" << true;
+    QTest::newRow("renamed") << QStringList{"rename C c7 r7"} << "r7" << "r7_1" << false;
+    QTest::newRow("renamed, then walked once") << QStringList{"rename C c7 r7", "unique C c5"} << "r7"
+                                               << "r7_1" << true;
+    QTest::newRow("appended behind the process's back") << QStringList{"raw C r"} << "r" << "r_1" << false;
+}
+
+// Once the process knows the names of an opened database, a unique name on
+// a fresh handle reads a small part of the file instead of all of it.
+void tst_db_file::knownNamesSpareTheWalk()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QFETCH(bool, known);
+    QList<Rec> recs;
+    const QByteArray body = filler(200 + ++fixtureSerial);
+    for (int i = 0; i < 3000; ++i)
+        recs.append({CERT_RECORD, QString("c%1").arg(i), body});
+    writeDb(rawFile(recs));
+    db_file::openDatabase(path);
+    for (const QString &step : steps) {
+        runNameStep(path, step, body);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    const qint64 size = QFileInfo(path).size();
+    QVERIFY(size > 10 * (1 << 16));
+
+    db_file db(path);
+    qint64 read = 0;
+    QString unique;
+    {
+        ReadCounter counter;
+        unique = db.uniqueName(name, CERT_RECORD);
+        read = counter.bytes;
+    }
+    QCOMPARE(unique, expected);
+    if (known)
+        QVERIFY2(read < size / 4, qPrintable(QString("read %1 of %2 bytes").arg(read).arg(size)));
+    else
+        QVERIFY2(read >= size, qPrintable(QString("read %1 of %2 bytes").arg(read).arg(size)));
 }
 
 int main(int argc, char **argv)
