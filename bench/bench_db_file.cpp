@@ -245,7 +245,11 @@ BENCHMARK(BM_uniqueName)->Unit(benchmark::kMicrosecond);
 // the names in use for later unique names.
 void BM_openDatabase(benchmark::State &state)
 {
-    const QString path = database("set-100000.vdb", 100000, 200);
+    // A file of its own per run: the names kept for an earlier run's file
+    // are already counted in the heap.
+    static int run = 0;
+    const QString path = workDir().filePath(QString("open-%1.vdb").arg(run++));
+    fresh(database("set-100000.vdb", 100000, 200), path);
     const double before = heapInUseMB();
     for (auto _ : state)
         db_file::openDatabase(path);

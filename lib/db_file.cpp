@@ -1332,6 +1332,8 @@ int db_file::compact(int dropFlags)
     liveIndexBuilt = false;
     batchStart = -1;
     reopen();
+    // The new file may have the inode of a file this process knew before.
+    forgetNames();
     return 0;
 }
 
