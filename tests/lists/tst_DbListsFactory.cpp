@@ -3,12 +3,9 @@
 #include <QMainWindow>
 #include <QTemporaryDir>
 
-#include <openssl/err.h>
-
 #include "DbListsFactory.h"
+#include "ListSession.h"
 #include "MessageBox.h"
-#include "ModalDriver.h"
-#include "ScriptedShell.h"
 #include "dbLists.h"
 #include "db_base.h"
 #include "db_crl.h"
@@ -20,13 +17,12 @@
 #include "errorOf.h"
 #include "oidFiles.h"
 #include "opensslInit.h"
-#include "pki_key.h"
 #include "pki_temp.h"
 
 // What the window and the list tests rely on when they make the lists: the
 // order, that each list is published before the next one reads its records,
 // and what a failure leaves behind.
-class tst_DbListsFactory : public QObject
+class tst_DbListsFactory : public QObject, private ListSession
 {
     Q_OBJECT
 
@@ -47,11 +43,6 @@ private:
     void deleteLists();
 
     QTemporaryDir dir;
-    int dbCount = 0;
-    QString dbName;
-    ScriptedShell *shell = nullptr;
-    QMainWindow *mainwin = nullptr;
-    DbLists lists;
     QList<db_base *> madeLists;
     QStringList boxes;
 };
@@ -69,24 +60,15 @@ void tst_DbListsFactory::initTestCase()
 
 void tst_DbListsFactory::init()
 {
-    ERR_clear_error();
-    shell = new ScriptedShell;
-    shell->workDir = dir.path();
-    ModalDriver::setDatabasePassword("factory pw");
+    // The lists are the tests' own to make, through factories of their own.
+    beginSession(dir.path(), "factory pw", {});
     boxes.clear();
-    mainwin = new QMainWindow;
-    dbName = path(QString("db%1.vdb").arg(++dbCount));
 }
 
 void tst_DbListsFactory::cleanup()
 {
     deleteLists();
-    delete mainwin;
-    mainwin = nullptr;
-    delete shell;
-    shell = nullptr;
-    pki_key::clearDbPassword();
-    pki_key::dbPasswordHash.clear();
+    endSession();
 }
 
 // Every list made is told to made; they go in the window's order.

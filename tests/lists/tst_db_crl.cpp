@@ -12,16 +12,15 @@
 #include <functional>
 #include <memory>
 
-#include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "ListSession.h"
 #include "MessageBox.h"
 #include "ModalDriver.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "TestPki.h"
 #include "Validity.h"
-#include "DbListsFactory.h"
 #include "dbLists.h"
 #include "db_crl.h"
 #include "db_key.h"
@@ -39,10 +38,6 @@ namespace {
 
 using ModalDriver::whenModal;
 
-using ModalDriver::setDatabasePassword;
-
-
-
 a1time at(int y, int mo, int d)
 {
     a1time t;
@@ -52,7 +47,7 @@ a1time at(int y, int mo, int d)
 
 }
 
-class tst_db_crl : public QObject
+class tst_db_crl : public QObject, private ListSession
 {
     Q_OBJECT
 
@@ -81,8 +76,8 @@ private slots:
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
     QByteArray run(const QStringList &args);
-    void openLists();
-    void closeLists();
+    void listsOpened() override;
+    void listsClosing() override;
     // Imports the CA (key and certificate) and its three leaves 11, 12, 13.
     pki_x509 *importCa(const QString &ca);
     pki_x509 *cert(const QString &name) const;
@@ -91,11 +86,6 @@ private:
     QMap<QString, QString> opensslEntries(const QString &file);
 
     QTemporaryDir dir;
-    int dbCount = 0;
-    QString dbName;
-    ScriptedShell *shell = nullptr;
-    QMainWindow *mainwin = nullptr;
-    DbLists lists;
     std::unique_ptr<QAbstractItemModelTester> crlTester;
     QStringList boxes;
 };
@@ -132,39 +122,25 @@ void tst_db_crl::initTestCase()
 
 void tst_db_crl::init()
 {
-    ERR_clear_error();
-    shell = new ScriptedShell;
-    shell->workDir = dir.path();
-    setDatabasePassword("database pw");
+    beginSession(dir.path(), "database pw", { KEY_RECORD, REQ_RECORD, CERT_RECORD, CRL_RECORD });
     boxes.clear();
-    mainwin = new QMainWindow;
-    dbName = path(QString("db%1.vdb").arg(++dbCount));
     openLists();
 }
 
 void tst_db_crl::cleanup()
 {
-    closeLists();
-    delete mainwin;
-    mainwin = nullptr;
-    delete shell;
-    shell = nullptr;
-    pki_key::clearDbPassword();
-    pki_key::dbPasswordHash.clear();
+    endSession();
 }
 
-void tst_db_crl::openLists()
+void tst_db_crl::listsOpened()
 {
-    DbListsFactory(dbName, mainwin, &lists)
-        .create({ KEY_RECORD, REQ_RECORD, CERT_RECORD, CRL_RECORD });
     crlTester.reset(new QAbstractItemModelTester(lists.crlDb,
                                                  QAbstractItemModelTester::FailureReportingMode::QtTest));
 }
 
-void tst_db_crl::closeLists()
+void tst_db_crl::listsClosing()
 {
     crlTester.reset();
-    DbListsFactory::destroy(&lists);
 }
 
 pki_x509 *tst_db_crl::importCa(const QString &ca)
@@ -549,7 +525,7 @@ void tst_db_crl::issuerLeavesAndCrlBeforeIssuer()
 
     // A fresh database: the list arrives before its CA and stays unlinked.
     closeLists();
-    dbName = path(QString("db%1.vdb").arg(++dbCount));
+    nextDatabase();
     openLists();
     pki_crl *early = loadCrl("early.pem");
     lists.crlDb->importPKI(early);

@@ -14,11 +14,10 @@
 #include <functional>
 #include <memory>
 
-#include <openssl/err.h>
-
 #include "ExportKey.h"
 #include "KeyDetail.h"
 #include "KeyGenerator.h"
+#include "ListSession.h"
 #include "MessageBox.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
@@ -33,7 +32,6 @@
 
 namespace {
 
-using ModalDriver::setDatabasePassword;
 using ModalDriver::whenModal;
 using ModalDriver::whenPopup;
 
@@ -87,7 +85,7 @@ QStringList actionTexts(const QMenu *m)
 
 }
 
-class tst_db_key : public QObject
+class tst_db_key : public QObject, private ListSession
 {
     Q_OBJECT
 
@@ -141,16 +139,13 @@ private:
     // A key loaded from a fixture file, as the import descriptors do.
     pki_key *loadKey(const QString &file);
     db_key *newList();
+    void listsOpened() override;
+    void listsClosing() override;
     // The answer given to the next message boxes; their texts are recorded.
     void answerBoxes(int answer) { boxAnswer = answer; }
     bool waitForGeneration(db_key *keys);
 
     QTemporaryDir dir;
-    QString dbName;
-    int dbCount = 0;
-    ScriptedShell *shell = nullptr;
-    QMainWindow *mainwin = nullptr;
-    DbLists lists;
     db_key *keys = nullptr;
     std::unique_ptr<QAbstractItemModelTester> tester;
     QStringList boxes;
@@ -209,32 +204,28 @@ void tst_db_key::initTestCase()
 
 void tst_db_key::init()
 {
-    ERR_clear_error();
-    shell = new ScriptedShell;
-    shell->workDir = dir.path();
-    setDatabasePassword(DBPASS);
+    beginSession(dir.path(), DBPASS, { KEY_RECORD });
     boxes.clear();
     boxAnswer = 0;
-    mainwin = new QMainWindow;
     mainwin->statusBar();
-    dbName = path(QString("db%1.vdb").arg(++dbCount));
-    keys = newList();
-    lists.keyDb = keys;
-    tester.reset(new QAbstractItemModelTester(keys, QAbstractItemModelTester::FailureReportingMode::QtTest));
+    openLists();
 }
 
 void tst_db_key::cleanup()
 {
+    endSession();
+}
+
+void tst_db_key::listsOpened()
+{
+    keys = lists.keyDb;
+    tester.reset(new QAbstractItemModelTester(keys, QAbstractItemModelTester::FailureReportingMode::QtTest));
+}
+
+void tst_db_key::listsClosing()
+{
     tester.reset();
-    lists.clear();
-    delete keys;
     keys = nullptr;
-    delete mainwin;
-    mainwin = nullptr;
-    delete shell;
-    shell = nullptr;
-    pki_key::clearDbPassword();
-    pki_key::dbPasswordHash.clear();
 }
 
 db_key *tst_db_key::newList()

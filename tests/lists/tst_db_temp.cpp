@@ -13,9 +13,9 @@
 #include <functional>
 #include <memory>
 
-#include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include "ListSession.h"
 #include "MessageBox.h"
 #include "ModalDriver.h"
 #include "NewX509.h"
@@ -91,7 +91,7 @@ const QStringList shippedKinds = { "CA", "e-mail", "TLS_client", "TLS_server" };
 
 }
 
-class tst_db_temp : public QObject
+class tst_db_temp : public QObject, private ListSession
 {
     Q_OBJECT
 
@@ -115,15 +115,9 @@ private slots:
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
-    void openList(const QString &predefDir = QString());
-    void closeList();
+    void openList(const QString &predefs = QString());
 
     QTemporaryDir dir;
-    int dbCount = 0;
-    QString dbName;
-    ScriptedShell *shell = nullptr;
-    QMainWindow *mainwin = nullptr;
-    DbLists lists;
     QStringList boxes;
 };
 
@@ -141,32 +135,20 @@ void tst_db_temp::initTestCase()
 
 void tst_db_temp::init()
 {
-    ERR_clear_error();
-    shell = new ScriptedShell;
-    shell->workDir = dir.path();
+    // Templates need no database password.
+    beginSession(dir.path(), QString(), { TEMP_RECORD });
     boxes.clear();
-    mainwin = new QMainWindow;
-    dbName = path(QString("db%1.vdb").arg(++dbCount));
 }
 
 void tst_db_temp::cleanup()
 {
-    closeList();
-    delete mainwin;
-    mainwin = nullptr;
-    delete shell;
-    shell = nullptr;
+    endSession();
 }
 
-void tst_db_temp::openList(const QString &predefDir)
+void tst_db_temp::openList(const QString &predefs)
 {
-    lists.tempDb = new db_temp(dbName, mainwin, &lists, predefDir);
-}
-
-void tst_db_temp::closeList()
-{
-    delete lists.tempDb;
-    lists.clear();
+    predefDir = predefs;
+    openLists();
 }
 
 void tst_db_temp::shippedTemplatesAreOurs()
@@ -207,7 +189,7 @@ void tst_db_temp::predefinedFromDirectory()
              QStringList({ "[default] alpha", "[default] Server" }));
     QVERIFY(boxes.isEmpty());
     // No directory at all: no predefined templates, no message.
-    closeList();
+    closeLists();
     openList(path("nowhere"));
     QCOMPARE(lists.tempDb->templateChoices(), QStringList());
     QVERIFY(boxes.isEmpty());
@@ -266,7 +248,7 @@ void tst_db_temp::storedTemplateRoundTrip()
     pki_temp *raw = t.release();
     lists.tempDb->addPKI(raw);
     std::unique_ptr<pki_temp> expected(new pki_temp(raw));
-    closeList();
+    closeLists();
     openList();
     auto *back = qobject_cast<pki_temp *>(lists.tempDb->findByName("Mail"));
     QVERIFY(back);

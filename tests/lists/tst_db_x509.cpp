@@ -15,19 +15,18 @@
 
 #include <unistd.h>
 
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "CertExtend.h"
 #include "ExportCert.h"
+#include "ListSession.h"
 #include "MessageBox.h"
 #include "ModalDriver.h"
 #include "NewX509.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "Validity.h"
-#include "DbListsFactory.h"
 #include "dbLists.h"
 #include "db_file.h"
 #include "db_key.h"
@@ -44,7 +43,6 @@
 
 namespace {
 
-using ModalDriver::setDatabasePassword;
 using ModalDriver::whenModal;
 using ModalDriver::whenPopup;
 
@@ -166,7 +164,7 @@ QString signerName(const pki_x509 *c)
 
 } // namespace
 
-class tst_db_x509 : public QObject
+class tst_db_x509 : public QObject, private ListSession
 {
     Q_OBJECT
 
@@ -219,8 +217,8 @@ private slots:
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
     QByteArray run(const QStringList &args);
-    void openLists();
-    void closeLists();
+    void listsOpened() override;
+    void listsClosing() override;
     pki_key *importKey(const QString &name);
     pki_x509 *cert(const QString &name) const;
     void writePem(pki_x509 *c, const QString &file);
@@ -229,11 +227,6 @@ private:
     std::unique_ptr<NewX509> wizard();
 
     QTemporaryDir dir;
-    QString dbName;
-    int dbCount = 0;
-    ScriptedShell *shell = nullptr;
-    QMainWindow *mainwin = nullptr;
-    DbLists lists;
     std::unique_ptr<QAbstractItemModelTester> tester;
     QStringList boxes;
     QList<int> answers;
@@ -273,43 +266,30 @@ void tst_db_x509::initTestCase()
 
 void tst_db_x509::init()
 {
-    ERR_clear_error();
-    shell = new ScriptedShell;
-    shell->workDir = dir.path();
-    setDatabasePassword(DBPASS);
+    beginSession(dir.path(), DBPASS, { KEY_RECORD, REQ_RECORD, CERT_RECORD });
     boxes.clear();
     answers.clear();
     db_x509::treeView = true;
-    mainwin = new QMainWindow;
     auto *button = new QPushButton(mainwin);
     button->setObjectName("BNviewState");
-    dbName = path(QString("db%1.vdb").arg(++dbCount));
     openLists();
 }
 
 void tst_db_x509::cleanup()
 {
-    closeLists();
-    delete mainwin;
-    mainwin = nullptr;
-    delete shell;
-    shell = nullptr;
-    pki_key::clearDbPassword();
-    pki_key::dbPasswordHash.clear();
+    endSession();
     db_x509::treeView = true;
 }
 
-void tst_db_x509::openLists()
+void tst_db_x509::listsOpened()
 {
-    DbListsFactory(dbName, mainwin, &lists).create({ KEY_RECORD, REQ_RECORD, CERT_RECORD });
     tester.reset(new QAbstractItemModelTester(lists.certDb,
                                               QAbstractItemModelTester::FailureReportingMode::QtTest));
 }
 
-void tst_db_x509::closeLists()
+void tst_db_x509::listsClosing()
 {
     tester.reset();
-    DbListsFactory::destroy(&lists);
 }
 
 pki_key *tst_db_x509::importKey(const QString &name)

@@ -11,18 +11,16 @@
 #include <functional>
 #include <memory>
 
-#include <openssl/err.h>
-
 #include "ClickLabel.h"
 #include "ExportDer.h"
 #include "KeyDetail.h"
+#include "ListSession.h"
 #include "MessageBox.h"
 #include "NewX509.h"
 #include "NewX509Sources.h"
 #include "ReqDetail.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
-#include "DbListsFactory.h"
 #include "dbLists.h"
 #include "db_file.h"
 #include "db_key.h"
@@ -36,7 +34,6 @@
 
 namespace {
 
-using ModalDriver::setDatabasePassword;
 using ModalDriver::whenModal;
 using ModalDriver::whenPopup;
 
@@ -59,7 +56,7 @@ int liveRecordCount(const QString &db, int type)
 
 }
 
-class tst_db_x509req : public QObject
+class tst_db_x509req : public QObject, private ListSession
 {
     Q_OBJECT
 
@@ -99,16 +96,11 @@ private:
     QByteArray run(const QStringList &args);
     pki_x509req *loadReq(const QString &file);
     pki_key *loadKey(const QString &file);
-    void openLists();
-    void closeLists();
+    void listsOpened() override;
+    void listsClosing() override;
     bool opensslVerifies(const QString &file, bool der);
 
     QTemporaryDir dir;
-    QString dbName;
-    int dbCount = 0;
-    ScriptedShell *shell = nullptr;
-    QMainWindow *mainwin = nullptr;
-    DbLists lists;
     std::unique_ptr<QAbstractItemModelTester> keyTester, reqTester;
     QStringList boxes;
 };
@@ -157,40 +149,26 @@ void tst_db_x509req::initTestCase()
 
 void tst_db_x509req::init()
 {
-    ERR_clear_error();
-    shell = new ScriptedShell;
-    shell->workDir = dir.path();
-    setDatabasePassword(DBPASS);
+    beginSession(dir.path(), DBPASS, { KEY_RECORD, REQ_RECORD });
     boxes.clear();
-    mainwin = new QMainWindow;
-    dbName = path(QString("db%1.vdb").arg(++dbCount));
     openLists();
 }
 
 void tst_db_x509req::cleanup()
 {
-    closeLists();
-    delete mainwin;
-    mainwin = nullptr;
-    delete shell;
-    shell = nullptr;
-    pki_key::clearDbPassword();
-    pki_key::dbPasswordHash.clear();
+    endSession();
 }
 
-void tst_db_x509req::openLists()
+void tst_db_x509req::listsOpened()
 {
-    // As the shell does: keys first, then requests, then the signals.
-    DbListsFactory(dbName, mainwin, &lists).create({ KEY_RECORD, REQ_RECORD });
     keyTester.reset(new QAbstractItemModelTester(lists.keyDb, QAbstractItemModelTester::FailureReportingMode::QtTest));
     reqTester.reset(new QAbstractItemModelTester(lists.reqDb, QAbstractItemModelTester::FailureReportingMode::QtTest));
 }
 
-void tst_db_x509req::closeLists()
+void tst_db_x509req::listsClosing()
 {
     keyTester.reset();
     reqTester.reset();
-    DbListsFactory::destroy(&lists);
 }
 
 pki_x509req *tst_db_x509req::loadReq(const QString &file)

@@ -16,6 +16,7 @@
 
 #include "DbListsFactory.h"
 #include "ImportMulti.h"
+#include "ListSession.h"
 #include "MessageBox.h"
 #include "ModalDriver.h"
 #include "ScriptedShell.h"
@@ -97,20 +98,19 @@ struct Contents
 
 } // namespace
 
-class tst_dumpRoundTrip : public QObject
+class tst_dumpRoundTrip : public QObject, private ListSession
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
+    void init();
     void cleanup();
 
     void dumpReadsBackIntoEmptyDatabase();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
-    void openLists(const QString &dbName);
-    void closeLists();
     void fillDatabase();
     Contents contents() const;
     // Imports every file of dumpDir/sub with the tab's import descriptor,
@@ -119,9 +119,6 @@ private:
     void roundTrip();
 
     QTemporaryDir dir;
-    ScriptedShell *shell = nullptr;
-    QMainWindow *mainwin = nullptr;
-    DbLists lists;
     QStringList boxes;
 };
 
@@ -158,36 +155,15 @@ void tst_dumpRoundTrip::initTestCase()
     });
 }
 
+void tst_dumpRoundTrip::init()
+{
+    beginSession(dir.path(), dbPass, DbListsFactory::order());
+    predefDir = path("nopredef");
+}
+
 void tst_dumpRoundTrip::cleanup()
 {
-    closeLists();
-    delete mainwin;
-    mainwin = nullptr;
-    delete shell;
-    shell = nullptr;
-    pki_key::clearDbPassword();
-    pki_key::dbPasswordHash.clear();
-}
-
-void tst_dumpRoundTrip::openLists(const QString &dbName)
-{
-    lists.keyDb = new db_key(dbName, mainwin, &lists);
-    lists.reqDb = new db_x509req(dbName, mainwin, &lists);
-    lists.certDb = new db_x509(dbName, mainwin, &lists);
-    lists.tempDb = new db_temp(dbName, mainwin, &lists, path("nopredef"));
-    lists.crlDb = new db_crl(dbName, mainwin, &lists);
-    connect(lists.keyDb, &db_key::newKey, lists.reqDb, &db_x509super::newKey);
-    connect(lists.keyDb, &db_key::newKey, lists.certDb, &db_x509super::newKey);
-    connect(lists.keyDb, &db_key::delKey, lists.reqDb, &db_x509super::delKey);
-    connect(lists.keyDb, &db_key::delKey, lists.certDb, &db_x509super::delKey);
-    db_crl *crls = lists.crlDb;
-    lists.certDb->issueCrl = [crls](pki_x509 *c) { crls->issueCrl(c); };
-    lists.certDb->forgetCrlIssuer = [crls](pki_x509 *c) { crls->forgetIssuer(c); };
-}
-
-void tst_dumpRoundTrip::closeLists()
-{
-    DbListsFactory::destroy(&lists);
+    endSession();
 }
 
 void tst_dumpRoundTrip::fillDatabase()
@@ -318,11 +294,8 @@ void tst_dumpRoundTrip::dumpReadsBackIntoEmptyDatabase()
 
 void tst_dumpRoundTrip::roundTrip()
 {
-    shell = new ScriptedShell;
-    shell->workDir = dir.path();
-    ModalDriver::setDatabasePassword(dbPass);
-    mainwin = new QMainWindow;
-    openLists(path("full.vdb"));
+    dbName = path("full.vdb");
+    openLists();
     fillDatabase();
     // leaf 2's private key, read for the key and for its certificate.
     shell->queuePassword(ownPass);
@@ -351,7 +324,8 @@ void tst_dumpRoundTrip::roundTrip()
     // An empty database under the same password takes every dumped file
     // in through the tabs' import buttons: keys first, so requests and
     // certificates find them, certificates before the lists they sign.
-    openLists(path("empty.vdb"));
+    dbName = path("empty.vdb");
+    openLists();
     QVERIFY(lists.keyDb->allItems().isEmpty());
     for (int i = 0; i < 6; i++)
         shell->queuePassword(dbPass);
@@ -378,7 +352,7 @@ void tst_dumpRoundTrip::roundTrip()
 
     // Stored, not only held: the database opened again reads the same.
     closeLists();
-    openLists(path("empty.vdb"));
+    openLists();
     const Contents reopened = contents();
     QCOMPARE(reopened.keys, before.keys);
     QCOMPARE(reopened.reqs, before.reqs);

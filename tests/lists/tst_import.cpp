@@ -11,18 +11,17 @@
 #include <functional>
 #include <memory>
 
-#include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include "CertDetail.h"
 #include "ImportMulti.h"
 #include "KeyDetail.h"
+#include "ListSession.h"
 #include "MessageBox.h"
 #include "ModalDriver.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "TestPki.h"
-#include "DbListsFactory.h"
 #include "dbLists.h"
 #include "db_file.h"
 #include "db_key.h"
@@ -82,7 +81,7 @@ QStringList namesOf(const QList<pki_base *> &items)
 
 } // namespace
 
-class tst_import : public QObject
+class tst_import : public QObject, private ListSession
 {
     Q_OBJECT
 
@@ -127,18 +126,11 @@ private slots:
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
     QByteArray run(const QStringList &args);
-    void openLists();
-    void closeLists();
     int certCount() const;
     QList<pki_base *> certsOf(int n, const QString &prefix);
     pki_x509 *issuedBy(const QString &cn, const QString &issuerCn, long serial);
 
     QTemporaryDir dir;
-    QString dbName;
-    int dbCount = 0;
-    ScriptedShell *shell = nullptr;
-    QMainWindow *mainwin = nullptr;
-    DbLists lists;
     QStringList boxes;
     EvpPkeyPtr bulkKey;
 };
@@ -222,37 +214,14 @@ void tst_import::initTestCase()
 
 void tst_import::init()
 {
-    ERR_clear_error();
-    shell = new ScriptedShell;
-    shell->workDir = dir.path();
-    pki_key::clearDbPassword();
-    qstrncpy(pki_key::dbPassword, DBPASS.toLatin1().constData(), MAX_PASS_LENGTH);
-    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
+    beginSession(dir.path(), DBPASS, { KEY_RECORD, REQ_RECORD, CERT_RECORD });
     boxes.clear();
-    mainwin = new QMainWindow;
-    dbName = path(QString("db%1.vdb").arg(++dbCount));
     openLists();
 }
 
 void tst_import::cleanup()
 {
-    closeLists();
-    delete mainwin;
-    mainwin = nullptr;
-    delete shell;
-    shell = nullptr;
-    pki_key::clearDbPassword();
-    pki_key::dbPasswordHash.clear();
-}
-
-void tst_import::openLists()
-{
-    DbListsFactory(dbName, mainwin, &lists).create({ KEY_RECORD, REQ_RECORD, CERT_RECORD });
-}
-
-void tst_import::closeLists()
-{
-    DbListsFactory::destroy(&lists);
+    endSession();
 }
 
 int tst_import::certCount() const

@@ -7,8 +7,7 @@
 
 #include <memory>
 
-#include <openssl/err.h>
-
+#include "ListSession.h"
 #include "MessageBox.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
@@ -71,7 +70,7 @@ QByteArray pair(const QByteArray &name, const QByteArray &value)
 
 }
 
-class tst_readDump : public QObject
+class tst_readDump : public QObject, private ListSession
 {
     Q_OBJECT
 
@@ -97,16 +96,11 @@ private:
     QString path(const QString &name) const { return dir.filePath(name); }
     QByteArray run(const QStringList &args);
     QString writeDump(const QByteArray &text);
-    void openLists();
-    void closeLists();
+    void listsOpened() override;
     int itemCount() const;
 
     QTemporaryDir dir;
     int count = 0;
-    QString dbName;
-    ScriptedShell *shell = nullptr;
-    QMainWindow *mainwin = nullptr;
-    DbLists lists;
     db_base *five[5] = {};
     QByteArray keyBody, reqDer, certDer, crlDer;
     QStringList boxes;
@@ -160,42 +154,24 @@ void tst_readDump::initTestCase()
 
 void tst_readDump::init()
 {
-    ERR_clear_error();
-    shell = new ScriptedShell;
-    shell->workDir = dir.path();
-    pki_key::clearDbPassword();
-    qstrncpy(pki_key::dbPassword, "new db pw", MAX_PASS_LENGTH);
-    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
+    beginSession(dir.path(), "new db pw", DbListsFactory::order());
+    predefDir = path("no predefs");
     boxes.clear();
-    mainwin = new QMainWindow;
-    dbName = path(QString("db%1.vdb").arg(++count));
     openLists();
 }
 
 void tst_readDump::cleanup()
 {
-    closeLists();
-    delete mainwin;
-    delete shell;
-    pki_key::clearOldDbPassword();
-    pki_key::clearDbPassword();
+    endSession();
 }
 
-void tst_readDump::openLists()
+void tst_readDump::listsOpened()
 {
-    DbListsFactory factory(dbName, mainwin, &lists);
-    factory.predefDir = path("no predefs");
-    factory.create();
     five[0] = lists.keyDb;
     five[1] = lists.reqDb;
     five[2] = lists.certDb;
     five[3] = lists.tempDb;
     five[4] = lists.crlDb;
-}
-
-void tst_readDump::closeLists()
-{
-    DbListsFactory::destroy(&lists);
 }
 
 int tst_readDump::itemCount() const
