@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -136,10 +137,14 @@ struct Fixture {
         lists.crlDb = new db_crl(dbName, nullptr, &lists);
         ca = qobject_cast<pki_x509 *>(lists.certDb->findByName("ca"));
         // The (issuer, serial) index is built on the first look-up after
-        // the tree changed; an open database has met it before.
+        // the tree changed; an open database holding a list has met it
+        // before. Its cost is shown here once.
+        const auto start = std::chrono::steady_clock::now();
         lists.certDb->findByIssuerSerial(ca, a1int(1));
-        fprintf(stderr, "database: %d certificates, CRL: %d entries, %d bytes\n",
-                lists.certDb->rowCount() + (ca ? ca->childCount() : 0), n, int(crlDer.size()));
+        const double buildMs =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        fprintf(stderr, "database: %d certificates, CRL: %d entries, %d bytes; serial index built in %.1f ms\n",
+                lists.certDb->rowCount() + (ca ? ca->childCount() : 0), n, int(crlDer.size()), buildMs);
     }
 };
 
