@@ -176,12 +176,28 @@ private:
     // signed by signKey (SHA-256), valid 2000 to 2090.
     std::unique_ptr<pki_x509> makeCert(const QString &subjectCn, const QString &issuerCn,
                                        pki_key *pub, pki_key *signKey, bool ca = true);
+    // Root, Inter and Leaf, each linked to its signer.
+    struct Chain
+    {
+        std::unique_ptr<pki_x509> root, inter, leaf;
+    };
+    Chain makeChain();
 
     QTemporaryDir dir;
     ScriptedShell shell;
     EvpPkeyPtr rsaCaKey, rsaLeafKey, dsaKey, spareKey;
     std::unique_ptr<pki_key> k0, k1, k2;
 };
+
+tst_pki_x509::Chain tst_pki_x509::makeChain()
+{
+    Chain c { makeCert("Root", "Root", k0.get(), k0.get()), makeCert("Inter", "Root", k1.get(), k0.get()),
+              makeCert("Leaf", "Inter", k2.get(), k1.get(), false) };
+    if (!c.root->verifySigner(c.root.get()) || !c.inter->verifySigner(c.root.get())
+        || !c.leaf->verifySigner(c.inter.get()))
+        QTest::qFail("the chain does not link", __FILE__, __LINE__);
+    return c;
+}
 
 EVP_PKEY *tst_pki_x509::readKey(const QString &file)
 {
@@ -975,12 +991,8 @@ void tst_pki_x509::effectiveTrustAlongChain()
     QFETCH(int, leaf);
     QFETCH(int, leafEff);
 
-    auto r = makeCert("Root", "Root", k0.get(), k0.get());
-    auto i = makeCert("Inter", "Root", k1.get(), k0.get());
-    auto l = makeCert("Leaf", "Inter", k2.get(), k1.get(), false);
-    QVERIFY(r->verifySigner(r.get()));
-    QVERIFY(i->verifySigner(r.get()));
-    QVERIFY(l->verifySigner(i.get()));
+    Chain chain = makeChain();
+    pki_x509 *r = chain.root.get(), *i = chain.inter.get(), *l = chain.leaf.get();
     r->setTrust(root);
     i->setTrust(inter);
     l->setTrust(leaf);
@@ -998,7 +1010,7 @@ void tst_pki_x509::effectiveTrustAlongChain()
     QCOMPARE(l->calcEffTrust(), leafEff);
 
     // Without a signer an inheriting certificate is untrusted.
-    l->forgetSigner(i.get());
+    l->forgetSigner(i);
     l->setTrust(trustInherit);
     QCOMPARE(l->calcEffTrust(), int(trustNone));
 }
@@ -1477,12 +1489,8 @@ void tst_pki_x509::operatorActionsReplaceListMark()
 
 void tst_pki_x509::listMarkEndsInheritedTrust()
 {
-    auto r = makeCert("Root", "Root", k0.get(), k0.get());
-    auto i = makeCert("Inter", "Root", k1.get(), k0.get());
-    auto l = makeCert("Leaf", "Inter", k2.get(), k1.get(), false);
-    QVERIFY(r->verifySigner(r.get()));
-    QVERIFY(i->verifySigner(r.get()));
-    QVERIFY(l->verifySigner(i.get()));
+    Chain chain = makeChain();
+    pki_x509 *r = chain.root.get(), *i = chain.inter.get(), *l = chain.leaf.get();
     r->setTrust(trustAlways);
     i->setTrust(trustInherit);
     l->setTrust(trustInherit);
