@@ -131,18 +131,6 @@ pki_x509 *makeCert(const QString &cn, const QString &issuerCn, EVP_PKEY *subj, E
     return c;
 }
 
-int liveRecordCount(const QString &db, int type)
-{
-    int n = 0;
-    db_file f(db);
-    while (f.find(type, QString()) == 0) {
-        n++;
-        if (f.next(RECORD_DELETED) != 0)
-            break;
-    }
-    return n;
-}
-
 // The tree as text: name(child child) in the list's own row order.
 QString treeText(const QAbstractItemModel *m, const QModelIndex &parent = QModelIndex())
 {
@@ -433,7 +421,7 @@ void tst_db_x509::deletingCaReparentsChildren()
     pki_x509 *inter = cert("Inter");
     pki_x509 *leaf = cert("Leaf");
     lists.certDb->deleteItem(inter);
-    QCOMPARE(liveRecordCount(dbName, CERT_RECORD), twin ? 3 : 2);
+    QCOMPARE(TestFiles::liveRecordCount(dbName, CERT_RECORD), twin ? 3 : 2);
     if (twin) {
         QCOMPARE(signerName(leaf), QString("Inter twin"));
         QCOMPARE(treeText(lists.certDb), QString("Root(Inter twin(Leaf))"));
@@ -669,7 +657,7 @@ void tst_db_x509::duplicateRefused()
     QCOMPARE(lists.certDb->importPKI(again), static_cast<pki_base *>(cert("Root")));
     QCOMPARE(boxes, QStringList("数据库中已有此证书：\n'Root'\n不能再导入"));
     QCOMPARE(pki_base::getCounter(), before);
-    QCOMPARE(liveRecordCount(dbName, CERT_RECORD), 1);
+    QCOMPARE(TestFiles::liveRecordCount(dbName, CERT_RECORD), 1);
 
     // A counter carried by the imported certificate is kept when higher.
     pki_x509 *carried = makeCert("Carried", "Carried", kA.get(), kA.get(), 4);
@@ -795,7 +783,7 @@ void tst_db_x509::newItemOpensWizard()
     whenModal([](QWidget *w) { static_cast<QDialog *>(w)->reject(); });
     lists.certDb->newItem();
     QCOMPARE(lists.certDb->allItems().size(), 2);
-    QCOMPARE(liveRecordCount(dbName, CERT_RECORD), 2);
+    QCOMPARE(TestFiles::liveRecordCount(dbName, CERT_RECORD), 2);
 }
 
 void tst_db_x509::requestWithoutHeldKey()

@@ -42,18 +42,6 @@ const QString DBPASS = "database pw";
 
 
 
-int liveRecordCount(const QString &db, int type)
-{
-    int n = 0;
-    db_file f(db);
-    while (f.find(type, QString()) == 0) {
-        n++;
-        if (f.next(RECORD_DELETED) != 0)
-            break;
-    }
-    return n;
-}
-
 }
 
 class tst_db_x509req : public QObject, private ListSession
@@ -208,7 +196,7 @@ void tst_db_x509req::importEveryFormat()
     QCOMPARE(req->getIntName(), name);
     QCOMPARE(req->isSpki(), spki);
     QCOMPARE(lists.reqDb->data(lists.reqDb->index(0, 1)).toString(), name);
-    QCOMPARE(liveRecordCount(dbName, REQ_RECORD), 1);
+    QCOMPARE(TestFiles::liveRecordCount(dbName, REQ_RECORD), 1);
     QVERIFY(boxes.isEmpty());
 
     // What was stored reads back as the same request.
@@ -233,7 +221,7 @@ void tst_db_x509req::duplicateRefused()
     QCOMPARE(boxes, QStringList("数据库中已有此证书申请：\n'held'\n不能再导入"));
     QCOMPARE(pki_base::getCounter(), before); // the duplicate is gone
     QCOMPARE(lists.reqDb->rowCount(), 1);
-    QCOMPARE(liveRecordCount(dbName, REQ_RECORD), 1);
+    QCOMPARE(TestFiles::liveRecordCount(dbName, REQ_RECORD), 1);
 }
 
 void tst_db_x509req::failedImportLeavesItemWithCaller()
@@ -351,7 +339,7 @@ void tst_db_x509req::renameAndDeleteGiveBackKey()
     lists.reqDb->delete_ask();
     QCOMPARE(boxes, QStringList("删除证书申请: renamed ?\n"));
     QCOMPARE(lists.reqDb->rowCount(), 1);
-    QCOMPARE(liveRecordCount(dbName, REQ_RECORD), 1);
+    QCOMPARE(TestFiles::liveRecordCount(dbName, REQ_RECORD), 1);
     // The key is free again for the wizard.
     QCOMPARE(key->getUseCount(), 0);
     QCOMPARE(lists.keyDb->listPrivateKeys(false), QStringList(key->getIntNameWithType()));
@@ -502,7 +490,7 @@ void tst_db_x509req::newRequestThroughWizard()
     QCOMPARE(req->verify(), 1);
     QCOMPARE(req->getPrivKey(), key);
     QCOMPARE(key->getUseCount(), 1);
-    QCOMPARE(liveRecordCount(dbName, REQ_RECORD), 1);
+    QCOMPARE(TestFiles::liveRecordCount(dbName, REQ_RECORD), 1);
     lists.reqDb->exportReq(req, path("wizard.csr"), true);
     QVERIFY(opensslVerifies("wizard.csr", false));
     QVERIFY(run({ "req", "-in", "wizard.csr", "-noout", "-subject" }).contains("CN = Wizard Request"));
@@ -553,7 +541,7 @@ void tst_db_x509req::wizardRejectedMakesNothing()
     lists.reqDb->newItem();
     QCOMPARE(lists.reqDb->rowCount(), 0);
     QVERIFY(shell->errors.isEmpty());
-    QCOMPARE(liveRecordCount(dbName, REQ_RECORD), 0);
+    QCOMPARE(TestFiles::liveRecordCount(dbName, REQ_RECORD), 0);
 }
 
 void tst_db_x509req::detailsOpenLinkedKey()

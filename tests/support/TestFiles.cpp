@@ -4,6 +4,8 @@
 #include <QProcess>
 #include <QtGlobal>
 
+#include "db_file.h"
+
 namespace TestFiles {
 
 int openssl(const QStringList &args, const QString &dir, QByteArray *output, const QByteArray &input)
@@ -54,6 +56,18 @@ bool writeAll(const QString &path, const QByteArray &data)
 QString dataDir()
 {
     return qEnvironmentVariable("ROZI_TEST_DATA");
+}
+
+int liveRecordCount(const QString &db, int type)
+{
+    int n = 0;
+    db_file f(db);
+    while (f.find(type, QString()) == 0) {
+        n++;
+        if (f.next(RECORD_DELETED) != 0)
+            break;
+    }
+    return n;
 }
 
 }

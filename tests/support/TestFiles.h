@@ -24,6 +24,9 @@ bool writeAll(const QString &path, const QByteArray &data);
 // A directory of hand-made fixtures committed beside the tests.
 QString dataDir();
 
+// How many live records of a type the database file holds.
+int liveRecordCount(const QString &db, int type);
+
 }
 
 #endif
