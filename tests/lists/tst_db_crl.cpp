@@ -577,19 +577,11 @@ void tst_db_crl::badRecordDoesNotStopOthers()
 void tst_db_crl::menuOnEmptySpace()
 {
     QStringList entries;
-    auto *t = new QTimer;
-    t->setInterval(5);
-    connect(t, &QTimer::timeout, [t, &entries] {
-        auto *m = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        if (!m)
-            return;
-        t->stop();
-        t->deleteLater();
+    ModalDriver::whenPopup([&entries](QMenu *m) {
         for (QAction *a : m->actions())
             entries << a->text();
         m->close();
     });
-    t->start();
     lists.crlDb->popupMenu(nullptr, QModelIndex());
     QCOMPARE(entries, QStringList("导入"));
 }

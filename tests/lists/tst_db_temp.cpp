@@ -370,19 +370,11 @@ void tst_db_temp::menuOnEmptySpace()
 {
     openList();
     QStringList entries;
-    auto *t = new QTimer;
-    t->setInterval(5);
-    connect(t, &QTimer::timeout, [t, &entries] {
-        auto *m = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        if (!m)
-            return;
-        t->stop();
-        t->deleteLater();
+    ModalDriver::whenPopup([&entries](QMenu *m) {
         for (QAction *a : m->actions())
             entries << a->text();
         m->close();
     });
-    t->start();
     lists.tempDb->popupMenu(nullptr, QModelIndex());
     QCOMPARE(entries, QStringList({ "新建模版", "导入" }));
 }
