@@ -72,7 +72,11 @@ static_assert(sizeof(db_header) == DB_HEADER_SIZE, "record header must be 96 byt
 // and every append remember where the chain ends, and a later handle on the
 // same file trusts that end while the file still ends there with the same
 // last record. So appends cost no walk once the database was opened with
-// openDatabase.
+// openDatabase. With that end the process keeps the names of the live
+// records by type (collected by openDatabase, kept up to date by appends
+// and erasures, dropped by renames, batch erasures, cuts and compaction):
+// uniqueName needs no walk either. They may hold a name no longer in use,
+// never miss one in use.
 class db_file
 {
 public:
