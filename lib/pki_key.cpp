@@ -19,6 +19,7 @@
 #include "ShellBridge.h"
 #include "db_file.h"
 #include "db_reader.h"
+#include "derOf.h"
 #include "pki_pvk.h"
 #include "x509Light.h"
 
@@ -1028,12 +1029,7 @@ QByteArray pki_key::publicKeyBits() const
     if (!key)
         return QByteArray();
     ERR_set_mark();
-    unsigned char *der = nullptr;
-    const int len = i2d_PUBKEY(key.get(), &der);
-    QByteArray spki;
-    if (len > 0)
-        spki = QByteArray(reinterpret_cast<const char *>(der), len);
-    OPENSSL_free(der);
+    const QByteArray spki = derOf<EVP_PKEY>(key.get(), i2d_PUBKEY);
     ERR_pop_to_mark();
     return x509Light::keyBits(spki);
 }

@@ -5,7 +5,6 @@
 #include <QSet>
 
 #include <cstdio>
-#include <cstring>
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -217,17 +216,12 @@ QByteArray pki_x509::fileBytes(const QString &fname, bool pem) const
     } else {
         // The bytes read, wrapped as the library would wrap its own encoding
         // of them.
-        BioPtr bio(BIO_new(BIO_s_mem()));
-        const QByteArray &der = light.bytes();
-        char *mem = nullptr;
-        if (bio &&
-            PEM_write_bio(bio.get(), PEM_STRING_X509, "",
-                          reinterpret_cast<const unsigned char *>(der.constData()),
-                          long(der.size())) > 0) {
-            const long len = BIO_get_mem_data(bio.get(), &mem);
-            if (mem && len > 0)
-                data = QByteArray(mem, int(len));
-        }
+        const QByteArray der = light.bytes();
+        data = bioBytes<QByteArray>(&der, [](BIO *bio, const QByteArray *bytes) {
+            return PEM_write_bio(bio, PEM_STRING_X509, "",
+                                 reinterpret_cast<const unsigned char *>(bytes->constData()),
+                                 long(bytes->size())) > 0 ? 1 : 0;
+        });
     }
     if (data.isEmpty())
         failed(fname);
@@ -435,18 +429,21 @@ void pki_x509::setSerial(const a1int &serial)
     changed(i && X509_set_serialNumber(editable(), i.get()) == 1, "序列号无法设置");
 }
 
+int pki_x509::signatureNid() const
+{
+    return raw() ? light.signatureNid() : X509_get_signature_nid(x509());
+}
+
 QString pki_x509::getSigAlgName() const
 {
-    const int nid = raw() ? light.signatureNid() : X509_get_signature_nid(x509());
-    return QString::fromLatin1(OBJ_nid2ln(nid));
+    return QString::fromLatin1(OBJ_nid2ln(signatureNid()));
 }
 
 const EVP_MD *pki_x509::getDigest() const
 {
     // Name look-ups fail for DSA signatures; the signature table does not.
     int mdNid = NID_undef, pkeyNid = NID_undef;
-    const int nid = raw() ? light.signatureNid() : X509_get_signature_nid(x509());
-    if (!OBJ_find_sigid_algs(nid, &mdNid, &pkeyNid) ||
+    if (!OBJ_find_sigid_algs(signatureNid(), &mdNid, &pkeyNid) ||
         mdNid == NID_undef)
         return nullptr;
     return EVP_get_digestbynid(mdNid);
@@ -481,9 +478,6 @@ bool pki_x509::compare(const pki_base *other) const
         bool same;
         if (light.isNull() && o->light.isNull()) {
             same = X509_cmp(x509(), o->x509()) == 0;
-        } else if (!light.isNull() && !o->light.isNull()) {
-            same = light.derSize() == o->light.derSize() &&
-                   memcmp(light.derData(), o->light.derData(), size_t(light.derSize())) == 0;
         } else {
             // Same certificate, same encoding; the bytes read are what a
             // decoded copy would write.

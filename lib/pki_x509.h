@@ -199,6 +199,7 @@ private:
     void changed(bool ok, const char *failure);
     // The certificate's encoding: as read, or written from the decoded one.
     QByteArray encoding() const;
+    int signatureNid() const;
     QByteArray tbsDigest(const EVP_MD *md) const;
 
     pki_x509 *signer;

@@ -13,11 +13,7 @@
 
 #include <memory>
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/x509.h>
 
 #include "ExportFileName.h"
 #include "ExportKey.h"
@@ -27,7 +23,6 @@
 #include "RezTreeView.h"
 #include "ShellBridge.h"
 #include "db_file.h"
-#include "derOf.h"
 #include "errorEx.h"
 #include "importFiles.h"
 #include "loadPixmap.h"
@@ -150,45 +145,10 @@ void db_key::mergeInto(pki_key *held, pki_key *incoming)
     attachPKI(incoming);
 }
 
-namespace {
-
-// What tells public keys apart, as a hash key: the RSA modulus or the DSA
-// public value (reading one parameter costs far less than encoding the
-// key), else a digest of the key's encoding; empty for a key without one.
-// Equal keys give equal index keys; the index's users compare the keys.
-QByteArray publicKeyDigest(const pki_key *key)
-{
-    EVP_PKEY *pkey = key ? key->getPublicKey() : nullptr;
-    if (!pkey)
-        return QByteArray();
-    ERR_set_mark();
-    QByteArray digest;
-    const char *param = EVP_PKEY_is_a(pkey, "RSA")   ? OSSL_PKEY_PARAM_RSA_N
-                        : EVP_PKEY_is_a(pkey, "DSA") ? OSSL_PKEY_PARAM_PUB_KEY
-                                                     : nullptr;
-    BIGNUM *bn = nullptr;
-    if (param && EVP_PKEY_get_bn_param(pkey, param, &bn) == 1 && bn) {
-        digest = QByteArray(param) + ':';
-        const qsizetype at = digest.size();
-        digest.resize(at + BN_num_bytes(bn));
-        BN_bn2bin(bn, reinterpret_cast<unsigned char *>(digest.data() + at));
-        BN_free(bn);
-    } else {
-        digest = derDigest<EVP_PKEY>(pkey, i2d_PUBKEY);
-    }
-    ERR_pop_to_mark();
-    return digest;
-}
-
-} // namespace
-
 void db_key::attachPKI(pki_base *item)
 {
     db_base::attachPKI(item);
     if (pki_key *key = keyOf(item)) {
-        const QByteArray digest = publicKeyDigest(key);
-        if (!digest.isEmpty())
-            byPublicKey[digest] << key;
         const QByteArray bits = key->publicKeyBits();
         if (!bits.isEmpty())
             byPublicBits[bits] << key;
@@ -203,7 +163,6 @@ void db_key::detachPKI(const QModelIndex &index)
     pki_key *key = keyOf(itemOf(index));
     db_base::detachPKI(index);
     if (key) {
-        dropFromIndex(byPublicKey, publicKeyDigest(key), key);
         dropFromIndex(byPublicBits, key->publicKeyBits(), key);
         emit delKey(key);
     }
@@ -214,11 +173,12 @@ pki_base *db_key::findEqual(const pki_base *item) const
     const auto *key = qobject_cast<const pki_key *>(item);
     if (!key)
         return db_base::findEqual(item);
-    if (byPublicKey.isEmpty())
+    if (byPublicBits.isEmpty())
         return nullptr;
-    const QList<pki_key *> candidates = byPublicKey.value(publicKeyDigest(key));
+    // Equal keys have equal bits; keys sharing bits (DSA keys over other
+    // parameters) are told apart by the comparison.
     QList<pki_key *> equal;
-    for (pki_key *c : candidates)
+    for (pki_key *c : byPublicBits.value(key->publicKeyBits()))
         if (key->compare(c))
             equal << c;
     // Several equal keys: an old database may hold them.

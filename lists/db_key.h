@@ -114,11 +114,9 @@ private:
     KeyGenerator *generator;
     QProgressBar *progressBar;
     QString pendingName;
-    // The keys in the list by a digest of their public key, in the order
-    // they came.
-    QHash<QByteArray, QList<pki_key *>> byPublicKey;
-    // The same keys by their public key bits, which certificates give
-    // without decoding their key.
+    // The keys in the list by their public key bits, in the order they
+    // came: certificates and requests give these without decoding their
+    // key, and equal keys have equal bits.
     QHash<QByteArray, QList<pki_key *>> byPublicBits;
 };
 
