@@ -71,7 +71,9 @@ const Fixture &fixture()
     return f;
 }
 
-void BM_fromData(benchmark::State &state)
+// Reads RECORDS record bodies into fresh items, asking each what `ask` asks.
+template <typename Ask>
+void readRecords(benchmark::State &state, Ask ask)
 {
     const Fixture &f = fixture();
     db_header head {};
@@ -81,27 +83,23 @@ void BM_fromData(benchmark::State &state)
         for (int i = 0; i < RECORDS; i++) {
             pki_x509 item;
             item.fromData(p, &head);
-            benchmark::DoNotOptimize(item.subjectKey());
-            benchmark::DoNotOptimize(item.getSerial());
+            ask(item);
         }
     }
     state.SetItemsProcessed(state.iterations() * RECORDS);
 }
 
+void BM_fromData(benchmark::State &state)
+{
+    readRecords(state, [](pki_x509 &item) {
+        benchmark::DoNotOptimize(item.subjectKey());
+        benchmark::DoNotOptimize(item.getSerial());
+    });
+}
+
 void BM_fromDataDecoded(benchmark::State &state)
 {
-    const Fixture &f = fixture();
-    db_header head {};
-    head.len = uint32_t(DB_HEADER_SIZE + f.body.size());
-    const auto *p = reinterpret_cast<const unsigned char *>(f.body.constData());
-    for (auto _ : state) {
-        for (int i = 0; i < RECORDS; i++) {
-            pki_x509 item;
-            item.fromData(p, &head);
-            benchmark::DoNotOptimize(item.getCert());
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * RECORDS);
+    readRecords(state, [](pki_x509 &item) { benchmark::DoNotOptimize(item.getCert()); });
 }
 
 void BM_d2i_X509(benchmark::State &state)

@@ -147,6 +147,7 @@ public:
             QString e;
             switch (op) {
             case db_file::IO_READ:
+                bytesRead += len;
                 if (!reads)
                     return 0;
                 e = QString("R%1+%2").arg(pos).arg(len);
@@ -184,6 +185,8 @@ public:
     }
 
     QStringList events;
+    // Every byte asked for by reads, traced or not.
+    qint64 bytesRead = 0;
 
 private:
     int failKind = -1;
@@ -1701,23 +1704,6 @@ void runNameStep(const QString &path, const QString &step, const QByteArray &bod
     }
 }
 
-// Sums the bytes db_file asks to read while it lives.
-class ReadCounter
-{
-public:
-    ReadCounter()
-    {
-        db_file::setIoHook([this](db_file::ioOp op, qint64, qint64 len) {
-            if (op == db_file::IO_READ)
-                bytes += len;
-            return 0;
-        });
-    }
-    ~ReadCounter() { db_file::setIoHook(nullptr); }
-
-    qint64 bytes = 0;
-};
-
 } // namespace
 
 void tst_db_file::uniqueNameMatchesAWalk_data()
@@ -1870,9 +1856,9 @@ void tst_db_file::knownNamesSpareTheWalk()
     qint64 read = 0;
     QString unique;
     {
-        ReadCounter counter;
+        IoTrace trace;
         unique = db.uniqueName(name, CERT_RECORD);
-        read = counter.bytes;
+        read = trace.bytesRead;
     }
     QCOMPARE(unique, expected);
     if (known)

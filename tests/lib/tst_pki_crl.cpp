@@ -300,9 +300,6 @@ void tst_pki_crl::damagedBody()
     QVERIFY(!errorOf([&] { crl.fromData(bytes(body), &head); }).isEmpty());
 }
 
-// The library reads an empty constructed [UNIVERSAL 0] as the signature
-// algorithm's parameter, but writes it back as 00 00, which it refuses
-// itself: such a list would be stored and lost at the next open.
 // A list read from a file or a record is stored as the bytes it came from;
 // once changed, it must be stored as it now is, never as those bytes.
 void tst_pki_crl::changedListStoresItsChange_data()
@@ -387,6 +384,9 @@ void tst_pki_crl::everyChangeReachesTheRecord()
     QCOMPARE(ERR_peek_error(), 0ul);
 }
 
+// The library reads an empty constructed [UNIVERSAL 0] as the signature
+// algorithm's parameter, but writes it back as 00 00, which it refuses
+// itself: such a list would be stored and lost at the next open.
 void tst_pki_crl::unstorableEncoding()
 {
     pki_crl good;

@@ -172,6 +172,9 @@ private:
     QByteArray openssl(const QStringList &args) { return TestFiles::runOpenssl(args, dir.path()); }
     bool run(const QStringList &args) { return !openssl(args).isNull(); }
     EVP_PKEY *readKey(const QString &file);
+    // leaf.pem as the operator left it before a revocation list marks it:
+    // trusted, and revoked on 2033-03-03 when storedRevoked.
+    void loadOperatorLeaf(pki_x509 &c, bool storedRevoked);
     // A certificate for subjectCn issued by issuerCn, holding pub and
     // signed by signKey (SHA-256), valid 2000 to 2090.
     std::unique_ptr<pki_x509> makeCert(const QString &subjectCn, const QString &issuerCn,
@@ -204,6 +207,14 @@ EVP_PKEY *tst_pki_x509::readKey(const QString &file)
     BioPtr bio(BIO_new_file(path(file).toLocal8Bit().constData(), "rb"));
     return bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, ShellBridge::passRefuse, nullptr)
                : nullptr;
+}
+
+void tst_pki_x509::loadOperatorLeaf(pki_x509 &c, bool storedRevoked)
+{
+    c.loadFromFile(path("leaf.pem"));
+    c.setTrust(trustAlways);
+    if (storedRevoked)
+        c.revoke(at(2033, 3, 3));
 }
 
 std::unique_ptr<pki_x509> tst_pki_x509::makeCert(const QString &subjectCn,
@@ -1392,10 +1403,7 @@ void tst_pki_x509::listMarkStaysOutOfRecord()
     QFETCH(bool, storedRevoked);
 
     pki_x509 c("marked");
-    c.loadFromFile(path("leaf.pem"));
-    c.setTrust(trustAlways);
-    if (storedRevoked)
-        c.revoke(at(2033, 3, 3));
+    loadOperatorLeaf(c, storedRevoked);
     const QByteArray body = c.toData();
     const a1time stored = c.getRevocationDate();
 
@@ -1449,10 +1457,7 @@ void tst_pki_x509::operatorActionsReplaceListMark()
     QFETCH(bool, revokedAfter);
 
     pki_x509 c("op");
-    c.loadFromFile(path("leaf.pem"));
-    c.setTrust(trustAlways);
-    if (storedRevoked)
-        c.revoke(at(2033, 3, 3));
+    loadOperatorLeaf(c, storedRevoked);
     c.markRevokedByList(std::make_shared<const a1time>(at(2044, 4, 4)));
     QVERIFY(c.isRevoked());
 

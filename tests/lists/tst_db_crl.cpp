@@ -82,6 +82,9 @@ private:
     pki_x509 *importCa(const QString &ca);
     pki_x509 *cert(const QString &name) const;
     pki_crl *loadCrl(const QString &file);
+    // name.crl, made by the command line's CA from the revocations of
+    // the index lines, signed by rsaca.
+    void rsaCaCrl(const QString &name, const QByteArray &index);
     // Serial (hex) -> revocation date line as "openssl crl -text" prints them.
     QMap<QString, QString> opensslEntries(const QString &file);
 
@@ -93,6 +96,16 @@ private:
 QByteArray tst_db_crl::run(const QStringList &args)
 {
     return TestFiles::runOpenssl(args, dir.path());
+}
+
+void tst_db_crl::rsaCaCrl(const QString &name, const QByteArray &index)
+{
+    QVERIFY(TestFiles::writeAll(path(name + ".txt"), index));
+    QVERIFY(TestFiles::writeAll(path(name + ".cnf"),
+                                "[ca]\ndefault_ca=d\n[d]\ndatabase=" + name.toUtf8() +
+                                    ".txt\ndefault_md=sha256\ndefault_crl_days=30\n"));
+    QVERIFY(!run({ "ca", "-config", name + ".cnf", "-gencrl", "-keyfile", "rsaca.key", "-cert",
+                   "rsaca.pem", "-out", name + ".crl" }).isNull());
 }
 
 void tst_db_crl::initTestCase()
@@ -364,15 +377,11 @@ void tst_db_crl::importedCrlMarksCertificates()
 {
     // A list made by the command line, with reasons, one serial we do not
     // hold (0x63) and no entry for leaf 12.
-    QVERIFY(TestFiles::writeAll(path("index.txt"),
-                                "R\t491231235959Z\t300102030405Z,keyCompromise\t0B\tunknown\t/CN=x\n"
-                                "R\t491231235959Z\t300607080910Z\t0D\tunknown\t/CN=y\n"
-                                "R\t491231235959Z\t300607080910Z\t63\tunknown\t/CN=z\n"));
-    QVERIFY(TestFiles::writeAll(path("ca.cnf"),
-                                "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\ndefault_md=sha256\n"
-                                "default_crl_days=30\n"));
-    QVERIFY(!run({ "ca", "-config", "ca.cnf", "-gencrl", "-keyfile", "rsaca.key", "-cert",
-                   "rsaca.pem", "-out", "ext.crl" }).isNull());
+    rsaCaCrl("ext", "R\t491231235959Z\t300102030405Z,keyCompromise\t0B\tunknown\t/CN=x\n"
+                    "R\t491231235959Z\t300607080910Z\t0D\tunknown\t/CN=y\n"
+                    "R\t491231235959Z\t300607080910Z\t63\tunknown\t/CN=z\n");
+    if (QTest::currentTestFailed())
+        return;
 
     importCa("rsaca");
     pki_crl *crl = loadCrl("ext.crl");
@@ -417,15 +426,11 @@ void tst_db_crl::serialsMatchByValue()
     for (int serial : serials)
         QVERIFY(TestPki::issued(dir.path(), QString("wide%1").arg(serial),
                                 QString("/CN=Wide %1").arg(serial), "rsaca", serial));
-    QVERIFY(TestFiles::writeAll(path("wide.txt"),
-                                "R\t491231235959Z\t300102030405Z\t80\tunknown\t/CN=x\n"
-                                "R\t491231235959Z\t300102030405Z\t00FF00\tunknown\t/CN=y\n"
-                                "R\t491231235959Z\t300102030405Z\t7F80\tunknown\t/CN=z\n"));
-    QVERIFY(TestFiles::writeAll(path("wide.cnf"),
-                                "[ca]\ndefault_ca=d\n[d]\ndatabase=wide.txt\ndefault_md=sha256\n"
-                                "default_crl_days=30\n"));
-    QVERIFY(!run({ "ca", "-config", "wide.cnf", "-gencrl", "-keyfile", "rsaca.key", "-cert",
-                   "rsaca.pem", "-out", "wide.crl" }).isNull());
+    rsaCaCrl("wide", "R\t491231235959Z\t300102030405Z\t80\tunknown\t/CN=x\n"
+                     "R\t491231235959Z\t300102030405Z\t00FF00\tunknown\t/CN=y\n"
+                     "R\t491231235959Z\t300102030405Z\t7F80\tunknown\t/CN=z\n");
+    if (QTest::currentTestFailed())
+        return;
 
     importCa("rsaca");
     for (int serial : serials) {

@@ -96,6 +96,15 @@ struct Contents
     QStringList temps;
 };
 
+void sameContents(const Contents &got, const Contents &want)
+{
+    QCOMPARE(got.keys, want.keys);
+    QCOMPARE(got.reqs, want.reqs);
+    QCOMPARE(got.certs, want.certs);
+    QCOMPARE(got.crls, want.crls);
+    QCOMPARE(got.temps, want.temps);
+}
+
 } // namespace
 
 class tst_dumpRoundTrip : public QObject, private ListSession
@@ -343,22 +352,16 @@ void tst_dumpRoundTrip::roundTrip()
     QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
 
-    const Contents after = contents();
-    QCOMPARE(after.keys, before.keys);
-    QCOMPARE(after.reqs, before.reqs);
-    QCOMPARE(after.certs, before.certs);
-    QCOMPARE(after.crls, before.crls);
-    QCOMPARE(after.temps, before.temps);
+    sameContents(contents(), before);
+    if (QTest::currentTestFailed())
+        return;
 
     // Stored, not only held: the database opened again reads the same.
     closeLists();
     openLists();
-    const Contents reopened = contents();
-    QCOMPARE(reopened.keys, before.keys);
-    QCOMPARE(reopened.reqs, before.reqs);
-    QCOMPARE(reopened.certs, before.certs);
-    QCOMPARE(reopened.crls, before.crls);
-    QCOMPARE(reopened.temps, before.temps);
+    sameContents(contents(), before);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(ERR_peek_error(), 0ul);
 }
 

@@ -234,23 +234,8 @@ QList<pki_base *> tst_import::certsOf(int n, const QString &prefix)
 {
     QList<pki_base *> certs;
     for (int i = 0; i < n; i++) {
-        X509 *x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), i + 1);
-        X509_NAME *name = X509_NAME_new();
-        const QByteArray cn = (prefix + QString::number(i)).toUtf8();
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char *>(cn.constData()), -1, -1, 0);
-        X509_set_subject_name(x, name);
-        X509_set_issuer_name(x, name);
-        X509_NAME_free(name);
-        X509_gmtime_adj(X509_getm_notBefore(x), 0);
-        X509_gmtime_adj(X509_getm_notAfter(x), 3650L * 86400);
-        X509_set_pubkey(x, bulkKey.get());
-        X509_sign(x, bulkKey.get(), EVP_sha256());
-        auto *c = new pki_x509(x);
-        c->setIntName(QString::fromUtf8(cn));
-        certs << c;
+        const QString cn = prefix + QString::number(i);
+        certs << issuedBy(cn, cn, i + 1);
     }
     return certs;
 }
@@ -259,20 +244,18 @@ QList<pki_base *> tst_import::certsOf(int n, const QString &prefix)
 // under the bulk key (a self-signed one when both are the same).
 pki_x509 *tst_import::issuedBy(const QString &cn, const QString &issuerCn, long serial)
 {
+    auto cnName = [](const QString &text) {
+        X509NamePtr name(X509_NAME_new());
+        const QByteArray utf8 = text.toUtf8();
+        X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char *>(utf8.constData()), -1, -1, 0);
+        return name;
+    };
     X509 *x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    for (int i = 0; i < 2; i++) {
-        X509_NAME *name = X509_NAME_new();
-        const QByteArray text = (i ? issuerCn : cn).toUtf8();
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char *>(text.constData()), -1, -1, 0);
-        if (i)
-            X509_set_issuer_name(x, name);
-        else
-            X509_set_subject_name(x, name);
-        X509_NAME_free(name);
-    }
+    X509_set_subject_name(x, cnName(cn).get());
+    X509_set_issuer_name(x, cnName(issuerCn).get());
     X509_gmtime_adj(X509_getm_notBefore(x), 0);
     X509_gmtime_adj(X509_getm_notAfter(x), 3650L * 86400);
     X509_set_pubkey(x, bulkKey.get());
