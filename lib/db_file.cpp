@@ -218,14 +218,36 @@ struct knownEnd
     QHash<int, QSet<QByteArray>> names;
 
     bool knowsType(int type) const { return allTypes || names.contains(type); }
+    void dropNames()
+    {
+        allTypes = false;
+        names.clear();
+    }
 };
 
 std::mutex knownEndsLock;
-std::map<std::pair<quint64, quint64>, knownEnd> knownEnds;
+using FileKey = std::pair<quint64, quint64>;
+std::map<FileKey, knownEnd> knownEnds;
 
-std::pair<quint64, quint64> fileKey(const struct stat &st)
+FileKey fileKey(const struct stat &st)
 {
     return {quint64(st.st_dev), quint64(st.st_ino)};
+}
+
+// Runs f(key, entry, size) under the lock for the file behind fd: its key,
+// what this process knows of it (null: nothing) and its size. False when
+// the file cannot be told (fstat fails), and f does not run.
+template <class F>
+bool withKnownEnd(int fd, F f)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    std::lock_guard<std::mutex> guard(knownEndsLock);
+    const FileKey key = fileKey(st);
+    const auto it = knownEnds.find(key);
+    f(key, it == knownEnds.end() ? nullptr : &it->second, qint64(st.st_size));
+    return true;
 }
 
 db_file::ioHook &hookSlot()
@@ -253,14 +275,12 @@ void db_file::setIoHook(ioHook hook)
 void db_file::trustEnd(qint64 end, qint64 lastStart)
 {
     chainEnd = end;
-    struct stat st;
-    if (::fstat(file.handle(), &st) != 0)
-        return;
-    std::lock_guard<std::mutex> guard(knownEndsLock);
-    if (qint64(st.st_size) == end)
-        knownEnds[fileKey(st)] = {end, lastStart};
-    else
-        knownEnds.erase(fileKey(st));
+    withKnownEnd(file.handle(), [&](const FileKey &key, knownEnd *, qint64 size) {
+        if (size == end)
+            knownEnds[key] = {end, lastStart};
+        else
+            knownEnds.erase(key);
+    });
 }
 
 // An append at pos ended the chain at end. The names stay known when the
@@ -268,23 +288,18 @@ void db_file::trustEnd(qint64 end, qint64 lastStart)
 void db_file::trustAppend(qint64 pos, qint64 end, int type, const QByteArray &name)
 {
     chainEnd = end;
-    struct stat st;
-    if (::fstat(file.handle(), &st) != 0)
-        return;
-    std::lock_guard<std::mutex> guard(knownEndsLock);
-    if (qint64(st.st_size) != end) {
-        knownEnds.erase(fileKey(st));
-        return;
-    }
-    const auto it = knownEnds.find(fileKey(st));
-    if (it == knownEnds.end() || it->second.end != pos) {
-        knownEnds[fileKey(st)] = {end, pos};
-        return;
-    }
-    it->second.end = end;
-    it->second.lastStart = pos;
-    if (it->second.knowsType(type))
-        it->second.names[type].insert(name);
+    withKnownEnd(file.handle(), [&](const FileKey &key, knownEnd *known, qint64 size) {
+        if (size != end) {
+            knownEnds.erase(key);
+        } else if (!known || known->end != pos) {
+            knownEnds[key] = {end, pos};
+        } else {
+            known->end = end;
+            known->lastStart = pos;
+            if (known->knowsType(type))
+                known->names[type].insert(name);
+        }
+    });
 }
 
 // Whether the end this process knows for the file still holds: the file
@@ -301,74 +316,62 @@ bool db_file::knownEndHolds(qint64 end, qint64 lastStart, qint64 size)
 
 bool db_file::knownNames(int type, QSet<QByteArray> *names)
 {
-    struct stat st;
-    if (::fstat(file.handle(), &st) != 0)
-        return false;
+    // The last record is read outside the lock.
     knownEnd known;
-    {
-        std::lock_guard<std::mutex> guard(knownEndsLock);
-        const auto it = knownEnds.find(fileKey(st));
-        if (it == knownEnds.end() || !it->second.knowsType(type))
-            return false;
-        known.end = it->second.end;
-        known.lastStart = it->second.lastStart;
-    }
-    if (!knownEndHolds(known.end, known.lastStart, qint64(st.st_size)))
+    qint64 size = -1;
+    withKnownEnd(file.handle(), [&](const FileKey &, const knownEnd *k, qint64 fileSize) {
+        if (k && k->knowsType(type))
+            known = knownEnd(k->end, k->lastStart);
+        size = fileSize;
+    });
+    if (known.end < 0 || !knownEndHolds(known.end, known.lastStart, size))
         return false;
-    std::lock_guard<std::mutex> guard(knownEndsLock);
-    const auto it = knownEnds.find(fileKey(st));
-    if (it == knownEnds.end() || it->second.end != known.end || !it->second.knowsType(type))
-        return false;
-    *names = it->second.names.value(type);
-    return true;
+    bool found = false;
+    withKnownEnd(file.handle(), [&](const FileKey &, const knownEnd *k, qint64) {
+        if (k && k->end == known.end && k->knowsType(type)) {
+            *names = k->names.value(type);
+            found = true;
+        }
+    });
+    return found;
 }
 
 // The names of a type as a whole walk of the file found them, kept when
 // the walk ended at the end this process knows.
 void db_file::rememberNames(int type, const QSet<QByteArray> &names)
 {
-    struct stat st;
-    if (chainEnd < 0 || ::fstat(file.handle(), &st) != 0 || qint64(st.st_size) != chainEnd)
+    if (chainEnd < 0)
         return;
-    std::lock_guard<std::mutex> guard(knownEndsLock);
-    const auto it = knownEnds.find(fileKey(st));
-    if (it != knownEnds.end() && it->second.end == chainEnd && !it->second.knowsType(type))
-        it->second.names.insert(type, names);
+    withKnownEnd(file.handle(), [&](const FileKey &, knownEnd *known, qint64 size) {
+        if (known && size == chainEnd && known->end == chainEnd && !known->knowsType(type))
+            known->names.insert(type, names);
+    });
 }
 
 void db_file::forgetName(int type, const QByteArray &name)
 {
-    struct stat st;
-    if (::fstat(file.handle(), &st) != 0) {
+    const bool told = withKnownEnd(file.handle(), [&](const FileKey &, knownEnd *known, qint64) {
+        if (!known)
+            return;
+        const auto held = known->names.find(type);
+        if (held != known->names.end())
+            held->remove(name);
+    });
+    if (!told)
         forgetNames();
-        return;
-    }
-    std::lock_guard<std::mutex> guard(knownEndsLock);
-    const auto it = knownEnds.find(fileKey(st));
-    if (it == knownEnds.end())
-        return;
-    const auto names = it->second.names.find(type);
-    if (names != it->second.names.end())
-        names->remove(name);
 }
 
 void db_file::forgetNames()
 {
-    struct stat st;
-    if (::fstat(file.handle(), &st) != 0) {
+    const bool told = withKnownEnd(file.handle(), [](const FileKey &, knownEnd *known, qint64) {
+        if (known)
+            known->dropNames();
+    });
+    if (!told) {
         // Which file this is cannot be told: nothing known stays.
         std::lock_guard<std::mutex> guard(knownEndsLock);
-        for (auto &entry : knownEnds) {
-            entry.second.allTypes = false;
-            entry.second.names.clear();
-        }
-        return;
-    }
-    std::lock_guard<std::mutex> guard(knownEndsLock);
-    const auto it = knownEnds.find(fileKey(st));
-    if (it != knownEnds.end()) {
-        it->second.allTypes = false;
-        it->second.names.clear();
+        for (auto &entry : knownEnds)
+            entry.second.dropNames();
     }
 }
 
@@ -738,7 +741,7 @@ qint64 db_file::appendPosition()
         std::lock_guard<std::mutex> guard(knownEndsLock);
         const auto it = knownEnds.find(fileKey(st));
         if (it != knownEnds.end())
-            known = it->second;
+            known = knownEnd(it->second.end, it->second.lastStart);
     }
     if (knownEndHolds(known.end, known.lastStart, size))
         return chainEnd = size;
@@ -1174,15 +1177,12 @@ db_file::repairReport db_file::repair()
         QHash<int, QSet<QByteArray>> names;
         for (auto it = newest.cbegin(); it != newest.cend(); ++it)
             names[it.key().first].insert(it.key().second);
-        struct stat st;
-        if (::fstat(file.handle(), &st) == 0) {
-            std::lock_guard<std::mutex> guard(knownEndsLock);
-            const auto it = knownEnds.find(fileKey(st));
-            if (it != knownEnds.end() && it->second.end == pos) {
-                it->second.allTypes = true;
-                it->second.names = std::move(names);
+        withKnownEnd(file.handle(), [&](const FileKey &, knownEnd *known, qint64) {
+            if (known && known->end == pos) {
+                known->allTypes = true;
+                known->names = std::move(names);
             }
-        }
+        });
     }
     return report;
 }
