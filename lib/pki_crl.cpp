@@ -166,6 +166,13 @@ QByteArray pki_crl::toData()
     return der;
 }
 
+QByteArray pki_crl::encoding() const
+{
+    if (derCurrent && !checkedDer.isEmpty())
+        return checkedDer;
+    return derOf<X509_CRL>(crl.get(), i2d_X509_CRL);
+}
+
 bool pki_crl::compare(const pki_base *other) const
 {
     const pki_crl *o = dynamic_cast<const pki_crl *>(other);

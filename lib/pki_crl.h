@@ -76,6 +76,9 @@ public:
     // Still owned by the item, and for reading only: changes go through
     // the setters above, which know the stored encoding is then stale.
     X509_CRL *getCrl() const { return crl.get(); }
+    // The DER of the list as it stands (the bytes read or stored while
+    // nothing changed it); empty when it does not encode.
+    QByteArray encoding() const;
 
     QVariant columnData(int col) const override;
     QVariant getIcon() const override;

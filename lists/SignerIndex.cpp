@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 
 #include "a1int.h"
-#include "openssl_ptr.h"
 #include "pki_x509.h"
 #include "x509Light.h"
 

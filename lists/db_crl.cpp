@@ -41,19 +41,6 @@ pki_crl *crlOf(pki_base *item)
     return qobject_cast<pki_crl *>(item);
 }
 
-QByteArray derOf(const pki_crl *crl)
-{
-    if (!crl || !crl->getCrl())
-        return QByteArray();
-    unsigned char *buf = nullptr;
-    const int len = i2d_X509_CRL(crl->getCrl(), &buf);
-    if (len <= 0)
-        return QByteArray();
-    QByteArray der(reinterpret_cast<const char *>(buf), len);
-    OPENSSL_free(buf);
-    return der;
-}
-
 void setPicture(QLabel *label)
 {
     const std::unique_ptr<QPixmap> pm(loadPixmap("bigcrl.png"));
@@ -105,11 +92,11 @@ pki_crl *db_crl::findSameEncoding(const pki_crl *crl) const
         if (!held || held == crl || !held->compare(crl))
             continue;
         if (der.isNull()) {
-            der = derOf(crl);
+            der = crl->encoding();
             if (der.isEmpty())
                 return nullptr;
         }
-        if (derOf(held) == der)
+        if (held->encoding() == der)
             return held;
     }
     return nullptr;
