@@ -499,13 +499,17 @@ a1int db_x509::maxIssuedSerial(pki_base *issuer) const
     pki_x509 *signer = certOf(issuer);
     if (!signer)
         return a1int();
-    a1int max = signer->getCaSerial();
+    return highestIssuedSerial(signer, signer->getCaSerial());
+}
+
+a1int db_x509::highestIssuedSerial(pki_x509 *signer, a1int floor) const
+{
     for (pki_x509 *c : signers.issued(signer)) {
         const a1int s = c->getSerial();
-        if (s > max)
-            max = s;
+        if (s > floor)
+            floor = s;
     }
-    return max;
+    return floor;
 }
 
 QStringList db_x509::signerNames() const
@@ -622,12 +626,7 @@ pki_base *db_x509::importPKI(pki_base *item)
             keepCaSerialAbove(signer, cert->getSerial());
         // Certificates it signed that arrived before it may carry higher
         // serials; only then is the stored counter behind.
-        a1int highest = cert->getSerial();
-        for (pki_x509 *c : signers.issued(cert)) {
-            const a1int s = c->getSerial();
-            if (s > highest)
-                highest = s;
-        }
+        a1int highest = highestIssuedSerial(cert, cert->getSerial());
         ++highest;
         if (highest > cert->getCaSerial()) {
             cert->setCaSerial(highest);

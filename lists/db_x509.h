@@ -141,6 +141,9 @@ public slots:
 
 private:
     pki_x509 *current() const;
+    // The largest of floor and the serials of the certificates signer
+    // issued.
+    a1int highestIssuedSerial(pki_x509 *signer, a1int floor) const;
     // Sets cert's signer link to candidate when candidate signed it, and
     // records the link in the index.
     bool linkSigner(pki_x509 *cert, pki_x509 *candidate);
