@@ -97,6 +97,17 @@ void DbListsFactory::destroy(DbLists *lists)
     lists->clear();
 }
 
+QList<db_base *> DbListsFactory::listsOf(const DbLists &lists)
+{
+    QList<db_base *> all;
+    for (db_base *list : { static_cast<db_base *>(lists.keyDb), static_cast<db_base *>(lists.reqDb),
+                           static_cast<db_base *>(lists.certDb), static_cast<db_base *>(lists.tempDb),
+                           static_cast<db_base *>(lists.crlDb) })
+        if (list)
+            all << list;
+    return all;
+}
+
 // Where one signal has two receivers, the certificate list hears it first.
 void DbListsFactory::connect(DbLists *lists)
 {

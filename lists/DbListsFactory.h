@@ -49,6 +49,8 @@ public:
     // clearing each pointer before its list goes so that none reaches a
     // list already deleted. Leaves lists clear.
     static void destroy(DbLists *lists);
+    // The lists there are, in creation order.
+    static QList<db_base *> listsOf(const DbLists &lists);
 
     // Makes the lists instead of makeList (tests).
     Maker maker;

@@ -8,6 +8,7 @@
 
 #include "CertDetail.h"
 #include "CrlDetail.h"
+#include "DbListsFactory.h"
 #include "KeyDetail.h"
 #include "MessageBox.h"
 #include "ReqDetail.h"
@@ -159,9 +160,7 @@ bool ImportMulti::databaseReady(const QString &cls) const
 
 QList<db_base *> ImportMulti::openLists() const
 {
-    if (!lists)
-        return {};
-    return { lists->keyDb, lists->reqDb, lists->certDb, lists->tempDb, lists->crlDb };
+    return lists ? DbListsFactory::listsOf(*lists) : QList<db_base *>();
 }
 
 QList<pki_base *> ImportMulti::commitBatch(std::optional<db_base::importBatch> *batch)

@@ -804,17 +804,12 @@ void MainWindow::deleteLists()
 {
     for (RezTreeView *v : std::initializer_list<RezTreeView *>{ keyView, reqView, certView, tempView, crlView })
         v->setModel(nullptr);
-    const DbLists published = dbLists;
+    const QList<db_base *> published = DbListsFactory::listsOf(dbLists);
     DbListsFactory::destroy(&dbLists);
     // A list the factory did not publish (a stand-in of another class) is
     // the window's alone to delete.
     for (db_base *&list : models) {
-        const bool gone = list == static_cast<db_base *>(published.keyDb) ||
-                          list == static_cast<db_base *>(published.reqDb) ||
-                          list == static_cast<db_base *>(published.certDb) ||
-                          list == static_cast<db_base *>(published.tempDb) ||
-                          list == static_cast<db_base *>(published.crlDb);
-        if (!gone)
+        if (!published.contains(list))
             delete list;
         list = nullptr;
     }
