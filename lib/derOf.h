@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 
+#include <cstring>
+
 #include <openssl/err.h>
 
 // The DER form of a library object, written into a buffer of exactly the
@@ -36,12 +38,18 @@ QByteArray derDigest(const T *obj, int (*i2d)(const T *, unsigned char **))
 // empty constructed [UNIVERSAL 0] parameter comes out as an end-of-contents
 // pair): such an object must be neither stored nor kept, or it is lost at
 // the next read. Empty otherwise; the failed decoding leaves no error queued.
+// With source, obj was just decoded from the sourceLen bytes there: an
+// encoding that comes back as those very bytes is known to decode, and the
+// second decode (as costly as the first) is spared.
 template <typename T>
 QByteArray storableDerOf(const T *obj, int (*i2d)(const T *, unsigned char **),
-                         T *(*d2i)(T **, const unsigned char **, long), void (*freeFn)(T *))
+                         T *(*d2i)(T **, const unsigned char **, long), void (*freeFn)(T *),
+                         const unsigned char *source, qsizetype sourceLen)
 {
     QByteArray der = derOf<T>(obj, i2d);
     if (der.isEmpty())
+        return der;
+    if (source && der.size() == sourceLen && memcmp(der.constData(), source, size_t(sourceLen)) == 0)
         return der;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
     const unsigned char *const end = p + der.size();
@@ -51,6 +59,13 @@ QByteArray storableDerOf(const T *obj, int (*i2d)(const T *, unsigned char **),
     const bool whole = back && p == end;
     freeFn(back);
     return whole ? der : QByteArray();
+}
+
+template <typename T>
+QByteArray storableDerOf(const T *obj, int (*i2d)(const T *, unsigned char **),
+                         T *(*d2i)(T **, const unsigned char **, long), void (*freeFn)(T *))
+{
+    return storableDerOf<T>(obj, i2d, d2i, freeFn, nullptr, 0);
 }
 
 template <typename T>

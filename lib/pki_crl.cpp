@@ -3,8 +3,6 @@
 #include <QDir>
 #include <QPixmap>
 
-#include <cstring>
-
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -23,19 +21,12 @@ QPixmap *pki_crl::icon = nullptr;
 
 namespace {
 
-// The encoding of c, but only when it decodes again, whole (see
-// storableDerOf). A list of many entries costs a decode as long as the
-// rest of the import together: when the encoding comes back as the bytes
-// c was just decoded from, those bytes are known to decode, and the second
-// decode is skipped.
+// The encoding of c, but only when it decodes again, whole; a list of many
+// entries costs a decode as much as the rest of the import together, so
+// the bytes it was just decoded from spare the second decode.
 QByteArray storableCrlDer(const X509_CRL *c, const unsigned char *source, qsizetype sourceLen)
 {
-    const QByteArray der = derOf<X509_CRL>(c, i2d_X509_CRL);
-    if (der.isEmpty())
-        return der;
-    if (source && der.size() == sourceLen && memcmp(der.constData(), source, size_t(sourceLen)) == 0)
-        return der;
-    return storableDerOf<X509_CRL>(c, i2d_X509_CRL, d2i_X509_CRL, X509_CRL_free);
+    return storableDerOf<X509_CRL>(c, i2d_X509_CRL, d2i_X509_CRL, X509_CRL_free, source, sourceLen);
 }
 
 // What a CRL file holds for the decoder: the DER inside its "X509 CRL"

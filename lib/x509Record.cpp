@@ -1,7 +1,5 @@
 #include "x509Record.h"
 
-#include <cstring>
-
 #include "db_file.h"
 #include "db_reader.h"
 #include "derOf.h"
@@ -43,12 +41,7 @@ void readCert(db_reader &body, int size, const pki_base *reporter, x509Record &r
     X509Ptr x(d2i_X509(nullptr, &p, size));
     if (!x)
         reporter->failed("证书解码失败");
-    // An encoding that comes back byte for byte is the one just decoded, so
-    // it reads back; only a changed one needs the second decode.
-    const QByteArray again = derOf<X509>(x.get(), i2d_X509);
-    const bool same = again.size() == p - start &&
-                      memcmp(again.constData(), start, size_t(again.size())) == 0;
-    if (!same && !storable<X509>(x.get(), i2d_X509, d2i_X509, X509_free))
+    if (storableDerOf<X509>(x.get(), i2d_X509, d2i_X509, X509_free, start, p - start).isEmpty())
         reporter->failed("证书解码失败：数据库记录已损坏");
     body.advanceTo(p);
     r.light.clear();
