@@ -84,6 +84,10 @@ void CrlDetail::setCrl(pki_crl *crl)
         row->setText(1, entry.getSerial().toHex());
         row->setText(2, entry.getDate().toDateString());
     }
+    // Certificate names are long; fitted, they are read without widening
+    // the column by hand.
+    for (int c = 0; c < certList->columnCount(); c++)
+        certList->resizeColumnToContents(c);
 
     v3extensions->document()->setHtml(crl->getExtensionsHtml());
 }

@@ -123,6 +123,7 @@ private slots:
     void reqDetailMalformedExtension();
 
     void crlDetailWithIssuer();
+    void crlDetailFitsLongNames();
     void crlDetailWrongIssuerKey();
     void crlDetailWithoutIssuer();
     void crlDetailWithoutNextUpdate();
@@ -745,6 +746,29 @@ void tst_key_req_dialogs::crlDetailWithIssuer()
     QTest::mouseDClick(dlg.issuerIntName, Qt::LeftButton);
     QCOMPARE(spy.count(), 1);
     QCOMPARE(spy.at(0).at(0).toString(), QString("Test CA"));
+}
+
+// Internal names are often long; the entry list shows them whole.
+void tst_key_req_dialogs::crlDetailFitsLongNames()
+{
+    std::unique_ptr<pki_crl> crl(opensslCrl());
+    QVERIFY(crl);
+    auto ca = loadCert("ca.pem");
+    crl->setIssuer(ca.get());
+    auto leaf = loadCert("leaf2.pem");
+    leaf->setIntName(QString("A leaf certificate with a name far longer than the column's first width"));
+    leaf->verifySigner(ca.get());
+    CrlDetail dlg(nullptr);
+    dlg.setCertLookup([&](pki_x509 *, const a1int &serial) -> pki_base * {
+        return serial == leaf->getSerial() ? leaf.get() : nullptr;
+    });
+    dlg.setCrl(crl.get());
+    for (int i = 0; i < dlg.certList->topLevelItemCount(); i++) {
+        const QTreeWidgetItem *row = dlg.certList->topLevelItem(i);
+        for (int c = 0; c < 3; c++)
+            QVERIFY(dlg.certList->columnWidth(c) >=
+                    dlg.certList->fontMetrics().horizontalAdvance(row->text(c)));
+    }
 }
 
 void tst_key_req_dialogs::crlDetailWrongIssuerKey()
