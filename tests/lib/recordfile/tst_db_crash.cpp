@@ -4,7 +4,7 @@
 // operation the kill interrupted, with one whole live copy per name.
 //
 // ROZI_CRASH_RUNS (default 40) sets the number of kills, ROZI_CRASH_SEED the
-// random seed (default: the time); tests/lib/crash_soak.sh runs many more.
+// random seed (default: the time); tests/lib/recordfile/crash_soak.sh runs many more.
 
 #include <QtTest>
 

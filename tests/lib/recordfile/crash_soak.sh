@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Kills a database writer many more times than CI does (see tst_db_crash).
 #
-#   tests/lib/crash_soak.sh [runs-per-round] [rounds] [build-dir]
+#   tests/lib/recordfile/crash_soak.sh [runs-per-round] [rounds] [build-dir]
 #
 # Each round runs tst_db_crash with its own seed; the seed of a failing
 # round is printed, so the failure can be replayed with
@@ -10,7 +10,7 @@
 # writer syncs, and the timing of a kill should look like the real thing).
 set -euo pipefail
 
-src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 runs=${1:-200}
 rounds=${2:-5}
 build=${3:-$src/build}
