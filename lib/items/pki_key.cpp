@@ -158,6 +158,143 @@ bool plausibleEncKey(int len)
     return len == 0 || (len >= SALT_LEN + 8 && (len - SALT_LEN) % 8 == 0);
 }
 
+// ---- the public part as a record holds it, read without decoding -----------
+
+// One DER element as a fresh encoding writes it: a low tag number and the
+// shortest definite length.
+struct DerElement {
+    const unsigned char *start = nullptr;
+    unsigned char tag = 0;
+    int hdr = 0;
+    int len = 0;
+    const unsigned char *content() const { return start + hdr; }
+    const unsigned char *end() const { return start + hdr + len; }
+    int total() const { return hdr + len; }
+    QByteArray bytes() const { return QByteArray(reinterpret_cast<const char *>(start), total()); }
+};
+
+bool readStrict(const unsigned char *p, const unsigned char *end, DerElement *e)
+{
+    if (end - p < 2 || (p[0] & 0x1f) == 0x1f)
+        return false;
+    long len = p[1];
+    int hdr = 2;
+    if (len & 0x80) {
+        const int n = int(len & 0x7f);
+        if (n == 0 || n > 3 || end - p < 2 + n || p[2] == 0)
+            return false;
+        len = 0;
+        for (int i = 0; i < n; i++)
+            len = (len << 8) | p[2 + i];
+        if (len < 0x80)
+            return false;
+        hdr = 2 + n;
+    }
+    if (len > (end - p) - hdr)
+        return false;
+    e->start = p;
+    e->tag = p[0];
+    e->hdr = hdr;
+    e->len = int(len);
+    return true;
+}
+
+// A non-negative INTEGER in its shortest form, the form the library writes;
+// *bits: the number of bits of its value.
+bool strictUnsigned(const DerElement &e, int *bits)
+{
+    if (e.tag != V_ASN1_INTEGER || e.len < 1)
+        return false;
+    const unsigned char *c = e.content();
+    if ((c[0] & 0x80) || (e.len > 1 && c[0] == 0 && !(c[1] & 0x80)))
+        return false;
+    int i = 0;
+    while (i < e.len && c[i] == 0)
+        i++;
+    int n = 0;
+    if (i < e.len) {
+        n = (e.len - i - 1) * 8;
+        for (unsigned char top = c[i]; top; top >>= 1)
+            n++;
+    }
+    *bits = n;
+    return true;
+}
+
+// The public part of a record in the form i2d_PublicKey writes it: for RSA
+// a SEQUENCE of modulus and exponent, for DSA of the public value, p, q and
+// g, each a non-negative INTEGER in its shortest form, nothing else.
+struct PublicPart {
+    int total = 0;
+    // The key size as the library counts it: the modulus, or p.
+    int bits = 0;
+    DerElement ints[4];
+};
+
+bool parsePublicPart(int type, const unsigned char *p, const unsigned char *end, PublicPart *out)
+{
+    const int count = type == EVP_PKEY_RSA ? 2 : type == EVP_PKEY_DSA ? 4 : 0;
+    const int sizeAt = type == EVP_PKEY_RSA ? 0 : 1;
+    DerElement seq;
+    if (!count || !readStrict(p, end, &seq) || seq.tag != (V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED))
+        return false;
+    const unsigned char *q = seq.content();
+    for (int i = 0; i < count; i++) {
+        int bits = 0;
+        if (!readStrict(q, seq.end(), &out->ints[i]) || !strictUnsigned(out->ints[i], &bits))
+            return false;
+        if (i == sizeAt)
+            out->bits = bits;
+        q = out->ints[i].end();
+    }
+    if (q != seq.end())
+        return false;
+    out->total = seq.total();
+    return true;
+}
+
+QByteArray derElement(unsigned char tag, const QByteArray &content)
+{
+    QByteArray e(1, char(tag));
+    const int len = int(content.size());
+    if (len < 0x80) {
+        e += char(len);
+    } else {
+        int n = 0;
+        for (int l = len; l; l >>= 8)
+            n++;
+        e += char(0x80 | n);
+        for (int i = n - 1; i >= 0; i--)
+            e += char((len >> (8 * i)) & 0xff);
+    }
+    return e + content;
+}
+
+// The SubjectPublicKeyInfo of a public part in the record's form, byte for
+// byte what i2d_PUBKEY writes of the decoded key: rsaEncryption with NULL
+// parameters and the RSAPublicKey, or id-dsa with p, q and g and the public
+// value. Empty when pub is not in that form.
+QByteArray spkiOfPublicPart(int type, const QByteArray &pub)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(pub.constData());
+    PublicPart part;
+    if (!parsePublicPart(type, p, p + pub.size(), &part) || part.total != pub.size())
+        return QByteArray();
+    static const QByteArray rsaAlg = QByteArray::fromHex("06092a864886f70d0101010500");
+    static const QByteArray dsaOid = QByteArray::fromHex("06072a8648ce380401");
+    QByteArray alg, bits(1, '\0');
+    if (type == EVP_PKEY_RSA) {
+        alg = rsaAlg;
+        bits += pub;
+    } else {
+        alg = dsaOid + derElement(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED,
+                                  part.ints[1].bytes() + part.ints[2].bytes() + part.ints[3].bytes());
+        bits += part.ints[0].bytes();
+    }
+    const unsigned char seq = V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED;
+    return derElement(seq, derElement(seq, alg) + derElement(V_ASN1_BIT_STRING, bits));
+}
+
 const char *const DAMAGED = "数据库记录已损坏";
 const char *const CANCELLED = "口令输入中止";
 const char *const WRONG_PASS = "私钥解密失败（口令错误）";
@@ -180,7 +317,11 @@ pki_key::pki_key(const pki_key *src)
     ownPass = src->ownPass;
     useCount = src->useCount;
     encKey = src->encKey;
-    if (src->key) {
+    if (!src->pubDer.isEmpty()) {
+        // Held as bytes: the copy is too.
+        pubDer = src->pubDer;
+        spki = src->spki;
+    } else if (src->key) {
         key.reset(publicCopy(src->key.get(), src->keyType));
         checkOpensslError();
         checkAlloc(key.get());
@@ -211,6 +352,21 @@ void pki_key::takeKey(EVP_PKEY *pkey)
 {
     key.reset(pkey);
     keyType = EVP_PKEY_get_base_id(pkey);
+    pubDer.clear();
+    spki.clear();
+}
+
+EVP_PKEY *pki_key::publicKey() const
+{
+    if (!key && !pubDer.isEmpty()) {
+        // Checked when read, so this decodes; should it not, the item
+        // answers as one without key values.
+        const auto *p = reinterpret_cast<const unsigned char *>(pubDer.constData());
+        ERR_set_mark();
+        key.reset(d2i_PublicKey(keyType, nullptr, &p, long(pubDer.size())));
+        ERR_pop_to_mark();
+    }
+    return key.get();
 }
 
 bool pki_key::isSupportedType(int type)
@@ -283,11 +439,17 @@ void pki_key::generate(int bits, int type, QProgressBar *bar)
 QByteArray pki_key::toData()
 {
     clearOpensslErrors();
-    if (!key)
+    if (!hasKeyValues())
         throwError("密钥是空的");
     QByteArray body;
     db_file::putInt(body, uint32_t(keyType));
     db_file::putInt(body, uint32_t(ownPass));
+    if (!pubDer.isEmpty()) {
+        // The bytes read are the encoding the library would write.
+        body += pubDer;
+        body += encKey;
+        return body;
+    }
     LibraryDer pub;
     pub.setLength(i2d_PublicKey(key.get(), pub.out()));
     if (pub.size() <= 0) {
@@ -306,11 +468,22 @@ void pki_key::readBody(db_reader &body, bool legacy)
     if (!isSupportedType(type))
         throwError(QString("%1：密钥类型 %2").arg(DAMAGED).arg(type));
     const unsigned char *p = body.pos();
-    ERR_set_mark();
-    EvpPkeyPtr pub(d2i_PublicKey(type, nullptr, &p, body.left()));
-    ERR_pop_to_mark();
-    if (!pub)
-        throwError(QString("%1：公钥无法解码").arg(DAMAGED));
+    // The form the library writes is checked here and kept as it is: a
+    // database of many keys opens without decoding them. Any other form the
+    // library still reads is decoded now, and written back in its own form.
+    PublicPart part;
+    QByteArray held;
+    EvpPkeyPtr pub;
+    if (parsePublicPart(type, p, p + body.left(), &part)) {
+        held = QByteArray(reinterpret_cast<const char *>(p), part.total);
+        p += part.total;
+    } else {
+        ERR_set_mark();
+        pub.reset(d2i_PublicKey(type, nullptr, &p, body.left()));
+        ERR_pop_to_mark();
+        if (!pub)
+            throwError(QString("%1：公钥无法解码").arg(DAMAGED));
+    }
     body.advanceTo(p);
     int rest = body.left();
     if (!plausibleEncKey(rest))
@@ -318,7 +491,14 @@ void pki_key::readBody(db_reader &body, bool legacy)
     QByteArray enc(reinterpret_cast<const char *>(body.take(rest)), rest);
 
     // Only a completely read body replaces what the item holds.
-    takeKey(pub.release());
+    if (pub) {
+        takeKey(pub.release());
+    } else {
+        key.reset();
+        keyType = type;
+        pubDer = held;
+        spki.clear();
+    }
     ownPass = mode;
     encKey = enc;
 }
@@ -349,10 +529,20 @@ void pki_key::fromOldData(const unsigned char *p, int size)
 bool pki_key::compare(const pki_base *other) const
 {
     const pki_key *o = qobject_cast<const pki_key *>(other);
-    if (!o || !key || !o->key)
+    if (!o || !hasKeyValues() || !o->hasKeyValues())
+        return false;
+    // The same encoding is the same key, no decoding needed.
+    const QByteArray mine = publicKeyInfo();
+    if (!mine.isEmpty() && mine == o->publicKeyInfo())
+        return true;
+    // Encodings that differ may still hold the same key (parameters written
+    // another way): the library decides.
+    EVP_PKEY *a = publicKey();
+    EVP_PKEY *b = o->publicKey();
+    if (!a || !b)
         return false;
     ERR_set_mark();
-    int r = EVP_PKEY_eq(key.get(), o->key.get());
+    int r = EVP_PKEY_eq(a, b);
     ERR_pop_to_mark();
     return r == 1;
 }
@@ -418,9 +608,17 @@ QString pki_key::getLengthText() const
 {
     // A view asks for this text: it answers from the return value and
     // never throws, whatever another operation left in the error queue.
-    ERR_set_mark();
-    const int bits = key ? EVP_PKEY_get_bits(key.get()) : 0;
-    ERR_pop_to_mark();
+    int bits = 0;
+    PublicPart part;
+    const auto *p = reinterpret_cast<const unsigned char *>(pubDer.constData());
+    if (!pubDer.isEmpty() && parsePublicPart(keyType, p, p + pubDer.size(), &part)) {
+        // What the library counts, read from the bytes.
+        bits = part.bits;
+    } else if (EVP_PKEY *k = publicKey()) {
+        ERR_set_mark();
+        bits = EVP_PKEY_get_bits(k);
+        ERR_pop_to_mark();
+    }
     if (bits <= 0)
         return "???";
     return QString("%1 位").arg(bits);
@@ -444,11 +642,12 @@ QString pki_key::bnParamHex(const char *param, int wantType, const char *absent)
 {
     if (keyType != wantType)
         return absent;
-    if (!key)
+    EVP_PKEY *k = publicKey();
+    if (!k)
         return "--";
     BIGNUM *bn = nullptr;
     ERR_set_mark();
-    bool ok = EVP_PKEY_get_bn_param(key.get(), param, &bn) > 0;
+    bool ok = EVP_PKEY_get_bn_param(k, param, &bn) > 0;
     ERR_pop_to_mark();
     BignumPtr holder(bn);
     return bignumToHex(ok ? bn : nullptr);
@@ -584,8 +783,7 @@ void pki_key::loadFromFile(const QString &fname)
         loaded.encryptWithEmptyPass();
     else
         loaded.ownPass = passDatabase;
-    key = std::move(loaded.key);
-    keyType = type;
+    takeKey(loaded.key.release());
     encKey = loaded.encKey;
     ownPass = loaded.ownPass;
     setIntName(baseName(fname));
@@ -653,11 +851,12 @@ BioPtr pki_key::privateFile(const QString &fname, fileFormat format, const EVP_C
 
 BioPtr pki_key::publicFile(const QString &fname, bool pem) const
 {
-    if (!key)
+    EVP_PKEY *k = publicKey();
+    if (!k)
         throwError("密钥是空的");
     BioPtr mem(BIO_new(BIO_s_mem()));
     checkAlloc(mem.get());
-    int ok = pem ? PEM_write_bio_PUBKEY(mem.get(), key.get()) : i2d_PUBKEY_bio(mem.get(), key.get());
+    int ok = pem ? PEM_write_bio_PUBKEY(mem.get(), k) : i2d_PUBKEY_bio(mem.get(), k);
     if (!ok) {
         checkOpensslError(fname);
         throwError("写文件出错：'" + fname + "'");
@@ -767,7 +966,7 @@ void pki_key::modePassword(char *buf, int size, bool forEncryption) const
 void pki_key::encryptKey()
 {
     clearOpensslErrors();
-    if (!key)
+    if (!publicKey())
         throwError("密钥是空的");
     SecretBytes pass(MAX_PASS_LENGTH);
     modePassword(pass.chars(), pass.size(), true);
@@ -807,6 +1006,7 @@ void pki_key::encryptKey()
     checkOpensslError();
 
     encKey = enc;
+    // The same public values: what is known of their encoding holds.
     key = std::move(pub);
 }
 
@@ -847,7 +1047,7 @@ static int decryptPart(const pki_key *item, const unsigned char *p, int size, co
 EvpPkeyPtr pki_key::decryptKey() const
 {
     clearOpensslErrors();
-    if (!key)
+    if (!publicKey())
         throwError("密钥是空的");
     if (isPubKey()) {
         EvpPkeyPtr pub(publicCopy(key.get(), keyType));
@@ -879,6 +1079,7 @@ void pki_key::setPassMode(int mode)
 {
     if (mode == ownPass || isPubKey())
         return;
+    // decryptKey made the library object; the public values stay the same.
     EvpPkeyPtr priv = decryptKey();
     const int oldMode = ownPass;
     const QByteArray oldEnc = encKey;
@@ -920,8 +1121,7 @@ void pki_key::convertOldKey(const unsigned char *p, int size)
     converted.setIntName(getIntName());
     if (priv)
         converted.encryptKey();
-    key = std::move(converted.key);
-    keyType = EVP_PKEY_RSA;
+    takeKey(converted.key.release());
     ownPass = passDatabase;
     encKey = converted.encKey;
 }
@@ -1024,12 +1224,21 @@ void pki_key::clearOldDbPassword()
     OPENSSL_cleanse(oldDbPassword, sizeof oldDbPassword);
 }
 
+QByteArray pki_key::publicKeyInfo() const
+{
+    if (spki.isEmpty()) {
+        if (!pubDer.isEmpty()) {
+            spki = spkiOfPublicPart(keyType, pubDer);
+        } else if (key) {
+            ERR_set_mark();
+            spki = derOf<EVP_PKEY>(key.get(), i2d_PUBKEY);
+            ERR_pop_to_mark();
+        }
+    }
+    return spki;
+}
+
 QByteArray pki_key::publicKeyBits() const
 {
-    if (!key)
-        return QByteArray();
-    ERR_set_mark();
-    const QByteArray spki = derOf<EVP_PKEY>(key.get(), i2d_PUBKEY);
-    ERR_pop_to_mark();
-    return x509Light::keyBits(spki);
+    return x509Light::keyBits(publicKeyInfo());
 }

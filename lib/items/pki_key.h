@@ -25,6 +25,12 @@ enum key_pass_mode {
 // One RSA or DSA key. The private part is kept only encrypted (encKey);
 // the library object holds the public values, except for the short spans
 // in which a key has just been generated or read and is not yet encrypted.
+//
+// A key read from a record keeps its public part as the record's bytes,
+// checked when read, and makes the library object only when something needs
+// the key itself (signing, export, the values shown in details, comparing
+// encodings that differ): a database of many keys opens without decoding
+// them, and what the key list shows comes from the bytes.
 class pki_key : public pki_base
 {
     Q_OBJECT
@@ -93,9 +99,17 @@ public:
     static QString removeTypeFromIntName(const QString &name);
     bool isPubKey() const { return encKey.isEmpty(); }
     bool isPrivKey() const { return !encKey.isEmpty(); }
-    bool hasKeyValues() const { return bool(key); }
-    // The library object (public values); null for an empty item.
-    EVP_PKEY *getPublicKey() const { return key.get(); }
+    bool hasKeyValues() const { return key || !pubDer.isEmpty(); }
+    // Whether the library object is made yet (a key read from a record
+    // makes it on first need).
+    bool isDecoded() const { return bool(key); }
+    // The library object (public values), made now if need be; null for an
+    // empty item.
+    EVP_PKEY *getPublicKey() const { return publicKey(); }
+    // The public key as SubjectPublicKeyInfo DER (algorithm with its
+    // parameters, and the key's bits), computed once; empty for an empty
+    // item. Two keys with equal encodings are the same key.
+    QByteArray publicKeyInfo() const;
     // The subjectPublicKey bits of the public part (see x509Light::keyBits);
     // empty for an empty item.
     QByteArray publicKeyBits() const;
@@ -137,6 +151,9 @@ public:
 private:
     void initKey(int type);
     void takeKey(EVP_PKEY *pkey);
+    // The library object, made from pubDer on first need; null when there
+    // is none or the bytes do not decode.
+    EVP_PKEY *publicKey() const;
     QString bnParamHex(const char *param, int wantType, const char *absent) const;
     void readBody(db_reader &body, bool legacy);
     // The password of the current mode into buf (size bytes, NUL-terminated).
@@ -147,7 +164,13 @@ private:
     BioPtr publicFile(const QString &fname, bool pem) const;
 
     int ownPass;
-    EvpPkeyPtr key;
+    // Null while a key read from a record is held as pubDer only.
+    mutable EvpPkeyPtr key;
+    // The public part in the record's form (i2d_PublicKey), as read; empty
+    // unless the key came from a record in the canonical form.
+    QByteArray pubDer;
+    // publicKeyInfo(), once computed; dropped whenever the key changes.
+    mutable QByteArray spki;
     int keyType;
     QByteArray encKey;
     int useCount;

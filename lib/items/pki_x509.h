@@ -90,7 +90,7 @@ public:
     // SubjectPublicKeyInfo), without decoding the key: matching keys by
     // these bytes first spares decoding every certificate's key. The same
     // bytes are the same key; empty for a certificate without one.
-    QByteArray publicKeyDer() const;
+    QByteArray publicKeyDer() const override;
     // From the stored bytes: no key is decoded.
     QByteArray publicKeyBits() const override;
     a1int getSerial() const;

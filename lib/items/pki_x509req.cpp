@@ -178,6 +178,17 @@ pki_key *pki_x509req::getPubKey() const
     return new pki_key(pub);
 }
 
+QByteArray pki_x509req::publicKeyDer() const
+{
+    const X509_PUBKEY *pub = X509_REQ_get_X509_PUBKEY(request.get());
+    if (!pub)
+        return QByteArray();
+    ERR_set_mark();
+    const QByteArray der = derOf<X509_PUBKEY>(pub, i2d_X509_PUBKEY);
+    ERR_pop_to_mark();
+    return der;
+}
+
 x509extList pki_x509req::getExtensions() const
 {
     x509extList list;

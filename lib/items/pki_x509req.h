@@ -53,6 +53,8 @@ public:
     x509name getSubject() const override;
     void setSubject(const x509name &name);
     pki_key *getPubKey() const override;
+    // The encoding the request holds: no key is made.
+    QByteArray publicKeyDer() const override;
     x509extList getExtensions() const override;
     QString getSigAlgName() const;
     // 1 when the request's signature, or else its SPKAC's, verifies with

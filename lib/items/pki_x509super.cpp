@@ -4,6 +4,7 @@
 
 #include <openssl/objects.h>
 
+#include "errorEx.h"
 #include "pki_key.h"
 #include "x509Light.h"
 #include "x509extList.h"
@@ -27,10 +28,26 @@ void pki_x509super::linkPrivKey(pki_key *key)
     // An existing link is never replaced: the key's use count belongs to it.
     if (!key || key->isPubKey() || privKey)
         return;
-    std::unique_ptr<pki_key> pub(getPubKey());
-    if (pub && key->compare(pub.get())) {
+    if (holdsPublicKeyOf(key)) {
         privKey = key;
         privKey->incUseCount();
+    }
+}
+
+bool pki_x509super::holdsPublicKeyOf(const pki_key *key) const
+{
+    if (!key)
+        return false;
+    try {
+        // Many certificates of one key, or many keys each with its
+        // certificate: comparing bytes spares decoding every one of them.
+        const QByteArray own = publicKeyDer();
+        if (!own.isEmpty() && own == key->publicKeyInfo())
+            return true;
+        const std::unique_ptr<pki_key> pub(getPubKey());
+        return pub && key->compare(pub.get());
+    } catch (const errorEx &) {
+        return false;
     }
 }
 
@@ -76,8 +93,13 @@ x509extList pki_x509super::getExtensions() const
     return x509extList();
 }
 
-QByteArray pki_x509super::publicKeyBits() const
+QByteArray pki_x509super::publicKeyDer() const
 {
     const std::unique_ptr<pki_key> pub(getPubKey());
-    return pub ? pub->publicKeyBits() : QByteArray();
+    return pub ? pub->publicKeyInfo() : QByteArray();
+}
+
+QByteArray pki_x509super::publicKeyBits() const
+{
+    return x509Light::keyBits(publicKeyDer());
 }

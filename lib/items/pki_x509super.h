@@ -28,6 +28,11 @@ public:
     // Links key when it is a private key whose public part equals this
     // item's public key and no key is linked yet; ignores anything else.
     void linkPrivKey(pki_key *key);
+    // Whether key's public part is this item's public key: equal
+    // SubjectPublicKeyInfo encodings are, without decoding anything; for
+    // encodings that differ (RSA parameters written as NULL or left out,
+    // say) the library compares the decoded keys. Never throws.
+    bool holdsPublicKeyOf(const pki_key *key) const;
     // Forgets key if it is the linked one; ignores any other key.
     void unlinkPrivKey(pki_key *key);
     // Names the item after the subject's first commonName, emailAddress,
@@ -44,6 +49,8 @@ public:
     // A new key object holding the public key, owned by the caller, or
     // nullptr when there is none.
     virtual pki_key *getPubKey() const;
+    // The public key as SubjectPublicKeyInfo DER; empty when there is none.
+    virtual QByteArray publicKeyDer() const;
     // The public key's bits (see x509Light::keyBits), to match keys without
     // decoding them; empty when there is no key.
     virtual QByteArray publicKeyBits() const;

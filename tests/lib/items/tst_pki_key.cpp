@@ -56,6 +56,42 @@ db_header headerFor(int bodyLen)
 
 using TestPki::loadBody;
 
+// DER elements, for bodies made by hand: the content of the element at the
+// start of der, the elements one after another in content, and an element
+// made of tag and content.
+QByteArray contentOf(const QByteArray &der)
+{
+    const int n = (der[1] & 0x80) ? 2 + (der[1] & 0x7f) : 2;
+    int len = 0;
+    for (int i = 2; i < n; i++)
+        len = (len << 8) | quint8(der[i]);
+    return der.mid(n, n == 2 ? quint8(der[1]) : len);
+}
+
+QList<QByteArray> elementsOf(QByteArray content)
+{
+    QList<QByteArray> out;
+    while (!content.isEmpty()) {
+        const QByteArray inner = contentOf(content);
+        const int n = (content[1] & 0x80) ? 2 + (content[1] & 0x7f) : 2;
+        out << content.left(n + inner.size());
+        content = content.mid(n + inner.size());
+    }
+    return out;
+}
+
+QByteArray element(char tag, const QByteArray &content)
+{
+    QByteArray e(1, tag);
+    const int len = int(content.size());
+    if (len < 0x80)
+        e += char(len);
+    else if (len < 0x100)
+        e += QByteArray::fromHex("81") + char(len);
+    else
+        e += QByteArray::fromHex("82") + char(len >> 8) + char(len & 0xff);
+    return e + content;
+}
 
 }
 
@@ -99,6 +135,9 @@ private slots:
     void recordPublicPartIsPkcs1();
     void damagedBody_data();
     void damagedBody();
+    void lazyKeyAnswersAsDecoded_data();
+    void lazyKeyAnswersAsDecoded();
+    void otherPublicFormDecodedAtRead();
     void oldBodyVersion1();
     void oldEncryptedBody_data();
     void oldEncryptedBody();
@@ -863,6 +902,26 @@ void tst_pki_key::damagedBody_data()
     QByteArray garbage = good;
     garbage[8] = '\x04';
     QTest::newRow("public key garbage") << garbage;
+
+    // Structures of the right outer form that neither the check at read nor
+    // the library accepts.
+    const QByteArray pub = good.mid(8, pubLen);
+    const QByteArray enc = good.mid(8 + pubLen);
+    const QByteArray head = good.left(8);
+    QTest::newRow("RSA public key with a third integer")
+        << head + element(0x30, contentOf(pub) + QByteArray::fromHex("020101")) + enc;
+    QTest::newRow("RSA public key, exponent as octets")
+        << head + element(0x30, elementsOf(contentOf(pub)).value(0) +
+                                    QByteArray::fromHex("0403010001")) + enc;
+    std::unique_ptr<pki_key> dsa(privateItem("dsa"));
+    const QByteArray dsaGood = dsa->toData();
+    const int dsaPubLen = int(dsaGood.size() - 8 - dsa->getEncKey().size());
+    const QList<QByteArray> ints = elementsOf(contentOf(dsaGood.mid(8, dsaPubLen)));
+    QTest::newRow("DSA public key without g")
+        << dsaGood.left(8) + element(0x30, ints.value(0) + ints.value(1) + ints.value(2)) +
+               dsaGood.mid(8 + dsaPubLen);
+    QTest::newRow("DSA public key cut")
+        << dsaGood.left(8 + dsaPubLen - 1);
 }
 
 void tst_pki_key::damagedBody()
@@ -879,6 +938,145 @@ void tst_pki_key::damagedBody()
     shortHead.len = 50;
     QVERIFY(!errorOf([&] { item.fromData(reinterpret_cast<const unsigned char *>("x"), &shortHead); })
                  .isEmpty());
+}
+
+void tst_pki_key::lazyKeyAnswersAsDecoded_data()
+{
+    QTest::addColumn<QString>("t");
+    QTest::addColumn<bool>("priv");
+    QTest::addColumn<QString>("accessor");
+    // Whether answering may make the library object: what the key list
+    // shows, the record and the comparison with an equal key must not.
+    QTest::addColumn<bool>("mayDecode");
+    const QList<QPair<QString, bool>> accessors = {
+        { "type", false },         { "type text", false },      { "name with type", false },
+        { "private part", false }, { "length text", false },    { "columns", false },
+        { "record body", false },  { "public key info", false }, { "public key bits", false },
+        { "equal to the decoded key", false }, { "copy", false }, { "default digest", false },
+        { "modulus", true },       { "exponent", true },        { "subprime", true },
+        { "DSA public value", true }, { "library object", true }, { "public key file", true },
+        { "decrypted key", true },
+    };
+    for (const QString t : { "rsa", "dsa" }) {
+        for (bool priv : { true, false }) {
+            for (const auto &[accessor, mayDecode] : accessors) {
+                QTest::newRow(qPrintable(t + (priv ? "" : " public") + ": " + accessor))
+                    << t << priv << accessor << mayDecode;
+            }
+        }
+    }
+}
+
+void tst_pki_key::lazyKeyAnswersAsDecoded()
+{
+    QFETCH(QString, t);
+    QFETCH(bool, priv);
+    QFETCH(QString, accessor);
+    QFETCH(bool, mayDecode);
+
+    // The decoded key, and the same key read from its record.
+    std::unique_ptr<pki_key> decoded;
+    if (priv) {
+        decoded.reset(privateItem(t));
+    } else {
+        decoded.reset(new pki_key);
+        decoded->loadFromFile(path(t + "_pub.der"));
+        decoded->setIntName("key");
+    }
+    QVERIFY(decoded->isDecoded());
+    decoded->incUseCount();
+    pki_key lazy("key");
+    loadBody(lazy, decoded->toData());
+    lazy.incUseCount();
+    QVERIFY(!lazy.isDecoded());
+    // Another decoded item of the same key, to compare with.
+    pki_key other(EVP_PKEY_dup(decoded->getPublicKey()));
+
+    int file = 0;
+    auto answer = [&](pki_key &k) -> QVariant {
+        if (accessor == "type")
+            return k.getKeyType();
+        if (accessor == "type text")
+            return k.getTypeString();
+        if (accessor == "name with type")
+            return k.getIntNameWithType();
+        if (accessor == "private part")
+            return QVariantList{ k.isPrivKey(), k.isPubKey(), k.hasKeyValues(), k.getOwnPass(),
+                                 k.getEncKey() };
+        if (accessor == "length text")
+            return k.getLengthText();
+        if (accessor == "columns") {
+            QVariantList cols;
+            for (int c = 0; c <= 5; c++)
+                cols << k.columnData(c);
+            return cols;
+        }
+        if (accessor == "record body")
+            return k.toData();
+        if (accessor == "public key info")
+            return k.publicKeyInfo();
+        if (accessor == "public key bits")
+            return k.publicKeyBits();
+        if (accessor == "equal to the decoded key")
+            return QVariantList{ k.compare(&other), other.compare(&k) };
+        if (accessor == "copy") {
+            pki_key copy(&k);
+            return QVariantList{ copy.toData(), copy.getUseCount(), copy.compare(&other) };
+        }
+        if (accessor == "default digest")
+            return QVariant::fromValue(quintptr(k.getDefaultDigest()));
+        if (accessor == "modulus")
+            return k.getModulus();
+        if (accessor == "exponent")
+            return k.getPubExponent();
+        if (accessor == "subprime")
+            return k.getSubprime();
+        if (accessor == "DSA public value")
+            return k.getDsaPubKey();
+        if (accessor == "library object")
+            return EVP_PKEY_eq(k.getPublicKey(), reference(t));
+        if (accessor == "public key file") {
+            const QString name = path(QString("lazy%1.pem").arg(file++));
+            k.writePublicKey(name, true);
+            return TestFiles::readAll(name);
+        }
+        if (accessor == "decrypted key") {
+            EvpPkeyPtr key = k.decryptKey();
+            return priv ? privateDer(key.get()) : derOf<EVP_PKEY>(key.get(), i2d_PUBKEY);
+        }
+        return QVariant();
+    };
+    const QVariant fromLazy = answer(lazy);
+    if (!mayDecode)
+        QVERIFY(!lazy.isDecoded());
+    const QVariant fromDecoded = answer(*decoded);
+    QVERIFY(fromDecoded.isValid());
+    QCOMPARE(fromLazy, fromDecoded);
+    // Whatever it made meanwhile, the lazy key still answers the same.
+    QCOMPARE(lazy.toData(), decoded->toData());
+    QCOMPARE(lazy.publicKeyInfo(), derOf<EVP_PKEY>(decoded->getPublicKey(), i2d_PUBKEY));
+    QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+void tst_pki_key::otherPublicFormDecodedAtRead()
+{
+    // An RSA modulus with a needless leading zero: the library reads it;
+    // the item decodes it at read and stores it in the library's form.
+    std::unique_ptr<pki_key> item(privateItem("rsa"));
+    const QByteArray good = item->toData();
+    const int pubLen = int(good.size() - 8 - item->getEncKey().size());
+    const QList<QByteArray> ints = elementsOf(contentOf(good.mid(8, pubLen)));
+    QCOMPARE(ints.size(), 2);
+    const QByteArray padded = element(0x02, QByteArray(1, '\0') + contentOf(ints[0]));
+    const QByteArray body = good.left(8) + element(0x30, padded + ints[1]) + good.mid(8 + pubLen);
+
+    pki_key read;
+    loadBody(read, body);
+    QVERIFY(read.isDecoded());
+    QVERIFY(read.compare(item.get()));
+    QCOMPARE(read.getLengthText(), QString("1024 位"));
+    QCOMPARE(read.publicKeyInfo(), item->publicKeyInfo());
+    QCOMPARE(read.toData(), good);
 }
 
 void tst_pki_key::oldBodyVersion1()
