@@ -127,9 +127,11 @@ QByteArray certificateDer(EVP_PKEY *key, Form form, EVP_PKEY *signer, const QStr
     X509Ptr x(X509_new());
     X509_set_version(x.get(), X509_VERSION_3);
     ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
-    X509NamePtr name(nameOf(cn));
+    // Issued by a CA no list holds: the certificate finds no signer, and
+    // stays in its DER form.
+    X509NamePtr name(nameOf(cn)), issuer(nameOf("Absent CA"));
     X509_set_subject_name(x.get(), name.get());
-    X509_set_issuer_name(x.get(), name.get());
+    X509_set_issuer_name(x.get(), issuer.get());
     X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400L * 365);
     if (X509_set_pubkey(x.get(), key) != 1)

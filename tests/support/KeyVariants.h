@@ -36,8 +36,8 @@ EvpPkeyPtr rsaOtherExponent(EVP_PKEY *rsa, unsigned long e);
 // private value.
 EvpPkeyPtr dsaSameY(EVP_PKEY *dsa);
 
-// The DER of a certificate and of a request for key (its public part,
-// written in form), signed by signer.
+// The DER of a certificate (issued by "Absent CA") and of a request for key
+// (its public part, written in form), signed by signer.
 QByteArray certificateDer(EVP_PKEY *key, Form form, EVP_PKEY *signer, const QString &cn);
 QByteArray requestDer(EVP_PKEY *key, Form form, EVP_PKEY *signer, const QString &cn);
 
