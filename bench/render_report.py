@@ -129,6 +129,36 @@ FAMILIES = [
         ],
     },
     {
+        "title": "Opening a database with its keys",
+        "binary": "bench_db_x509super",
+        "about": "Two databases of 100,000 certificates under `$TMPDIR`, made by the first run "
+                 "and reused (ten self-signed 2048-bit RSA CAs; 99,990 leaves, each signed by one "
+                 "of them and stored before its CA). *Shared* (`/0`): the leaves share one "
+                 "2048-bit RSA key, held in the database as a private key. *Own* (`/1`): every "
+                 "certificate has its own private key in the database (100,000 keys, 1024-bit "
+                 "leaf keys). *Open* makes the key, request and certificate lists as the "
+                 "program does (`DbListsFactory`): every record read, every signer link found, "
+                 "every certificate linked to its key. The baseline decodes the same "
+                 "certificates with `d2i_X509` and the keys' public parts with `d2i_PUBKEY`. "
+                 "*Peak memory* is the peak resident size (`VmHWM`) of a child process that only "
+                 "opens the database; its DER is every record body read.",
+        "rows": [
+            ("Open, one key for all leaves / decoding alone", "BM_OpenDatabase/0",
+             "BM_DecodeAlone/0", "≤ 0.5"),
+            ("Open, a key for every certificate / decoding alone", "BM_OpenDatabase/1",
+             "BM_DecodeAlone/1", "≤ 0.5"),
+        ],
+        "counters": [
+            ("Peak memory, one key for all leaves", "BM_OpenPeakMemory/0", "peak_MB", "MB"),
+            ("Record bodies read, one key for all leaves", "BM_OpenPeakMemory/0", "der_MB", "MB"),
+            ("Goal for that peak: 3 × bodies + 50 MB", "BM_OpenPeakMemory/0", "goal_MB", "MB"),
+            ("Peak memory, a key for every certificate", "BM_OpenPeakMemory/1", "peak_MB", "MB"),
+            ("Record bodies read, a key for every certificate", "BM_OpenPeakMemory/1", "der_MB",
+             "MB"),
+            ("Goal for that peak: 3 × bodies + 50 MB", "BM_OpenPeakMemory/1", "goal_MB", "MB"),
+        ],
+    },
+    {
         "title": "Item list model",
         "binary": "bench_db_base",
         "about": "100,000 items in one list (`db_base`), shaped like certificate rows: name, "
