@@ -30,9 +30,16 @@ bool RezProxyModel::lessThan(const QModelIndex &left, const QModelIndex &right) 
 {
     if (left.column() != SERIAL_COLUMN || right.column() != SERIAL_COLUMN)
         return QSortFilterProxyModel::lessThan(left, right);
-    const QString l = left.data(Qt::DisplayRole).toString();
-    const QString r = right.data(Qt::DisplayRole).toString();
-    if (l.size() != r.size())
-        return l.size() < r.size();
-    return l < r;
+    // The certificate list gives each serial's length and digits as one
+    // key, already in this order; a list that gives the text is ordered
+    // here by length, then text.
+    const QVariant l = left.data(sortRole());
+    const QVariant r = right.data(sortRole());
+    if (l.typeId() == QMetaType::QByteArray && r.typeId() == QMetaType::QByteArray)
+        return l.toByteArray() < r.toByteArray();
+    const QString ls = l.toString();
+    const QString rs = r.toString();
+    if (ls.size() != rs.size())
+        return ls.size() < rs.size();
+    return ls < rs;
 }

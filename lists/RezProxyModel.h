@@ -5,8 +5,9 @@
 
 // Sort proxy of the certificate view. Serial numbers (column 2) are shown
 // as upper-case hexadecimal without leading zero bytes, so comparing their
-// length first and then their text orders them by value; every other
-// column sorts as usual.
+// length first and then their text orders them by value (the certificate
+// list hands over both as one key); every other column sorts as usual, by
+// the list's sort values.
 //
 // Without dynamic sorting rows keep their places when their data change,
 // but rows that come in still take their sorted places: once the items of

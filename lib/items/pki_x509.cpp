@@ -1,9 +1,11 @@
 #include "pki_x509.h"
 
 #include <QFile>
+#include <QtEndian>
 #include <QPixmap>
 #include <QSet>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <openssl/err.h>
@@ -140,6 +142,7 @@ void pki_x509::adopt(x509Record &r)
         undecodable = false;
         keysKnown = false;
         commonNameKnown = false;
+        sortKeysKnown = false;
     } else if (r.cert) {
         cert = std::move(r.cert);
         dropRead();
@@ -294,6 +297,7 @@ void pki_x509::dropRead()
     undecodable = false;
     keysKnown = false;
     commonNameKnown = false;
+    sortKeysKnown = false;
 }
 
 QByteArray pki_x509::encoding() const
@@ -857,7 +861,8 @@ QVariant pki_x509::columnData(int col) const
         }
         return commonName;
     case 2:
-        return getSerial().toHex();
+        makeSortKeys();
+        return serialText;
     case 3:
         return getNotAfter().toDateString();
     case 4:
@@ -870,6 +875,78 @@ QVariant pki_x509::columnData(int col) const
         return QString();
     default:
         return QVariant();
+    }
+}
+
+namespace {
+
+// A date's text ("YYYY-MM-DD GMT") as a number in the same order; -1 for
+// no date (no text).
+qint64 dateKey(const a1time &t)
+{
+    int y, mo, d, gmt;
+    if (t.getDate(&y, &mo, &d, &gmt) != 0 && t.toDateString().isEmpty())
+        return -1;
+    return ((qint64(y) * 100 + mo) * 100 + d) * 2 + gmt;
+}
+
+// The rank of each trust setting's text among the three texts.
+int trustRank(int trust)
+{
+    static const QList<int> ranks = [] {
+        QList<int> order{ trustNone, trustInherit, trustAlways };
+        std::sort(order.begin(), order.end(), [](int a, int b) {
+            return QString(trustText(a)) < QString(trustText(b));
+        });
+        QList<int> r(3);
+        for (int i = 0; i < 3; i++)
+            r[order.at(i)] = i;
+        return r;
+    }();
+    return ranks.value(trust);
+}
+
+} // namespace
+
+void pki_x509::makeSortKeys() const
+{
+    if (sortKeysKnown)
+        return;
+    serialText = getSerial().toHex();
+    // Length first, then the digits: the order of the serials' values.
+    const QByteArray digits = serialText.toLatin1();
+    serialKey.resize(4);
+    qToBigEndian(quint32(digits.size()), serialKey.data());
+    serialKey += digits;
+    notAfterKey = dateKey(getNotAfter());
+    sortKeysKnown = true;
+}
+
+QVariant pki_x509::sortData(int col) const
+{
+    switch (col) {
+    case 2:
+        makeSortKeys();
+        return serialKey;
+    case 3:
+        makeSortKeys();
+        return notAfterKey;
+    case 4:
+        return trustRank(getTrust());
+    case 5: {
+        // The texts: nothing, a revocation date, or the CRL expiry behind
+        // a CJK label, which sorts after every digit.
+        const qint64 label = Q_INT64_C(1) << 40;
+        if (isRevoked()) {
+            const qint64 date = dateKey(getRevocationDate());
+            return date < 0 ? qint64(-1) : 1 + date;
+        }
+        if (canSign())
+            return label + 1 + dateKey(crlExpiry);
+        return qint64(-1);
+    }
+    default:
+        return columnData(col);
     }
 }
 

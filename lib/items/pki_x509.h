@@ -175,6 +175,9 @@ public:
 
     // List.
     QVariant columnData(int col) const override;
+    // Typed values in the order of the column texts: names as they are, the
+    // serial's length and digits, dates and the trust as numbers.
+    QVariant sortData(int col) const override;
     QVariant getIcon() const override;
     int iconIndex() const;
 
@@ -227,6 +230,15 @@ private:
     // again when the column is sorted.
     mutable bool commonNameKnown;
     mutable QString commonName;
+    // The serial as the list shows it and the sort keys of the serial and
+    // the expiry, made once: sorting asks for them again and again, and
+    // each would decode a part of the certificate. Dropped with the bytes
+    // read, on every change of the certificate.
+    void makeSortKeys() const;
+    mutable bool sortKeysKnown = false;
+    mutable QString serialText;
+    mutable QByteArray serialKey;
+    mutable qint64 notAfterKey = 0;
 };
 
 #endif
