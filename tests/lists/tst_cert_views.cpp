@@ -2,10 +2,13 @@
 
 #include <QAbstractItemModelTester>
 #include <QMainWindow>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "CertTreeView.h"
+#include "ImportMulti.h"
 #include "ListSession.h"
 #include "RezProxyModel.h"
 #include "dbLists.h"
@@ -113,6 +117,7 @@ private slots:
     void deletedCaHandsOnItsCertificates();
     void switchingViewKeepsSelection();
     void revocationListMarksInOneChange();
+    void longImportShowsProgress();
 
 private:
     void listsOpened() override;
@@ -490,6 +495,52 @@ void tst_cert_views::revocationListMarksInOneChange()
     QCOMPARE(selectedNames(), selected);
     QCOMPARE(names(childrenOf("CA")), names(QList<pki_base *>(own.cbegin(), own.cend())));
     checkSortedEverywhere();
+}
+
+// An import through the collector that runs for more than a second shows
+// its progress, and the event loop keeps turning meanwhile (the timers run,
+// the window paints).
+void tst_cert_views::longImportShowsProgress()
+{
+    class slowList : public db_x509
+    {
+    public:
+        using db_x509::db_x509;
+        pki_base *importPKI(pki_base *item) override
+        {
+            QThread::msleep(25);
+            return db_x509::importPKI(item);
+        }
+    };
+    DbLists slow;
+    slow.keyDb = lists.keyDb;
+    slow.certDb = new slowList(dbName, mainwin, &slow);
+    const int before = int(slow.certDb->allItems().size());
+    {
+        ImportMulti im(mainwin, &slow);
+        for (int i = 0; i < 60; i++)
+            im.addItem(makeCert(QString("slow %1").arg(i), QString("slow %1").arg(i), leafKey.get(),
+                                leafKey.get(), i + 1, 100));
+        int ticks = 0;
+        bool progressShown = false;
+        QTimer timer;
+        timer.setInterval(50);
+        connect(&timer, &QTimer::timeout, this, [&] {
+            ticks++;
+            for (QProgressDialog *p : im.findChildren<QProgressDialog *>())
+                progressShown = progressShown || p->isVisible();
+        });
+        timer.start();
+        im.on_butOk_clicked();
+        timer.stop();
+        QVERIFY(progressShown);
+        // About half a second of the import lies past the first second.
+        QVERIFY2(ticks >= 4, qPrintable(QString::number(ticks)));
+        QVERIFY(im.findChildren<QProgressDialog *>().isEmpty());
+        QCOMPARE(im.entries(), 0);
+    }
+    QCOMPARE(int(slow.certDb->allItems().size()), before + 60);
+    delete slow.certDb;
 }
 
 QTEST_MAIN(tst_cert_views)
