@@ -31,6 +31,8 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+
+#include <time.h>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -420,6 +422,13 @@ QString freshCopy(bool held)
     return workPath();
 }
 
+double cpuMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 void decodeAll(const QList<QByteArray> &ders)
 {
     for (const QByteArray &der : ders) {
@@ -453,21 +462,32 @@ void BM_importBundle(benchmark::State &state)
 {
     Fixture &f = fixture();
     const bool held = state.range(0) != 0;
+    double loadMs = 0, collectMs = 0, importMs = 0, afterMs = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<Window> w = std::make_unique<Window>(freshCopy(held));
         const int before = int(w->lists.certDb->allItems().size());
         state.ResumeTiming();
+        const double t0 = cpuMs();
         {
             load_pkcs7 load;
             ImportMulti collector(&w->mainwin, &w->lists);
-            collector.addItem(load.loadFile(bundlePath()));
+            pki_base *bundle = load.loadFile(bundlePath());
+            t1 = cpuMs();
+            collector.addItem(bundle);
+            t2 = cpuMs();
             collector.on_butOk_clicked();
+            t3 = cpuMs();
             if (collector.entries() != 0)
                 abort();
         }
         QCoreApplication::processEvents();
+        t4 = cpuMs();
         state.PauseTiming();
+        loadMs += t1 - t0;
+        collectMs += t2 - t1;
+        importMs += t3 - t2;
+        afterMs += t4 - t3;
         if (int(w->lists.certDb->allItems().size()) != before + int(f.bundleDers.size()) ||
             w->shownCertRows() != (held ? CAS : 0) + CAS)
             abort();
@@ -475,6 +495,13 @@ void BM_importBundle(benchmark::State &state)
         state.ResumeTiming();
     }
     state.counters["certificates"] = double(f.bundleDers.size());
+    // CPU time of the steps: reading the file, unpacking it into the
+    // collector, "全部导入(&A)", and the event loop's turn afterwards.
+    const double n = double(state.iterations());
+    state.counters["load_ms"] = loadMs / n;
+    state.counters["collect_ms"] = collectMs / n;
+    state.counters["import_ms"] = importMs / n;
+    state.counters["after_ms"] = afterMs / n;
 }
 
 // Opening the database of 100,000 with the views attached: the measure of

@@ -375,7 +375,7 @@ void ImportMulti::importProgress(int done, int total)
 {
     // Most imports end before anyone would look for a sign of work.
     const qint64 now = importClock.elapsed();
-    if (now < 1000 || now - lastPaint < 100)
+    if (now < 1000 || now - lastPaint < 250)
         return;
     lastPaint = now;
     if (!progress) {

@@ -1,7 +1,11 @@
 #ifndef ROZI_REZPROXYMODEL_H
 #define ROZI_REZPROXYMODEL_H
 
+#include <QPointer>
 #include <QSortFilterProxyModel>
+#include <QTimer>
+
+#include "db_base.h"
 
 // Sort proxy of the certificate view. Serial numbers (column 2) are shown
 // as upper-case hexadecimal without leading zero bytes, so comparing their
@@ -31,7 +35,12 @@ private:
     void placeNewRows();
     void resortNow();
 
-    bool resortPending = false;
+    // Rows arriving one by one (an import) are sorted in once they stop
+    // arriving for a moment, not once per turn of the event loop.
+    QTimer resortTimer;
+    // The list behind the proxy, whose items compare without QVariant;
+    // null for any other model.
+    QPointer<const db_base> list;
 };
 
 #endif

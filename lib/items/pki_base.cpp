@@ -40,6 +40,7 @@ bool pki_base::compare(const pki_base *) const { return false; }
 pki_base *pki_base::getParent() const { return parentItem; }
 QVariant pki_base::columnData(int) const { return QVariant(QString("invalid")); }
 QVariant pki_base::sortData(int col) const { return columnData(col); }
+std::optional<bool> pki_base::sortsBefore(const pki_base *, int) const { return std::nullopt; }
 QVariant pki_base::getIcon() const { return QVariant(); }
 
 QString pki_base::storableName(const QString &name)

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <optional>
+
 #include "errorEx.h"
 
 struct db_header;
@@ -39,6 +41,10 @@ public:
     // the items as the column's text does, cheaper to get and to compare
     // (sorting asks for it again and again). The base gives the text.
     virtual QVariant sortData(int col) const;
+    // Whether this item sorts before other in column col, for a proxy that
+    // sorts thousands of rows: answered from typed members, without a
+    // QVariant. No answer (the base): the proxy compares sortData.
+    virtual std::optional<bool> sortsBefore(const pki_base *other, int col) const;
     virtual QVariant getIcon() const;
 
     QString getIntName() const { return intName; }

@@ -114,6 +114,20 @@ pki_x509::pki_x509(X509 *c)
         cert.reset(c);
 }
 
+pki_x509 *pki_x509::fromDer(const QByteArray &der)
+{
+    x509Light l;
+    long used = 0;
+    if (l.parse(reinterpret_cast<const unsigned char *>(der.constData()), long(der.size()), &used) !=
+                x509Light::Parsed ||
+        used != der.size())
+        return nullptr;
+    auto *c = new pki_x509(QString());
+    c->cert.reset();
+    c->light = std::move(l);
+    return c;
+}
+
 pki_x509::~pki_x509()
 {
     drainOpensslErrors(true);
@@ -947,6 +961,35 @@ QVariant pki_x509::sortData(int col) const
     }
     default:
         return columnData(col);
+    }
+}
+
+std::optional<bool> pki_x509::sortsBefore(const pki_base *other, int col) const
+{
+    const auto *o = qobject_cast<const pki_x509 *>(other);
+    if (!o)
+        return std::nullopt;
+    switch (col) {
+    case 0:
+        return intName < o->intName;
+    case 1:
+        columnData(1);
+        o->columnData(1);
+        return commonName < o->commonName;
+    case 2:
+        makeSortKeys();
+        o->makeSortKeys();
+        return serialKey < o->serialKey;
+    case 3:
+        makeSortKeys();
+        o->makeSortKeys();
+        return notAfterKey < o->notAfterKey;
+    case 4:
+        return trustRank(getTrust()) < trustRank(o->getTrust());
+    case 5:
+        return sortData(5).toLongLong() < o->sortData(5).toLongLong();
+    default:
+        return std::nullopt;
     }
 }
 

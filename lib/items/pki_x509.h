@@ -49,6 +49,10 @@ public:
     // Takes ownership of c; a null c leaves an empty certificate, so an
     // item always holds one.
     explicit pki_x509(X509 *c);
+    // The certificate of these bytes, kept in its DER form as a record's
+    // is; null when they are not exactly one certificate that reading
+    // takes undecoded (the caller then decodes it in full).
+    static pki_x509 *fromDer(const QByteArray &der);
     ~pki_x509() override;
 
     // Record body and old dump bodies. A damaged body throws errorEx and
@@ -178,6 +182,8 @@ public:
     // Typed values in the order of the column texts: names as they are, the
     // serial's length and digits, dates and the trust as numbers.
     QVariant sortData(int col) const override;
+    // The same order as sortData, between two certificates.
+    std::optional<bool> sortsBefore(const pki_base *other, int col) const override;
     QVariant getIcon() const override;
     int iconIndex() const;
 
