@@ -1,7 +1,9 @@
 #include "ImportMulti.h"
 
+#include <QCoreApplication>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QProgressDialog>
 #include <QSet>
 
 #include <memory>
@@ -261,6 +263,8 @@ void ImportMulti::on_butOk_clicked()
     QSet<pki_base *> left;
     bool asked = false;
     std::optional<db_base::importBatch> batch;
+    importClock.start();
+    int done = 0;
     for (pki_base *item : all) {
         try {
             if (!importItem(item, &asked, true, &batch))
@@ -271,9 +275,11 @@ void ImportMulti::on_butOk_clicked()
             left << item;
             ShellBridge::error(e);
         }
+        importProgress(++done, int(all.size()));
     }
     for (pki_base *item : commitBatch(&batch))
         left << item;
+    endProgress();
     // In the order they came; the pointers of items a list deleted (refused
     // duplicates) are only compared, never followed.
     for (pki_base *item : all)
@@ -287,15 +293,20 @@ void ImportMulti::on_butImport_clicked()
 {
     bool asked = false;
     std::optional<db_base::importBatch> batch;
-    for (pki_base *item : selectedItems()) {
+    const QList<pki_base *> chosen = selectedItems();
+    importClock.start();
+    int done = 0;
+    for (pki_base *item : chosen) {
         try {
             importItem(item, &asked, false, &batch);
         } catch (const errorEx &e) {
             ShellBridge::error(e);
         }
+        importProgress(++done, int(chosen.size()));
     }
     for (pki_base *item : commitBatch(&batch))
         itemList->attachPKI(item);
+    endProgress();
 }
 
 void ImportMulti::on_butRemove_clicked()
@@ -358,4 +369,34 @@ void ImportMulti::execute(bool force)
             return;
     }
     exec();
+}
+
+void ImportMulti::importProgress(int done, int total)
+{
+    // Most imports end before anyone would look for a sign of work.
+    const qint64 now = importClock.elapsed();
+    if (now < 1000 || now - lastPaint < 250)
+        return;
+    lastPaint = now;
+    if (!progress) {
+        progress = std::make_unique<QProgressDialog>(this);
+        progress->setWindowTitle(windowTitle());
+        progress->setLabelText(QString::fromUtf8("正在导入……"));
+        // Stopping half-way would leave half a batch: there is nothing to
+        // cancel.
+        progress->setCancelButton(nullptr);
+        progress->setMinimumDuration(0);
+        progress->setRange(0, total);
+        progress->show();
+    }
+    progress->setValue(done);
+    // The window paints and the timers run; what the operator clicks
+    // meanwhile waits for the import to end.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void ImportMulti::endProgress()
+{
+    progress.reset();
+    lastPaint = 0;
 }

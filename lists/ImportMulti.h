@@ -2,16 +2,19 @@
 #define ROZI_IMPORTMULTI_H
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QList>
 #include <QModelIndex>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "db_base.h"
 #include "ui_ImportMulti.h"
 
 class QMainWindow;
+class QProgressDialog;
 class errorEx;
 class pki_base;
 struct DbLists;
@@ -83,6 +86,13 @@ private:
     QList<db_base *> openLists() const;
     void unknownKind(const QString &cls);
     QList<pki_base *> selectedItems() const;
+    // An import that runs longer than a second shows how far it got and
+    // lets the window paint now and then; called after each item.
+    void importProgress(int done, int total);
+    void endProgress();
+    QElapsedTimer importClock;
+    qint64 lastPaint = 0;
+    std::unique_ptr<QProgressDialog> progress;
 
     db_base *itemList;
     QMainWindow *mainwin;

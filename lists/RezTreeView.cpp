@@ -18,6 +18,9 @@ RezTreeView::RezTreeView(QWidget *parent)
     setUniformRowHeights(true);
     setSortingEnabled(true);
     proxy->setDynamicSortFilter(true);
+    // Typed values in the order of the texts: no text is made per
+    // comparison.
+    proxy->setSortRole(db_base::SortRole);
     sortByColumn(0, Qt::AscendingOrder);
     proxy->sort(0, Qt::AscendingOrder);
     // Columns are fitted to the rows shown: names that a node reveals
@@ -41,6 +44,7 @@ void RezTreeView::replaceProxy(QSortFilterProxyModel *newProxy)
     QTreeView::setModel(nullptr);
     delete proxy;
     proxy = newProxy;
+    proxy->setSortRole(db_base::SortRole);
     proxy->sort(header()->sortIndicatorSection(), header()->sortIndicatorOrder());
 }
 

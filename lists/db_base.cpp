@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QSet>
 
 #include <cstdio>
 #include <memory>
@@ -357,6 +358,8 @@ QVariant db_base::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
     case Qt::EditRole:
         return item->columnData(index.column());
+    case SortRole:
+        return item->sortData(index.column());
     default:
         return QVariant();
     }
@@ -450,6 +453,102 @@ void db_base::takeFromTree(pki_base *item)
     beginRemoveRows(parent(idx), idx.row(), idx.row());
     parentItem->takeChild(item);
     endRemoveRows();
+}
+
+QList<pki_base *> db_base::moveItems(const QList<Move> &moves)
+{
+    QList<Move> todo;
+    todo.reserve(moves.size());
+    for (Move m : moves) {
+        if (!m.to)
+            m.to = rootItem;
+        if (m.item && m.item != rootItem && m.item->getParent() && m.item->getParent() != m.to &&
+            indexOf(m.item).isValid())
+            todo << m;
+    }
+    QList<pki_base *> refused;
+    if (todo.isEmpty())
+        return refused;
+
+    // The tree itself: every old parent loses its movers in one pass, then
+    // each is appended where it goes. A mover whose new parent lies below
+    // it (through the other moves too) would leave the tree in a loop: it
+    // goes to the root item.
+    auto apply = [&] {
+        QHash<pki_base *, QSet<const pki_base *>> leaving;
+        for (const Move &m : std::as_const(todo))
+            leaving[m.item->getParent()].insert(m.item);
+        for (auto it = leaving.cbegin(); it != leaving.cend(); ++it)
+            it.key()->takeChildren(it.value());
+        for (const Move &m : std::as_const(todo))
+            m.to->appendChild(m.item);
+        for (const Move &m : std::as_const(todo)) {
+            // Only a mover can close a loop; one that merely hangs below a
+            // loop comes back with the mover that closed it.
+            QSet<const pki_base *> seen;
+            const pki_base *p = m.item->getParent();
+            while (p && p != rootItem && p != m.item && !seen.contains(p)) {
+                seen.insert(p);
+                p = p->getParent();
+            }
+            if (p == m.item) {
+                m.item->getParent()->takeChild(m.item);
+                rootItem->appendChild(m.item);
+                refused << m.item;
+            }
+        }
+    };
+    if (silentChanges > 0) {
+        apply();
+        return refused;
+    }
+
+    // One run of rows from one parent to one other: a plain move.
+    pki_base *from = todo.first().item->getParent();
+    pki_base *to = todo.first().to;
+    const int first = todo.first().item->row();
+    bool oneRun = true;
+    for (int i = 0; i < todo.size() && oneRun; i++) {
+        const Move &m = todo.at(i);
+        oneRun = m.item->getParent() == from && m.to == to && m.item->row() == first + i;
+    }
+    if (oneRun) {
+        const int last = first + int(todo.size()) - 1;
+        bool below = false;
+        for (const pki_base *p = to; p && p != rootItem && !below; p = p->getParent())
+            below = p->getParent() == from && p->row() >= first && p->row() <= last;
+        if (!below && beginMoveRows(indexOf(from), first, last, indexOf(to), to->childCount())) {
+            apply();
+            endMoveRows();
+            return refused;
+        }
+    }
+
+    // Anything else: one layout change.
+    relayout(apply);
+    return refused;
+}
+
+void db_base::relayout(const std::function<void()> &change)
+{
+    if (silentChanges > 0) {
+        change();
+        return;
+    }
+    emit layoutAboutToBeChanged();
+    const QModelIndexList before = persistentIndexList();
+    change();
+    // The items stay the same: each persistent index follows its item to
+    // its new row.
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex &idx : before) {
+        pki_base *item = itemOf(idx);
+        const QModelIndex now = indexOf(item);
+        after << (now.isValid() ? createIndex(now.row(), idx.column(), item) : QModelIndex());
+    }
+    changePersistentIndexList(before, after);
+    emit layoutChanged();
 }
 
 pki_base *db_base::findByName(const QString &name) const

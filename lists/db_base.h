@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -45,6 +46,9 @@ public:
     // From this many items on, addPKIs resets the model instead of
     // announcing every row.
     enum { BULK_RESET_ITEMS = 10000 };
+    // The role the views' sort proxies sort by: the items' sortData, typed
+    // values in the order of the column texts.
+    enum { SortRole = Qt::UserRole + 1 };
 
     // A batch of imports into one or more lists. While it is open, every
     // file operation of its lists (adding, saving, erasing, renaming) goes
@@ -141,6 +145,18 @@ public:
     // the item keeps its parent pointer and is not deleted. Nothing happens
     // when item is not in the tree.
     void takeFromTree(pki_base *item);
+    // Moves items of the tree to the ends of their new parents' children
+    // (null: the root item), in the order given, as one change of the
+    // model: one row move when they are one run of rows under one parent
+    // and go to one parent, otherwise one layout change that keeps every
+    // persistent index (selections, expanded rows) on its item. A view's
+    // sort proxy then sorts once, not once per row. An item that would end
+    // up below itself goes to the root item instead; those are returned.
+    struct Move {
+        pki_base *item;
+        pki_base *to;
+    };
+    QList<pki_base *> moveItems(const QList<Move> &moves);
 
     // First item in pre-order whose internal name is name; null when none.
     pki_base *findByName(const QString &name) const;
@@ -231,6 +247,10 @@ protected:
     // views are told once that the whole list changed instead, and sort it
     // once; they lose their selection and expanded rows.
     void addPKIs(QList<pki_base *> &items);
+    // Runs change, which moves items of the tree between places but adds
+    // or removes none, as one layout change: every persistent index
+    // (selections, expanded rows) follows its item.
+    void relayout(const std::function<void()> &change);
     // True while such a reset is open: tree changes are not announced.
     bool changesAreSilent() const { return silentChanges > 0; }
     // Gives item its unique name and appends its record (when it has a

@@ -220,7 +220,7 @@ void db_crl::forgetIssuer(pki_x509 *cert)
 
 QVariant db_crl::data(const QModelIndex &index, int role) const
 {
-    if (role == Qt::DisplayRole && index.column() == nextUpdateColumn) {
+    if ((role == Qt::DisplayRole || role == SortRole) && index.column() == nextUpdateColumn) {
         const pki_crl *crl = crlOf(itemOf(index));
         if (crl && crl->getCrl() && !X509_CRL_get0_nextUpdate(crl->getCrl()))
             return QString();

@@ -199,32 +199,6 @@ bool db_x509::isTreeAncestor(const pki_base *ancestor, const pki_base *item) con
     return false;
 }
 
-void db_x509::moveUnder(pki_x509 *item, pki_base *newParent)
-{
-    pki_base *oldParent = item->getParent();
-    if (!newParent)
-        newParent = rootItem;
-    if (oldParent == newParent || isTreeAncestor(item, newParent))
-        return;
-    if (changesAreSilent()) {
-        oldParent->takeChild(item);
-        newParent->appendChild(item);
-        return;
-    }
-    const QModelIndex from = indexOf(oldParent);
-    const QModelIndex to = indexOf(newParent);
-    const int row = item->row();
-    const int dest = newParent->childCount();
-    if (beginMoveRows(from, row, row, to, dest)) {
-        oldParent->takeChild(item);
-        newParent->appendChild(item);
-        endMoveRows();
-        return;
-    }
-    takeFromTree(item);
-    appendUnder(newParent, item);
-}
-
 void db_x509::breakLoops(const QList<pki_x509 *> &certs)
 {
     // Each certificate has one signer link at most, so the links form
@@ -332,7 +306,10 @@ void db_x509::attachPKI(pki_base *item)
     signers.add(cert);
 
     // Adopt what the new certificate signed: only certificates without a
-    // signer link qualify, and those hang at the top level.
+    // signer link qualify, and those hang at the top level. They move all
+    // at once: a CA arriving after thousands of its certificates moves them
+    // in one change of the model, which a sorting view sorts once.
+    QList<Move> adopted;
     for (pki_x509 *x : signers.withIssuer(cert->subjectKey())) {
         if (x == cert || x->getSigner() || !linkSigner(x, cert))
             continue;
@@ -345,8 +322,10 @@ void db_x509::attachPKI(pki_base *item)
             fflush(stdout);
             continue;
         }
-        moveUnder(x, cert);
+        adopted << Move{ x, cert };
     }
+    for (pki_base *x : moveItems(adopted))
+        loopBreaks.insert(certOf(x));
     if (linkKey(cert))
         keyLinkChanged(cert);
 
@@ -375,7 +354,6 @@ void db_x509::detachPKI(const QModelIndex &idx)
         db_x509super::detachPKI(idx);
         return;
     }
-    takeFromTree(cert);
     signers.remove(cert);
     arrival.remove(cert);
     unlinkSigner(cert);
@@ -385,20 +363,25 @@ void db_x509::detachPKI(const QModelIndex &idx)
         loopBreaks.remove(o);
     }
 
-    // The certificates below it in the tree come back first, in order.
-    while (pki_base *child = cert->takeFirstChild()) {
-        pki_x509 *c = certOf(child);
+    // The certificates below it in the tree come back first, in order, all
+    // in one change of the model (a CA may have thousands), before its own
+    // row goes.
+    QList<Move> rehung;
+    for (int i = 0; i < cert->childCount(); i++) {
+        pki_x509 *c = certOf(cert->child(i));
         if (!c)
             continue;
-        c->setParent(nullptr);
         findIssuer(c);
         pki_base *parent = treeParentOf(c);
         if (parent != rootItem && isTreeAncestor(c, parent)) {
             loopBreaks.insert(c);
             parent = rootItem;
         }
-        appendUnder(parent, c);
+        rehung << Move{ c, parent };
     }
+    for (pki_base *c : moveItems(rehung))
+        loopBreaks.insert(certOf(c));
+    takeFromTree(cert);
     // The rest stay where they are (the top level): left there by the loop
     // rule, or the view is flat.
     for (pki_x509 *o : orphans) {
@@ -415,25 +398,21 @@ void db_x509::detachPKI(const QModelIndex &idx)
 
 void db_x509::toggleView()
 {
-    RezTreeView *v = view && view->getBaseModel() == this ? view : nullptr;
-    if (v)
-        v->setModel(nullptr);
     QList<pki_x509 *> all;
     for (pki_base *item : allItems())
         if (pki_x509 *c = certOf(item))
             all << c;
     // The set of certificates does not change, so neither do the links:
-    // only the places are rebuilt.
-    beginResetModel();
-    treeView = !treeView;
-    rebuildTree(all);
-    endResetModel();
+    // only the places are rebuilt, as one layout change. The views keep
+    // their selection and sort once.
+    relayout([&] {
+        treeView = !treeView;
+        rebuildTree(all);
+    });
     if (mainwin) {
         if (auto *b = mainwin->findChild<QPushButton *>("BNviewState"))
             b->setText(treeView ? QString("罗列显示(&V)") : QString("层叠显示(&V)"));
     }
-    if (v)
-        v->setModel(this);
 }
 
 void db_x509::recalcTrust()

@@ -152,7 +152,6 @@ private:
     // itself, has no signer or its move would close a loop.
     pki_base *treeParentOf(pki_x509 *cert) const;
     bool isTreeAncestor(const pki_base *ancestor, const pki_base *item) const;
-    void moveUnder(pki_x509 *item, pki_base *newParent);
     // Places every certificate afresh from the links (inside a model reset).
     void rebuildTree(QList<pki_x509 *> certs);
     void breakLoops(const QList<pki_x509 *> &certs);

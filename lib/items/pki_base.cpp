@@ -39,6 +39,8 @@ QByteArray pki_base::toData() { return QByteArray(); }
 bool pki_base::compare(const pki_base *) const { return false; }
 pki_base *pki_base::getParent() const { return parentItem; }
 QVariant pki_base::columnData(int) const { return QVariant(QString("invalid")); }
+QVariant pki_base::sortData(int col) const { return columnData(col); }
+std::optional<bool> pki_base::sortsBefore(const pki_base *, int) const { return std::nullopt; }
 QVariant pki_base::getIcon() const { return QVariant(); }
 
 QString pki_base::storableName(const QString &name)
@@ -126,6 +128,21 @@ void pki_base::takeChild(pki_base *item)
     int r = item && item->parentItem == this ? item->row() : int(childItems.indexOf(item));
     if (r >= 0)
         childItems.removeAt(r);
+}
+
+void pki_base::takeChildren(const QSet<const pki_base *> &items)
+{
+    if (items.isEmpty())
+        return;
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < childItems.size(); i++) {
+        pki_base *c = childItems.at(i);
+        if (items.contains(c))
+            continue;
+        c->rowHint = int(kept);
+        childItems[kept++] = c;
+    }
+    childItems.resize(kept);
 }
 
 pki_base *pki_base::takeFirstChild()

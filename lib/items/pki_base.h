@@ -4,8 +4,11 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QVariant>
+
+#include <optional>
 
 #include "errorEx.h"
 
@@ -34,6 +37,14 @@ public:
     virtual bool compare(const pki_base *other) const;
     virtual pki_base *getParent() const;
     virtual QVariant columnData(int col) const;
+    // What a list's sort proxy orders column col by: a value that orders
+    // the items as the column's text does, cheaper to get and to compare
+    // (sorting asks for it again and again). The base gives the text.
+    virtual QVariant sortData(int col) const;
+    // Whether this item sorts before other in column col, for a proxy that
+    // sorts thousands of rows: answered from typed members, without a
+    // QVariant. No answer (the base): the proxy compares sortData.
+    virtual std::optional<bool> sortsBefore(const pki_base *other, int col) const;
     virtual QVariant getIcon() const;
 
     QString getIntName() const { return intName; }
@@ -58,6 +69,11 @@ public:
     void appendChild(pki_base *item);
     void insertChild(int row, pki_base *item);
     void takeChild(pki_base *item);
+    // Takes out every child that is in items, in one pass over the
+    // children (taking thousands one by one would shift the rest each
+    // time); the others keep their order. As with takeChild, the items
+    // keep their parent pointer.
+    void takeChildren(const QSet<const pki_base *> &items);
     pki_base *takeFirstChild();
     pki_base *walk(pki_base *previous);
 

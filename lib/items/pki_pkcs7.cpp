@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 
 #include "bioBytes.h"
+#include "derOf.h"
 #include "pki_key.h"
 #include "pki_x509.h"
 #include "readPemOrDer.h"
@@ -72,10 +73,17 @@ pki_x509 *pki_pkcs7::getCert(int i) const
     if (i < 0 || i >= numCert())
         return nullptr;
     clearOpensslErrors();
-    X509Ptr copy(X509_dup(sk_X509_value(getCertStack(), i)));
-    if (!copy)
-        failed("证书无法复制");
-    auto *cert = new pki_x509(copy.release());
+    X509 *held = sk_X509_value(getCertStack(), i);
+    // Kept as its DER, as a record is read: a bundle of thousands is not
+    // decoded a second time, whole, only to be stored.
+    pki_x509 *cert = pki_x509::fromDer(derOf<X509>(held, i2d_X509));
+    if (!cert) {
+        ERR_clear_error();
+        X509Ptr copy(X509_dup(held));
+        if (!copy)
+            failed("证书无法复制");
+        cert = new pki_x509(copy.release());
+    }
     cert->setAutoIntName();
     return cert;
 }

@@ -1,9 +1,11 @@
 #include "pki_x509.h"
 
 #include <QFile>
+#include <QtEndian>
 #include <QPixmap>
 #include <QSet>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <openssl/err.h>
@@ -112,6 +114,20 @@ pki_x509::pki_x509(X509 *c)
         cert.reset(c);
 }
 
+pki_x509 *pki_x509::fromDer(const QByteArray &der)
+{
+    x509Light l;
+    long used = 0;
+    if (l.parse(reinterpret_cast<const unsigned char *>(der.constData()), long(der.size()), &used) !=
+                x509Light::Parsed ||
+        used != der.size())
+        return nullptr;
+    auto *c = new pki_x509(QString());
+    c->cert.reset();
+    c->light = std::move(l);
+    return c;
+}
+
 pki_x509::~pki_x509()
 {
     drainOpensslErrors(true);
@@ -140,6 +156,7 @@ void pki_x509::adopt(x509Record &r)
         undecodable = false;
         keysKnown = false;
         commonNameKnown = false;
+        sortKeysKnown = false;
     } else if (r.cert) {
         cert = std::move(r.cert);
         dropRead();
@@ -294,6 +311,7 @@ void pki_x509::dropRead()
     undecodable = false;
     keysKnown = false;
     commonNameKnown = false;
+    sortKeysKnown = false;
 }
 
 QByteArray pki_x509::encoding() const
@@ -857,7 +875,8 @@ QVariant pki_x509::columnData(int col) const
         }
         return commonName;
     case 2:
-        return getSerial().toHex();
+        makeSortKeys();
+        return serialText;
     case 3:
         return getNotAfter().toDateString();
     case 4:
@@ -870,6 +889,107 @@ QVariant pki_x509::columnData(int col) const
         return QString();
     default:
         return QVariant();
+    }
+}
+
+namespace {
+
+// A date's text ("YYYY-MM-DD GMT") as a number in the same order; -1 for
+// no date (no text).
+qint64 dateKey(const a1time &t)
+{
+    int y, mo, d, gmt;
+    if (t.getDate(&y, &mo, &d, &gmt) != 0 && t.toDateString().isEmpty())
+        return -1;
+    return ((qint64(y) * 100 + mo) * 100 + d) * 2 + gmt;
+}
+
+// The rank of each trust setting's text among the three texts.
+int trustRank(int trust)
+{
+    static const QList<int> ranks = [] {
+        QList<int> order{ trustNone, trustInherit, trustAlways };
+        std::sort(order.begin(), order.end(), [](int a, int b) {
+            return QString(trustText(a)) < QString(trustText(b));
+        });
+        QList<int> r(3);
+        for (int i = 0; i < 3; i++)
+            r[order.at(i)] = i;
+        return r;
+    }();
+    return ranks.value(trust);
+}
+
+} // namespace
+
+void pki_x509::makeSortKeys() const
+{
+    if (sortKeysKnown)
+        return;
+    serialText = getSerial().toHex();
+    // Length first, then the digits: the order of the serials' values.
+    const QByteArray digits = serialText.toLatin1();
+    serialKey.resize(4);
+    qToBigEndian(quint32(digits.size()), serialKey.data());
+    serialKey += digits;
+    notAfterKey = dateKey(getNotAfter());
+    sortKeysKnown = true;
+}
+
+QVariant pki_x509::sortData(int col) const
+{
+    switch (col) {
+    case 2:
+        makeSortKeys();
+        return serialKey;
+    case 3:
+        makeSortKeys();
+        return notAfterKey;
+    case 4:
+        return trustRank(getTrust());
+    case 5: {
+        // The texts: nothing, a revocation date, or the CRL expiry behind
+        // a CJK label, which sorts after every digit.
+        const qint64 label = Q_INT64_C(1) << 40;
+        if (isRevoked()) {
+            const qint64 date = dateKey(getRevocationDate());
+            return date < 0 ? qint64(-1) : 1 + date;
+        }
+        if (canSign())
+            return label + 1 + dateKey(crlExpiry);
+        return qint64(-1);
+    }
+    default:
+        return columnData(col);
+    }
+}
+
+std::optional<bool> pki_x509::sortsBefore(const pki_base *other, int col) const
+{
+    const auto *o = qobject_cast<const pki_x509 *>(other);
+    if (!o)
+        return std::nullopt;
+    switch (col) {
+    case 0:
+        return intName < o->intName;
+    case 1:
+        columnData(1);
+        o->columnData(1);
+        return commonName < o->commonName;
+    case 2:
+        makeSortKeys();
+        o->makeSortKeys();
+        return serialKey < o->serialKey;
+    case 3:
+        makeSortKeys();
+        o->makeSortKeys();
+        return notAfterKey < o->notAfterKey;
+    case 4:
+        return trustRank(getTrust()) < trustRank(o->getTrust());
+    case 5:
+        return sortData(5).toLongLong() < o->sortData(5).toLongLong();
+    default:
+        return std::nullopt;
     }
 }
 

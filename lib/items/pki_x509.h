@@ -49,6 +49,10 @@ public:
     // Takes ownership of c; a null c leaves an empty certificate, so an
     // item always holds one.
     explicit pki_x509(X509 *c);
+    // The certificate of these bytes, kept in its DER form as a record's
+    // is; null when they are not exactly one certificate that reading
+    // takes undecoded (the caller then decodes it in full).
+    static pki_x509 *fromDer(const QByteArray &der);
     ~pki_x509() override;
 
     // Record body and old dump bodies. A damaged body throws errorEx and
@@ -175,6 +179,11 @@ public:
 
     // List.
     QVariant columnData(int col) const override;
+    // Typed values in the order of the column texts: names as they are, the
+    // serial's length and digits, dates and the trust as numbers.
+    QVariant sortData(int col) const override;
+    // The same order as sortData, between two certificates.
+    std::optional<bool> sortsBefore(const pki_base *other, int col) const override;
     QVariant getIcon() const override;
     int iconIndex() const;
 
@@ -227,6 +236,15 @@ private:
     // again when the column is sorted.
     mutable bool commonNameKnown;
     mutable QString commonName;
+    // The serial as the list shows it and the sort keys of the serial and
+    // the expiry, made once: sorting asks for them again and again, and
+    // each would decode a part of the certificate. Dropped with the bytes
+    // read, on every change of the certificate.
+    void makeSortKeys() const;
+    mutable bool sortKeysKnown = false;
+    mutable QString serialText;
+    mutable QByteArray serialKey;
+    mutable qint64 notAfterKey = 0;
 };
 
 #endif
