@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 
 #include "ExportFileName.h"
 #include "MessageBox.h"
@@ -67,15 +68,21 @@ void ExportCert::on_exportFormat_activated(int)
 void ExportCert::on_fileBut_clicked()
 {
     const QString picked = QFileDialog::getSaveFileName(
-        this, QString::fromUtf8("私钥另存为"), ExportFileName::resolved(filename->text()),
+        this, QString::fromUtf8("证书另存为"), ExportFileName::resolved(filename->text()),
         QString::fromUtf8("X509证书( *.cer *.crt *.p12 );;所有文件( *.* )"));
-    if (!picked.isEmpty())
+    if (!picked.isEmpty()) {
         filename->setText(QDir::toNativeSeparators(picked));
+        // The save-file dialog asked before it returned an existing name;
+        // the suffix of the row may still turn it into another file.
+        pickedName = QFileInfo::exists(picked) ? picked : QString();
+    }
     applySuffix();
 }
 
 void ExportCert::accept()
 {
     filename->setText(ExportFileName::resolved(filename->text()));
+    if (!target.confirm(this, filename->text(), pickedName))
+        return;
     QDialog::accept();
 }

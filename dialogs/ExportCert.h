@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QString>
 
+#include "ExportTarget.h"
 #include "ui_ExportCert.h"
 
 // The rows of the format box. Rows from fmtPKCS12 on need the certificate's
@@ -38,16 +39,26 @@ public:
     // that does not exist.
     static QString suffixOf(int row);
 
+    // The files the export must not write (the open database); the opener
+    // sets it before running the dialog.
+    void setTarget(const ExportTarget &t) { target = t; }
+
 public slots:
     void on_fileBut_clicked();
     void on_exportFormat_activated(int);
     // A relative name is made absolute against the working directory, so
     // the file lands where the operator has been working and not wherever
-    // the process happened to start.
+    // the process happened to start. A name that cannot be written keeps
+    // the dialog open with the reason; an existing file is replaced only
+    // when the operator says so.
     void accept() override;
 
 private:
     void applySuffix();
+
+    ExportTarget target;
+    // An existing file the save-file dialog has already asked about.
+    QString pickedName;
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 
 #include "ExportFileName.h"
 #include "MessageBox.h"
@@ -39,13 +40,19 @@ void ExportDer::on_fileBut_clicked()
     const QString name = QFileDialog::getSaveFileName(
         this, QString(), ExportFileName::resolved(filename->text()),
         filter + QString::fromUtf8(";;所有文件( *.* )"));
-    if (!name.isEmpty())
+    if (!name.isEmpty()) {
         filename->setText(QDir::toNativeSeparators(name));
+        // The save-file dialog asked before it returned an existing name;
+        // the suffix of the row may still turn it into another file.
+        pickedName = QFileInfo::exists(name) ? name : QString();
+    }
     applySuffix();
 }
 
 void ExportDer::accept()
 {
     filename->setText(ExportFileName::resolved(filename->text()));
+    if (!target.confirm(this, filename->text(), pickedName))
+        return;
     QDialog::accept();
 }

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QString>
 
+#include "ExportTarget.h"
 #include "ui_ExportDer.h"
 
 // Where and in which encoding (PEM or DER) a request or a revocation list
@@ -20,14 +21,24 @@ public:
     // The item kind's line of the save-file dialog.
     QString filter;
 
+    // The files the export must not write (the open database); the opener
+    // sets it before running the dialog.
+    void setTarget(const ExportTarget &t) { target = t; }
+
 public slots:
     void on_fileBut_clicked();
     void on_exportFormat_activated(int);
-    // A relative name is made absolute against the working directory first.
+    // A relative name is made absolute against the working directory
+    // first. A name that cannot be written keeps the dialog open with the
+    // reason; an existing file is replaced only when the operator says so.
     void accept() override;
 
 private:
     void applySuffix();
+
+    ExportTarget target;
+    // An existing file the save-file dialog has already asked about.
+    QString pickedName;
 };
 
 #endif

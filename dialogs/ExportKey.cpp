@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QScopedValueRollback>
 
 #include <openssl/evp.h>
@@ -91,12 +92,17 @@ void ExportKey::on_fileBut_clicked()
     const QString name = QFileDialog::getSaveFileName(
         this, QString::fromUtf8("私钥另存为"), ExportFileName::resolved(filename->text()),
         QString::fromUtf8("私钥( *.pem *.der *.pk8 *.pvk );;所有文件( *.* )"));
-    if (!name.isEmpty())
+    if (!name.isEmpty()) {
         filename->setText(QDir::toNativeSeparators(name));
+        // The save-file dialog asked before it returned an existing name.
+        pickedName = QFileInfo::exists(name) ? name : QString();
+    }
 }
 
 void ExportKey::accept()
 {
     filename->setText(ExportFileName::resolved(filename->text()));
+    if (!target.confirm(this, filename->text(), pickedName))
+        return;
     QDialog::accept();
 }

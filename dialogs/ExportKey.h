@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QString>
 
+#include "ExportTarget.h"
 #include "ui_ExportKey.h"
 
 // How one key is exported: file name, format ("PEM", "DER", and "PVK" for
@@ -25,6 +26,10 @@ public:
     // The key has no private part.
     bool onlyPub;
 
+    // The files the export must not write (the open database); the opener
+    // sets it before running the dialog.
+    void setTarget(const ExportTarget &t) { target = t; }
+
 public slots:
     void on_fileBut_clicked();
     // Sets the check marks and enabled states from the format and the
@@ -34,7 +39,9 @@ public slots:
     void on_exportPrivate_stateChanged();
     void on_exportPkcs8_stateChanged();
     void on_encryptKey_stateChanged();
-    // A relative name is made absolute against the working directory first.
+    // A relative name is made absolute against the working directory
+    // first. A name that cannot be written keeps the dialog open with the
+    // reason; an existing file is replaced only when the operator says so.
     void accept() override;
 
 private:
@@ -44,6 +51,10 @@ private:
     bool wantEncrypt;
     // Set while canEncrypt() changes the marks itself.
     bool applying;
+
+    ExportTarget target;
+    // An existing file the save-file dialog has already asked about.
+    QString pickedName;
 };
 
 #endif

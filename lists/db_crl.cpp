@@ -18,6 +18,7 @@
 #include "CrlDetail.h"
 #include "ExportDer.h"
 #include "ExportFileName.h"
+#include "ExportTarget.h"
 #include "MessageBox.h"
 #include "RezTreeView.h"
 #include "ShellBridge.h"
@@ -336,6 +337,7 @@ void db_crl::exportCrl(pki_crl *crl, const QString &fileName, bool pem)
     const QString fname = ExportFileName::resolved(fileName);
     if (fname.isEmpty())
         return;
+    ExportTarget::forDatabase(getDbFile()).check(fname);
     ShellBridge::changeWorkingDir(QFileInfo(fname).absolutePath());
     crl->writeCrl(fname, pem);
 }
@@ -351,6 +353,7 @@ void db_crl::store()
         const QString fname = ShellBridge::workingDir() + QDir::separator() +
                               crl->getFileSafeName() + ".pem";
         ExportDer dlg(mainwin, fname, "吊销列表( *.pem *.der *.crl )");
+        dlg.setTarget(ExportTarget::forDatabase(getDbFile()));
         setPicture(dlg.image);
         dlg.label->setText("导出吊销列表");
         if (dlg.exec() != QDialog::Accepted)

@@ -17,6 +17,7 @@
 
 #include "ExportFileName.h"
 #include "ExportKey.h"
+#include "ExportTarget.h"
 #include "KeyDetail.h"
 #include "KeyGenerator.h"
 #include "MessageBox.h"
@@ -402,6 +403,7 @@ void db_key::exportKey(pki_key *key, const QString &fileName, const QString &for
     const QString fname = ExportFileName::resolved(fileName);
     if (fname.isEmpty())
         return;
+    ExportTarget::forDatabase(getDbFile()).check(fname);
     ShellBridge::changeWorkingDir(QFileInfo(fname).absolutePath());
 
     const bool pem = format == "PEM";
@@ -417,9 +419,9 @@ void db_key::exportKey(pki_key *key, const QString &fileName, const QString &for
     if (!exportPrivate || key->isPubKey())
         key->writePublicKey(fname, pem);
     else if (pkcs8)
-        key->writePkcs8(fname, enc, ShellBridge::passWrite, pem);
+        key->writePkcs8(fname, enc, ShellBridge::passWriteNonEmpty, pem);
     else
-        key->writeKey(fname, enc, ShellBridge::passWrite, pem);
+        key->writeKey(fname, enc, ShellBridge::passWriteNonEmpty, pem);
 }
 
 void db_key::store()
@@ -433,6 +435,7 @@ void db_key::store()
         const QString fname = ShellBridge::workingDir() + QDir::separator() +
                               key->getFileSafeName() + ".pem";
         ExportKey dlg(mainwin, fname, key->isPubKey(), key->getKeyType());
+        dlg.setTarget(ExportTarget::forDatabase(getDbFile()));
         setBigKeyPicture(dlg.image);
         if (dlg.exec() != QDialog::Accepted)
             return;

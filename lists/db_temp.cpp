@@ -10,6 +10,7 @@
 #include <QMenu>
 
 #include "DbWizardSources.h"
+#include "ExportTarget.h"
 #include "MessageBox.h"
 #include "NewX509.h"
 #include "NewX509Sources.h"
@@ -287,6 +288,7 @@ void db_temp::exportTemp(pki_temp *t, const QString &fileName)
     if (!t || fileName.isEmpty())
         return;
     const QString fname = QDir::fromNativeSeparators(fileName);
+    ExportTarget::forDatabase(getDbFile()).check(fname);
     ShellBridge::changeWorkingDir(QFileInfo(fname).absolutePath());
     t->writeTemplate(fname);
 }
@@ -297,10 +299,20 @@ void db_temp::store()
     if (!t)
         return;
     try {
-        const QString proposed = ShellBridge::workingDir() + QDir::separator() +
-                                 t->getFileSafeName() + ".rez";
-        const QString fname = QFileDialog::getSaveFileName(
-            mainwin, "模版另存为", proposed, "模版文件( *.rez);; 所有文件( *.* )");
+        const ExportTarget target = ExportTarget::forDatabase(getDbFile());
+        QString fname = ShellBridge::workingDir() + QDir::separator() +
+                        t->getFileSafeName() + ".rez";
+        // The save-file dialog asks before it replaces a file; a name that
+        // cannot take the template (the open database, a missing folder) is
+        // refused with the reason, and the dialog opens again on it.
+        for (;;) {
+            fname = QFileDialog::getSaveFileName(mainwin, "模版另存为", fname,
+                                                 "模版文件( *.rez);; 所有文件( *.* )");
+            const QString why = target.refusal(fname);
+            if (why.isEmpty())
+                break;
+            MessageBox::warning(mainwin, why);
+        }
         exportTemp(t, fname);
     } catch (const errorEx &e) {
         ShellBridge::error(e);

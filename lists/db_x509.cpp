@@ -20,6 +20,7 @@
 #include "DbWizardSources.h"
 #include "ExportCert.h"
 #include "ExportFileName.h"
+#include "ExportTarget.h"
 #include "MessageBox.h"
 #include "NewX509.h"
 #include "NewX509Sources.h"
@@ -1084,12 +1085,14 @@ void db_x509::store()
         const QString proposed = ShellBridge::workingDir() + QDir::separator() +
                                  cert->getFileSafeName() + ".crt";
         ExportCert dlg(mainwin, proposed, key && key->isPrivKey());
+        dlg.setTarget(ExportTarget::forDatabase(getDbFile()));
         setBigCertPicture(dlg.image);
         if (dlg.exec() != QDialog::Accepted)
             return;
         const QString fname = ExportFileName::resolved(dlg.filename->text());
         if (fname.isEmpty())
             return;
+        ExportTarget::forDatabase(getDbFile()).check(fname);
         ShellBridge::changeWorkingDir(QFileInfo(fname).absolutePath());
         exportCert(cert, fname, dlg.exportFormat->currentIndex());
     } catch (const errorEx &e) {
@@ -1101,6 +1104,7 @@ void db_x509::exportCert(pki_x509 *cert, const QString &fname, int format)
 {
     if (!cert || fname.isEmpty())
         return;
+    ExportTarget::forDatabase(getDbFile()).check(fname);
     switch (format) {
     case fmtPEM:
         cert->writeCert(fname, true, false);
@@ -1151,6 +1155,7 @@ void db_x509::exportCert(pki_x509 *cert, const QString &fname, int format)
 
 void db_x509::writeCertsPem(const QString &fname, bool onlyTrusted)
 {
+    ExportTarget::forDatabase(getDbFile()).check(fname);
     const QList<pki_x509 *> certs = certList(onlyTrusted);
     if (certs.isEmpty()) {
         MessageBox::information(mainwin, "没有可导出的证书，未写入文件：" + fname);
@@ -1162,6 +1167,7 @@ void db_x509::writeCertsPem(const QString &fname, bool onlyTrusted)
 
 void db_x509::writePkcs7File(pki_base *item, const QString &fname, int mode)
 {
+    ExportTarget::forDatabase(getDbFile()).check(fname);
     pki_x509 *cert = certOf(item);
     QList<pki_x509 *> certs;
     switch (mode) {
@@ -1201,6 +1207,7 @@ void db_x509::writePkcs12File(pki_base *item, const QString &fname, bool chain)
     }
     if (fname.isEmpty())
         return;
+    ExportTarget::forDatabase(getDbFile()).check(fname);
     pki_pkcs12 p12(cert->getIntName(), cert, key, ShellBridge::passWrite);
     if (chain) {
         const QList<pki_x509 *> up = chainOf(cert);

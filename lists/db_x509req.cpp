@@ -16,6 +16,7 @@
 #include "DbWizardSources.h"
 #include "ExportDer.h"
 #include "ExportFileName.h"
+#include "ExportTarget.h"
 #include "MessageBox.h"
 #include "NewX509.h"
 #include "NewX509Sources.h"
@@ -243,6 +244,7 @@ void db_x509req::exportReq(pki_x509req *req, const QString &fileName, bool pem)
     const QString fname = ExportFileName::resolved(fileName);
     if (fname.isEmpty())
         return;
+    ExportTarget::forDatabase(getDbFile()).check(fname);
     ShellBridge::changeWorkingDir(QFileInfo(fname).absolutePath());
     req->writeReq(fname, pem);
 }
@@ -263,6 +265,7 @@ void db_x509req::store()
         const QString fname = ShellBridge::workingDir() + QDir::separator() +
                               req->getFileSafeName() + ".pem";
         ExportDer dlg(mainwin, fname, "证书申请( *.pem *.der *.csr )");
+        dlg.setTarget(ExportTarget::forDatabase(getDbFile()));
         const std::unique_ptr<QPixmap> pm(loadPixmap("bigcsr.png"));
         if (pm && !pm->isNull())
             dlg.image->setPixmap(*pm);

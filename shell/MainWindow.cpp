@@ -264,8 +264,13 @@ void MainWindow::showError(const errorEx &err)
 
 QString MainWindow::getWorkingDir()
 {
+    // A Documents folder that does not exist would put every proposed
+    // export name into a folder nobody can write to: documentsDir() falls
+    // back to the home folder.
     if (workingdir.isEmpty())
-        workingdir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        workingdir = documentsDir();
+    if (workingdir.isEmpty())
+        workingdir = QDir::homePath();
     return workingdir;
 }
 

@@ -31,6 +31,10 @@ public:
     // pem_password_cb adapters: userdata is always a pass_info.
     static int passRead(char *buf, int size, int rwflag, void *userdata);
     static int passWrite(char *buf, int size, int rwflag, void *userdata);
+    // passWrite for a file that is to be encrypted: an empty password would
+    // leave the library nothing to encrypt with, so it is refused in plain
+    // words and asked again (until given or cancelled).
+    static int passWriteNonEmpty(char *buf, int size, int rwflag, void *userdata);
     // Refuses every prompt: for reads where no password may be asked.
     static int passRefuse(char *buf, int size, int rwflag, void *userdata);
 

@@ -849,7 +849,7 @@ void tst_cert_dialogs::exportBrowse()
         }
     });
     dlg.on_fileBut_clicked();
-    QCOMPARE(caption, QString::fromUtf8("私钥另存为"));
+    QCOMPARE(caption, QString::fromUtf8("证书另存为"));
     QCOMPARE(startDir, QDir(dir.path()).absolutePath());
     QCOMPARE(dlg.filename->text(), path(expected));
 }
@@ -859,9 +859,9 @@ void tst_cert_dialogs::exportAcceptResolvesName_data()
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("expected");
 
-    const QString work = "/srv/work";
-    QTest::newRow("bare name") << "cert.crt" << work + "/cert.crt";
-    QTest::newRow("relative path") << "sub/cert.crt" << work + "/sub/cert.crt";
+    // The working directory's own path is added by the test.
+    QTest::newRow("bare name") << "cert.crt" << "WORK/cert.crt";
+    QTest::newRow("relative path") << "sub/cert.crt" << "WORK/sub/cert.crt";
     QTest::newRow("absolute path") << "/tmp/cert.crt" << "/tmp/cert.crt";
     // An empty name stays empty: the list then writes nothing.
     QTest::newRow("empty") << "" << "";
@@ -872,7 +872,11 @@ void tst_cert_dialogs::exportAcceptResolvesName()
     QFETCH(QString, typed);
     QFETCH(QString, expected);
 
-    shell.workDir = "/srv/work";
+    // An export is taken only into a folder that exists.
+    const QString work = dir.filePath("work");
+    QVERIFY(QDir().mkpath(work + "/sub"));
+    expected.replace("WORK", work);
+    shell.workDir = work;
     ExportCert dlg(nullptr, typed, false);
     whenModal([](QWidget *w) {
         QTest::mouseClick(qobject_cast<ExportCert *>(w)->PushButton7, Qt::LeftButton);

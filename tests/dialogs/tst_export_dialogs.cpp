@@ -3,19 +3,25 @@
 #include <memory>
 
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QTemporaryDir>
+
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "ExportCert.h"
 #include "ExportDer.h"
 #include "ExportFileName.h"
 #include "ExportKey.h"
+#include "ExportTarget.h"
 #include "MessageBox.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
+#include "db_lock.h"
 #include "errorEx.h"
 #include "opensslInit.h"
 #include "openssl_ptr.h"
@@ -156,6 +162,47 @@ QString promised(const ExportKey &dlg)
     return kind + (format == "PEM" ? " pem" : " der");
 }
 
+// One export dialog of either kind, with the widgets every kind has.
+struct AnyExport {
+    std::unique_ptr<QDialog> dlg;
+    QLineEdit *filename = nullptr;
+    QAbstractButton *ok = nullptr;
+    QAbstractButton *browse = nullptr;
+    QComboBox *format = nullptr;
+};
+
+// kind: "key", "der" (requests and revocation lists) or "cert".
+AnyExport makeExport(const QString &kind, const QString &fname, const ExportTarget &target)
+{
+    AnyExport e;
+    if (kind == "key") {
+        auto *d = new ExportKey(nullptr, fname, false, EVP_PKEY_RSA);
+        d->setTarget(target);
+        e.dlg.reset(d);
+        e.filename = d->filename;
+        e.ok = d->PushButton7;
+        e.browse = d->fileBut;
+        e.format = d->exportFormat;
+    } else if (kind == "der") {
+        auto *d = new ExportDer(nullptr, fname, "x( *.pem )");
+        d->setTarget(target);
+        e.dlg.reset(d);
+        e.filename = d->filename;
+        e.ok = d->PushButton7;
+        e.browse = d->fileBut;
+        e.format = d->exportFormat;
+    } else {
+        auto *d = new ExportCert(nullptr, fname, true);
+        d->setTarget(target);
+        e.dlg.reset(d);
+        e.filename = d->filename;
+        e.ok = d->PushButton7;
+        e.browse = d->fileBut;
+        e.format = d->exportFormat;
+    }
+    return e;
+}
+
 } // namespace
 
 class tst_export_dialogs : public QObject
@@ -190,6 +237,17 @@ private slots:
     void exportKeySuffix();
     void exportKeyBrowseKeepsSuffix();
 
+    void targetProtectsDatabase_data();
+    void targetProtectsDatabase();
+    void targetRefusesUnwritable_data();
+    void targetRefusesUnwritable();
+    void dialogRefusalKeepsItOpen_data();
+    void dialogRefusalKeepsItOpen();
+    void dialogAsksBeforeReplacing_data();
+    void dialogAsksBeforeReplacing();
+    void dialogTrustsThePickersQuestion_data();
+    void dialogTrustsThePickersQuestion();
+
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
     // Answers the save-file dialog that func opens with answer (empty:
@@ -201,6 +259,9 @@ private:
     QStringList fileDialogFilters;
     QString fileDialogTitle;
     QString fileDialogStart;
+    // Texts of the message boxes shown, and the button index they get.
+    QStringList boxes;
+    int boxAnswer = 0;
 };
 
 void tst_export_dialogs::initTestCase()
@@ -224,8 +285,11 @@ void tst_export_dialogs::init()
     ERR_clear_error();
     shell = std::make_unique<ScriptedShell>();
     shell->workDir = path("work.dir");
-    MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) {
-        return 0;
+    boxes.clear();
+    boxAnswer = 0;
+    MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxes << text;
+        return boxAnswer;
     });
 }
 
@@ -606,6 +670,247 @@ void tst_export_dialogs::exportKeyBrowseKeepsSuffix()
     QTimer::singleShot(0, [&] { dlg.PushButton7->click(); });
     QCOMPARE(dlg.exec(), int(QDialog::Accepted));
     QCOMPARE(dlg.filename->text(), path("work.dir/typed.pem"));
+}
+
+// ---------------------------------------------------------------- targets
+
+void tst_export_dialogs::targetProtectsDatabase_data()
+{
+    QTest::addColumn<QString>("name");    // relative to the temporary dir
+    QTest::addColumn<bool>("isProtected");
+
+    QTest::newRow("database") << "db/open.vdb" << true;
+    QTest::newRow("through ..") << "db/../db/./open.vdb" << true;
+    QTest::newRow("symbolic link") << "link.vdb" << true;
+    QTest::newRow("hard link") << "hard.vdb" << true;
+    QTest::newRow("link to the folder") << "dblink/open.vdb" << true;
+    QTest::newRow("lock file") << "db/open.vdb.lock" << true;
+    QTest::newRow("lock through ..") << "dblink/../db/open.vdb.lock" << true;
+    // A lock not taken yet is protected by its name.
+    QTest::newRow("lock of a new database") << "db/new.vdb.lock" << true;
+    QTest::newRow("new database") << "db/new.vdb" << true;
+    QTest::newRow("other file") << "db/open.pem" << false;
+    QTest::newRow("copy") << "copy.vdb" << false;
+    QTest::newRow("same name elsewhere") << "work.dir/open.vdb" << false;
+}
+
+void tst_export_dialogs::targetProtectsDatabase()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, isProtected);
+    QTemporaryDir t;
+    QVERIFY(t.isValid());
+    const QString db = t.filePath("db/open.vdb");
+    QVERIFY(QDir(t.path()).mkpath("db"));
+    QVERIFY(QDir(t.path()).mkpath("work.dir"));
+    QVERIFY(TestFiles::writeAll(db, "records"));
+    QVERIFY(TestFiles::writeAll(t.filePath("copy.vdb"), "records"));
+    QVERIFY(QFile::link(db, t.filePath("link.vdb")));
+    QVERIFY(QFile::link(t.filePath("db"), t.filePath("dblink")));
+    QCOMPARE(::link(QFile::encodeName(db).constData(),
+                    QFile::encodeName(t.filePath("hard.vdb")).constData()), 0);
+    // The lock the shell holds while the database is open.
+    db_lock lock(db);
+    QVERIFY(QFileInfo::exists(db + ".lock"));
+
+    ExportTarget target = ExportTarget::forDatabase(db);
+    target.protect(t.filePath("db/new.vdb"));
+    target.protect(db_lock::lockFileName(t.filePath("db/new.vdb")));
+    const QString full = t.filePath(name);
+    QCOMPARE(target.isProtected(full), isProtected);
+    const QString why = target.refusal(full);
+    QCOMPARE(why.contains(QString::fromUtf8("当前打开的数据库")), isProtected);
+    if (isProtected) {
+        QVERIFY(why.contains(QDir::toNativeSeparators(full)));
+        const QString thrown = [&] {
+            try {
+                target.check(full);
+            } catch (const errorEx &e) {
+                return e.getString();
+            }
+            return QString();
+        }();
+        QCOMPARE(thrown, why);
+    }
+    // Nothing protected: no name is refused for that reason.
+    QVERIFY(!ExportTarget().isProtected(full));
+}
+
+void tst_export_dialogs::targetRefusesUnwritable_data()
+{
+    QTest::addColumn<QString>("name");     // relative to the temporary dir
+    QTest::addColumn<QString>("reason");   // part of the refusal; empty: accepted
+
+    QTest::newRow("new file") << "work.dir/new.pem" << "";
+    QTest::newRow("existing file") << "rsa.pem" << "";
+    QTest::newRow("missing folder") << "Documents/new.pem"
+                                    << QString::fromUtf8("文件夹不存在");
+    QTest::newRow("missing folders") << "no/such/new.pem" << QString::fromUtf8("文件夹不存在");
+    QTest::newRow("a folder") << "work.dir" << QString::fromUtf8("是一个文件夹");
+}
+
+void tst_export_dialogs::targetRefusesUnwritable()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, reason);
+    const QString why = ExportTarget().refusal(path(name));
+    if (reason.isEmpty()) {
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+    } else {
+        QVERIFY2(why.contains(reason), qPrintable(why));
+        // The folder that is missing is named, so the operator knows what
+        // to make.
+        if (name.contains('/'))
+            QVERIFY(why.contains(QFileInfo(path(name)).absolutePath()));
+    }
+    QVERIFY(ExportTarget().refusal(QString()).isEmpty());
+}
+
+void tst_export_dialogs::dialogRefusalKeepsItOpen_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("typed");    // relative to the temporary dir
+    QTest::addColumn<QString>("reason");
+
+    for (const QString kind : { "key", "der", "cert" }) {
+        const QByteArray k = kind.toLatin1();
+        QTest::newRow((k + ": database").constData())
+            << kind << "open.vdb" << QString::fromUtf8("当前打开的数据库");
+        QTest::newRow((k + ": database through a link").constData())
+            << kind << "work.dir/../open-link.vdb" << QString::fromUtf8("当前打开的数据库");
+        QTest::newRow((k + ": lock").constData())
+            << kind << "open.vdb.lock" << QString::fromUtf8("当前打开的数据库");
+        QTest::newRow((k + ": missing folder").constData())
+            << kind << "Documents/out.pem" << QString::fromUtf8("文件夹不存在");
+    }
+}
+
+void tst_export_dialogs::dialogRefusalKeepsItOpen()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, typed);
+    QFETCH(QString, reason);
+    const QString db = path("open.vdb");
+    QVERIFY(TestFiles::writeAll(db, "records"));
+    QFile::remove(path("open-link.vdb"));
+    QVERIFY(QFile::link(db, path("open-link.vdb")));
+    db_lock lock(db);
+
+    AnyExport e = makeExport(kind, path("work.dir/start.pem"), ExportTarget::forDatabase(db));
+    e.dlg->show();
+    e.filename->setText(path(typed));
+    e.ok->click();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(reason), qPrintable(boxes.first()));
+    // Still open, with the name as typed, for the operator to mend.
+    QVERIFY(e.dlg->isVisible());
+    QCOMPARE(e.dlg->result(), int(QDialog::Rejected));
+    QCOMPARE(e.filename->text(), path(typed));
+    QCOMPARE(TestFiles::readAll(db), QByteArray("records"));
+
+    // A name that can be written is taken.
+    e.filename->setText(path("work.dir/never-written.pem"));
+    e.ok->click();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(!e.dlg->isVisible());
+    QCOMPARE(e.dlg->result(), int(QDialog::Accepted));
+}
+
+void tst_export_dialogs::dialogAsksBeforeReplacing_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("answer");       // 0 keep the file, 1 replace it
+    QTest::addColumn<bool>("accepted");
+
+    for (const QString kind : { "key", "der", "cert" }) {
+        const QByteArray k = kind.toLatin1();
+        QTest::newRow((k + ": keep").constData()) << kind << 0 << false;
+        QTest::newRow((k + ": replace").constData()) << kind << 1 << true;
+    }
+}
+
+void tst_export_dialogs::dialogAsksBeforeReplacing()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, answer);
+    QFETCH(bool, accepted);
+    const QString existing = path("work.dir/existing.pem");
+    QVERIFY(TestFiles::writeAll(existing, "a private key"));
+
+    AnyExport e = makeExport(kind, path("work.dir/start.pem"), ExportTarget());
+    e.dlg->show();
+    // Typed as a bare name: it is the file in the working directory.
+    e.filename->setText("existing.pem");
+    boxAnswer = answer;
+    e.ok->click();
+    QCOMPARE(boxes, QStringList(ExportTarget::replaceQuestion(existing)));
+    QCOMPARE(e.dlg->isVisible(), !accepted);
+    QCOMPARE(e.dlg->result(), int(accepted ? QDialog::Accepted : QDialog::Rejected));
+    QCOMPARE(e.filename->text(), existing);
+
+    // A new name is not asked about.
+    if (!accepted) {
+        boxes.clear();
+        e.filename->setText("fresh.pem");
+        e.ok->click();
+        QVERIFY(boxes.isEmpty());
+        QCOMPARE(e.dlg->result(), int(QDialog::Accepted));
+    }
+}
+
+void tst_export_dialogs::dialogTrustsThePickersQuestion_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("picked");
+    QTest::addColumn<QString>("format");   // picked after browsing; empty: none
+    QTest::addColumn<bool>("asked");       // by the export dialog
+
+    QTest::newRow("key") << "key" << "old.pem" << "" << false;
+    QTest::newRow("der") << "der" << "old.pem" << "" << false;
+    QTest::newRow("cert") << "cert" << "old.crt" << "" << false;
+    // The format's suffix turns the picked name into another existing
+    // file: nobody has asked about that one.
+    QTest::newRow("der, then DER") << "der" << "old.pem" << "DER" << true;
+    QTest::newRow("cert, then DER") << "cert" << "old.crt" << "DER" << true;
+}
+
+void tst_export_dialogs::dialogTrustsThePickersQuestion()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, picked);
+    QFETCH(QString, format);
+    QFETCH(bool, asked);
+    for (const QString f : { "old.pem", "old.crt", "old.der", "old.cer" })
+        QVERIFY(TestFiles::writeAll(path("work.dir/" + f), "old"));
+
+    AnyExport e = makeExport(kind, path("work.dir/start.pem"), ExportTarget());
+    if (!format.isEmpty())
+        e.format->setCurrentIndex(0);
+    bool pickerAsked = false;
+    QTimer::singleShot(0, [&] {
+        auto *fd = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        QVERIFY(fd);
+        // The save-file dialog's own question about the existing file.
+        QTimer::singleShot(0, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            pickerAsked = true;
+            box->button(QMessageBox::Yes)->click();
+        });
+        fd->selectFile(path("work.dir/" + picked));
+        QMetaObject::invokeMethod(fd, "accept");
+    });
+    e.browse->click();
+    QVERIFY(pickerAsked);
+    QCOMPARE(e.filename->text(), path("work.dir/" + picked));
+    if (!format.isEmpty())
+        pick(e.format, format);
+    e.dlg->show();
+    boxAnswer = 1;
+    e.ok->click();
+    QCOMPARE(boxes.size(), asked ? 1 : 0);
+    QCOMPARE(e.dlg->result(), int(QDialog::Accepted));
 }
 
 QTEST_MAIN(tst_export_dialogs)

@@ -68,6 +68,7 @@ private slots:
     void serialsMatchByValue();
     void marksComeBackAtOpenButAreNeverSaved();
     void duplicatesAreEqualEncodings();
+    void exportNeverWritesTheDatabase();
     void crlWithoutNextUpdateShowsNoDate();
     void issuerLeavesAndCrlBeforeIssuer();
     void badRecordDoesNotStopOthers();
@@ -501,6 +502,24 @@ void tst_db_crl::duplicatesAreEqualEncodings()
     QCOMPARE(boxes, QStringList("数据库中已有此吊销列表：\n'rsaca'\n不能再导入"));
     QCOMPARE(pki_base::getCounter(), before - 1);
     QCOMPARE(lists.crlDb->rowCount(), 2);
+}
+
+void tst_db_crl::exportNeverWritesTheDatabase()
+{
+    pki_x509 *issuer = importCa("rsaca");
+    db_crl::IssueParams p;
+    p.lastUpdate = at(2029, 1, 1);
+    p.nextUpdate = at(2031, 1, 1);
+    pki_crl *crl = lists.crlDb->makeCrl(issuer, p);
+    QVERIFY(crl);
+    QVERIFY(QDir(dir.path()).mkpath("sub"));
+    const QByteArray before = TestFiles::readAll(dbName);
+    const QString throughParent = path("sub/../" + QFileInfo(dbName).fileName());
+    for (const QString &name : { throughParent, dbName + ".lock" }) {
+        const QString msg = errorOf([&] { lists.crlDb->exportCrl(crl, name, true); });
+        QVERIFY2(msg.contains("当前打开的数据库"), qPrintable(msg));
+    }
+    QCOMPARE(TestFiles::readAll(dbName), before);
 }
 
 void tst_db_crl::crlWithoutNextUpdateShowsNoDate()

@@ -124,6 +124,11 @@ private slots:
     void exportResolvesBareNames();
     void exportThroughDialog_data();
     void exportThroughDialog();
+    void exportNeverWritesTheDatabase_data();
+    void exportNeverWritesTheDatabase();
+    void exportDialogRefusesTheDatabase();
+    void exportEmptyPasswordIsSaidPlainly_data();
+    void exportEmptyPasswordIsSaidPlainly();
 
     void ownPasswordSwitches();
     void ownPasswordCancelKeepsRecord();
@@ -843,6 +848,8 @@ void tst_db_key::exportThroughDialog()
     keys->importPKI(key);
     if (asksPassword)
         shell->queuePassword(FILEPASS);
+    // A new file: replacing one is asked about first.
+    QFile::remove(path("viaDialog.out"));
     QString proposed;
     whenModal([&](QWidget *w) {
         auto *dlg = qobject_cast<ExportKey *>(w);
@@ -865,6 +872,99 @@ void tst_db_key::exportThroughDialog()
     QCOMPARE(shell->prompts.size(), asksPassword ? 1 : 0);
     const QStringList reader = check.first() == "pkcs8" ? check : check + QStringList{ "-noout" };
     QVERIFY(!run(reader + QStringList{ "-in", "viaDialog.out" }).isNull());
+}
+
+void tst_db_key::exportNeverWritesTheDatabase_data()
+{
+    QTest::addColumn<QString>("target");   // DB: the database's own path
+    QTest::addColumn<QString>("format");
+
+    QTest::newRow("database, PEM") << "DB" << "PEM";
+    QTest::newRow("database, PVK") << "DB" << "PVK";
+    QTest::newRow("through ..") << "sub/../DB" << "DER";
+    QTest::newRow("symbolic link") << "link" << "PEM";
+    QTest::newRow("lock") << "DB.lock" << "PEM";
+}
+
+void tst_db_key::exportNeverWritesTheDatabase()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, format);
+    pki_key *key = loadKey("rsa.pem");
+    keys->importPKI(key);
+    QVERIFY(QDir(dir.path()).mkpath("sub"));
+    QFile::remove(path("link"));
+    QVERIFY(QFile::link(dbName, path("link")));
+    const QString name = path(target.replace("DB", QFileInfo(dbName).fileName()));
+    const QByteArray before = TestFiles::readAll(dbName);
+    const QString workDir = shell->workDir;
+
+    const QString msg = errorOf([&] { keys->exportKey(key, name, format, true, false, false); });
+    QVERIFY2(msg.contains("当前打开的数据库"), qPrintable(msg));
+    QCOMPARE(TestFiles::readAll(dbName), before);
+    QCOMPARE(shell->workDir, workDir);
+    QVERIFY(QFileInfo(path("link")).isSymLink());
+}
+
+void tst_db_key::exportDialogRefusesTheDatabase()
+{
+    pki_key *key = loadKey("rsa.pem");
+    keys->importPKI(key);
+    const QByteArray before = TestFiles::readAll(dbName);
+    bool stayedOpen = false;
+    whenModal([&](QWidget *w) {
+        auto *dlg = qobject_cast<ExportKey *>(w);
+        QVERIFY(dlg);
+        dlg->filename->setText(dbName);
+        dlg->PushButton7->click();
+        stayedOpen = dlg->isVisible();
+        dlg->reject();
+    });
+    keys->setCurrentIdx(keys->indexOf(key));
+    keys->store();
+    QVERIFY(stayedOpen);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains("当前打开的数据库"), qPrintable(boxes.first()));
+    QVERIFY(shell->errors.isEmpty());
+    QCOMPARE(TestFiles::readAll(dbName), before);
+}
+
+void tst_db_key::exportEmptyPasswordIsSaidPlainly_data()
+{
+    QTest::addColumn<bool>("pkcs8");
+    QTest::addColumn<bool>("thenGiven");   // a password after the empty one
+
+    QTest::newRow("PEM, then a password") << false << true;
+    QTest::newRow("PEM, then cancel") << false << false;
+    QTest::newRow("PKCS#8, then a password") << true << true;
+    QTest::newRow("PKCS#8, then cancel") << true << false;
+}
+
+void tst_db_key::exportEmptyPasswordIsSaidPlainly()
+{
+    QFETCH(bool, pkcs8);
+    QFETCH(bool, thenGiven);
+    pki_key *key = loadKey("rsa.pem");
+    keys->importPKI(key);
+    const QString out = path("empty-pass.pem");
+    QFile::remove(out);
+    shell->queuePassword("");
+    if (thenGiven)
+        shell->queuePassword(FILEPASS);
+    const QString msg = errorOf([&] { keys->exportKey(key, out, "PEM", true, pkcs8, true); });
+    // The empty password is refused in words, and asked again.
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains("口令为空"), qPrintable(boxes.first()));
+    QCOMPARE(shell->prompts.size(), 2);
+    if (thenGiven) {
+        QVERIFY2(msg.isEmpty(), qPrintable(msg));
+        QVERIFY(!run({ "pkey", "-in", "empty-pass.pem", "-passin", "pass:" + FILEPASS, "-noout" })
+                     .isNull());
+    } else {
+        // A cancel says so; nothing is written.
+        QVERIFY2(msg.startsWith("口令输入中止"), qPrintable(msg));
+        QVERIFY(!QFile::exists(out));
+    }
 }
 
 // ---- own passwords -------------------------------------------------------------------

@@ -3,10 +3,12 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -107,6 +109,7 @@ private slots:
     void findByNameKeepsTheSetsApart();
     void storedTemplateRoundTrip();
     void fileRoundTrip();
+    void exportNeverWritesTheDatabase();
     void duplicateNames();
     void newFromPredefinedByRow();
     void cancelledNewAddsNothing();
@@ -257,6 +260,55 @@ void tst_db_temp::storedTemplateRoundTrip()
     QCOMPARE(back->crlDist, expected->crlDist);
     QVERIFY(back->validMidnight);
     QCOMPARE(lists.tempDb->templateChoices().last(), QString("Mail"));
+}
+
+// The template is saved through the save-file dialog, which asks itself
+// before replacing a file; the open database is refused, and the dialog
+// comes back for another name.
+void tst_db_temp::exportNeverWritesTheDatabase()
+{
+    openList();
+    auto *t = new pki_temp(QString("Web"));
+    lists.tempDb->addPKI(t);
+    const QByteArray before = TestFiles::readAll(dbName);
+    QVERIFY(QDir(dir.path()).mkpath("sub"));
+    const QString throughParent = path("sub/../" + QFileInfo(dbName).fileName());
+    // First the database's path is chosen, and the dialog's own question
+    // about the existing file answered yes; the dialog that comes back is
+    // cancelled.
+    QStringList offered;
+    QTimer boxPoll;   // a timer of its own: a timer does not fire inside its own slot
+    boxPoll.setInterval(5);
+    connect(&boxPoll, &QTimer::timeout, [] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+            box->button(QMessageBox::Yes)->click();
+    });
+    boxPoll.start();
+    QTimer poll;
+    poll.setInterval(5);
+    connect(&poll, &QTimer::timeout, [&] {
+        auto *fd = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!fd || offered.size() >= 2)
+            return;
+        offered << fd->selectedFiles().value(0);
+        if (offered.size() == 1) {
+            fd->selectFile(throughParent);
+            QMetaObject::invokeMethod(fd, "accept");
+        } else {
+            fd->reject();
+        }
+    });
+    poll.start();
+    lists.tempDb->setCurrentIdx(lists.tempDb->indexOf(t));
+    lists.tempDb->store();
+    QCOMPARE(offered.size(), 2);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains("当前打开的数据库"), qPrintable(boxes.first()));
+    QCOMPARE(TestFiles::readAll(dbName), before);
+    QVERIFY(shell->errors.isEmpty());
+    // The writer refuses it too.
+    const QString msg = errorOf([&] { lists.tempDb->exportTemp(t, dbName + ".lock"); });
+    QVERIFY2(msg.contains("当前打开的数据库"), qPrintable(msg));
 }
 
 void tst_db_temp::fileRoundTrip()

@@ -32,6 +32,7 @@
 #include "db_key.h"
 #include "db_x509.h"
 #include "db_x509req.h"
+#include "errorOf.h"
 #include "oidFiles.h"
 #include "openssl_ptr.h"
 #include "opensslInit.h"
@@ -198,6 +199,9 @@ private slots:
     void exportRows_data();
     void exportRows();
     void exportsThatWriteNothing();
+    void exportNeverWritesTheDatabase_data();
+    void exportNeverWritesTheDatabase();
+    void exportDialogRefusesTheDatabase();
     void chainExportStopsAtRepeat();
     void pkcs12CancelLeavesFile();
     void exportThroughDialog();
@@ -1227,6 +1231,69 @@ void tst_db_x509::exportsThatWriteNothing()
         QCOMPARE(boxes, QStringList("找不到此证书的私钥：Leaf"));
         QCOMPARE(TestFiles::readAll(file), QByteArray("keep me"));
     }
+}
+
+void tst_db_x509::exportNeverWritesTheDatabase_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("target");   // DB: the database's own name
+    const char *const formats[] = { "PEM", "PEM chain", "PEM trusted", "PEM all", "DER",
+                                    "PKCS#7", "PKCS#7 chain", "PKCS#7 trusted", "PKCS#7 all",
+                                    "PKCS#12", "PKCS#12 chain", "PEM and key",
+                                    "PEM and PKCS#8 key" };
+    for (int f = fmtPEM; f <= fmtPEMCertPKCS8; f++) {
+        QTest::newRow(formats[f]) << f << "DB";
+        QTest::newRow(QByteArray(formats[f]).append(", hard link").constData()) << f << "hard";
+    }
+    QTest::newRow("PKCS#12, lock") << int(fmtPKCS12) << "DB.lock";
+    QTest::newRow("PKCS#7, through ..") << int(fmtPKCS7) << "sub/../DB";
+}
+
+void tst_db_x509::exportNeverWritesTheDatabase()
+{
+    QFETCH(int, format);
+    QFETCH(QString, target);
+    importKey("leaf");
+    importChain("RIL");
+    QVERIFY(lists.certDb->applyTrust(cert("Root"), trustAlways));
+    QVERIFY(QDir(dir.path()).mkpath("sub"));
+    QFile::remove(path("hard"));
+    QCOMPARE(::link(QFile::encodeName(dbName).constData(),
+                    QFile::encodeName(path("hard")).constData()), 0);
+    const QString name = path(target.replace("DB", QFileInfo(dbName).fileName()));
+    const QByteArray before = TestFiles::readAll(dbName);
+    shell->queuePassword("p12 pw");
+    shell->queuePassword("p12 pw");
+
+    const QString msg = errorOf([&] { lists.certDb->exportCert(cert("Leaf"), name, format); });
+    QVERIFY2(msg.contains("当前打开的数据库"), qPrintable(msg));
+    QCOMPARE(TestFiles::readAll(dbName), before);
+    // Refused before anything was asked.
+    QVERIFY(shell->prompts.isEmpty());
+    QVERIFY(boxes.isEmpty());
+}
+
+void tst_db_x509::exportDialogRefusesTheDatabase()
+{
+    importChain("RIL");
+    const QByteArray before = TestFiles::readAll(dbName);
+    const QString workDir = shell->workDir;
+    bool stayedOpen = false;
+    whenModal([&](QWidget *w) {
+        auto *dlg = qobject_cast<ExportCert *>(w);
+        QVERIFY(dlg);
+        dlg->filename->setText(dbName);
+        dlg->PushButton7->click();
+        stayedOpen = dlg->isVisible();
+        dlg->reject();
+    });
+    lists.certDb->setCurrentIdx(lists.certDb->indexOf(cert("Leaf")));
+    lists.certDb->store();
+    QVERIFY(stayedOpen);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains("当前打开的数据库"), qPrintable(boxes.first()));
+    QCOMPARE(TestFiles::readAll(dbName), before);
+    QCOMPARE(shell->workDir, workDir);
 }
 
 void tst_db_x509::chainExportStopsAtRepeat()

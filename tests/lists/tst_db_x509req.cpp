@@ -68,6 +68,8 @@ private slots:
     void exportPemAndDer_data();
     void exportPemAndDer();
     void exportThroughDialog();
+    void exportNeverWritesTheDatabase_data();
+    void exportNeverWritesTheDatabase();
     void spkacNeverWrittenAsPkcs10();
 
     void signEmitsNewCert();
@@ -390,6 +392,52 @@ void tst_db_x509req::exportThroughDialog()
     QCOMPARE(proposed, dir.path() + "/" + req->getFileSafeName() + ".pem");
     QVERIFY(shell->errors.isEmpty());
     QVERIFY(opensslVerifies("dialog.der", true));
+}
+
+void tst_db_x509req::exportNeverWritesTheDatabase_data()
+{
+    QTest::addColumn<QString>("target");   // DB: the database's own name
+    QTest::addColumn<bool>("viaDialog");
+
+    QTest::newRow("database") << "DB" << false;
+    QTest::newRow("symbolic link") << "link" << false;
+    QTest::newRow("lock") << "DB.lock" << false;
+    QTest::newRow("dialog: database") << "DB" << true;
+    QTest::newRow("dialog: lock") << "DB.lock" << true;
+}
+
+void tst_db_x509req::exportNeverWritesTheDatabase()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, viaDialog);
+    pki_x509req *req = loadReq("one.csr");
+    lists.reqDb->importPKI(req);
+    QFile::remove(path("link"));
+    QVERIFY(QFile::link(dbName, path("link")));
+    const QString name = path(target.replace("DB", QFileInfo(dbName).fileName()));
+    const QByteArray before = TestFiles::readAll(dbName);
+    QString refusal;
+    if (viaDialog) {
+        bool stayedOpen = false;
+        whenModal([&](QWidget *w) {
+            auto *dlg = qobject_cast<ExportDer *>(w);
+            QVERIFY(dlg);
+            dlg->filename->setText(name);
+            dlg->PushButton7->click();
+            stayedOpen = dlg->isVisible();
+            dlg->reject();
+        });
+        lists.reqDb->setCurrentIdx(lists.reqDb->indexOf(req));
+        lists.reqDb->store();
+        QVERIFY(stayedOpen);
+        QCOMPARE(boxes.size(), 1);
+        refusal = boxes.first();
+    } else {
+        refusal = errorOf([&] { lists.reqDb->exportReq(req, name, true); });
+    }
+    QVERIFY2(refusal.contains("当前打开的数据库"), qPrintable(refusal));
+    QCOMPARE(TestFiles::readAll(dbName), before);
+    QVERIFY(shell->errors.isEmpty());
 }
 
 void tst_db_x509req::spkacNeverWrittenAsPkcs10()

@@ -96,6 +96,7 @@ private slots:
     void halfFailedOpenLeavesNothingOpen();
     void listsShowTheRecords();
     void workingDirFailureDoesNotAbort();
+    void workingDirWithoutDocumentsFolder();
     void multipleKeyUseIsErased();
     void laterFunctionsSaySo();
     void importButtonTakesAFile();
@@ -697,6 +698,33 @@ void tst_MainWindow::listsShowTheRecords()
     // Closing lets the views go before the lists are deleted.
     mw.close_database();
     QVERIFY(!mw.tempView->model() || mw.tempView->model()->rowCount() == 0);
+}
+
+// A fresh account without a Documents folder: the proposed export names go
+// into the home folder, which exists, not into the missing Documents.
+void tst_MainWindow::workingDirWithoutDocumentsFolder()
+{
+    const QByteArray oldHome = qgetenv("HOME");
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    const auto restore = qScopeGuard([&] {
+        qputenv("HOME", oldHome);
+        if (oldConfig.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", oldConfig);
+    });
+    QVERIFY(QDir(dir->path()).mkpath("home"));
+    const QString home = QFileInfo(path("home")).canonicalFilePath();
+    qputenv("HOME", QFile::encodeName(home));
+    qunsetenv("XDG_CONFIG_HOME");
+    QVERIFY(!QFileInfo::exists(home + "/Documents"));
+
+    ScriptedShell shell;
+    shell.queuePassword("pw");
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", path("nodocs.vdb") });
+    QVERIFY(mw.isDbOpen());
+    QCOMPARE(MainWindow::getWorkingDir(), home);
 }
 
 void tst_MainWindow::workingDirFailureDoesNotAbort()

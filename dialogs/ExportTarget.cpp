@@ -1,0 +1,126 @@
+#include "ExportTarget.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+#include "MessageBox.h"
+#include "db_lock.h"
+#include "errorEx.h"
+
+namespace {
+
+bool statOf(const QString &path, struct stat *st)
+{
+    return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), st) == 0;
+}
+
+// A name that does not exist yet, spelled the one way: its folder's real
+// path and its own name.
+QString spelled(const QString &name)
+{
+    const QFileInfo info(name);
+    const QString dir = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return (dir.isEmpty() ? QDir::cleanPath(info.absolutePath()) : dir) + "/" + info.fileName();
+}
+
+QString normalized(const QString &name)
+{
+    return QDir::cleanPath(QFileInfo(name).absoluteFilePath());
+}
+
+} // namespace
+
+ExportTarget ExportTarget::forDatabase(const QString &dbFile)
+{
+    ExportTarget t;
+    if (dbFile.isEmpty())
+        return t;
+    t.protect(dbFile);
+    t.protect(db_lock::lockFileName(dbFile));
+    return t;
+}
+
+void ExportTarget::protect(const QString &file)
+{
+    if (!file.isEmpty() && !files.contains(file))
+        files << file;
+}
+
+bool ExportTarget::isProtected(const QString &name) const
+{
+    if (name.isEmpty())
+        return false;
+    struct stat target;
+    const bool targetExists = statOf(name, &target);
+    for (const QString &file : files) {
+        struct stat prot;
+        const bool protExists = statOf(file, &prot);
+        if (targetExists && protExists) {
+            if (target.st_dev == prot.st_dev && target.st_ino == prot.st_ino)
+                return true;
+        } else if (!targetExists && !protExists) {
+            // Neither is there (a lock not taken yet): writing the name
+            // would make the protected file.
+            if (spelled(name) == spelled(file))
+                return true;
+        }
+    }
+    return false;
+}
+
+QString ExportTarget::refusal(const QString &name) const
+{
+    if (name.isEmpty())
+        return QString();
+    const QString shown = QDir::toNativeSeparators(name);
+    if (isProtected(name))
+        return QString::fromUtf8("不能导出到这个文件：它是当前打开的数据库（或数据库的锁文件），"
+                                 "写入会毁掉数据库。\n'") +
+               shown + QString::fromUtf8("'\n请换一个文件名。");
+    const QFileInfo info(name);
+    if (info.isDir())
+        return QString::fromUtf8("这是一个文件夹，不是文件：\n'") + shown +
+               QString::fromUtf8("'\n请在后面加上文件名。");
+    const QString dir = QDir::toNativeSeparators(info.absolutePath());
+    const QFileInfo dirInfo(info.absolutePath());
+    if (!dirInfo.isDir())
+        return QString::fromUtf8("要保存文件的文件夹不存在：\n'") + dir +
+               QString::fromUtf8("'\n请先建立这个文件夹，或者选择一个已有的文件夹。");
+    if (!dirInfo.isWritable())
+        return QString::fromUtf8("不能在这个文件夹中保存文件：\n'") + dir +
+               QString::fromUtf8("'\n请选择另一个文件夹。");
+    return QString();
+}
+
+QString ExportTarget::replaceQuestion(const QString &name)
+{
+    return QString::fromUtf8("文件已经存在：\n'") + QDir::toNativeSeparators(name) +
+           QString::fromUtf8("'\n要用导出的内容替换它吗？");
+}
+
+bool ExportTarget::confirm(QWidget *parent, const QString &name, const QString &pickedName) const
+{
+    const QString why = refusal(name);
+    if (!why.isEmpty()) {
+        MessageBox::warning(parent, why);
+        return false;
+    }
+    if (name.isEmpty() || !QFileInfo::exists(name))
+        return true;
+    if (!pickedName.isEmpty() && normalized(pickedName) == normalized(name))
+        return true;
+    // Keeping the file is the default: Return or Esc replaces nothing.
+    const QStringList buttons{ MessageBox::cancelText, QString::fromUtf8("替换(&R)") };
+    return MessageBox::ask(parent, QMessageBox::Question, replaceQuestion(name), buttons,
+                           QString(), 0) == 1;
+}
+
+void ExportTarget::check(const QString &name) const
+{
+    const QString why = refusal(name);
+    if (!why.isEmpty())
+        throw errorEx(why);
+}

@@ -1,0 +1,52 @@
+#ifndef ROZI_EXPORTTARGET_H
+#define ROZI_EXPORTTARGET_H
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+// Where an export may write. The export dialogs run its checks on OK, so a
+// name that cannot be written is said in plain words while the dialog is
+// still open; the lists' writers run them again before they touch a file.
+// Files handed to protect() (the open database and its lock) are never a
+// target, however the name reaches them: a symbolic link, a ".." path or a
+// hard link is the same file, compared by device and inode.
+class ExportTarget
+{
+public:
+    // Protects nothing; the other checks still hold.
+    ExportTarget() = default;
+    // Protects the database file and the lock file beside it.
+    static ExportTarget forDatabase(const QString &dbFile);
+
+    void protect(const QString &file);
+    QStringList protectedFiles() const { return files; }
+
+    // True when name is (or, not existing yet, would be) one of the
+    // protected files.
+    bool isProtected(const QString &name) const;
+
+    // Why name cannot take an export, in words for the operator: a
+    // protected file, a folder, a folder that does not exist or cannot be
+    // written. Empty when it can, and for an empty name (nothing is
+    // written then).
+    QString refusal(const QString &name) const;
+
+    // The dialogs' OK: a refusal is shown in a warning box and gives
+    // false; an existing file is replaced only when the operator says so,
+    // unless it is pickedName, which the save-file dialog has already
+    // asked about.
+    bool confirm(QWidget *parent, const QString &name, const QString &pickedName = QString()) const;
+
+    // The writers' guard: throws errorEx carrying the refusal.
+    void check(const QString &name) const;
+
+    // The question asked before an existing file is replaced.
+    static QString replaceQuestion(const QString &name);
+
+private:
+    QStringList files;
+};
+
+#endif
