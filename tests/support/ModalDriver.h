@@ -2,6 +2,7 @@
 #define ROZI_MODALDRIVER_H
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -18,6 +19,16 @@ void whenModal(const std::function<void(QWidget *)> &f);
 void whenPopup(const std::function<void(QMenu *)> &f);
 // Makes pw the database password, with its digest, as an opened database has.
 void setDatabasePassword(const QString &pw);
+
+// The entries of a menu as the operator reads them, separators left out;
+// an entry of a submenu reads "submenu/entry". With disabledOnly, only the
+// entries that cannot be chosen: a disabled entry, or any entry of a
+// disabled submenu (the submenu itself included).
+QStringList menuEntries(QMenu *menu, bool disabledOnly = false);
+// Chooses the entry at path ("submenu/entry") as a click does: the menus
+// close, then the entry's action triggers while the menu's exec() still
+// runs. False (nothing triggered) when no such entry can be chosen.
+bool chooseEntry(QMenu *menu, const QString &path);
 
 } // namespace ModalDriver
 
