@@ -252,6 +252,8 @@ void tst_cert_menu::renewalThroughDialog_data()
     QTest::newRow("30 days") << "calculator" << 0 << true << false;
     // Today's midnight lies before the signer was made: the start is cut.
     QTest::newRow("30 days from midnight, cut") << "midnight" << 0 << true << true;
+    // The copy replaces a revoked certificate: it is not revoked itself.
+    QTest::newRow("revoked certificate") << "revoked" << 0 << true << false;
     QTest::newRow("beyond the signer, cut") << "beyond" << 0 << true << true;
     QTest::newRow("beyond the signer, abandoned") << "beyond" << 1 << false << true;
 }
@@ -262,6 +264,8 @@ void tst_cert_menu::renewalThroughDialog()
     QFETCH(int, answer);
     QFETCH(bool, renewed);
     QFETCH(bool, asked);
+    if (how == "revoked")
+        menu("leaf", u("吊销"));
     pki_x509 *inter = cert("inter");
     const a1time interEnd = inter->getNotAfter();
     const QByteArray leafBefore = cert("leaf")->toData();
@@ -308,6 +312,8 @@ void tst_cert_menu::renewalThroughDialog()
     if (!renewed)
         return;
     QCOMPARE(copy->getSigner(), cert("inter"));
+    QVERIFY(!copy->isRevoked());
+    QCOMPARE(cert("leaf")->isRevoked(), how == "revoked");
     QVERIFY(copy->getSubject() == cert("leaf")->getSubject());
     QCOMPARE(copy->getPrivKey(), cert("leaf")->getPrivKey());
     QVERIFY(copy->getSerial() != cert("leaf")->getSerial());

@@ -1,7 +1,6 @@
 #include <QtTest>
 
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QTemporaryDir>
@@ -38,22 +37,6 @@ using ModalDriver::whenPopup;
 QString u(const char *s) { return QString::fromUtf8(s); }
 
 enum { digitalSignature = 1, keyEncipherment = 4 };
-
-// Chooses file in a file dialog. A dialog still reading its directory may
-// refuse the first tries.
-void chooseFile(QFileDialog *fd, const QString &file)
-{
-    const QFileInfo info(file);
-    for (int tries = 0; fd->isVisible() && tries < 200; tries++) {
-        fd->setDirectory(info.absolutePath());
-        fd->selectFile(info.fileName());
-        if (QLineEdit *typed = fd->findChild<QLineEdit *>("fileNameEdit"))
-            typed->setText(info.fileName());
-        static_cast<QDialog *>(fd)->accept(); // QFileDialog::accept
-        if (fd->isVisible())
-            QTest::qWait(10);
-    }
-}
 
 } // namespace
 
@@ -181,7 +164,7 @@ void tst_template_menu::exportThenImport()
         QVERIFY(fd);
         QCOMPARE(fd->windowTitle(), u("模版另存为"));
         proposed = fd->selectedFiles().value(0);
-        chooseFile(fd, file);
+        ModalDriver::chooseFile(fd, file);
     });
     choose("Web", u("导出"));
     QCOMPARE(proposed, path("Web.rez"));
@@ -194,7 +177,7 @@ void tst_template_menu::exportThenImport()
     whenModal([&](QWidget *w) {
         auto *fd = qobject_cast<QFileDialog *>(w);
         QVERIFY(fd);
-        chooseFile(fd, file);
+        ModalDriver::chooseFile(fd, file);
     });
     choose("Web", u("导入"));
     QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));

@@ -3,13 +3,13 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "DialogDriver.h"
 #include "MainWindow.h"
 #include "MessageBox.h"
+#include "ModalDriver.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "TestPki.h"
@@ -39,24 +39,15 @@ QByteArray pair(const QByteArray &name, const QByteArray &value)
     return dataLine(name + '\0') + dataLine(value);
 }
 
-// Chooses path in a file dialog; a dialog still reading its directory may
-// refuse the first tries. Then runs after, while the dialog's exec() has
-// not returned yet.
+// Chooses path in a file dialog, then runs after, while the dialog's
+// exec() has not returned yet.
 DialogDriver::Step choose(const QString &path, std::function<void()> after = {})
 {
     return [path, after](QDialog *dlg) {
         auto *fd = qobject_cast<QFileDialog *>(dlg);
         if (!fd)
             return;
-        const QFileInfo info(path);
-        for (int tries = 0; fd->isVisible() && tries < 200; tries++) {
-            fd->setDirectory(info.absolutePath());
-            if (QLineEdit *typed = fd->findChild<QLineEdit *>("fileNameEdit"))
-                typed->setText(info.fileName());
-            static_cast<QDialog *>(fd)->accept(); // QFileDialog::accept
-            if (fd->isVisible())
-                QTest::qWait(10);
-        }
+        ModalDriver::chooseFile(fd, path);
         if (after)
             after();
     };

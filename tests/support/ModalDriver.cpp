@@ -2,8 +2,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
@@ -102,6 +106,19 @@ bool chooseEntry(QMenu *menu, const QString &path)
     menu->hide();
     found->trigger();
     return true;
+}
+
+void chooseFile(QFileDialog *dialog, const QString &file)
+{
+    const QFileInfo info(file);
+    for (int tries = 0; dialog->isVisible() && tries < 200; tries++) {
+        dialog->setDirectory(info.absolutePath());
+        if (QLineEdit *typed = dialog->findChild<QLineEdit *>("fileNameEdit"))
+            typed->setText(info.fileName());
+        static_cast<QDialog *>(dialog)->accept(); // QFileDialog::accept
+        if (dialog->isVisible())
+            QTest::qWait(10);
+    }
 }
 
 } // namespace ModalDriver

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+class QFileDialog;
 class QMenu;
 class QWidget;
 
@@ -29,6 +30,10 @@ QStringList menuEntries(QMenu *menu, bool disabledOnly = false);
 // close, then the entry's action triggers while the menu's exec() still
 // runs. False (nothing triggered) when no such entry can be chosen.
 bool chooseEntry(QMenu *menu, const QString &path);
+// Chooses file (or directory) in an open file dialog as typing its name
+// does, and accepts the dialog; a dialog still reading its directory may
+// refuse the first tries, so it tries again for a while.
+void chooseFile(QFileDialog *dialog, const QString &file);
 
 } // namespace ModalDriver
 
