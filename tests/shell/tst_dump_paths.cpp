@@ -1,0 +1,299 @@
+#include <QtTest>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileDialog>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "DialogDriver.h"
+#include "MainWindow.h"
+#include "MessageBox.h"
+#include "ModalDriver.h"
+#include "ScriptedShell.h"
+#include "TestFiles.h"
+#include "TestPki.h"
+#include "db_key.h"
+#include "db_temp.h"
+#include "db_x509.h"
+#include "db_x509req.h"
+#include "hashBox.h"
+#include "opensslInit.h"
+#include "pki_key.h"
+#include "pki_temp.h"
+#include "pki_x509.h"
+
+namespace {
+
+QString u(const char *s) { return QString::fromUtf8(s); }
+
+const QString DBPASS = "new db pw";
+
+QByteArray dataLine(const QByteArray &bytes)
+{
+    return " " + bytes.toHex() + "\n";
+}
+
+QByteArray pair(const QByteArray &name, const QByteArray &value)
+{
+    return dataLine(name + '\0') + dataLine(value);
+}
+
+// Chooses path in a file dialog, then runs after, while the dialog's
+// exec() has not returned yet.
+DialogDriver::Step choose(const QString &path, std::function<void()> after = {})
+{
+    return [path, after](QDialog *dlg) {
+        auto *fd = qobject_cast<QFileDialog *>(dlg);
+        if (!fd)
+            return;
+        ModalDriver::chooseFile(fd, path);
+        if (after)
+            after();
+    };
+}
+
+QStringList filesIn(const QString &dir)
+{
+    QStringList found;
+    QDirIterator it(dir, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << QDir(dir).relativeFilePath(it.next());
+    found.sort();
+    return found;
+}
+
+} // namespace
+
+// The File menu's maintenance paths that reach the file system: the dump
+// into a directory and the import of an old text dump.
+class tst_dump_paths : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void dumpDirectory_data();
+    void dumpDirectory();
+    void oldDumpImport_data();
+    void oldDumpImport();
+
+private:
+    QString path(const QString &name) const { return dir.filePath(name); }
+    // A new database open in mw, holding a key, its certificate and a
+    // template.
+    void openFilled(MainWindow &mw, ScriptedShell &shell);
+
+    QTemporaryDir dir;
+    QStringList boxes;
+    QList<int> answers;
+    int dbCount = 0;
+    QByteArray oldKeyBody, oldCertDer, oldReqDer;
+};
+
+void tst_dump_paths::initTestCase()
+{
+    QVERIFY(opensslInit());
+    hashBox::fillDigestTable();
+    QVERIFY(dir.isValid());
+    const QString d = dir.path();
+    QVERIFY(TestPki::selfSigned(d, "owner", "/CN=Dump Owner"));
+    auto run = [d](const QStringList &args) { return TestFiles::runOpenssl(args, d); };
+    // What an old dump holds: a request, a certificate and a private key
+    // encrypted as the earlier generation did (8 salt bytes, then
+    // triple-DES under the old database password).
+    QVERIFY(!run({ "req", "-new", "-key", "owner.key", "-subj", "/CN=Old Request", "-outform",
+                   "DER", "-out", "old.csr" }).isNull());
+    QVERIFY(!run({ "x509", "-in", "owner.pem", "-outform", "DER", "-out", "old.der" }).isNull());
+    oldReqDer = TestFiles::readAll(path("old.csr"));
+    oldCertDer = TestFiles::readAll(path("old.der"));
+    const QByteArray saltHex = "1122334455667788";
+    QVERIFY(!run({ "rsa", "-in", "owner.key", "-traditional", "-outform", "DER", "-out",
+                   "plain.der" }).isNull());
+    const QByteArray params = run({ "enc", "-des-ede3-cbc", "-md", "sha1", "-S", saltHex, "-pass",
+                                    "pass:old pw", "-P" });
+    const auto m = QRegularExpression("key=([0-9A-F]+)").match(QString::fromLatin1(params));
+    QVERIFY(m.hasMatch());
+    QVERIFY(!run({ "enc", "-des-ede3-cbc", "-K", m.captured(1), "-iv", saltHex, "-in", "plain.der",
+                   "-out", "cipher.bin" }).isNull());
+    oldKeyBody = QByteArray::fromHex(saltHex) + TestFiles::readAll(path("cipher.bin"));
+}
+
+void tst_dump_paths::init()
+{
+    boxes.clear();
+    answers.clear();
+    MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxes << text;
+        return answers.isEmpty() ? 0 : answers.takeFirst();
+    });
+}
+
+void tst_dump_paths::cleanup()
+{
+    MessageBox::setAnswerer(nullptr);
+}
+
+void tst_dump_paths::openFilled(MainWindow &mw, ScriptedShell &shell)
+{
+    shell.queuePassword(DBPASS);
+    mw.readCommandLine({ "rozi", path(QString("db%1.vdb").arg(++dbCount)) });
+    QVERIFY(mw.isDbOpen());
+}
+
+void tst_dump_paths::dumpDirectory_data()
+{
+    QTest::addColumn<QString>("chosen");   // relative to a fresh directory
+    QTest::addColumn<QString>("removed");  // taken away once chosen
+    QTest::addColumn<QString>("blocker");  // a file where a list's directory goes
+    QTest::addColumn<QString>("error");    // %1 is the chosen directory
+    QTest::addColumn<QStringList>("written");
+    const QStringList all{ "certificates", "certificates/owner.crt", "crls", "keys",
+                           "keys/owner.pem", "requests", "templates", "templates/web.rez" };
+    QTest::newRow("existing directory") << "out" << "" << "" << "" << all;
+    QTest::newRow("directory gone, parent there") << "out" << "out" << "" << "" << all;
+    QTest::newRow("parent gone too") << "parent/out" << "parent" << ""
+                                     << u("发生了以下错误：\n不能新建目录'%1'") << QStringList();
+    // Keys go first; the dump stops at the first list it cannot write.
+    QTest::newRow("a list's directory cannot be made")
+        << "out" << "" << "certificates"
+        << u("发生了以下错误：\n无法新建目录'%1/certificates'")
+        << QStringList({ "certificates", "keys", "keys/owner.pem" });
+}
+
+void tst_dump_paths::dumpDirectory()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QString, removed);
+    QFETCH(QString, blocker);
+    QFETCH(QString, error);
+    QFETCH(QStringList, written);
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    const QString target = base.filePath(chosen);
+    QVERIFY(QDir().mkpath(target));
+    if (!blocker.isEmpty())
+        QVERIFY(TestFiles::writeAll(QDir(target).filePath(blocker), "in the way"));
+
+    ScriptedShell shell;
+    MainWindow mw;
+    openFilled(mw, shell);
+    auto *key = new pki_key(QString());
+    key->loadFromFile(path("owner.key"));
+    key->setIntName("owner");
+    mw.lists().keyDb->importPKI(key);
+    auto *cert = new pki_x509(QString());
+    cert->loadFromFile(path("owner.pem"));
+    cert->setIntName("owner");
+    mw.lists().certDb->importPKI(cert);
+    mw.lists().tempDb->addPKI(new pki_temp(QString("web")));
+
+    DialogDriver driver({ choose(target, [&] {
+        if (!removed.isEmpty())
+            QVERIFY(QDir(base.filePath(removed)).removeRecursively());
+    }) });
+    QMetaObject::invokeMethod(&mw, "dump_database");
+    QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+    QCOMPARE(driver.titles, QStringList(MainWindow::programTitle));
+    if (error.isEmpty())
+        QCOMPARE(boxes, QStringList());
+    else
+        QCOMPARE(boxes, QStringList(error.arg(target)));
+    const QStringList found = filesIn(base.path());
+    QStringList expected;
+    for (const QString &w : written)
+        expected << QDir(base.path()).relativeFilePath(QDir(target).filePath(w));
+    if (QFileInfo::exists(target))
+        expected << QDir(base.path()).relativeFilePath(target);
+    // The directories above the chosen one, where they are still there.
+    for (QString above = QFileInfo(target).absolutePath(); above.startsWith(base.path() + "/");
+         above = QFileInfo(above).absolutePath())
+        if (QFileInfo::exists(above))
+            expected << QDir(base.path()).relativeFilePath(above);
+    expected.sort();
+    QCOMPARE(found, expected);
+    // A directory the dump made is its owner's alone: it holds keys.
+    if (!removed.isEmpty() && error.isEmpty())
+        QCOMPARE(QFile::permissions(target) & (QFile::ReadGroup | QFile::ReadOther |
+                                               QFile::ExeGroup | QFile::ExeOther),
+                 QFile::Permissions());
+    if (written.contains("keys/owner.pem"))
+        QVERIFY(TestFiles::readAll(QDir(target).filePath("keys/owner.pem")).contains("ENCRYPTED"));
+}
+
+void tst_dump_paths::oldDumpImport_data()
+{
+    QTest::addColumn<QString>("entry");    // null: the prompt is cancelled
+    QTest::addColumn<bool>("withDigest");  // the dump holds the old password's digest
+    QTest::addColumn<int>("answer");       // to the wrong-password question
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<QStringList>("imported");
+    const QStringList all{ "old key", "old request", "old cert" };
+    const QStringList noKey{ "old request", "old cert" };
+    QTest::newRow("right password") << "old pw" << true << 0 << false << all;
+    QTest::newRow("wrong password, abandoned") << "old pX" << true << 1 << true << QStringList();
+    QTest::newRow("wrong password, imported anyway") << "old pX" << true << 0 << true << noKey;
+    QTest::newRow("no digest, imported anyway") << "old pw" << false << 0 << true << all;
+    QTest::newRow("no digest, abandoned") << "old pw" << false << 1 << true << QStringList();
+    QTest::newRow("prompt cancelled") << QString() << true << 0 << false << QStringList();
+}
+
+void tst_dump_paths::oldDumpImport()
+{
+    QFETCH(QString, entry);
+    QFETCH(bool, withDigest);
+    QFETCH(int, answer);
+    QFETCH(bool, asked);
+    QFETCH(QStringList, imported);
+    QByteArray text;
+    if (withDigest)
+        text += "database=settings\n" +
+                pair("pwhash", pki_key::passwordDigest("old pw").toLatin1() + '\0');
+    text += "database=keydb\n" + pair("old key", oldKeyBody) + "database=reqdb\n" +
+            pair("old request", oldReqDer) + "database=certdb\n" + pair("old cert", oldCertDer);
+    const QString file = path(QString("old%1.dump").arg(dbCount));
+    QVERIFY(TestFiles::writeAll(file, text));
+
+    ScriptedShell shell;
+    MainWindow mw;
+    openFilled(mw, shell);
+    if (entry.isNull())
+        shell.queueCancel();
+    else
+        shell.queuePassword(entry);
+    answers << answer;
+    DialogDriver driver({ choose(file) });
+    QMetaObject::invokeMethod(&mw, "import_dbdump");
+    QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+    QCOMPARE(shell.prompts.last(), u("请输入旧数据库的口令"));
+    QCOMPARE(boxes, asked ? QStringList(u("口令错误，私钥将被忽略？")) : QStringList());
+    QVERIFY2(shell.errors.isEmpty(), qPrintable(shell.errors.join('\n')));
+
+    // What came in is stored: it is there after the database is opened
+    // again.
+    const QString db = mw.getDbFileName();
+    mw.close_database();
+    shell.queuePassword(DBPASS);
+    mw.readCommandLine({ "rozi", db });
+    QVERIFY(mw.isDbOpen());
+    QStringList found = mw.lists().keyDb->itemNames() + mw.lists().reqDb->itemNames() +
+                        mw.lists().certDb->itemNames();
+    QCOMPARE(found, imported);
+    if (imported.contains("old key")) {
+        // Kept under the new database's password, linked to its
+        // certificate.
+        auto *key = qobject_cast<pki_key *>(mw.lists().keyDb->findByName("old key"));
+        QVERIFY(key && key->isPrivKey());
+        QCOMPARE(key->getOwnPass(), int(passDatabase));
+        auto *cert = qobject_cast<pki_x509 *>(mw.lists().certDb->findByName("old cert"));
+        QCOMPARE(cert->getPrivKey(), key);
+    }
+    // The old password is forgotten once the import is over.
+    QCOMPARE(QByteArray(pki_key::oldDbPassword), QByteArray());
+}
+
+QTEST_MAIN(tst_dump_paths)
+#include "tst_dump_paths.moc"
