@@ -570,13 +570,12 @@ void BM_toggleView(benchmark::State &state)
         w.views[2]->setRootIsDecorated(db_x509::treeView);
         QCoreApplication::processEvents();
     }
-    state.PauseTiming();
+    // Back to the tree, outside the timing (which has ended).
     if (!db_x509::treeView) {
         w.lists.certDb->toggleView();
         w.views[2]->setRootIsDecorated(db_x509::treeView);
         QCoreApplication::processEvents();
     }
-    state.ResumeTiming();
 }
 
 // The revocation list loaded and taken in: its issuer found, 10,000

@@ -325,8 +325,14 @@ void db_x509::attachPKI(pki_base *item)
         }
         adopted << Move{ x, cert };
     }
-    for (pki_base *x : moveItems(adopted))
-        loopBreaks.insert(certOf(x));
+    if (inImportBatch()) {
+        // A bundle brings CA after CA: their certificates move when the
+        // batch ends, all in one change, which a sorting view sorts once.
+        pendingAdoptions << adopted;
+    } else {
+        for (pki_base *x : moveItems(adopted))
+            loopBreaks.insert(certOf(x));
+    }
     if (linkKey(cert))
         keyLinkChanged(cert);
 
@@ -355,6 +361,8 @@ void db_x509::detachPKI(const QModelIndex &idx)
         db_x509super::detachPKI(idx);
         return;
     }
+    // The tree is brought up to date first.
+    adoptPending();
     signers.remove(cert);
     arrival.remove(cert);
     unlinkSigner(cert);
@@ -399,6 +407,7 @@ void db_x509::detachPKI(const QModelIndex &idx)
 
 void db_x509::toggleView()
 {
+    adoptPending();
     QList<pki_x509 *> all;
     for (pki_base *item : allItems())
         if (pki_x509 *c = certOf(item))
@@ -557,8 +566,49 @@ void db_x509::keepCaSerialAbove(pki_x509 *signer, const a1int &serial)
     }
 }
 
+void db_x509::adoptPending()
+{
+    const QList<Move> moves = std::exchange(pendingAdoptions, {});
+    if (moves.isEmpty())
+        return;
+    QSet<pki_base *> parents;
+    for (const Move &m : moves)
+        parents.insert(m.to);
+    for (pki_base *x : moveItems(moves))
+        loopBreaks.insert(certOf(x));
+    // Children keep the order they came in, and certificates that came
+    // after their CA hang below it already: where they now stand before
+    // ones that came earlier, the CA's children are put in order.
+    const auto earlier = [this](pki_base *a, pki_base *b) {
+        return arrival.value(certOf(a)) < arrival.value(certOf(b));
+    };
+    QList<pki_base *> unordered;
+    for (pki_base *p : std::as_const(parents)) {
+        for (int i = 1; i < p->childCount(); i++) {
+            if (earlier(p->child(i), p->child(i - 1))) {
+                unordered << p;
+                break;
+            }
+        }
+    }
+    if (unordered.isEmpty())
+        return;
+    relayout([&] {
+        for (pki_base *p : std::as_const(unordered)) {
+            QList<pki_base *> kids;
+            for (int i = 0; i < p->childCount(); i++)
+                kids << p->child(i);
+            std::stable_sort(kids.begin(), kids.end(), earlier);
+            p->takeChildren(QSet<const pki_base *>(kids.cbegin(), kids.cend()));
+            for (pki_base *k : std::as_const(kids))
+                p->appendChild(k);
+        }
+    });
+}
+
 void db_x509::importBatchEnding()
 {
+    adoptPending();
     const QList<QPointer<pki_x509>> raised = std::exchange(counterRaised, {});
     for (const QPointer<pki_x509> &signer : raised) {
         // Gone, or no longer in the list: nothing to store.

@@ -161,6 +161,10 @@ private:
     // the batch ends, however many certificates of that issuer arrive.
     void importBatchEnding() override;
     QList<QPointer<pki_x509>> counterRaised;
+    // Inside an import batch, the certificates that CAs adopted move when
+    // the batch ends (or before anything leaves the tree).
+    void adoptPending();
+    QList<Move> pendingAdoptions;
 
     SignerIndex signers;
     // Arrival order of the certificates, so a rebuild keeps children in

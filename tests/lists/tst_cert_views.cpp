@@ -118,6 +118,7 @@ private slots:
     void switchingViewKeepsSelection();
     void revocationListMarksInOneChange();
     void longImportShowsProgress();
+    void collectorImportPlacesOnce();
 
 private:
     void listsOpened() override;
@@ -541,6 +542,39 @@ void tst_cert_views::longImportShowsProgress()
     }
     QCOMPARE(int(slow.certDb->allItems().size()), before + 80);
     delete slow.certDb;
+}
+
+// Through the collector, a bundle's CAs adopt the certificates that came
+// before them when the import ends, all in one change; every CA's children
+// stand in the order they came, as a rebuild of the tree puts them.
+void tst_cert_views::collectorImportPlacesOnce()
+{
+    const QList<pki_x509 *> first = leaves("first ", "CA", caKey.get(), 6);
+    const QList<pki_x509 *> second = leaves("second ", "Other CA", otherKey.get(), 4);
+    QList<pki_x509 *> bundle = first.mid(0, 4);
+    bundle << second;
+    bundle << makeCert("CA", "CA", caKey.get(), caKey.get(), 0x1000, 3000, true);
+    bundle << first.mid(4);
+    bundle << makeCert("Other CA", "Other CA", otherKey.get(), otherKey.get(), 0x1000, 3000, true);
+    QSignalSpy moved(certs(), &QAbstractItemModel::rowsMoved);
+    QSignalSpy relaid(shown(), &QAbstractItemModel::layoutChanged);
+    {
+        ImportMulti im(mainwin, &lists);
+        for (pki_x509 *c : bundle)
+            im.addItem(c);
+        im.on_butOk_clicked();
+        QCOMPARE(im.entries(), 0);
+    }
+    QCOMPARE(moved.size(), 0);
+    QVERIFY2(relaid.size() <= 2, qPrintable(QString::number(relaid.size())));
+    QCOMPARE(names(topLevel()), QString("CA,Other CA"));
+    QCOMPARE(names(childrenOf("CA")), names(QList<pki_base *>(first.cbegin(), first.cend())));
+    QCOMPARE(names(childrenOf("Other CA")), names(QList<pki_base *>(second.cbegin(), second.cend())));
+    certs()->toggleView();
+    certs()->toggleView();
+    QCOMPARE(names(childrenOf("CA")), names(QList<pki_base *>(first.cbegin(), first.cend())));
+    view->expandAll();
+    checkSortedEverywhere();
 }
 
 QTEST_MAIN(tst_cert_views)
