@@ -27,6 +27,7 @@
 #include "db_x509.h"
 #include "db_x509req.h"
 #include "oidFiles.h"
+#include "openssl_ptr.h"
 #include "opensslInit.h"
 #include "pki_crl.h"
 #include "pki_key.h"
@@ -44,7 +45,8 @@ QString u(const char *s) { return QString::fromUtf8(s); }
 long long secondsBetween(const a1time &a, const a1time &b)
 {
     int days = 0, secs = 0;
-    if (!ASN1_TIME_diff(&days, &secs, a.get(), b.get()))
+    const Asn1TimePtr from(a.get()), to(b.get());
+    if (!ASN1_TIME_diff(&days, &secs, from.get(), to.get()))
         return -1;
     return days * 86400LL + secs;
 }

@@ -22,6 +22,7 @@
 #include "db_x509.h"
 #include "db_x509req.h"
 #include "oidFiles.h"
+#include "openssl_ptr.h"
 #include "opensslInit.h"
 #include "pki_key.h"
 #include "pki_temp.h"
@@ -300,7 +301,8 @@ void tst_template_menu::certificateFromTemplate()
     QVERIFY2(!html.contains("Certificate Sign"), qPrintable(html));
     // The template's two years.
     int days = 0, secs = 0;
-    QVERIFY(ASN1_TIME_diff(&days, &secs, c->getNotBefore().get(), c->getNotAfter().get()));
+    const Asn1TimePtr from(c->getNotBefore().get()), to(c->getNotAfter().get());
+    QVERIFY(ASN1_TIME_diff(&days, &secs, from.get(), to.get()));
     QVERIFY2(days >= 729 && days <= 731, qPrintable(QString::number(days)));
     QCOMPARE(c->getPrivKey(), qobject_cast<pki_key *>(lists.keyDb->findByName("signer")));
     // The template is as it was.
