@@ -80,6 +80,12 @@ std::unique_ptr<pki_temp> DbWizardSources::templateCopy(const QString &choice) c
     return l.tempDb ? l.tempDb->templateCopy(choice) : nullptr;
 }
 
+bool DbWizardSources::keyPendingFor(const QObject *requester) const
+{
+    const DbLists l = current();
+    return l.keyDb && l.keyDb->isGeneratingFor(requester);
+}
+
 NewX509Settings DbWizardSources::installedSettings()
 {
     NewX509Settings s;

@@ -25,6 +25,7 @@ public:
     pki_x509req *findRequest(const QString &name) const override;
     pki_x509 *findSigner(const QString &name) const override;
     std::unique_ptr<pki_temp> templateCopy(const QString &choice) const override;
+    bool keyPendingFor(const QObject *requester) const override;
 
     // The object lists of the installation directory, for a wizard opened
     // before the shell has handed over its own.

@@ -4,14 +4,18 @@
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QProgressBar>
+#include <QProgressDialog>
 #include <QRegularExpression>
 #include <QStatusBar>
 
 #include <memory>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -56,7 +60,8 @@ pki_key *keyOf(pki_base *item)
 }
 
 db_key::db_key(const QString &dbFile, QMainWindow *mainwin, DbLists *lists)
-    : db_base(dbFile, mainwin, lists), generator(nullptr), progressBar(nullptr)
+    : db_base(dbFile, mainwin, lists), generator(nullptr), progressBar(nullptr),
+      requesterPending(false), quietCancel(false)
 {
     rootItem->setIntName("[key root]");
     headers << QString("名称") << QString("类型") << QString("密钥长度") << QString("使用")
@@ -290,7 +295,56 @@ void db_key::cancelGeneration()
         generator->cancel();
 }
 
-void db_key::generateKey(const QString &name, int bits, int type)
+bool db_key::isGeneratingFor(const QObject *requester) const
+{
+    return requester && isGenerating() && requesterPending && pendingRequester == requester;
+}
+
+QString db_key::settleQuestion(const QString &name, int bits, int type)
+{
+    return QString("私钥“%1”(%2 位 %3)还在生成中。\n"
+                   "等它生成完毕并存入数据库，还是取消生成(不保存此私钥)？")
+        .arg(name)
+        .arg(bits)
+        .arg(type == EVP_PKEY_DSA ? "DSA" : "RSA");
+}
+
+void db_key::settleGeneration(QWidget *parent)
+{
+    if (!isGenerating())
+        return;
+    const int answer = MessageBox::ask(
+        parent, QMessageBox::Question,
+        settleQuestion(pendingName, generator->bits(), generator->type()),
+        QStringList{ QString("等待(&W)"), QString("取消生成(&G)") }, QString(), 0);
+    if (answer == 1) {
+        quietCancel = true;
+        generator->cancel();
+    }
+    if (!isGenerating())
+        return;
+    // The worker reports through the event loop: it keeps turning, behind
+    // a box that also lets the operator give up waiting.
+    QProgressDialog wait(QString("正在等待私钥“%1”生成完毕……").arg(pendingName),
+                         QString("取消生成(&G)"), 0, 0, parent);
+    wait.setWindowTitle(MessageBox::programTitle);
+    wait.setWindowModality(Qt::ApplicationModal);
+    wait.setMinimumDuration(0);
+    QEventLoop loop;
+    connect(generator, &KeyGenerator::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    connect(&wait, &QProgressDialog::canceled, this, [this] {
+        quietCancel = true;
+        generator->cancel();
+    });
+    wait.show();
+    while (isGenerating())
+        loop.exec();
+    // The finished notification has reached generationFinished, which
+    // stored the key or dropped the cancelled one.
+    QCoreApplication::processEvents();
+}
+
+void db_key::generateKey(const QString &name, int bits, int type, QObject *requester)
 {
     if (isGenerating())
         throw errorEx("正在生成另一个密钥，请等它完成");
@@ -301,6 +355,9 @@ void db_key::generateKey(const QString &name, int bits, int type)
     }
     generator->start(type, bits);
     pendingName = name;
+    pendingRequester = requester;
+    requesterPending = requester != nullptr;
+    quietCancel = false;
     if (mainwin) {
         progressBar = new QProgressBar;
         progressBar->setRange(0, 100);
@@ -331,8 +388,15 @@ void db_key::removeProgressBar()
 void db_key::generationFinished()
 {
     removeProgressBar();
+    QPointer<QObject> requester = pendingRequester;
+    const bool forRequester = requesterPending;
+    requesterPending = false;
+    pendingRequester = nullptr;
+    const bool quiet = std::exchange(quietCancel, false);
     try {
         EvpPkeyPtr made = generator->takeKey();
+        if (!made && quiet)
+            return;
         if (!made) {
             const QString why = generator->errorText();
             throw errorEx(why.isEmpty() ? QString("没有生成密钥") : why, "db_key");
@@ -344,14 +408,22 @@ void db_key::generationFinished()
         key->encryptKey();
         pki_key *held = keyOf(importPKI(key.get()));
         key.release();
-        if (held)
+        if (held) {
             emit keyDone(held->getIntNameWithType());
+            if (forRequester && requester)
+                emit keyDoneFor(requester, held->getIntNameWithType());
+        }
     } catch (errorEx &e) {
         ShellBridge::error(e);
     }
 }
 
 void db_key::newItem()
+{
+    newItemFor(nullptr);
+}
+
+void db_key::newItemFor(QObject *requester)
 {
     try {
         if (isGenerating()) {
@@ -371,7 +443,12 @@ void db_key::newItem()
         form.keyLength->setEditable(true);
         for (int i = 0; keySizes[i]; i++)
             form.keyLength->addItem(QString("%1 位").arg(keySizes[i]));
-        form.keyLength->setCurrentIndex(1);
+        // 2048 bits: the smallest RSA key current recommendations accept.
+        form.keyLength->setCurrentIndex(2);
+        // Return in the typed length accepts the dialog like anywhere else
+        // in it, instead of only ending the edit.
+        form.keyLength->setInsertPolicy(QComboBox::NoInsert);
+        connect(form.keyLength->lineEdit(), &QLineEdit::returnPressed, &dlg, &QDialog::accept);
         form.keyDesc->setFocus();
         setBigKeyPicture(form.image);
         if (dlg.exec() != QDialog::Accepted)
@@ -381,7 +458,7 @@ void db_key::newItem()
         const int type = row == 1 ? keyTypes[1] : keyTypes[0];
         if (!confirmKeySize(bits, type))
             return;
-        generateKey(form.keyDesc->text(), bits, type);
+        generateKey(form.keyDesc->text(), bits, type, requester);
     } catch (errorEx &e) {
         ShellBridge::error(e);
     }

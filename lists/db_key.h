@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -73,13 +74,22 @@ public:
     // True when generation may start.
     bool confirmKeySize(int bits, int type);
     // Starts generating a key named name in the background; when it is in
-    // the list, keyDone is emitted. Throws errorEx when the size is refused
+    // the list, keyDone is emitted, and keyDoneFor with requester (the
+    // wizard that asked, or null). Throws errorEx when the size is refused
     // or a generation is already running; nothing is started then.
-    void generateKey(const QString &name, int bits, int type);
+    void generateKey(const QString &name, int bits, int type, QObject *requester = nullptr);
     bool isGenerating() const;
+    // Whether the key being generated was asked for by requester.
+    bool isGeneratingFor(const QObject *requester) const;
     // Makes a running generation give up; it ends with an error and stores
     // nothing.
     void cancelGeneration();
+    // Before the list goes away: while a key is being generated, asks
+    // whether to wait for it or to cancel it, and returns once neither is
+    // running any more. A key that is made is stored; a cancelled one is
+    // dropped without a further message, since the operator chose so.
+    void settleGeneration(QWidget *parent);
+    static QString settleQuestion(const QString &name, int bits, int type);
 
     // Writes key to fileName as the export dialog's enabled marks say.
     // "PVK" is always the private key as PVK; a private key is never
@@ -94,9 +104,14 @@ signals:
     void newKey(pki_key *key);
     // A generated key is in the list: "name (RSA)" or "name (DSA)".
     void keyDone(const QString &name);
+    // The same, for the wizard that asked for it (null when the key tab
+    // did): only that wizard takes the key as its choice.
+    void keyDoneFor(QObject *requester, const QString &name);
 
 public slots:
     void newItem();
+    // The generation dialog on behalf of a wizard.
+    void newItemFor(QObject *requester);
     void load();
     void store() override;
     void showPki(pki_base *item) override;
@@ -114,6 +129,13 @@ private:
     KeyGenerator *generator;
     QProgressBar *progressBar;
     QString pendingName;
+    // The wizard that asked for the key being generated; null when the
+    // key tab did or that wizard is gone.
+    QPointer<QObject> pendingRequester;
+    bool requesterPending;
+    // The operator cancelled the generation while the list was closing:
+    // no error box follows.
+    bool quietCancel;
     // The keys in the list by their public key bits, in the order they
     // came: certificates and requests give these without decoding their
     // key, and equal keys have equal bits.

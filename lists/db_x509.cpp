@@ -693,7 +693,7 @@ void db_x509::setWizardSettings(const NewX509Settings &settings)
     wizardSettings = settings;
 }
 
-void db_x509::runWizard(pki_temp *temp, pki_x509req *req, pki_x509 *signer)
+void db_x509::runWizard(pki_temp *temp, pki_x509req *req, pki_x509 *signer, bool firstSigner)
 {
     if (wizardSettings.ekuNids.isEmpty() && wizardSettings.dnNids.isEmpty() &&
         wizardSettings.aiaNids.isEmpty())
@@ -705,7 +705,9 @@ void db_x509::runWizard(pki_temp *temp, pki_x509req *req, pki_x509 *signer)
         dlg->presetTemplate(temp);
     if (req)
         dlg->presetRequest(req);
-    if (signer)
+    if (firstSigner)
+        dlg->presetSignerOrFirst(signer);
+    else if (signer)
         dlg->presetSigner(signer);
     if (dlg->exec() != QDialog::Accepted)
         return;
@@ -724,7 +726,9 @@ void db_x509::newItem()
 void db_x509::newCert(pki_temp *temp)
 {
     try {
-        runWizard(temp, nullptr, nullptr);
+        // Made for someone: signed by a CA unless the operator turns to
+        // self-signing.
+        runWizard(temp, nullptr, certOf(selectedCert()), true);
     } catch (const errorEx &e) {
         ShellBridge::error(e);
     }
@@ -734,7 +738,7 @@ void db_x509::newCert(pki_x509req *req)
 {
     try {
         pki_x509 *signer = certOf(selectedCert());
-        runWizard(nullptr, req, signer);
+        runWizard(nullptr, req, signer, true);
     } catch (const errorEx &e) {
         ShellBridge::error(e);
     }
@@ -768,6 +772,8 @@ pki_x509 *db_x509::newCert(NewX509 *w)
     }
     if (!key)
         throw errorEx("你选择的密钥不是私钥，不能用于签署。");
+    if (subject.entryCount() == 0)
+        throw errorEx("证书的主题不能为空，请至少填写一项身份信息，通常是“公开名称”。");
 
     std::unique_ptr<pki_x509> cert(new pki_x509(QString()));
     cert->setIntName(name);

@@ -155,7 +155,9 @@ private:
     // Places every certificate afresh from the links (inside a model reset).
     void rebuildTree(QList<pki_x509 *> certs);
     void breakLoops(const QList<pki_x509 *> &certs);
-    void runWizard(pki_temp *temp, pki_x509req *req, pki_x509 *signer);
+    // With firstSigner, signer is taken when it can sign, else the first
+    // certificate that can; otherwise signer only, when given.
+    void runWizard(pki_temp *temp, pki_x509req *req, pki_x509 *signer, bool firstSigner = false);
     void keepCaSerialAbove(pki_x509 *signer, const a1int &serial);
     // Inside an import batch a raised issuer counter is saved once, when
     // the batch ends, however many certificates of that issuer arrive.

@@ -207,6 +207,8 @@ void db_x509req::runRequestWizard(pki_temp *temp)
     // A subject the library refuses is shown by the wizard itself, which
     // then throws the empty (silent) error: nothing is made of it.
     const x509name subject = dlg->subjectFromForm(false);
+    if (subject.entryCount() == 0)
+        throw errorEx("证书申请的主题不能为空，请至少填写一项身份信息，通常是“公开名称”。");
     std::unique_ptr<pki_x509req> req(new pki_x509req(QString()));
     req->setIntName(dlg->description->text());
     dlg->setExtContext(nullptr, nullptr, req.get());

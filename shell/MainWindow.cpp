@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -562,6 +563,10 @@ void MainWindow::abandonOpening(bool existed)
 
 void MainWindow::close_database()
 {
+    // Nothing the operator started is dropped unasked: a key still being
+    // generated is waited for or cancelled first.
+    if (dbLists.keyDb)
+        dbLists.keyDb->settleGeneration(this);
     enableDbWidgets(false);
     statusLabel->setText(QString::fromUtf8(noDatabaseText));
     const bool wasOpen = dbOpen;
@@ -581,6 +586,13 @@ void MainWindow::close_database()
         }
     }
     lock.reset();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (dbLists.keyDb)
+        dbLists.keyDb->settleGeneration(this);
+    QMainWindow::closeEvent(event);
 }
 
 // The default of every setting, put in force before a database's own
@@ -603,7 +615,7 @@ void MainWindow::readSettings(db_file &db)
         hashBox::setDefaultHash(value);
     value = dbSetting::read(db, "mandatory_dn");
     if (!value.isNull())
-        mandatory_dn = value;
+        mandatory_dn = NewX509::knownShortNames(value);
     // Nothing reads this setting any more.
     dbSetting::erase(db, "multiple_key_use");
     value = dbSetting::read(db, "string_opt");
@@ -796,8 +808,13 @@ void MainWindow::connNewX509(NewX509 *dlg)
     if (!dlg)
         return;
     if (db_key *keys = dbLists.keyDb) {
-        connect(dlg, &NewX509::genKey, keys, &db_key::newItem);
-        connect(keys, &db_key::keyDone, dlg, &NewX509::newKeyDone);
+        // A generated key goes to the wizard that asked for it, and to no
+        // other: one made from the key tab leaves an open wizard's choice.
+        connect(dlg, &NewX509::genKey, keys, [keys, dlg] { keys->newItemFor(dlg); });
+        connect(keys, &db_key::keyDoneFor, dlg, [dlg](QObject *requester, const QString &name) {
+            if (requester == dlg)
+                dlg->newKeyDone(name);
+        });
     }
     if (db_x509req *reqs = dbLists.reqDb)
         connect(dlg, &NewX509::showReq, reqs, qOverload<const QString &>(&db_base::showItem));

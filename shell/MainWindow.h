@@ -18,6 +18,7 @@
 class NewX509;
 class NewX509Sources;
 class QAction;
+class QCloseEvent;
 class QDialog;
 class QLabel;
 class QLineEdit;
@@ -124,6 +125,11 @@ public slots:
     void undelete();
     void loadPem();
     void changeStyle();
+
+protected:
+    // A key still being generated is waited for or cancelled, as the
+    // operator chooses, before the window (and with it the program) goes.
+    void closeEvent(QCloseEvent *event) override;
 
 private slots:
     void setOptions();

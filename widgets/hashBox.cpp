@@ -1,25 +1,27 @@
 #include "hashBox.h"
 
+#include <openssl/err.h>
+#include <openssl/objects.h>
+
 // MD2 is gone from the library, so its row is gone too.
 hashBox::digestRow hashBox::digestTable[] = {
     { "MD 5", nullptr },
     { "SHA 1", nullptr },
+    { "SHA 224", nullptr },
     { "SHA 256", nullptr },
     { "SHA 512", nullptr },
     { nullptr, nullptr },
 };
 
 static const char fallbackHash[] = "SHA 256";
-static const char dsaHash[] = "SHA 1";
 
 int hashBox::defaultIndex = hashBox::rowOf(QString::fromLatin1(fallbackHash));
 
 hashBox::hashBox(QWidget *parent)
-    : QComboBox(parent), savedIndex(defaultIndex), dsaMode(false)
+    : QComboBox(parent), savedIndex(defaultIndex), dsaPicked(-1), dsaMode(false)
 {
     fillDigestTable();
-    for (int i = 0; digestTable[i].name; i++)
-        addItem(QString::fromLatin1(digestTable[i].name));
+    fillRows();
     setCurrentDefault();
 }
 
@@ -27,8 +29,21 @@ void hashBox::fillDigestTable()
 {
     digestTable[0].md = EVP_md5();
     digestTable[1].md = EVP_sha1();
-    digestTable[2].md = EVP_sha256();
-    digestTable[3].md = EVP_sha512();
+    digestTable[2].md = EVP_sha224();
+    digestTable[3].md = EVP_sha256();
+    digestTable[4].md = EVP_sha512();
+}
+
+bool hashBox::signsDsa(int row)
+{
+    if (row < 0 || !digestTable[row].name || !digestTable[row].md)
+        return false;
+    int sigNid = NID_undef;
+    ERR_set_mark();
+    const int found =
+        OBJ_find_sigid_by_algs(&sigNid, EVP_MD_get_type(digestTable[row].md), EVP_PKEY_DSA);
+    ERR_pop_to_mark();
+    return found == 1 && sigNid != NID_undef;
 }
 
 int hashBox::rowOf(const QString &name)
@@ -40,44 +55,78 @@ int hashBox::rowOf(const QString &name)
     return -1;
 }
 
+int hashBox::rowAt(int index) const
+{
+    if (index < 0 || index >= count())
+        return -1;
+    return itemData(index).toInt();
+}
+
+int hashBox::indexOfRow(int row) const
+{
+    return row < 0 ? -1 : findData(row);
+}
+
+void hashBox::fillRows()
+{
+    clear();
+    for (int i = 0; digestTable[i].name; i++) {
+        if (!dsaMode || signsDsa(i))
+            addItem(QString::fromLatin1(digestTable[i].name), i);
+    }
+}
+
 void hashBox::setCurrentDefault()
 {
-    setCurrentIndex(defaultIndex);
+    const int at = indexOfRow(defaultIndex);
+    if (at >= 0)
+        setCurrentIndex(at);
 }
 
 void hashBox::setDsaMode(bool on)
 {
     if (on == dsaMode)
         return;
+    const int chosen = rowAt(currentIndex());
     dsaMode = on;
     if (on) {
-        savedIndex = currentIndex();
-        setCurrentIndex(rowOf(QString::fromLatin1(dsaHash)));
-        setEnabled(false);
+        savedIndex = chosen;
+        fillRows();
+        // The operator's choice stays when DSA can sign with it; otherwise
+        // the default digest, and SHA-256 when not even that one fits.
+        int row = chosen;
+        if (indexOfRow(row) < 0)
+            row = defaultIndex;
+        if (indexOfRow(row) < 0)
+            row = rowOf(QString::fromLatin1(fallbackHash));
+        const int at = indexOfRow(row);
+        setCurrentIndex(at >= 0 ? at : 0);
+        dsaPicked = rowAt(currentIndex());
     } else {
-        setCurrentIndex(savedIndex);
-        setEnabled(true);
+        fillRows();
+        const int row = chosen == dsaPicked ? savedIndex : chosen;
+        const int at = indexOfRow(row);
+        setCurrentIndex(at >= 0 ? at : indexOfRow(defaultIndex));
+        dsaPicked = -1;
     }
 }
 
 const EVP_MD *hashBox::currentDigest() const
 {
-    if (dsaMode)
-        return EVP_sha1();
-    int row = currentIndex();
+    const int row = rowAt(currentIndex());
     return row < 0 ? nullptr : digestTable[row].md;
 }
 
 QString hashBox::currentHashName() const
 {
-    if (dsaMode)
-        return QString::fromLatin1(dsaHash);
     return currentText();
 }
 
 int hashBox::saveAsDefault()
 {
-    defaultIndex = currentIndex();
+    const int row = rowAt(currentIndex());
+    if (row >= 0)
+        defaultIndex = row;
     return defaultIndex;
 }
 

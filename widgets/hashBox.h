@@ -7,7 +7,8 @@
 #include <openssl/evp.h>
 
 // The digest chooser for signing, with a process-wide default digest and a
-// mode for DSA keys, which are always signed with SHA-1.
+// mode for DSA keys, in which only the digests the library can sign DSA
+// with are offered.
 class hashBox : public QComboBox
 {
     Q_OBJECT
@@ -17,6 +18,7 @@ public:
 
     void setCurrentDefault();
     void setDsaMode(bool on);
+    bool isDsaMode() const { return dsaMode; }
     const EVP_MD *currentDigest() const;
     QString currentHashName() const;
     int saveAsDefault();
@@ -26,6 +28,9 @@ public:
     // library) falls back to "SHA 256".
     static void setDefaultHash(const QString &name);
     static void fillDigestTable();
+    // Whether the library has a signature algorithm for a DSA key with the
+    // digest of that table row: one it can verify, not only make.
+    static bool signsDsa(int row);
 
     struct digestRow {
         const char *name;
@@ -36,8 +41,17 @@ public:
 
 private:
     static int rowOf(const QString &name);
+    // The table row shown at a box index, and the box index of a row (-1
+    // when the row is not offered now).
+    int rowAt(int index) const;
+    int indexOfRow(int row) const;
+    // Offers every row, or in DSA mode only those DSA can sign with.
+    void fillRows();
 
     int savedIndex;
+    // The row DSA mode chose when it went on: leaving it gives back the
+    // earlier choice unless the operator picked another digest meanwhile.
+    int dsaPicked;
     bool dsaMode;
 };
 

@@ -107,7 +107,7 @@ NewX509::NewX509(QWidget *parent, NewX509Sources *src, const NewX509Settings &se
       aiaNids(settings.aiaNids),
       attrNids({NID_pkcs9_unstructuredName, NID_pkcs9_challengePassword}),
       nameEdits(),
-      mandatoryDn(settings.mandatoryDn),
+      mandatoryDn(knownShortNames(settings.mandatoryDn)),
       itemType(0),
       clamped(false)
 {
@@ -352,6 +352,19 @@ QString NewX509::missingMandatoryNames()
     return wanted.join(",");
 }
 
+QString NewX509::knownShortNames(const QString &names)
+{
+    QStringList known;
+    for (const QString &sn : names.split(',')) {
+        ERR_set_mark();
+        const int nid = sn.isEmpty() ? NID_undef : OBJ_sn2nid(sn.toLatin1().constData());
+        ERR_pop_to_mark();
+        if (nid != NID_undef)
+            known << sn;
+    }
+    return known.join(",");
+}
+
 void NewX509::addRequestAttributes(pki_x509req *req)
 {
     if (!req)
@@ -554,6 +567,22 @@ void NewX509::presetSigner(pki_x509 *signer)
     certList->setEnabled(true);
     certList->setCurrentIndex(at);
     foreignSignRB->setChecked(true);
+}
+
+void NewX509::presetSignerOrFirst(pki_x509 *preferred)
+{
+    if (preferred && signerUsable(preferred) &&
+        certList->findText(preferred->getIntName(), Qt::MatchExactly | Qt::MatchCaseSensitive) >= 0) {
+        presetSigner(preferred);
+        return;
+    }
+    for (int i = 0; sources && i < certList->count(); i++) {
+        pki_x509 *signer = sources->findSigner(certList->itemText(i));
+        if (signerUsable(signer)) {
+            presetSigner(signer);
+            return;
+        }
+    }
 }
 
 void NewX509::presetRequest(pki_x509req *req)
@@ -853,6 +882,10 @@ x509ext NewX509::buildCrlDistPoint()
 
 x509ext NewX509::buildAuthInfoAccess()
 {
+    // A certificate must not mark this extension critical, and the
+    // library reads a "critical" item as a location without a method.
+    if (authInfAcc->text().split(',').first().trimmed() == "critical")
+        throw errorEx("颁发者信息访问扩展项不能标为严格的(critical)，请在“颁发者信息访问”中删去“critical,”。");
     return makeExt(NID_info_access, authInfoAccessText(), false);
 }
 
@@ -902,21 +935,29 @@ QString NewX509::authInfoAccessText() const
 
 void NewX509::setAuthInfoAccessText(const QString &text)
 {
-    // "method;location", or several such items of one method as
-    // authInfoAccessText() writes them.
+    // "method;location", several such items of one method as
+    // authInfoAccessText() writes them, or the older form that names the
+    // method once and then lists further locations without it.
     int nid = NID_undef;
+    bool haveMethod = false;
     QStringList locations;
-    for (const QString &item : text.split(',')) {
+    for (const QString &raw : text.split(',')) {
+        const QString item = raw.trimmed();
         const QStringList parts = item.split(';');
+        if (parts.size() == 1 && haveMethod && item.contains(':')) {
+            locations << item;
+            continue;
+        }
         if (parts.size() != 2)
             return;
         ERR_set_mark();
         const int n = OBJ_sn2nid(parts.at(0).trimmed().toLocal8Bit().constData());
         ERR_pop_to_mark();
-        if (nid != NID_undef && n != nid)
+        if (haveMethod && n != nid)
             return;
         nid = n;
-        locations << parts.at(1);
+        haveMethod = true;
+        locations << parts.at(1).trimmed();
     }
     const int at = aiaNids.lastIndexOf(nid);
     if (at >= 0)
@@ -1071,6 +1112,29 @@ void NewX509::on_okButton_clicked()
             reject();
         return;
     }
+    // A certificate or request names someone: never an empty subject.
+    if (itemType == CERT_RECORD || itemType == REQ_RECORD) {
+        if (itemType == CERT_RECORD && fromReqCB->isChecked()) {
+            pki_x509req *req = selectedRequest();
+            if (req && req->getSubject().entryCount() == 0) {
+                if (warn("所选证书申请的主题为空，不能签发：证书的主题至少要有一项身份信息。",
+                         false) == 1)
+                    reject();
+                return;
+            }
+        } else if (subjectFromForm(true).entryCount() == 0) {
+            const int answer = warn("主题为空：请在“主题”页至少填写一项身份信息，"
+                                    "通常是“公开名称”。",
+                                    false);
+            if (answer == 1) {
+                reject();
+            } else {
+                tabWidget->setCurrentWidget(tab_1);
+                commonName->setFocus();
+            }
+            return;
+        }
+    }
     // 2. A name for the new item.
     if (description->text().isEmpty() && !fromReqCB->isChecked()) {
         if (commonName->text().isEmpty()) {
@@ -1080,7 +1144,14 @@ void NewX509::on_okButton_clicked()
         }
         description->setText(cutUtf8(commonName->text(), MAX_NAME_BYTES));
     }
-    // 3. Something to sign with.
+    // 3. Something to sign with: a key this wizard asked for counts only
+    // once it is made, or the item would get whichever key is selected.
+    if (itemType != TEMP_RECORD && !fromReqCB->isChecked() && sources &&
+        sources->keyPendingFor(this)) {
+        if (warn("新的私钥还在生成中，请等它生成完毕(状态栏中的进度条消失)后再确认。", false) == 1)
+            reject();
+        return;
+    }
     const bool haveKey = keyList->currentIndex() >= 0 || !keyList->isEnabled() ||
                          !privKeyBox->isEnabled() || fromReqCB->isChecked() ||
                          itemType == TEMP_RECORD;

@@ -55,6 +55,9 @@ public:
     x509name subjectFromForm(bool mayThrow = true);
     void showSubject(const x509name &name);
     QString missingMandatoryNames();
+    // The comma-joined short names the library knows, in their order; an
+    // unknown or empty name can never be filled in and is dropped.
+    static QString knownShortNames(const QString &names);
     void addRequestAttributes(pki_x509req *req);
 
     // Choices, null when the chooser names no usable item.
@@ -65,6 +68,10 @@ public:
     void updateDigestMode();
     void updateAuthKeyIdOption();
     void presetSigner(pki_x509 *signer);
+    // Signs with preferred when it can sign, else with the first
+    // certificate that can: an item signed for someone is never made
+    // self-signed unless the operator chooses so.
+    void presetSignerOrFirst(pki_x509 *preferred);
     void presetRequest(pki_x509req *req);
 
     // Templates.

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class QObject;
 class pki_key;
 class pki_temp;
 class pki_x509;
@@ -39,6 +40,10 @@ public:
     // A copy of the template named by one of templateChoices(), owned by
     // the caller; null when there is none.
     virtual std::unique_ptr<pki_temp> templateCopy(const QString &choice) const = 0;
+
+    // Whether a private key asked for by requester (a wizard) is still
+    // being generated. None is by default.
+    virtual bool keyPendingFor(const QObject *requester) const;
 };
 
 #endif

@@ -29,6 +29,10 @@ bool v3ext::setTarget(QLineEdit *field, const QStringList &types, int n, X509 *i
     type->addItems(types);
     nid = n;
     target = field;
+    // Authority information access is never critical in a certificate:
+    // no box offers it.
+    critical->setVisible(nid != NID_info_access);
+    critical->setChecked(false);
     X509V3_set_ctx(&extCtx, issuer, subject, nullptr, nullptr, 0);
     return !field || addEntries(field->text());
 }
@@ -40,6 +44,10 @@ bool v3ext::addEntries(const QString &text)
     QStringList parts = text.split(',');
     bool crit = false;
     if (parts.first().trimmed() == "critical") {
+        // Not for an extension that must not be critical: the operator
+        // sees the text and takes the mark out by hand.
+        if (nid == NID_info_access)
+            return false;
         crit = true;
         parts.removeFirst();
     }
@@ -77,7 +85,7 @@ QString v3ext::entriesText() const
     }
     if (entries.isEmpty())
         return QString();
-    if (critical->isChecked())
+    if (critical->isChecked() && nid != NID_info_access)
         entries.prepend("critical");
     return entries.join(",");
 }

@@ -33,7 +33,8 @@ public:
     // access is checked with ("OCSP" unless set).
     void setAccessMethod(const QString &method) { accessMethod = method; }
     // False when some item holds no ":" (a leading "critical" sets the
-    // check box instead).
+    // check box instead; for authority information access, which has no
+    // such box, it is refused too).
     bool addEntries(const QString &text);
     bool addEntryRow(const QString &entry);
     // The rows as the library reads them: "critical," when ticked, then

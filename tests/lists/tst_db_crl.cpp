@@ -277,9 +277,11 @@ void tst_db_crl::issueDialog()
         auto *next = d->findChild<Validity *>("nextUpdate");
         auto *san = d->findChild<QCheckBox *>("subAltName");
         QVERIFY(hash && last && next && san);
-        QCOMPARE(hash->isEnabled(), !dsa);
-        if (dsa)
-            QCOMPARE(hash->currentHashName(), QString("SHA 1"));
+        // A DSA issuer signs with the default digest too, never forced to
+        // SHA-1, and only digests DSA can sign with are offered.
+        QVERIFY(hash->isEnabled());
+        QCOMPARE(hash->currentHashName(), QString("SHA 256"));
+        QCOMPARE(hash->findText("MD 5") < 0, dsa);
         QCOMPARE(san->isEnabled(), hasSan);
         const qint64 days = last->dateTime().secsTo(next->dateTime()) / 86400;
         QCOMPARE(days, qint64(10));

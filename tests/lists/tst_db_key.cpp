@@ -105,6 +105,10 @@ private slots:
     void generationKeepsEventLoopRunning();
     void oneGenerationAtATime();
     void cancelledGenerationStoresNothing();
+    void returnAcceptsTypedLength();
+    void keyReachesOnlyItsRequester();
+    void settleGeneration_data();
+    void settleGeneration();
 
     void importEveryFormat_data();
     void importEveryFormat();
@@ -279,7 +283,7 @@ void tst_db_key::generateThroughDialog()
     QSignalSpy done(keys, &db_key::keyDone);
     QSignalSpy added(keys, &db_key::newKey);
     QStringList offered;
-    QString initialSize;
+    QString initialSize, lengthTip;
     whenModal([&](QWidget *w) {
         auto *length = w->findChild<QComboBox *>("keyLength");
         auto *type = w->findChild<QComboBox *>("keyType");
@@ -288,6 +292,7 @@ void tst_db_key::generateThroughDialog()
         for (int i = 0; i < length->count(); i++)
             offered << length->itemText(i);
         initialSize = length->currentText();
+        lengthTip = length->toolTip();
         QCOMPARE(name->text(), QString("新私钥"));
         name->setText("generated");
         type->setCurrentIndex(typeRow);
@@ -296,7 +301,10 @@ void tst_db_key::generateThroughDialog()
     });
     keys->newItem();
     QCOMPARE(offered, QStringList({ "512 位", "1024 位", "2048 位", "4096 位" }));
-    QCOMPARE(initialSize, QString("1024 位"));
+    // 2048 bits proposed: 1024 is below every current recommendation.
+    QCOMPARE(initialSize, QString("2048 位"));
+    QVERIFY(!lengthTip.contains("1024或"));
+    QVERIFY(lengthTip.contains("2048"));
     QVERIFY(keys->isGenerating());
     // The progress bar sits in the status bar while the key is made.
     QCOMPARE(mainwin->statusBar()->findChildren<QProgressBar *>().size(), 1);
@@ -483,6 +491,110 @@ void tst_db_key::cancelledGenerationStoresNothing()
     keys->generateKey("later", 512, EVP_PKEY_RSA);
     QVERIFY(waitForGeneration(keys));
     QCOMPARE(done.size(), 1);
+}
+
+void tst_db_key::returnAcceptsTypedLength()
+{
+    // Typed into the length field, as an operator does, and ended with
+    // Return: the one Return accepts the dialog, also when what is typed
+    // begins an offered length and the field offers to complete it.
+    bool stillOpen = true;
+    QString typed;
+    whenModal([&](QWidget *w) {
+        auto *length = w->findChild<QComboBox *>("keyLength");
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        length->setFocus();
+        length->lineEdit()->selectAll();
+        QTest::keyClicks(length, "512");
+        typed = length->currentText();
+        QTest::keyClick(length, Qt::Key_Return);
+        stillOpen = w->isVisible();
+        if (stillOpen)
+            static_cast<QDialog *>(w)->reject();
+    });
+    keys->newItem();
+    // The field completed what was typed, which is where Return got lost.
+    QCOMPARE(typed, QString("512 位"));
+    QVERIFY(!stillOpen);
+    QVERIFY(keys->isGenerating());
+    QVERIFY(waitForGeneration(keys));
+    QCOMPARE(keys->rowCount(), 1);
+    auto *key = qobject_cast<pki_key *>(keys->itemOf(keys->index(0, 0)));
+    QCOMPARE(key->getLengthText(), QString("512 位"));
+}
+
+void tst_db_key::keyReachesOnlyItsRequester()
+{
+    QObject wizard, other;
+    QSignalSpy done(keys, &db_key::keyDone);
+    QSignalSpy doneFor(keys, &db_key::keyDoneFor);
+    whenModal([&](QWidget *w) {
+        w->findChild<QLineEdit *>("keyDesc")->setText("asked for");
+        w->findChild<QComboBox *>("keyLength")->setCurrentIndex(0);
+        static_cast<QDialog *>(w)->accept();
+    });
+    keys->newItemFor(&wizard);
+    QVERIFY(keys->isGeneratingFor(&wizard));
+    QVERIFY(!keys->isGeneratingFor(&other));
+    QVERIFY(!keys->isGeneratingFor(nullptr));
+    QVERIFY(waitForGeneration(keys));
+    QVERIFY(!keys->isGeneratingFor(&wizard));
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(doneFor.size(), 1);
+    QCOMPARE(doneFor.at(0).at(0).value<QObject *>(), &wizard);
+    QCOMPARE(doneFor.at(0).at(1).toString(), QString("asked for (RSA)"));
+
+    // A key started from the key tab is announced to no wizard.
+    keys->generateKey("from the tab", 512, EVP_PKEY_RSA);
+    QVERIFY(!keys->isGeneratingFor(&wizard));
+    QVERIFY(waitForGeneration(keys));
+    QCOMPARE(done.size(), 2);
+    QCOMPARE(doneFor.size(), 1);
+
+    // A wizard gone before its key is made: the key is still stored.
+    auto *gone = new QObject;
+    keys->generateKey("orphan", 512, EVP_PKEY_RSA, gone);
+    delete gone;
+    QVERIFY(waitForGeneration(keys));
+    QCOMPARE(done.size(), 3);
+    QCOMPARE(doneFor.size(), 1);
+    QCOMPARE(keys->rowCount(), 3);
+}
+
+void tst_db_key::settleGeneration_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<bool>("stored");
+    QTest::newRow("wait") << 0 << 2048 << true;
+    // Large enough to be still running when the answer comes.
+    QTest::newRow("cancel") << 1 << 4096 << false;
+}
+
+void tst_db_key::settleGeneration()
+{
+    QFETCH(int, answer);
+    QFETCH(int, bits);
+    QFETCH(bool, stored);
+    // Nothing running: nothing asked.
+    keys->settleGeneration(mainwin);
+    QVERIFY(boxes.isEmpty());
+
+    QSignalSpy done(keys, &db_key::keyDone);
+    answerBoxes(answer);
+    keys->generateKey("slow", bits, EVP_PKEY_RSA);
+    keys->settleGeneration(mainwin);
+    // Returns only once nothing runs any more.
+    QVERIFY(!keys->isGenerating());
+    QCOMPARE(boxes, QStringList(db_key::settleQuestion("slow", bits, EVP_PKEY_RSA)));
+    QVERIFY(boxes.at(0).contains("slow"));
+    // A key the operator cancelled is gone without an error box.
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join("\n")));
+    QCOMPARE(done.size(), stored ? 1 : 0);
+    QCOMPARE(keys->rowCount(), stored ? 1 : 0);
+    QCOMPARE(liveRecords(dbName, KEY_RECORD).size(), stored ? 1 : 0);
+    QVERIFY(mainwin->statusBar()->findChildren<QProgressBar *>().isEmpty());
 }
 
 // ---- import -------------------------------------------------------------------------

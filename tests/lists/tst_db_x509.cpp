@@ -37,6 +37,7 @@
 #include "openssl_ptr.h"
 #include "opensslInit.h"
 #include "pki_key.h"
+#include "pki_temp.h"
 #include "pki_x509.h"
 #include "pki_x509req.h"
 #include "ui_CaProperties.h"
@@ -180,6 +181,8 @@ private slots:
     void signedByCaFromWizard();
     void serialNeverIssuedTwice();
     void newItemOpensWizard();
+    void signedForSomeoneByTheCa_data();
+    void signedForSomeoneByTheCa();
     void requestWithoutHeldKey();
     void extensionCarriedOnce();
     void validityClampQuestion_data();
@@ -788,6 +791,65 @@ void tst_db_x509::newItemOpensWizard()
     lists.certDb->newItem();
     QCOMPARE(lists.certDb->allItems().size(), 2);
     QCOMPARE(TestFiles::liveRecordCount(dbName, CERT_RECORD), 2);
+}
+
+void tst_db_x509::signedForSomeoneByTheCa_data()
+{
+    QTest::addColumn<bool>("fromTemplate");
+    QTest::newRow("request signed") << false;
+    QTest::newRow("certificate from an end-entity template") << true;
+}
+
+// Nothing is selected in the certificate tab: one press of OK still gives
+// a certificate the CA issued, never a self-signed one.
+void tst_db_x509::signedForSomeoneByTheCa()
+{
+    QFETCH(bool, fromTemplate);
+    importKey("root");
+    pki_key *leafKey = importKey("leaf");
+    importChain("R");
+    pki_x509 *root = cert("Root");
+    std::unique_ptr<pki_x509req> req(new pki_x509req(QString("server request")));
+    x509name subject;
+    subject.addEntryByNid(NID_commonName, "server.example");
+    req->createReq(leafKey, subject, EVP_sha256(), x509extList());
+    pki_temp server("server");
+    server.caType = 2;
+    server.xname = subject;
+    bool presetForeign = false, selfSignOffered = false;
+    whenModal([&](QWidget *w) {
+        auto *dlg = qobject_cast<NewX509 *>(w);
+        QVERIFY(dlg);
+        presetForeign = dlg->foreignSignRB->isChecked();
+        selfSignOffered = dlg->selfSignRB->isEnabled();
+        if (fromTemplate)
+            dlg->keyList->setCurrentIndex(dlg->keyList->findText("leaf (RSA)"));
+        dlg->okButton->click();
+    });
+    if (fromTemplate) {
+        lists.certDb->newCert(&server);
+    } else {
+        pki_x509req *held = req.release();
+        lists.reqDb->importPKI(held);
+        lists.certDb->newCert(held);
+    }
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+    QVERIFY(presetForeign);
+    QVERIFY(selfSignOffered);
+    QCOMPARE(lists.certDb->allItems().size(), 2);
+    pki_x509 *made = nullptr;
+    for (pki_base *item : lists.certDb->allItems()) {
+        if (item != root)
+            made = qobject_cast<pki_x509 *>(item);
+    }
+    QVERIFY(made);
+    QCOMPARE(made->getSigner(), root);
+    QVERIFY(made->getIssuer() == root->getSubject());
+    QVERIFY(!(made->getNotAfter() > root->getNotAfter()));
+    writePem(root, "r.pem");
+    writePem(made, "made.pem");
+    QVERIFY(run({ "verify", "-CAfile", "r.pem", "made.pem" }).contains("made.pem: OK"));
 }
 
 void tst_db_x509::requestWithoutHeldKey()

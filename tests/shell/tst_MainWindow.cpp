@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -20,11 +22,13 @@
 
 #include <openssl/asn1.h>
 
+#include "DbWizardSources.h"
 #include "DialogDriver.h"
 #include "MainWindow.h"
 #include "MainWindowBridge.h"
 #include "MessageBox.h"
 #include "ModalDriver.h"
+#include "NewX509.h"
 #include "Options.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
@@ -32,6 +36,7 @@
 #include "db_lock.h"
 #include "dbSetting.h"
 #include "db_base.h"
+#include "db_key.h"
 #include "hashBox.h"
 #include "opensslInit.h"
 #include "pki_crl.h"
@@ -98,6 +103,10 @@ private slots:
     void workingDirFailureDoesNotAbort();
     void workingDirWithoutDocumentsFolder();
     void multipleKeyUseIsErased();
+    void unknownMandatoryNameDropped();
+    void keyReachesOnlyTheWizardThatAskedForIt();
+    void keyGenerationSettledBeforeClosing_data();
+    void keyGenerationSettledBeforeClosing();
     void laterFunctionsSaySo();
     void importButtonTakesAFile();
     void commandLineQuitAndUsage();
@@ -771,6 +780,119 @@ void tst_MainWindow::multipleKeyUseIsErased()
     for (const auto &r : liveRecords(file))
         QVERIFY(!r.first.endsWith("multiple_key_use"));
     QVERIFY(!TestFiles::readAll(file).contains("multiple_key_use"));
+}
+
+static bool waitForKey(db_key *keys)
+{
+    QElapsedTimer t;
+    t.start();
+    while (keys->isGenerating() && t.elapsed() < 120000)
+        QTest::qWait(5);
+    return !keys->isGenerating();
+}
+
+static int keyRecords(const QString &file)
+{
+    int n = 0;
+    for (const auto &r : liveRecords(file))
+        n += r.first.startsWith(QString::number(KEY_RECORD) + ":");
+    return n;
+}
+
+void tst_MainWindow::unknownMandatoryNameDropped()
+{
+    const QString file = path("mandatory.vdb");
+    makeDatabase(file, "");
+    {
+        db_file db(file);
+        dbSetting::write(db, "mandatory_dn", "CN,noSuchName,,O");
+    }
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    // No wizard can ask for an entry that can never be filled in.
+    QCOMPARE(MainWindow::mandatory_dn, QString("CN,O"));
+}
+
+void tst_MainWindow::keyReachesOnlyTheWizardThatAskedForIt()
+{
+    const QString file = path("wizardkey.vdb");
+    makeDatabase(file, "");
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    db_key *keys = mw.lists().keyDb;
+    DbWizardSources sources(&mw.lists());
+    NewX509 wizard(&mw, &sources, NewX509Settings());
+    wizard.setupCertMode();
+    mw.connNewX509(&wizard);
+    QCOMPARE(wizard.keyList->currentIndex(), -1);
+
+    // A key made from the key tab while the wizard is open leaves its
+    // choice alone.
+    keys->generateKey("from the tab", 512, EVP_PKEY_RSA);
+    QVERIFY(waitForKey(keys));
+    QCOMPARE(keys->rowCount(), 1);
+    QCOMPARE(wizard.keyList->currentIndex(), -1);
+
+    // The wizard's own key is pending until made, then chosen.
+    ModalDriver::whenModal([](QWidget *w) {
+        w->findChild<QLineEdit *>("keyDesc")->setText("for the wizard");
+        w->findChild<QComboBox *>("keyLength")->setCurrentIndex(0);
+        static_cast<QDialog *>(w)->accept();
+    });
+    emit wizard.genKey();
+    QVERIFY(sources.keyPendingFor(&wizard));
+    QVERIFY(waitForKey(keys));
+    QVERIFY(!sources.keyPendingFor(&wizard));
+    QCOMPARE(wizard.keyList->currentText(), QString("for the wizard (RSA)"));
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join("\n")));
+}
+
+void tst_MainWindow::keyGenerationSettledBeforeClosing_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("bits");
+    for (const char *action : { "close", "open another", "close the window" }) {
+        QTest::addRow("%s, wait", action) << action << 0 << 2048;
+        // Large enough to be still running when the answer comes.
+        QTest::addRow("%s, cancel", action) << action << 1 << 4096;
+    }
+}
+
+// Closing the database in any way while a key is being made asks whether
+// to wait for it or to cancel it; nothing is dropped unasked.
+void tst_MainWindow::keyGenerationSettledBeforeClosing()
+{
+    QFETCH(QString, action);
+    QFETCH(int, answer);
+    QFETCH(int, bits);
+    const QString file = path("generating.vdb");
+    const QString other = path("other.vdb");
+    makeDatabase(file, "");
+    makeDatabase(other, "");
+    ScriptedShell shell;
+    {
+        MainWindow mw;
+        mw.readCommandLine({ "rozi", file });
+        QVERIFY(mw.isDbOpen());
+        mw.lists().keyDb->generateKey("being made", bits, EVP_PKEY_RSA);
+        boxAnswer = answer;
+        if (action == "close")
+            mw.close_database();
+        else if (action == "open another")
+            mw.readCommandLine({ "rozi", other });
+        else
+            mw.close();
+        QCOMPARE(boxes.join("\n"), db_key::settleQuestion("being made", bits, EVP_PKEY_RSA));
+        boxes.clear();
+        QVERIFY2(shell.errors.isEmpty(), qPrintable(shell.errors.join("\n")));
+    }
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(keyRecords(file), answer == 0 ? 1 : 0);
 }
 
 // With nothing deleted, restoring says so; without a database the

@@ -34,6 +34,7 @@ private slots:
     void saveAsDefault();
     void dsaMode_data();
     void dsaMode();
+    void dsaModeKeepsAChoiceMadeInIt();
     void dsaModeTwiceRemembersFirstChoice();
     void dsaModeOffWithoutOnChangesNothing();
 
@@ -58,8 +59,9 @@ void tst_widgets::hashRows_data()
     // No "MD 2": the library no longer has it.
     QTest::newRow("MD 5") << 0 << "MD 5" << NID_md5;
     QTest::newRow("SHA 1") << 1 << "SHA 1" << NID_sha1;
-    QTest::newRow("SHA 256") << 2 << "SHA 256" << NID_sha256;
-    QTest::newRow("SHA 512") << 3 << "SHA 512" << NID_sha512;
+    QTest::newRow("SHA 224") << 2 << "SHA 224" << NID_sha224;
+    QTest::newRow("SHA 256") << 3 << "SHA 256" << NID_sha256;
+    QTest::newRow("SHA 512") << 4 << "SHA 512" << NID_sha512;
 }
 
 void tst_widgets::hashRows()
@@ -68,7 +70,7 @@ void tst_widgets::hashRows()
     QFETCH(QString, name);
     QFETCH(int, nid);
     hashBox box;
-    QCOMPARE(box.count(), 4);
+    QCOMPARE(box.count(), 5);
     QCOMPARE(box.itemText(row), name);
     box.setCurrentIndex(row);
     QCOMPARE(box.currentHashName(), name);
@@ -138,30 +140,71 @@ void tst_widgets::saveAsDefault()
 
 void tst_widgets::dsaMode_data()
 {
+    QTest::addColumn<QString>("defaultHash");
     QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("dsaShown");
+    QTest::addColumn<int>("dsaNid");
     QTest::addColumn<int>("nid");
-    QTest::newRow("SHA 512") << "SHA 512" << NID_sha512;
-    QTest::newRow("MD 5") << "MD 5" << NID_md5;
-    QTest::newRow("SHA 1") << "SHA 1" << NID_sha1;
+    // A digest DSA can sign with stays; MD5 gives way to the default, and
+    // so does SHA-512, whose DSA signature the library makes but cannot
+    // verify.
+    QTest::newRow("SHA 224 stays") << "SHA 256" << "SHA 224" << "SHA 224" << NID_sha224
+                                   << NID_sha224;
+    QTest::newRow("SHA 512 gives the default") << "SHA 1" << "SHA 512" << "SHA 1" << NID_sha1
+                                               << NID_sha512;
+    QTest::newRow("SHA 1 stays") << "SHA 256" << "SHA 1" << "SHA 1" << NID_sha1 << NID_sha1;
+    QTest::newRow("MD 5 gives the default") << "SHA 224" << "MD 5" << "SHA 224" << NID_sha224
+                                            << NID_md5;
+    QTest::newRow("MD 5 default gives SHA 256") << "MD 5" << "MD 5" << "SHA 256" << NID_sha256
+                                                << NID_md5;
 }
 
 void tst_widgets::dsaMode()
 {
+    QFETCH(QString, defaultHash);
     QFETCH(QString, chosen);
+    QFETCH(QString, dsaShown);
+    QFETCH(int, dsaNid);
     QFETCH(int, nid);
+    hashBox::setDefaultHash(defaultHash);
     hashBox box;
     box.setCurrentIndex(box.findText(chosen));
 
     box.setDsaMode(true);
-    QCOMPARE(box.currentText(), QString("SHA 1"));
-    QCOMPARE(box.currentHashName(), QString("SHA 1"));
-    QVERIFY(!box.isEnabled());
-    QCOMPARE(digestNid(box.currentDigest()), NID_sha1);
+    // Only what the library signs DSA with is offered, and the operator
+    // may choose among it: SHA-1 is never forced.
+    QStringList offered;
+    for (int i = 0; i < box.count(); i++)
+        offered << box.itemText(i);
+    QCOMPARE(offered, QStringList({"SHA 1", "SHA 224", "SHA 256"}));
+    QVERIFY(box.isEnabled());
+    QCOMPARE(box.currentText(), dsaShown);
+    QCOMPARE(box.currentHashName(), dsaShown);
+    QCOMPARE(digestNid(box.currentDigest()), dsaNid);
 
     box.setDsaMode(false);
+    QCOMPARE(box.count(), 5);
     QCOMPARE(box.currentText(), chosen);
     QVERIFY(box.isEnabled());
     QCOMPARE(digestNid(box.currentDigest()), nid);
+}
+
+void tst_widgets::dsaModeKeepsAChoiceMadeInIt()
+{
+    hashBox box;
+    box.setCurrentIndex(box.findText("MD 5"));
+    box.setDsaMode(true);
+    box.setCurrentIndex(box.findText("SHA 1"));
+    QCOMPARE(digestNid(box.currentDigest()), NID_sha1);
+    // The digest chosen for the DSA key suits every key: it stays.
+    box.setDsaMode(false);
+    QCOMPARE(box.currentText(), QString("SHA 1"));
+    // The default follows the row, not the position in a shorter list.
+    box.setDsaMode(true);
+    box.setCurrentIndex(box.findText("SHA 224"));
+    box.saveAsDefault();
+    hashBox later;
+    QCOMPARE(later.currentText(), QString("SHA 224"));
 }
 
 void tst_widgets::dsaModeTwiceRemembersFirstChoice()

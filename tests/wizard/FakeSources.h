@@ -19,6 +19,8 @@ public:
     QList<pki_x509req *> requests;
     QList<pki_x509 *> certs;
     QList<pki_temp *> templates;
+    // The wizard whose key is still being generated, if any.
+    const QObject *keyPendingWizard = nullptr;
 
     QStringList privateKeyNames(bool all) const override
     {
@@ -75,6 +77,10 @@ public:
                 return c;
         }
         return nullptr;
+    }
+    bool keyPendingFor(const QObject *requester) const override
+    {
+        return requester && requester == keyPendingWizard;
     }
     std::unique_ptr<pki_temp> templateCopy(const QString &choice) const override
     {

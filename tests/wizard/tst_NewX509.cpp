@@ -81,13 +81,17 @@ private slots:
     void showSubjectRoundTrip();
     void mandatoryNames_data();
     void mandatoryNames();
-    void dsaForcesSha1();
+    void dsaSignsWithChosenDigest();
     void foreignSigning();
+    void signerForSomeoneElse_data();
+    void signerForSomeoneElse();
     void selfSignedKeepsOwnDates();
     void timePresets_data();
     void timePresets();
     void templateRoundTrip();
     void templateClearsPrevious();
+    void accessTextForms_data();
+    void accessTextForms();
     void rawValuesNeedConfirmation_data();
     void rawValuesNeedConfirmation();
     void acceptance_data();
@@ -121,7 +125,7 @@ private:
     FakeSources sources;
     std::unique_ptr<pki_key> rsaKey, usedKey, dsaKey, caKey, dsaCaKey;
     std::unique_ptr<pki_x509> ca, revokedCa, expiredCa, dsaCa;
-    std::unique_ptr<pki_x509req> goodReq, badReq;
+    std::unique_ptr<pki_x509req> goodReq, badReq, emptyReq;
     std::unique_ptr<pki_temp> caTemplate;
     QList<Box> boxes;
     QList<int> answers;
@@ -145,8 +149,13 @@ void tst_NewX509::initTestCase()
     QVERIFY(!TestFiles::runOpenssl({"genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt",
                                     "dsa_paramgen_bits:1024", "-out", "dsa.param"},
                                    dir.path()).isNull());
+    // The CA's key is large enough for verifiers at security level 2.
+    QVERIFY(!TestFiles::runOpenssl({"genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt",
+                                    "dsa_paramgen_bits:2048", "-out", "dsaca.param"},
+                                   dir.path()).isNull());
     for (const char *name : {"dsa", "dsaca"}) {
-        QVERIFY(!TestFiles::runOpenssl({"genpkey", "-paramfile", "dsa.param", "-out",
+        QVERIFY(!TestFiles::runOpenssl({"genpkey", "-paramfile",
+                                        QString(name) + ".param", "-out",
                                         QString(name) + ".key"}, dir.path()).isNull());
     }
     auto readKey = [this](const QString &file) {
@@ -169,6 +178,8 @@ void tst_NewX509::initTestCase()
     badReq->createReq(rsaKey.get(), cnName("Requester"), EVP_sha256(), x509extList());
     // A changed subject no longer matches the signature.
     badReq->setSubject(cnName("Someone else"));
+    emptyReq = std::make_unique<pki_x509req>(QString("empty request"));
+    emptyReq->createReq(rsaKey.get(), x509name(), EVP_sha256(), x509extList());
     QCOMPARE(goodReq->verify(), 1);
     QCOMPARE(badReq->verify(), 0);
 
@@ -195,7 +206,7 @@ std::unique_ptr<pki_x509> tst_NewX509::makeCa(const QString &name, pki_key *key,
     X509V3_set_ctx(&ctx, c->getCert(), c->getCert(), nullptr, nullptr, 0);
     c->addExtension(x509ext().create(NID_basic_constraints, "critical,CA:TRUE", &ctx));
     c->addExtension(x509ext().create(NID_subject_key_identifier, "hash", &ctx));
-    c->sign(key, key->getKeyType() == EVP_PKEY_DSA ? EVP_sha1() : EVP_sha256());
+    c->sign(key, EVP_sha256());
     c->linkPrivKey(key);
     return c;
 }
@@ -494,6 +505,8 @@ void tst_NewX509::mandatoryNames_data()
     QTest::newRow("CN present, O missing") << "CN,O" << "O";
     QTest::newRow("CN twice") << "CN,CN" << "CN";
     QTest::newRow("mail") << "emailAddress,C" << "emailAddress";
+    // A name the library does not know can never be filled in.
+    QTest::newRow("unknown and empty names dropped") << "CN,noSuchName,,O" << "O";
 }
 
 void tst_NewX509::mandatoryNames()
@@ -510,29 +523,46 @@ void tst_NewX509::mandatoryNames()
 
 // --- key, signer, dates -----------------------------------------------------------
 
-void tst_NewX509::dsaForcesSha1()
+void tst_NewX509::dsaSignsWithChosenDigest()
 {
-    hashBox::setDefaultHash("SHA 512");
     auto w = wizard(CERT_RECORD);
+    w->hashAlgo->setCurrentIndex(w->hashAlgo->findText("SHA 512"));
     w->usedKeysToo->setChecked(true);
     w->keyList->setCurrentText(dsaKey->getIntNameWithType());
-    QVERIFY(!w->hashAlgo->isEnabled());
-    QCOMPARE(EVP_MD_get_type(w->hashAlgo->currentDigest()), NID_sha1);
-    w->keyList->setCurrentText(rsaKey->getIntNameWithType());
+    // No DSA signature with SHA-512 can be verified by the library: the
+    // default digest takes its place, and the operator may still choose.
     QVERIFY(w->hashAlgo->isEnabled());
+    QCOMPARE(EVP_MD_get_type(w->hashAlgo->currentDigest()), NID_sha256);
+    w->keyList->setCurrentText(rsaKey->getIntNameWithType());
     QCOMPARE(EVP_MD_get_type(w->hashAlgo->currentDigest()), NID_sha512);
 
     // With a foreign signer its key decides.
     w->presetSigner(dsaCa.get());
-    QCOMPARE(EVP_MD_get_type(w->hashAlgo->currentDigest()), NID_sha1);
+    QCOMPARE(EVP_MD_get_type(w->hashAlgo->currentDigest()), NID_sha256);
     w->presetSigner(ca.get());
     QCOMPARE(EVP_MD_get_type(w->hashAlgo->currentDigest()), NID_sha512);
 
-    // A certificate signed by the DSA CA is signed with SHA-1.
+    // The DSA CA signs with every digest offered; verifiers that refuse
+    // SHA-1 accept the others.
     w->presetSigner(dsaCa.get());
     w->commonName->setText("leaf");
-    const QByteArray out = certText(*w, {"-text"});
-    QVERIFY2(out.contains("dsaWithSHA1"), out.constData());
+    dsaCa->writeCert(dir.filePath("dsaca.pem"), true);
+    const QList<std::pair<QString, QByteArray>> expected = {
+        {"SHA 1", "dsaWithSHA1"}, {"SHA 224", "dsa_with_SHA224"}, {"SHA 256", "dsa_with_SHA256"}};
+    QCOMPARE(w->hashAlgo->count(), int(expected.size()));
+    for (const auto &[row, algorithm] : expected) {
+        w->hashAlgo->setCurrentIndex(w->hashAlgo->findText(row));
+        const QByteArray text = certText(*w, {"-text"});
+        QVERIFY2(text.contains("Signature Algorithm: " + algorithm), text.constData());
+        if (row == "SHA 1")
+            continue;
+        QByteArray out;
+        QCOMPARE(TestFiles::openssl({"verify", "-auth_level", "2", "-CAfile", "dsaca.pem",
+                                     "made.pem"},
+                                    dir.path(), &out),
+                 0);
+        QVERIFY2(out.contains("made.pem: OK"), out.constData());
+    }
 }
 
 void tst_NewX509::foreignSigning()
@@ -557,6 +587,64 @@ void tst_NewX509::foreignSigning()
     w->selfSignRB->setChecked(true);
     QCOMPARE(secondsBetween(w->notBefore->toA1time(), w->notAfter->toA1time()), 730L * 86400);
     QVERIFY(w->serialNr->isEnabled());
+}
+
+void tst_NewX509::signerForSomeoneElse_data()
+{
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<QString>("signer");
+    QTest::addColumn<QString>("chosenTemplate");
+    // The first CA that can sign, or the selected one when it can; the
+    // signer's own template is chosen when it names one.
+    QTest::newRow("nothing selected") << "" << "Test CA" << "CA template";
+    QTest::newRow("CA selected") << "DSA CA" << "DSA CA" << "other";
+    QTest::newRow("revoked CA selected") << "Revoked CA" << "Test CA" << "CA template";
+    QTest::newRow("expired CA selected") << "Expired CA" << "Test CA" << "CA template";
+}
+
+void tst_NewX509::signerForSomeoneElse()
+{
+    QFETCH(QString, selected);
+    QFETCH(QString, signer);
+    QFETCH(QString, chosenTemplate);
+    pki_temp other("other");
+    sources.templates.prepend(&other);
+    struct Forget {
+        QList<pki_temp *> &list;
+        ~Forget() { list.removeFirst(); }
+    } forget{sources.templates};
+    pki_x509 *preferred = nullptr;
+    for (pki_x509 *c : sources.certs) {
+        if (c->getIntName() == selected)
+            preferred = c;
+    }
+    // As a request is signed: the request first, then the signer.
+    auto w = wizard(CERT_RECORD);
+    QCOMPARE(w->tempList->currentText(), QString("other"));
+    w->presetRequest(goodReq.get());
+    w->presetSignerOrFirst(preferred);
+    QVERIFY(w->foreignSignRB->isChecked());
+    QVERIFY(w->selectedSigner());
+    QCOMPARE(w->selectedSigner()->getIntName(), signer);
+    // The default year is fitted into the signer's validity.
+    pki_x509 *s = w->selectedSigner();
+    QVERIFY(!(w->notBefore->toA1time() < s->getNotBefore()));
+    QVERIFY(!(w->notAfter->toA1time() > s->getNotAfter()));
+    if (signer == "Test CA")
+        QCOMPARE(w->notAfter->toA1time().toRawText(), ca->getNotAfter().toRawText());
+    QCOMPARE(w->tempList->currentText(), chosenTemplate);
+    // Self-signing stays one click away.
+    QVERIFY(w->selfSignRB->isEnabled());
+    QTest::mouseClick(w->selfSignRB, Qt::LeftButton);
+    QVERIFY(w->selfSignRB->isChecked() && w->serialNr->isEnabled());
+
+    // Without any certificate that can sign, a new root it is.
+    FakeSources none;
+    none.keys = sources.keys;
+    NewX509 root(nullptr, &none, settings);
+    root.setupCertMode();
+    root.presetSignerOrFirst(nullptr);
+    QVERIFY(root.selfSignRB->isChecked());
 }
 
 void tst_NewX509::selfSignedKeepsOwnDates()
@@ -725,6 +813,60 @@ void tst_NewX509::templateClearsPrevious()
     QCOMPARE(w->nsComment->text(), QString());
 }
 
+void tst_NewX509::accessTextForms_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("method");
+    QTest::addColumn<QString>("shown");
+    const QString a = "URI:http://a.example/", b = "URI:http://b.example/";
+    // The older form names the method once, then further locations.
+    QTest::newRow("method once") << "caIssuers;" + a + "," + b << 1 << a + "," + b;
+    QTest::newRow("method for each") << "OCSP;" + a + ",OCSP;" + b << 0 << a + "," + b;
+    QTest::newRow("blanks") << "OCSP; " + a + " , " + b << 0 << a + "," + b;
+    QTest::newRow("one location") << "OCSP;" + a << 0 << a;
+    QTest::newRow("two methods cannot be shown") << "OCSP;" + a + ",caIssuers;" + b << -1 << "";
+    QTest::newRow("no method at all") << a << -1 << "";
+}
+
+void tst_NewX509::accessTextForms()
+{
+    QFETCH(QString, stored);
+    QFETCH(int, method);
+    QFETCH(QString, shown);
+    pki_temp t("--");
+    t.setIntName("access");
+    t.authInfAcc = stored;
+    auto w = wizard(TEMP_RECORD, &t);
+    w->aiaOid->setCurrentIndex(0);
+    w->loadFromTemplate(&t);
+    QCOMPARE(w->authInfAcc->text(), shown);
+    if (method < 0)
+        return;
+    QCOMPARE(w->aiaOid->currentIndex(), method);
+    // Stored through "更改" again, every location keeps its method, and
+    // the library builds the extension with all of them.
+    w->storeToTemplate(&t);
+    const QString m = method == 0 ? "OCSP;" : "caIssuers;";
+    QStringList items;
+    for (const QString &loc : shown.split(','))
+        items << m + loc;
+    QCOMPARE(t.authInfAcc, items.join(","));
+    const x509ext ext = w->buildAuthInfoAccess();
+    QVERIFY(ext.isValid());
+    QVERIFY(!ext.isCritical());
+    for (const QString &loc : shown.split(','))
+        QVERIFY2(ext.getValueText().contains(loc), qPrintable(ext.getValueText()));
+
+    // Never critical: a "critical" mark is refused with a plain reason.
+    w->authInfAcc->setText("critical," + shown);
+    try {
+        w->buildAuthInfoAccess();
+        QFAIL("a critical access information went through");
+    } catch (errorEx &e) {
+        QVERIFY2(e.getString().contains("不能标为严格的"), qPrintable(e.getString()));
+    }
+}
+
 void tst_NewX509::rawValuesNeedConfirmation_data()
 {
     QTest::addColumn<QString>("text");
@@ -809,6 +951,28 @@ void tst_NewX509::acceptance_data()
             << int(CERT_RECORD) << "beyondsigner" << QList<int>{answer}
             << "超出了颁发者证书的有效期" << 3 << int(outcome);
     }
+    for (auto [name, answer, outcome] :
+         {std::tuple{"ok", 0, Open}, {"abandon", 1, Rejected}}) {
+        QTest::addRow("empty subject, %s", name)
+            << int(CERT_RECORD) << "nosubject" << QList<int>{answer} << "主题为空" << 2
+            << int(outcome);
+        QTest::addRow("empty request subject, %s", name)
+            << int(REQ_RECORD) << "nosubject" << QList<int>{answer} << "主题为空" << 2
+            << int(outcome);
+        QTest::addRow("signed request with empty subject, %s", name)
+            << int(CERT_RECORD) << "emptyreq" << QList<int>{answer} << "证书申请的主题为空" << 2
+            << int(outcome);
+        QTest::addRow("own key still being made, %s", name)
+            << int(CERT_RECORD) << "keypending" << QList<int>{answer} << "私钥还在生成中" << 2
+            << int(outcome);
+        QTest::addRow("request's key still being made, %s", name)
+            << int(REQ_RECORD) << "keypending" << QList<int>{answer} << "私钥还在生成中" << 2
+            << int(outcome);
+    }
+    QTest::newRow("template may have no subject") << int(TEMP_RECORD) << "nosubject" << ok << ""
+                                                  << 0 << int(Accepted);
+    QTest::newRow("signing a request waits for no key")
+        << int(CERT_RECORD) << "goodreq keypending" << ok << "" << 0 << int(Accepted);
     QTest::newRow("template with a refused text")
         << int(TEMP_RECORD) << "badext" << ok << "CRL Distribution Points" << 2 << int(Open);
     QTest::newRow("template ignores mandatory") << int(TEMP_RECORD) << "mandatory" << ok << ""
@@ -834,7 +998,20 @@ void tst_NewX509::acceptance()
     if (setup == "mandatory")
         s.mandatoryDn = "CN,O";
     pki_temp t("--");
+    if (setup == "emptyreq")
+        sources.requests << emptyReq.get();
+    struct Restore {
+        FakeSources &sources;
+        pki_x509req *extra;
+        ~Restore()
+        {
+            sources.requests.removeAll(extra);
+            sources.keyPendingWizard = nullptr;
+        }
+    } restore{sources, emptyReq.get()};
     NewX509 w(nullptr, &sources, s);
+    if (setup.contains("keypending"))
+        sources.keyPendingWizard = &w;
     if (mode == REQ_RECORD)
         w.setupRequestMode();
     else if (mode == CERT_RECORD)
@@ -860,9 +1037,16 @@ void tst_NewX509::acceptance()
         w.serialNr->setText("0000");
     if (setup == "longserial")
         w.serialNr->setText(QString(41, '1'));
-    if (setup == "badreq" || setup == "goodreq") {
+    if (setup == "nosubject") {
+        w.description->setText("named");
         w.commonName->clear();
-        w.presetRequest(setup == "badreq" ? badReq.get() : goodReq.get());
+        w.countryName->clear();
+    }
+    if (setup == "badreq" || setup.startsWith("goodreq") || setup == "emptyreq") {
+        w.commonName->clear();
+        w.presetRequest(setup == "badreq"     ? badReq.get()
+                        : setup == "emptyreq" ? emptyReq.get()
+                                              : goodReq.get());
         w.presetSigner(ca.get());
         w.notBefore->setA1time(daysFromNow(0), 0);
         w.notAfter->setA1time(daysFromNow(10), 0);
@@ -896,6 +1080,13 @@ void tst_NewX509::acceptance()
     }
     QCOMPARE(accepted.count(), outcome == Accepted ? 1 : 0);
     QCOMPARE(rejected.count(), outcome == Rejected ? 1 : 0);
+    if (setup == "nosubject" && outcome == Open) {
+        // The operator is shown the field to fill.
+        QCOMPARE(w.tabWidget->currentWidget(), w.tab_1);
+        QVERIFY(boxes.at(0).text.contains("公开名称"));
+    }
+    if (setup == "noserial")
+        QVERIFY2(w.serialNr->toolTip().contains("不能留空"), qPrintable(w.serialNr->toolTip()));
     // Nothing the operator typed is lost while the dialog stays open.
     QCOMPARE(w.subAltName->text(), typedAlt);
     if (setup.isEmpty() && mode != REQ_RECORD)

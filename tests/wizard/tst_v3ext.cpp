@@ -28,6 +28,7 @@ private slots:
     void check();
     void applyStaysOpenOnInvalid();
     void cancelKeepsField();
+    void accessInformationNeverCritical();
 
 private:
     QStringList boxes;
@@ -204,6 +205,37 @@ void tst_v3ext::cancelKeepsField()
     QCOMPARE(dlg.result(), int(QDialog::Rejected));
     QCOMPARE(field.text(), QString("DNS:a.example"));
     QCOMPARE(dlg.windowTitle(), MessageBox::programTitle);
+}
+
+void tst_v3ext::accessInformationNeverCritical()
+{
+    // The alternative names keep their box...
+    QLineEdit alt("DNS:a.example");
+    v3ext altDlg;
+    altDlg.setTarget(&alt, {"DNS"}, NID_subject_alt_name, subject.getCert(), subject.getCert());
+    QVERIFY(!altDlg.critical->isHidden());
+
+    // ...the access information has none: a certificate must not mark it.
+    QLineEdit field("URI:http://a.example/,URI:http://b.example/");
+    v3ext dlg;
+    QVERIFY(dlg.setTarget(&field, {"URI"}, NID_info_access, subject.getCert(),
+                          subject.getCert()));
+    QVERIFY(dlg.critical->isHidden());
+    dlg.critical->setChecked(true);
+    QCOMPARE(dlg.entriesText(), field.text());
+    QCOMPARE(dlg.checkedText(), QString("OCSP;URI:http://a.example/,OCSP;URI:http://b.example/"));
+    QTest::mouseClick(dlg.apply, Qt::LeftButton);
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(field.text(), QString("URI:http://a.example/,URI:http://b.example/"));
+    QVERIFY(boxes.isEmpty());
+
+    // A text marked critical by hand is not taken apart: the mark would
+    // vanish unseen.
+    QLineEdit marked("critical,URI:http://a.example/");
+    v3ext markedDlg;
+    QVERIFY(!markedDlg.setTarget(&marked, {"URI"}, NID_info_access, subject.getCert(),
+                                 subject.getCert()));
+    QCOMPARE(markedDlg.tableWidget->rowCount(), 0);
 }
 
 QTEST_MAIN(tst_v3ext)
