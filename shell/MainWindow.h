@@ -187,7 +187,7 @@ private:
     void resetSettings();
     void readSettings(db_file &db);
     void applyStringOpt(const QString &key);
-    void showPage(const QString &resource);
+    void showPage(const QString &resource, const QString &title);
     // The list behind a tab; null while no database is open.
     db_base *listOf(int kind) const;
     static QList<int> initNidList(const QString &name);
