@@ -11,7 +11,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QHeaderView>
 #include <QPixmap>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyleFactory>
@@ -545,6 +548,33 @@ void MainWindow::init_database()
     setWindowTitle(programTitle);
     enableDbWidgets(true);
     statusLabel->setText(QString::fromUtf8("数据库：") + fileName);
+    fitToColumns();
+}
+
+void MainWindow::fitToColumns()
+{
+    RezTreeView *shown = tabView->currentWidget()->findChild<RezTreeView *>();
+    if (!shown)
+        shown = certView;
+    int extra = 0;
+    for (RezTreeView *v : std::initializer_list<RezTreeView *>{ keyView, reqView, certView, tempView, crlView }) {
+        if (!v->model())
+            continue;
+        v->resizeToContents();
+        int wanted = 2 * v->frameWidth() + v->verticalScrollBar()->sizeHint().width();
+        for (int c = 0; c < v->header()->count(); c++)
+            if (!v->header()->isSectionHidden(c))
+                wanted += v->header()->sectionSize(c);
+        // The pages share one size: the tab in front measures for all.
+        extra = qMax(extra, wanted - shown->width());
+    }
+    if (extra <= 0)
+        return;
+    int width = this->width() + extra;
+    if (QScreen *s = screen())
+        width = qMin(width, s->availableGeometry().width());
+    if (width > this->width())
+        resize(width, height());
 }
 
 // Undoes a failed or cancelled opening completely: no list stays, the
@@ -736,13 +766,15 @@ void MainWindow::createLists()
     const QPixmap *first[5] = { pki_key::icons[0], pki_x509req::icons[0], pki_x509::icons[0],
                                 pki_temp::icon, pki_crl::icon };
     RezTreeView *views[5] = { keyView, reqView, certView, tempView, crlView };
+    // The tree's decoration comes first: the name column is fitted to the
+    // indented names when the rows arrive.
+    certView->setRootIsDecorated(db_x509::treeView);
     for (int i = 0; i < 5; i++) {
         if (first[i])
             views[i]->setIconSize(first[i]->size());
         models[i]->setView(views[i]);
         views[i]->setModel(models[i]);
     }
-    certView->setRootIsDecorated(db_x509::treeView);
     BNviewState->setText(db_x509::treeView ? QString::fromUtf8("罗列显示(&V)")
                                            : QString::fromUtf8("层叠显示(&V)"));
 }

@@ -180,6 +180,9 @@ private:
     static std::function<void(db_base *)> selected(void (db_base::*op)(RezTreeView *), RezTreeView *view);
     void createLists();
     void connectLists();
+    // Widens the window (never narrows it, never beyond the screen) until
+    // every column of every tab shows.
+    void fitToColumns();
     // What the wizard is told of the installation and the options.
     NewX509Settings wizardSettings() const;
     void applyWizardSettings();

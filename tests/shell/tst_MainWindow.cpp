@@ -9,7 +9,9 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QProcess>
+#include <QHeaderView>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -112,6 +114,7 @@ private slots:
     void copyKeyLeavesTheDatabaseOpen();
     void oldDumpImportOfAnotherFile();
     void newCertificateIsShown();
+    void reopenedWindowShowsEveryColumn();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -1072,6 +1075,50 @@ void tst_MainWindow::newCertificateIsShown()
     QVERIFY(mw.certView->isExpanded(rootRow));
     QCOMPARE(mw.certView->sourceIndex(mw.certView->currentIndex()), certs->indexOf(leaf));
     QVERIFY(mw.certView->selectedSourceIndexes().contains(certs->indexOf(leaf)));
+}
+
+// Opened again, the window grows until every column of the certificate
+// tab shows (as far as the screen allows), and the name column fits the
+// names behind the tree's decoration.
+void tst_MainWindow::reopenedWindowShowsEveryColumn()
+{
+    const QString file = path("columns.vdb");
+    makeDatabase(file, "");
+    const QString d = dir->path();
+    QVERIFY(TestPki::selfSigned(d, "fitroot", "/CN=My Root CA",
+                                { "-set_serial", "1", "-addext", "basicConstraints=critical,CA:TRUE" }));
+    QVERIFY(TestPki::issued(d, "fitleaf", "/CN=Leaf", "fitroot", 2));
+    ScriptedShell shell;
+    {
+        MainWindow mw;
+        mw.readCommandLine({ "rozi", file });
+        for (const char *name : { "fitroot", "fitleaf" }) {
+            auto *c = new pki_x509(QString());
+            c->loadFromFile(path(QString(name) + ".pem"));
+            c->setIntName(QString("My Root CA, with a name longer than its subject ") + name);
+            mw.lists().certDb->importPKI(c);
+        }
+    }
+    MainWindow mw;
+    mw.resize(450, 400);
+    mw.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mw));
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    QTRY_VERIFY(mw.width() > 450);
+    int columns = 0;
+    for (int c = 0; c < mw.certView->header()->count(); c++)
+        columns += mw.certView->header()->sectionSize(c);
+    QVERIFY2(columns <= mw.certView->viewport()->width() ||
+                 mw.width() == mw.screen()->availableGeometry().width(),
+             qPrintable(QString("%1 > %2").arg(columns).arg(mw.certView->viewport()->width())));
+    QVERIFY(mw.certView->rootIsDecorated());
+    // The name behind its decoration, icon included, is not cut.
+    const QString name = "My Root CA, with a name longer than its subject fitroot";
+    const int needed = mw.certView->indentation() + mw.certView->iconSize().width() +
+                       mw.certView->fontMetrics().horizontalAdvance(name);
+    QVERIFY2(mw.certView->columnWidth(0) >= needed,
+             qPrintable(QString("%1 < %2").arg(mw.certView->columnWidth(0)).arg(needed)));
 }
 
 // Run with "--hold-lock <file>", the test holds the database's lock in a
