@@ -8,10 +8,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
-#include <QHeaderView>
 #include <QPixmap>
 #include <QScreen>
 #include <QScrollBar>
@@ -551,6 +551,9 @@ void MainWindow::init_database()
     fitToColumns();
 }
 
+// The lists' columns were just fitted to their rows; a window too narrow
+// for them would hide the columns on the right (expiry, trust, revocation)
+// behind a scroll bar.
 void MainWindow::fitToColumns()
 {
     RezTreeView *shown = tabView->currentWidget()->findChild<RezTreeView *>();
@@ -941,8 +944,8 @@ void MainWindow::dump_database()
 {
     if (!dbLists.keyDb)
         return;
-    const QString dirName = QFileDialog::getExistingDirectory(this, QString::fromUtf8("备份数据库到目录"), getWorkingDir(),
-                                                              QFileDialog::ShowDirsOnly);
+    const QString dirName = QFileDialog::getExistingDirectory(
+        this, QString::fromUtf8("备份数据库到目录"), getWorkingDir(), QFileDialog::ShowDirsOnly);
     if (dirName.isEmpty())
         return;
     // The dump holds every private key: a directory made for it is the
