@@ -23,10 +23,13 @@ fi
 
 build=${ROZI_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-cmake --build "$build" -j"$(nproc)"
 
 case "$mode" in
   run)
+    # Only the program: the tests, fuzz harnesses and benchmarks are built
+    # by "test", not before the first window.
+    cmake --build "$build" -j"$(nproc)" --target rozi
+    echo "rozi is $build/shell/rozi"
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
       echo "No display: starting rozi offscreen and leaving at once (-x)."
       # No one can answer a box offscreen: a start that stops to ask
@@ -37,6 +40,7 @@ case "$mode" in
     fi
     ;;
   test)
+    cmake --build "$build" -j"$(nproc)"
     cd "$build"
     QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)"
     ;;

@@ -21,7 +21,7 @@ CertDetail::CertDetail(QWidget *parent)
     : QDialog(parent)
 {
     setupUi(this);
-    setWindowTitle(MessageBox::programTitle);
+    setWindowTitle(QString::fromUtf8("证书明细"));
     std::unique_ptr<QPixmap> picture(loadPixmap("bigcert.png"));
     image->setPixmap(*picture);
     descr->setReadOnly(true);

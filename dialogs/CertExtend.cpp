@@ -23,7 +23,7 @@ CertExtend::CertExtend(QWidget *parent)
     : QDialog(parent)
 {
     setupUi(this);
-    setWindowTitle(MessageBox::programTitle);
+    setWindowTitle(QString::fromUtf8("证书续期"));
     std::unique_ptr<QPixmap> picture(loadPixmap("bigcert.png"));
     image->setPixmap(*picture);
 

@@ -18,7 +18,7 @@ CrlDetail::CrlDetail(QWidget *parent)
     : QDialog(parent)
 {
     setupUi(this);
-    setWindowTitle(MessageBox::programTitle);
+    setWindowTitle(QString::fromUtf8("吊销列表明细"));
     certList->clear();
     certList->setColumnCount(3);
     certList->setHeaderLabels(QStringList() << QString::fromUtf8("名称")

@@ -12,7 +12,7 @@ KeyDetail::KeyDetail(QWidget *parent)
     : QDialog(parent)
 {
     setupUi(this);
-    setWindowTitle(MessageBox::programTitle);
+    setWindowTitle(QString::fromUtf8("私钥明细"));
     std::unique_ptr<QPixmap> pic(loadPixmap("bigkey.png"));
     image->setPixmap(*pic);
     keyDesc->setReadOnly(true);

@@ -64,7 +64,7 @@ ReqDetail::ReqDetail(QWidget *parent)
     : QDialog(parent)
 {
     setupUi(this);
-    setWindowTitle(MessageBox::programTitle);
+    setWindowTitle(QString::fromUtf8("证书申请明细"));
     std::unique_ptr<QPixmap> pic(loadPixmap("bigcsr.png"));
     image->setPixmap(*pic);
     descr->setReadOnly(true);

@@ -65,8 +65,8 @@ ImportMulti::ImportMulti(QMainWindow *mainwin_, DbLists *lists_)
       mainwin(mainwin_),
       lists(lists_)
 {
+    // The form's own title tells it apart from the main window.
     setupUi(this);
-    setWindowTitle(MessageBox::programTitle);
     const std::unique_ptr<QPixmap> picture(loadPixmap("bigcert.png"));
     if (picture && !picture->isNull())
         image->setPixmap(*picture);

@@ -23,13 +23,17 @@ RezTreeView::RezTreeView(QWidget *parent)
     proxy->setSortRole(db_base::SortRole);
     sortByColumn(0, Qt::AscendingOrder);
     proxy->sort(0, Qt::AscendingOrder);
-    // Columns are fitted to the rows shown: names that a node reveals
-    // (indented one level deeper) widen the name column, which never
-    // narrows here, so a width the operator chose stays unless too small.
+    // Columns are fitted to the rows shown: the rows a node reveals (their
+    // names indented one level deeper) widen the columns they do not fit,
+    // which never narrow here, so a width the operator chose stays unless
+    // too small.
     connect(this, &QTreeView::expanded, this, [this] {
-        const int wanted = sizeHintForColumn(0);
-        if (wanted > columnWidth(0))
-            setColumnWidth(0, wanted);
+        const int columns = model() ? model()->columnCount() : 0;
+        for (int c = 0; c < columns; c++) {
+            const int wanted = sizeHintForColumn(c);
+            if (wanted > columnWidth(c))
+                setColumnWidth(c, wanted);
+        }
     });
 }
 

@@ -27,6 +27,8 @@
 #include "db_x509.h"
 #include "errorEx.h"
 #include "hashBox.h"
+#include "importFiles.h"
+#include "load_crl.h"
 #include "loadPixmap.h"
 #include "pki_crl.h"
 #include "pki_key.h"
@@ -304,7 +306,7 @@ void db_crl::issueCrl(pki_x509 *issuer)
         QDialog dlg(mainwin);
         Ui_NewCrl form;
         form.setupUi(&dlg);
-        dlg.setWindowTitle(MessageBox::programTitle);
+        dlg.setWindowTitle("新建吊销列表");
         setPicture(form.image);
         a1time now;
         now.setNow();
@@ -371,17 +373,15 @@ pki_base *db_crl::importFile(const QString &fileName)
     return importPKI(crl.release());
 }
 
+// Through the import road of every tab: the first file's directory
+// becomes the working directory, several files go through the collector.
 void db_crl::load()
 {
-    const QStringList files = QFileDialog::getOpenFileNames(
-        mainwin, "导入证书吊销列表", ShellBridge::workingDir(),
-        "吊销列表( *.pem *.der *.crl );;所有文件( *.* )");
-    for (const QString &f : files) {
-        try {
-            importFile(f);
-        } catch (const errorEx &e) {
-            ShellBridge::error(e);
-        }
+    try {
+        load_crl l;
+        importFiles(mainwin, lists, l);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
     }
 }
 

@@ -21,6 +21,8 @@
 #include "db_x509.h"
 #include "db_x509req.h"
 #include "errorEx.h"
+#include "importFiles.h"
+#include "load_temp.h"
 #include "oidFiles.h"
 #include "pki_key.h"
 #include "pki_temp.h"
@@ -61,6 +63,61 @@ db_temp::~db_temp()
 pki_base *db_temp::createPKI()
 {
     return new pki_temp(QString());
+}
+
+QVariant db_temp::data(const QModelIndex &index, int role) const
+{
+    if (index.isValid() && index.column() == 1 && (role == Qt::DisplayRole || role == Qt::EditRole)) {
+        if (const pki_temp *t = tempOf(itemOf(index))) {
+            static const char *const kinds[] = { "未定义", "颁发者证书", "最终用户证书" };
+            if (t->caType >= 0 && t->caType < 3)
+                return QString::fromUtf8(kinds[t->caType]);
+            return QVariant();
+        }
+    }
+    return db_base::data(index, role);
+}
+
+bool db_temp::setData(const QModelIndex &index, const QVariant &value, int role)
+{
+    pki_temp *t = index.isValid() && role == Qt::EditRole ? tempOf(itemOf(index)) : nullptr;
+    db_x509 *certs = lists ? lists->certDb : nullptr;
+    if (!t || !certs)
+        return db_base::setData(index, value, role);
+    const QString oldName = t->getIntName();
+    QList<pki_x509 *> naming;
+    for (pki_base *item : certs->allItems()) {
+        auto *cert = qobject_cast<pki_x509 *>(item);
+        if (cert && cert->getCaTemplate() == oldName)
+            naming << cert;
+    }
+    if (naming.isEmpty())
+        return db_base::setData(index, value, role);
+
+    // The template's new name and the CAs that follow it reach the file in
+    // one save; when the CAs cannot be stored, the template takes its old
+    // name back, so no CA is left naming a template that is not there.
+    bool renamed = false;
+    try {
+        importBatch batch({ this, certs });
+        if (!db_base::setData(index, value, role))
+            return false;
+        renamed = true;
+        const QString newName = t->getIntName();
+        for (pki_x509 *cert : std::as_const(naming)) {
+            cert->setCaTemplate(newName);
+            certs->savePKI(cert);
+        }
+        batch.commit();
+    } catch (const errorEx &e) {
+        for (pki_x509 *cert : std::as_const(naming))
+            cert->setCaTemplate(oldName);
+        if (renamed)
+            db_base::setData(index, oldName, role);
+        ShellBridge::error(e);
+        return false;
+    }
+    return true;
 }
 
 void db_temp::loadPredefs(const QString &dirName)
@@ -191,7 +248,7 @@ void db_temp::newItem()
     try {
         const QList<pki_temp *> pre = predefinedTemplates();
         QInputDialog ask(mainwin);
-        ask.setWindowTitle(MessageBox::programTitle);
+        ask.setWindowTitle("新建模版");
         ask.setLabelText("重置模版各项");
         QStringList choices("<无>");
         for (pki_temp *t : pre)
@@ -328,16 +385,15 @@ pki_base *db_temp::importFile(const QString &fileName)
     return held;
 }
 
+// Through the import road of every tab: the first file's directory
+// becomes the working directory, several files go through the collector.
 void db_temp::load()
 {
-    const QStringList files = QFileDialog::getOpenFileNames(
-        mainwin, "导入ROZI模版", ShellBridge::workingDir(), "模版( *.rez );;所有文件( *.* )");
-    for (const QString &f : files) {
-        try {
-            importFile(f);
-        } catch (const errorEx &e) {
-            ShellBridge::error(e);
-        }
+    try {
+        load_temp l;
+        importFiles(mainwin, lists, l);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
     }
 }
 

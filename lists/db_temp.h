@@ -30,6 +30,12 @@ public:
     static const QString defaultPrefix;
 
     pki_base *createPKI() override;
+    // The type column names the kind of certificate the template makes, as
+    // the wizard's basic-constraints box does.
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    // Renaming a template renames it in the CAs that name it as their
+    // default template, in the same save; on failure nothing is renamed.
+    bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
     void popupMenu(QContextMenuEvent *event, const QModelIndex &index) override;
 
     // "[default] " + name of each predefined template, then the stored

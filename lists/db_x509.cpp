@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QTabWidget>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "a1int.h"
 #include "a1time.h"
 #include "dbLists.h"
+#include "db_crl.h"
 #include "db_key.h"
 #include "db_x509req.h"
 #include "errorEx.h"
@@ -40,6 +42,7 @@
 #include "load_pkcs7.h"
 #include "loadPixmap.h"
 #include "oidFiles.h"
+#include "pki_crl.h"
 #include "pki_key.h"
 #include "pki_pkcs12.h"
 #include "pki_pkcs7.h"
@@ -109,6 +112,45 @@ db_x509::db_x509(const QString &dbFile, QMainWindow *mainwin, DbLists *lists)
 }
 
 db_x509::~db_x509() = default;
+
+void db_x509::revealCert(pki_x509 *cert)
+{
+    RezTreeView *v = getView();
+    const QModelIndex idx = v ? v->proxyIndex(indexOf(cert)) : QModelIndex();
+    if (!idx.isValid())
+        return;
+    for (QWidget *page = v; page->parentWidget(); page = page->parentWidget()) {
+        if (auto *tabs = qobject_cast<QTabWidget *>(page->parentWidget()->parentWidget())) {
+            tabs->setCurrentWidget(page);
+            break;
+        }
+    }
+    for (QModelIndex up = idx.parent(); up.isValid(); up = up.parent())
+        v->expand(up);
+    v->scrollTo(idx);
+    v->setCurrentIndex(idx);
+    v->selectionModel()->select(idx, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+QVariant db_x509::data(const QModelIndex &index, int role) const
+{
+    if (index.isValid() && index.column() == 5 && role == Qt::DisplayRole && lists && lists->crlDb) {
+        const pki_x509 *cert = certOf(itemOf(index));
+        if (cert && !cert->isRevoked() && cert->canSign()) {
+            bool issued = false;
+            for (pki_base *item : lists->crlDb->allItems()) {
+                const auto *crl = qobject_cast<const pki_crl *>(item);
+                if (crl && crl->getIssuer() == cert) {
+                    issued = true;
+                    break;
+                }
+            }
+            if (!issued)
+                return QString::fromUtf8("尚未生成吊销列表");
+        }
+    }
+    return db_x509super::data(index, role);
+}
 
 QString db_x509::duplicateText(const pki_x509 *held)
 {
@@ -711,7 +753,7 @@ void db_x509::runWizard(pki_temp *temp, pki_x509req *req, pki_x509 *signer, bool
         dlg->presetSigner(signer);
     if (dlg->exec() != QDialog::Accepted)
         return;
-    newCert(dlg.get());
+    revealCert(newCert(dlg.get()));
 }
 
 void db_x509::newItem()
@@ -1017,20 +1059,38 @@ void db_x509::genCrl()
     }
 }
 
+QString db_x509::caSerialRefusal(const pki_x509 *cert, const QString &serialHex)
+{
+    const QString text = serialHex.trimmed();
+    bool hex = !text.isEmpty();
+    for (QChar c : text)
+        hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+    if (!hex)
+        return QString::fromUtf8("下一个序列号必须是十六进制数（只含0-9和A-F），例如1F。");
+    a1int serial;
+    serial.setHex(text);
+    if (cert && serial < cert->getCaSerial())
+        return QString::fromUtf8("下一个序列号不能小于当前的序列号%1：比它小的序列号可能已经签发过。")
+            .arg(cert->getCaSerial().toHex());
+    return QString();
+}
+
 void db_x509::applyCaProperties(pki_x509 *cert, const QString &serialHex, int days,
                                 const QString &templateName)
 {
     if (!cert)
         return;
     // Everything is checked before anything changes.
+    const QString refusal = caSerialRefusal(cert, serialHex);
+    if (!refusal.isEmpty())
+        throw errorEx(refusal);
     a1int serial;
-    serial.setHex(serialHex);
+    serial.setHex(serialHex.trimmed());
     const a1int oldSerial = cert->getCaSerial();
     const int oldDays = cert->getCrlDays();
     const QString oldTemplate = cert->getCaTemplate();
     cert->setCrlDays(days);
-    if (serial > cert->getCaSerial())
-        cert->setCaSerial(serial);
+    cert->setCaSerial(serial);
     cert->setCaTemplate(templateName);
     try {
         savePKI(cert);
@@ -1051,8 +1111,11 @@ void db_x509::caProperties()
         QDialog dlg(mainwin);
         Ui::CaProperties form;
         form.setupUi(&dlg);
-        dlg.setWindowTitle(MessageBox::programTitle);
         form.serial->setText(cert->getCaSerial().toHex());
+        // Room for a serial of 20 bytes, read from its first digit.
+        form.serial->setMinimumWidth(form.serial->fontMetrics().horizontalAdvance(QString(40, 'D')) +
+                                     form.serial->fontMetrics().averageCharWidth() * 2);
+        form.serial->setCursorPosition(0);
         form.days->setSuffix(" 天");
         form.days->setMaximum(1000000);
         form.days->setValue(cert->getCrlDays());
@@ -1061,10 +1124,28 @@ void db_x509::caProperties()
             form.temp->addItems(templateNames());
         form.temp->setCurrentIndex(form.temp->findText(cert->getCaTemplate()));
         form.certName->setText(cert->getIntName());
-        if (dlg.exec() != QDialog::Accepted)
+        dlg.adjustSize();
+        // A refused value is said in plain words, and the dialog comes back
+        // with everything the operator typed.
+        for (;;) {
+            if (dlg.exec() != QDialog::Accepted)
+                return;
+            const QString refusal = caSerialRefusal(cert, form.serial->text());
+            if (!refusal.isEmpty()) {
+                MessageBox::warning(&dlg, refusal);
+                form.serial->setFocus();
+                form.serial->selectAll();
+                continue;
+            }
+            try {
+                applyCaProperties(cert, form.serial->text(), form.days->value(),
+                                  form.temp->currentText());
+            } catch (const errorEx &e) {
+                ShellBridge::error(e);
+                continue;
+            }
             return;
-        applyCaProperties(cert, form.serial->text(), form.days->value(),
-                          form.temp->currentText());
+        }
     } catch (const errorEx &e) {
         ShellBridge::error(e);
     }

@@ -63,6 +63,13 @@ public:
     void attachPKI(pki_base *item) override;
     void detachPKI(const QModelIndex &index) override;
     void popupMenu(QContextMenuEvent *event, const QModelIndex &index) override;
+    // Shows cert in the list's view: its tab comes to the front, the nodes
+    // above it open, and it is scrolled to and selected. A certificate just
+    // made would otherwise hide under a closed signer.
+    void revealCert(pki_x509 *cert);
+    // The revocation column of a CA for which the database holds no
+    // revocation list says so instead of showing a date no list carries.
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
 
     // Signing tree.
     pki_base *findIssuer(pki_base *cert);
@@ -104,6 +111,10 @@ public:
     // Trust and issuer properties as the dialogs apply them; false when the
     // value was refused (nothing changed).
     bool applyTrust(pki_x509 *cert, int newTrust);
+    // Why a text cannot be cert's next serial (not hexadecimal, or below
+    // the serial it would give now); empty when it can.
+    static QString caSerialRefusal(const pki_x509 *cert, const QString &serialHex);
+    // Refuses what caSerialRefusal refuses with its text (errorEx).
     void applyCaProperties(pki_x509 *cert, const QString &serialHex, int days,
                            const QString &templateName);
 

@@ -6,6 +6,8 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include "ShellBridge.h"
@@ -47,6 +49,66 @@ static X509 *readTrustedPem(const QString &fname)
     return plain;
 }
 
+// What a file that is no certificate looks like, where that is clear: a
+// key, a request, a revocation list, a container; empty when unclear.
+static QString lookOf(const QByteArray &data)
+{
+    static const struct {
+        const char *header;
+        const char *look;
+    } pem[] = {
+        { "-----BEGIN CERTIFICATE REQUEST-----", "证书申请" },
+        { "-----BEGIN NEW CERTIFICATE REQUEST-----", "证书申请" },
+        { "-----BEGIN X509 CRL-----", "吊销列表" },
+        { "-----BEGIN PKCS7-----", "PKCS#7文件" },
+        { "-----BEGIN PUBLIC KEY-----", "公钥" },
+        { "-----BEGIN RSA PUBLIC KEY-----", "公钥" },
+        { "-----BEGIN RSA PRIVATE KEY-----", "私钥" },
+        { "-----BEGIN DSA PRIVATE KEY-----", "私钥" },
+        { "-----BEGIN EC PRIVATE KEY-----", "私钥" },
+        { "-----BEGIN PRIVATE KEY-----", "私钥" },
+        { "-----BEGIN ENCRYPTED PRIVATE KEY-----", "私钥" },
+    };
+    for (const auto &p : pem)
+        if (data.contains(p.header))
+            return QString::fromUtf8(p.look);
+    if (data.contains("-----BEGIN "))
+        return QString();
+
+    // DER: the kinds it decodes as, tried quietly.
+    const unsigned char *der = reinterpret_cast<const unsigned char *>(data.constData());
+    const long len = long(data.size());
+    QString look;
+    ERR_set_mark();
+    const unsigned char *p = der;
+    if (X509ReqPtr(d2i_X509_REQ(nullptr, &p, len))) {
+        look = QString::fromUtf8("证书申请");
+    } else if ((p = der), X509CrlPtr(d2i_X509_CRL(nullptr, &p, len))) {
+        look = QString::fromUtf8("吊销列表");
+    } else if ((p = der), EvpPkeyPtr(d2i_AutoPrivateKey(nullptr, &p, len))) {
+        look = QString::fromUtf8("私钥");
+    } else if ((p = der), EvpPkeyPtr(d2i_PUBKEY(nullptr, &p, len))) {
+        look = QString::fromUtf8("公钥");
+    } else if ((p = der), Pkcs12Ptr(d2i_PKCS12(nullptr, &p, len))) {
+        look = QString::fromUtf8("PKCS#12文件");
+    } else if ((p = der), Pkcs7Ptr(d2i_PKCS7(nullptr, &p, len))) {
+        look = QString::fromUtf8("PKCS#7文件");
+    }
+    ERR_pop_to_mark();
+    return look;
+}
+
+// The certificate tab was given a file that holds no certificate: say so,
+// and what it looks like, instead of the library's decoding errors.
+static errorEx notACertificate(const QString &fname, const QByteArray &data)
+{
+    QString text = QString::fromUtf8("'%1'不是证书文件").arg(fname);
+    const QString look = lookOf(data);
+    if (!look.isEmpty())
+        text += QString::fromUtf8("：它看起来是一个%1，请在相应的页面导入").arg(look);
+    return errorEx(text + QString::fromUtf8("。"));
+}
+
 pki_base *load_cert::loadFile(const QString &fname)
 {
     std::unique_ptr<pki_x509> cert(new pki_x509(fname));
@@ -54,8 +116,19 @@ pki_base *load_cert::loadFile(const QString &fname)
         cert->loadFromFile(fname);
     } catch (errorEx &) {
         X509 *trusted = readTrustedPem(fname);
-        if (!trusted)
-            throw;
+        if (!trusted) {
+            QFile file(fname);
+            // A file that cannot be read keeps its own message.
+            if (!file.open(QIODevice::ReadOnly))
+                throw;
+            const QByteArray data = file.readAll();
+            // An empty file, or a certificate whose encoding is damaged,
+            // keeps its own message too.
+            if (data.isEmpty() || data.contains("-----BEGIN CERTIFICATE-----") ||
+                data.contains("-----BEGIN X509 CERTIFICATE-----"))
+                throw;
+            throw notACertificate(fname, data);
+        }
         cert.reset(new pki_x509(trusted));
         cert->setAutoIntName();
         if (cert->getIntName().isEmpty())

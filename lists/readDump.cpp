@@ -151,6 +151,21 @@ int readDump(const QString &fileName, db_base *const lists[5], char *pwhashOut, 
     return 0;
 }
 
+bool isOldDump(const QString &fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        throw errorEx(fileName, QString::fromLocal8Bit(strerror(errno)));
+    for (QString line = readDumpLine(&file); !line.isNull(); line = readDumpLine(&file)) {
+        if (line.startsWith(' '))
+            continue;
+        const QStringList parts = line.split('=');
+        if (parts.size() == 2 && parts.at(0) == "database" && sectionOf(parts.at(1)) >= 0)
+            return true;
+    }
+    return false;
+}
+
 bool oldDumpPasswordFits(const QByteArray &entry)
 {
     return entry.size() <= MAX_PASS_LENGTH - 1 && !entry.contains('\0');

@@ -38,6 +38,11 @@ QString readDumpLine(QIODevice *dev);
 // stay imported. Returns 0.
 int readDump(const QString &fileName, db_base *const lists[5], char *pwhashOut, int size);
 
+// True when the file reads as such a dump: it has a "database=" line
+// naming one of its sections. A file that cannot be opened throws errorEx
+// as readDump does.
+bool isOldDump(const QString &fileName);
+
 // The password check of an old dump and the conversion of its private keys
 // use the same limit: a password longer than the key conversion can take
 // (MAX_PASS_LENGTH - 1 bytes) is refused here instead of being compared in

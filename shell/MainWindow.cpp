@@ -9,10 +9,13 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyleFactory>
@@ -145,12 +148,15 @@ QWidget *MainWindow::promptParent(const pass_info *p)
     return nullptr;
 }
 
+// A prompt whose caller named only the program gets the form's own title,
+// so it is told apart from the main window.
 void MainWindow::preparePrompt(QDialog *dlg, QLabel *image, QLabel *description, pass_info *p)
 {
     if (bigKeyPixmap)
         image->setPixmap(*bigKeyPixmap);
     description->setText(p->getDescription());
-    dlg->setWindowTitle(p->getTitle());
+    if (!p->getTitle().isEmpty() && p->getTitle() != programTitle)
+        dlg->setWindowTitle(p->getTitle());
 }
 
 // A password must reach the library exactly as typed: one byte per
@@ -370,8 +376,11 @@ void MainWindow::createMenus()
     QMenu *file = menuBar()->addMenu(u("文件(&F)"));
     file->addAction(u("新建数据库(&N)"), QKeySequence("Ctrl+N"), this, &MainWindow::new_database);
     file->addAction(u("打开数据库(&L)"), QKeySequence("Ctrl+L"), this, &MainWindow::load_database);
-    QAction *closeDb =
-        file->addAction(u("关闭数据库(&C)"), QKeySequence("Ctrl+C"), this, &MainWindow::close_database);
+    // Closing compacts the file, which ends every undelete: it sits on the
+    // platform's Close key, never on Ctrl+C, which the views and fields keep
+    // for copying.
+    QAction *closeDb = file->addAction(u("关闭数据库(&C)"), this, &MainWindow::close_database);
+    closeDb->setShortcuts(QKeySequence::Close);
     QAction *dump =
         file->addAction(u("备份数据库(&D)"), QKeySequence("Ctrl+D"), this, &MainWindow::dump_database);
     QAction *importOld =
@@ -457,8 +466,9 @@ static QString dirOf(const QString &path)
 
 void MainWindow::new_database()
 {
+    // It creates: its title says so, and it never claims to open.
     const QString name = QFileDialog::getSaveFileName(
-        this, QString::fromUtf8("打开ROZI数据库"), dbDirectory,
+        this, QString::fromUtf8("新建ROZI数据库"), dbDirectory,
         QString::fromUtf8("数据库( *.vdb );;所有文件( *.* )"), nullptr,
         QFileDialog::DontConfirmOverwrite);
     if (name.isEmpty())
@@ -544,6 +554,36 @@ void MainWindow::init_database()
     setWindowTitle(programTitle);
     enableDbWidgets(true);
     statusLabel->setText(QString::fromUtf8("数据库：") + fileName);
+    fitToColumns();
+}
+
+// The lists' columns were just fitted to their rows; a window too narrow
+// for them would hide the columns on the right (expiry, trust, revocation)
+// behind a scroll bar.
+void MainWindow::fitToColumns()
+{
+    RezTreeView *shown = tabView->currentWidget()->findChild<RezTreeView *>();
+    if (!shown)
+        shown = certView;
+    int extra = 0;
+    for (RezTreeView *v : std::initializer_list<RezTreeView *>{ keyView, reqView, certView, tempView, crlView }) {
+        if (!v->model())
+            continue;
+        v->resizeToContents();
+        int wanted = 2 * v->frameWidth() + v->verticalScrollBar()->sizeHint().width();
+        for (int c = 0; c < v->header()->count(); c++)
+            if (!v->header()->isSectionHidden(c))
+                wanted += v->header()->sectionSize(c);
+        // The pages share one size: the tab in front measures for all.
+        extra = qMax(extra, wanted - shown->width());
+    }
+    if (extra <= 0)
+        return;
+    int width = this->width() + extra;
+    if (QScreen *s = screen())
+        width = qMin(width, s->availableGeometry().width());
+    if (width > this->width())
+        resize(width, height());
 }
 
 // Undoes a failed or cancelled opening completely: no list stays, the
@@ -746,13 +786,15 @@ void MainWindow::createLists()
     const QPixmap *first[5] = { pki_key::icons[0], pki_x509req::icons[0], pki_x509::icons[0],
                                 pki_temp::icon, pki_crl::icon };
     RezTreeView *views[5] = { keyView, reqView, certView, tempView, crlView };
+    // The tree's decoration comes first: the name column is fitted to the
+    // indented names when the rows arrive.
+    certView->setRootIsDecorated(db_x509::treeView);
     for (int i = 0; i < 5; i++) {
         if (first[i])
             views[i]->setIconSize(first[i]->size());
         models[i]->setView(views[i]);
         views[i]->setModel(models[i]);
     }
-    certView->setRootIsDecorated(db_x509::treeView);
     BNviewState->setText(db_x509::treeView ? QString::fromUtf8("罗列显示(&V)")
                                            : QString::fromUtf8("层叠显示(&V)"));
 }
@@ -881,16 +923,15 @@ void MainWindow::help()
         ui.textbox->setSearchPaths(QStringList(dir));
         ui.textbox->setSource(QUrl::fromLocalFile(dir + "/rozi.html"));
     }
-    dlg.setWindowTitle(programTitle);
     dlg.exec();
 }
 
-void MainWindow::showPage(const QString &resource)
+void MainWindow::showPage(const QString &resource, const QString &title)
 {
     QDialog dlg(this);
     Ui_About ui;
     ui.setupUi(&dlg);
-    dlg.setWindowTitle(programTitle);
+    dlg.setWindowTitle(title);
     if (bigKeyPixmap)
         ui.image->setPixmap(*bigKeyPixmap);
     if (bigCertPixmap)
@@ -908,12 +949,12 @@ void MainWindow::showPage(const QString &resource)
 
 void MainWindow::about()
 {
-    showPage(":about.htm");
+    showPage(":about.htm", QString::fromUtf8("关于"));
 }
 
 void MainWindow::donations()
 {
-    showPage(":donate.htm");
+    showPage(":donate.htm", QString::fromUtf8("赞助"));
 }
 
 // ---- dump, old dump and undelete ------------------------------------------------
@@ -925,8 +966,8 @@ void MainWindow::dump_database()
 {
     if (!dbLists.keyDb)
         return;
-    const QString dirName = QFileDialog::getExistingDirectory(this, programTitle, getWorkingDir(),
-                                                              QFileDialog::ShowDirsOnly);
+    const QString dirName = QFileDialog::getExistingDirectory(
+        this, QString::fromUtf8("备份数据库到目录"), getWorkingDir(), QFileDialog::ShowDirsOnly);
     if (dirName.isEmpty())
         return;
     // The dump holds every private key: a directory made for it is the
@@ -959,9 +1000,23 @@ void MainWindow::import_dbdump()
     if (!dbLists.keyDb)
         return;
     const QString file = QFileDialog::getOpenFileName(
-        this, programTitle, dbDirectory, QString::fromUtf8("备份库( *.dump );;所有文件( *.* )"));
+        this, QString::fromUtf8("导入旧数据库"), dbDirectory,
+        QString::fromUtf8("备份库( *.dump );;所有文件( *.* )"));
     if (file.isEmpty())
         return;
+    // A file that is no dump would only lead to a question about a wrong
+    // password and then import nothing without a word.
+    try {
+        if (!isOldDump(file)) {
+            MessageBox::warning(this, QString::fromUtf8("'%1'不是旧数据库的备份文件（其中没有"
+                                                        "\"database=\"段落），没有导入任何数据项。")
+                                          .arg(file));
+            return;
+        }
+    } catch (errorEx &e) {
+        showError(e);
+        return;
+    }
 
     pass_info p(QString::fromUtf8("导入口令"), QString::fromUtf8("请输入旧数据库的口令"), this);
     // The old keys are converted with at most MAX_PASS_LENGTH - 1 bytes of
@@ -1000,14 +1055,47 @@ void MainWindow::import_dbdump()
     pki_key::clearOldDbPassword();
 }
 
+// Does a deleted record's item hold what a held item holds? Templates are
+// never duplicates by their own rule, so their bodies are compared; a key
+// counts as there only when the held one has whatever private part the
+// deleted one had.
+static bool sameContent(pki_base *deleted, pki_base *held)
+{
+    if (auto *t = qobject_cast<pki_temp *>(deleted)) {
+        auto *other = qobject_cast<pki_temp *>(held);
+        return other && t->toData() == other->toData();
+    }
+    if (auto *k = qobject_cast<pki_key *>(deleted)) {
+        auto *other = qobject_cast<pki_key *>(held);
+        return other && k->compare(other) && (other->isPrivKey() || !k->isPrivKey());
+    }
+    return deleted->compare(held);
+}
+
+static bool alreadyThere(pki_base *item, db_base *list, const QList<pki_base *> &offered)
+{
+    for (pki_base *o : offered)
+        if (sameContent(item, o))
+            return true;
+    if (list)
+        for (pki_base *held : list->allItems())
+            if (sameContent(item, held))
+                return true;
+    return false;
+}
+
 // Offers the items whose records were deleted since the last compaction
 // for import again. A record replaced by a newer copy (flagged outdated as
-// well) is not offered, nor are settings.
+// well) is not offered, nor are settings. Only what is not there is
+// offered: a record whose item is held again (imported anew, or restored
+// before) or that is already offered once would come back as a second
+// copy under a new name.
 void MainWindow::undelete()
 {
     if (!dbLists.keyDb)
         return;
     std::unique_ptr<ImportMulti> collector(new ImportMulti(this, &dbLists));
+    QList<pki_base *> offered;
     try {
         db_file db(dbFileName);
         for (db.first(RECORD_OUTDATED); !db.isEnd(); db.next(RECORD_OUTDATED)) {
@@ -1017,21 +1105,27 @@ void MainWindow::undelete()
                 continue;
             const QString name = db_file::headerName(head);
             std::unique_ptr<pki_base> item;
+            db_base *list = nullptr;
             switch (head.type) {
             case KEY_RECORD:
                 item.reset(new pki_key(name, EVP_PKEY_RSA));
+                list = dbLists.keyDb;
                 break;
             case REQ_RECORD:
                 item.reset(new pki_x509req(name));
+                list = dbLists.reqDb;
                 break;
             case CERT_RECORD:
                 item.reset(new pki_x509(name));
+                list = dbLists.certDb;
                 break;
             case CRL_RECORD:
                 item.reset(new pki_crl(name));
+                list = dbLists.crlDb;
                 break;
             case TEMP_RECORD:
                 item.reset(new pki_temp(name));
+                list = dbLists.tempDb;
                 break;
             default:
                 continue;
@@ -1043,6 +1137,9 @@ void MainWindow::undelete()
                 showError(e);
                 continue;
             }
+            if (alreadyThere(item.get(), list, offered))
+                continue;
+            offered << item.get();
             collector->addItem(item.release());
         }
     } catch (errorEx &e) {

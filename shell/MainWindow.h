@@ -186,6 +186,9 @@ private:
     static std::function<void(db_base *)> selected(void (db_base::*op)(RezTreeView *), RezTreeView *view);
     void createLists();
     void connectLists();
+    // Widens the window (never narrows it, never beyond the screen) until
+    // every column of every tab shows.
+    void fitToColumns();
     // What the wizard is told of the installation and the options.
     NewX509Settings wizardSettings() const;
     void applyWizardSettings();
@@ -193,7 +196,7 @@ private:
     void resetSettings();
     void readSettings(db_file &db);
     void applyStringOpt(const QString &key);
-    void showPage(const QString &resource);
+    void showPage(const QString &resource, const QString &title);
     // The list behind a tab; null while no database is open.
     db_base *listOf(int kind) const;
     static QList<int> initNidList(const QString &name);

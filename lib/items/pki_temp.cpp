@@ -272,7 +272,7 @@ void pki_temp::loadFromFile(const QString &fname)
 void pki_temp::parseFile(const QByteArray &data, const QString &fname)
 {
     if (data.size() < FILE_HEADER_BYTES)
-        throwError("模版太小" + fname);
+        throwError("模版太小 " + fname);
     const auto *p = reinterpret_cast<const unsigned char *>(data.constData());
     // A new file starts with a big-endian length of at most 65535; a
     // larger value marks an old file with a little-endian length whose
@@ -284,10 +284,10 @@ void pki_temp::parseFile(const QByteArray &data, const QString &fname)
         n = littleEndian32(p);
         offset = 4;
         if (n > uint32_t(MAX_FILE_BODY))
-            throwError("模版大小出错" + fname);
+            throwError("模版大小出错 " + fname);
     }
     if (data.size() - offset < qsizetype(n))
-        throwError("模版长度出错" + fname);
+        throwError("模版长度出错 " + fname);
     if (old)
         fromOldData(p + offset, int(n));
     else

@@ -28,18 +28,31 @@ QString findInstallDir()
     }
     // Absolute, and without a trailing separator: callers append their own.
     dir = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
-    if (!QFileInfo(dir).isDir()) {
-        MessageBox::warning(nullptr, QString::fromUtf8("找不到安装目录：'") + dir + "'");
-        return QString();
-    }
-    return dir;
+    return QFileInfo(dir).isDir() ? dir : QString();
+}
+
+// The directory a search looked for, for the warning: where the operator
+// has to put the files (or what to set ROZI_INSTALL_DIR to).
+static QString searchedInstallDir()
+{
+    QString dir = qEnvironmentVariable("ROZI_INSTALL_DIR");
+    if (dir.isEmpty())
+        dir = QString::fromLocal8Bit(ROZI_DATA_DIR);
+    return QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
 }
 
 QString installDir()
 {
-    // An empty result is not kept, so the next call searches again.
+    // An empty result is not kept, so the next call searches again; but
+    // the operator is told only once: every database opened, wizard and
+    // help page asks again, and the answer would not change.
+    static bool warned = false;
     if (cachedInstallDir.isEmpty())
         cachedInstallDir = findInstallDir();
+    if (cachedInstallDir.isEmpty() && !warned) {
+        warned = true;
+        MessageBox::warning(nullptr, QString::fromUtf8("找不到安装目录：'") + searchedInstallDir() + "'");
+    }
     return cachedInstallDir;
 }
 

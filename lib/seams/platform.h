@@ -12,11 +12,12 @@ QString programDir();
 // predefined templates and the help page live, without a trailing
 // separator: $ROZI_INSTALL_DIR when set, else the executable's directory
 // when it holds oids.txt (a build tree), else the compiled-in data
-// directory. A directory that does not exist is reported in a warning box
-// and gives the empty string. A found directory is kept for later calls.
+// directory. A directory that does not exist gives the empty string and is
+// reported in a warning box, once per process. A found directory is kept
+// for later calls.
 QString installDir();
 
-// The same search, run every time and never kept.
+// The same search, run every time, never kept and never reported.
 QString findInstallDir();
 
 // The user's documents folder, the home folder when that does not exist;

@@ -339,7 +339,7 @@ void tst_cert_dialogs::detailFields()
     dlg.setCert(c);
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
 
-    QCOMPARE(dlg.windowTitle(), MessageBox::programTitle);
+    QCOMPARE(dlg.windowTitle(), QString::fromUtf8("证书明细"));
     QCOMPARE(dlg.descr->text(), c->getIntName());
     QVERIFY(dlg.descr->isReadOnly());
 
@@ -522,7 +522,7 @@ void tst_cert_dialogs::detailErrorStopsFilling()
 void tst_cert_dialogs::extendPresetPeriod()
 {
     CertExtend dlg(nullptr);
-    QCOMPARE(dlg.windowTitle(), MessageBox::programTitle);
+    QCOMPARE(dlg.windowTitle(), QString::fromUtf8("证书续期"));
     const QDateTime from = shown(dlg.notBefore);
     const QDateTime to = shown(dlg.notAfter);
     QVERIFY(qAbs(from.secsTo(QDateTime::currentDateTimeUtc())) < 5);
@@ -893,7 +893,8 @@ void tst_cert_dialogs::trustStateForm()
     QDialog dlg;
     Ui::TrustState form;
     form.setupUi(&dlg);
-    QVERIFY(dlg.windowTitle().isEmpty());
+    // Its own title: not the program's name, which an empty one would show.
+    QCOMPARE(dlg.windowTitle(), QString::fromUtf8("证书的可信任性"));
     QCOMPARE(dlg.objectName(), QString("TrustState"));
     QVERIFY(form.TextLabel1->text().contains(QString::fromUtf8("设 置 证 书 的 可 信 任 性")));
     QCOMPARE(form.groupBox->title(), QString::fromUtf8("证书的可信任性"));
@@ -928,7 +929,7 @@ void tst_cert_dialogs::caPropertiesForm()
     Ui::CaProperties form;
     form.setupUi(&dlg);
     QCOMPARE(dlg.objectName(), QString("CaProperties"));
-    QCOMPARE(dlg.windowTitle(), QString("Dialog"));
+    QCOMPARE(dlg.windowTitle(), QString::fromUtf8("颁发者属性"));
     QCOMPARE(form.certName->text(), QString("TextLabel"));
     QCOMPARE(form.certName->textFormat(), Qt::PlainText);
     QCOMPARE(form.certName->font().family(), QString("Arial"));
@@ -940,7 +941,6 @@ void tst_cert_dialogs::caPropertiesForm()
     QCOMPARE(form.cancelButton->text(), QString::fromUtf8("取消(&C)"));
 
     // Filled as the certificate list fills it.
-    dlg.setWindowTitle(MessageBox::programTitle);
     form.certName->setText("Root CA");
     form.serial->setText(ca->getCaSerial().toHex());
     form.days->setSuffix(QString::fromUtf8(" 天"));

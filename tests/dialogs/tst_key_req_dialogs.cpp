@@ -275,7 +275,7 @@ void tst_key_req_dialogs::keyDetail()
     dlg.setKey(key.get());
     shot(&dlg, "key-" + QString(QTest::currentDataTag()).replace(' ', '-'));
 
-    QCOMPARE(dlg.windowTitle(), MessageBox::programTitle);
+    QCOMPARE(dlg.windowTitle(), QString::fromUtf8("私钥明细"));
     QCOMPARE(dlg.keyDesc->text(), QString("my <b>key</b>"));
     QVERIFY(dlg.keyDesc->isReadOnly());
     QCOMPARE(dlg.keyLength->text(), length);
@@ -335,7 +335,7 @@ void tst_key_req_dialogs::reqDetailStatus()
     shot(&dlg, "req-" + QString(QTest::currentDataTag()).replace(' ', '-'), dlg.tabwidget);
 
     QVERIFY(boxes.isEmpty());
-    QCOMPARE(dlg.windowTitle(), MessageBox::programTitle);
+    QCOMPARE(dlg.windowTitle(), QString::fromUtf8("证书申请明细"));
     QCOMPARE(dlg.descr->text(), req->getIntName());
     QVERIFY(dlg.descr->isReadOnly());
     QCOMPARE(dlg.verify->text(), QString("PKCS#10"));
@@ -708,7 +708,7 @@ void tst_key_req_dialogs::crlDetailWithIssuer()
     dlg.setCrl(crl.get());
     shot(&dlg, "crl", dlg.tabview);
 
-    QCOMPARE(dlg.windowTitle(), MessageBox::programTitle);
+    QCOMPARE(dlg.windowTitle(), QString::fromUtf8("吊销列表明细"));
     QCOMPARE(dlg.descr->text(), QString("crl"));
     QVERIFY(dlg.descr->isReadOnly());
     QCOMPARE(dlg.issuerIntName->text(), QString("Test CA"));

@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QRegularExpression>
@@ -16,6 +18,7 @@
 
 #include "ListSession.h"
 #include "MessageBox.h"
+#include "ImportMulti.h"
 #include "ModalDriver.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
@@ -73,6 +76,8 @@ private slots:
     void issuerLeavesAndCrlBeforeIssuer();
     void badRecordDoesNotStopOthers();
     void menuOnEmptySpace();
+    void tabImportGoesThroughTheCollector();
+    void revocationColumnOfACaWithoutList();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -271,7 +276,7 @@ void tst_db_crl::issueDialog()
     whenModal([&](QWidget *w) {
         auto *d = qobject_cast<QDialog *>(w);
         QVERIFY(d);
-        QCOMPARE(d->windowTitle(), MessageBox::programTitle);
+        QCOMPARE(d->windowTitle(), QString("新建吊销列表"));
         auto *hash = d->findChild<hashBox *>("hashAlgo");
         auto *last = d->findChild<Validity *>("lastUpdate");
         auto *next = d->findChild<Validity *>("nextUpdate");
@@ -610,6 +615,60 @@ void tst_db_crl::menuOnEmptySpace()
     });
     lists.crlDb->popupMenu(nullptr, QModelIndex());
     QCOMPARE(entries, QStringList("导入"));
+}
+
+// The tab's import takes the road of every other tab: the files chosen
+// together meet in the collector, and their directory becomes the working
+// directory.
+void tst_db_crl::tabImportGoesThroughTheCollector()
+{
+    rsaCaCrl("first", "");
+    QVERIFY(TestFiles::writeAll(path("second.txt"), ""));
+    QVERIFY(TestFiles::writeAll(path("second.cnf"),
+                                "[ca]\ndefault_ca=d\n[d]\ndatabase=second.txt\ndefault_md=sha256\n"
+                                "default_crl_days=30\n"));
+    QVERIFY(!run({ "ca", "-config", "second.cnf", "-gencrl", "-keyfile", "dsaca.key", "-cert",
+                   "dsaca.pem", "-out", "second.crl" }).isNull());
+    shell->workDir = "/";
+    QString caption;
+    int pending = -1;
+    whenModal([&](QWidget *w) {
+        auto *fd = qobject_cast<QFileDialog *>(w);
+        QVERIFY(fd);
+        caption = fd->windowTitle();
+        whenModal([&](QWidget *w2) {
+            auto *im = qobject_cast<ImportMulti *>(w2);
+            QVERIFY(im);
+            pending = im->entries();
+            im->butOk->click();
+        });
+        fd->setDirectory(dir.path());
+        fd->findChild<QLineEdit *>("fileNameEdit")->setText("\"first.crl\" \"second.crl\"");
+        static_cast<QDialog *>(fd)->accept(); // QFileDialog::accept
+    });
+    lists.crlDb->load();
+    QCOMPARE(caption, QString("导入证书吊销列表"));
+    QCOMPARE(pending, 2);
+    QCOMPARE(lists.crlDb->rowCount(), 2);
+    QCOMPARE(shell->workDir, dir.path());
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+}
+
+// A CA that never issued a list shows no expiry date; once a list of its
+// own is held, the column shows when it runs out.
+void tst_db_crl::revocationColumnOfACaWithoutList()
+{
+    rsaCaCrl("column", "");
+    importCa("rsaca");
+    auto column = [this](const char *name) {
+        return lists.certDb->data(lists.certDb->indexOf(cert(name)).siblingAtColumn(5)).toString();
+    };
+    QCOMPARE(column("rsaca"), QString("尚未生成吊销列表"));
+    QCOMPARE(column("rsaca11"), QString()); // no CA
+    pki_crl *crl = loadCrl("column.crl");
+    lists.crlDb->importPKI(crl);
+    QCOMPARE(crl->getIssuer(), cert("rsaca"));
+    QVERIFY2(column("rsaca").startsWith("吊销列表有效期："), qPrintable(column("rsaca")));
 }
 
 QTEST_MAIN(tst_db_crl)

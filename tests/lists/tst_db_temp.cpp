@@ -18,11 +18,15 @@
 #include <openssl/objects.h>
 
 #include "ListSession.h"
+#include "ImportMulti.h"
 #include "MessageBox.h"
 #include "ModalDriver.h"
 #include "NewX509.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
+#include "TestPki.h"
+#include "db_x509.h"
+#include "pki_x509.h"
 #include "dbLists.h"
 #include "db_temp.h"
 #include "errorOf.h"
@@ -115,6 +119,9 @@ private slots:
     void cancelledNewAddsNothing();
     void signalsNeedACurrentTemplate();
     void menuOnEmptySpace();
+    void tabImportGoesThroughTheCollector();
+    void typeColumnNamesTheKind();
+    void renameFollowsIntoTheCAs();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -429,6 +436,99 @@ void tst_db_temp::menuOnEmptySpace()
     });
     lists.tempDb->popupMenu(nullptr, QModelIndex());
     QCOMPARE(entries, QStringList({ "新建模版", "导入" }));
+}
+
+// The tab's import takes the road of every other tab: the files chosen
+// together meet in the collector, and their directory becomes the working
+// directory.
+void tst_db_temp::tabImportGoesThroughTheCollector()
+{
+    // The collector takes items into an open database: all five lists.
+    endSession();
+    beginSession(dir.path(), "database pw", { KEY_RECORD, REQ_RECORD, CERT_RECORD, TEMP_RECORD, CRL_RECORD });
+    openList();
+    const QString sub = path("tabimport");
+    QVERIFY(QDir().mkpath(sub));
+    predefined("CA")->writeTemplate(sub + "/Root.rez");
+    predefined("TLS_server")->writeTemplate(sub + "/Server.rez");
+    auto choose = [&](const QString &typed, int *pending) {
+        whenModal([=](QWidget *w) {
+            auto *fd = qobject_cast<QFileDialog *>(w);
+            QVERIFY(fd);
+            QCOMPARE(fd->windowTitle(), QString("导入ROZI模版"));
+            whenModal([=](QWidget *w2) {
+                auto *im = qobject_cast<ImportMulti *>(w2);
+                QVERIFY(im);
+                *pending = im->entries();
+                im->butOk->click();
+            });
+            fd->setDirectory(sub);
+            fd->findChild<QLineEdit *>("fileNameEdit")->setText(typed);
+            static_cast<QDialog *>(fd)->accept(); // QFileDialog::accept
+        });
+    };
+    shell->workDir = "/";
+    int pending = -1;
+    choose("\"Root.rez\" \"Server.rez\"", &pending);
+    lists.tempDb->load();
+    QCOMPARE(pending, 2);
+    QCOMPARE(lists.tempDb->itemNames(), QStringList({ "Root", "Server" }));
+    QCOMPARE(shell->workDir, sub);
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join(QChar(10))));
+}
+
+void tst_db_temp::typeColumnNamesTheKind()
+{
+    openList();
+    for (const char *kind : { "CA", "TLS_server" })
+        lists.tempDb->addPKI(predefined(kind).release());
+    lists.tempDb->addPKI(new pki_temp(QString("plain")));
+    QStringList shown;
+    for (int row = 0; row < lists.tempDb->rowCount(); row++)
+        shown << lists.tempDb->index(row, 1).data().toString();
+    QCOMPARE(shown, QStringList({ "颁发者证书", "最终用户证书", "未定义" }));
+    QCOMPARE(lists.tempDb->headerData(1, Qt::Horizontal).toString(), QString("类型"));
+}
+
+// A CA whose default template is renamed keeps it: the CA's record names
+// the new name after reopening.
+void tst_db_temp::renameFollowsIntoTheCAs()
+{
+    endSession();
+    beginSession(dir.path(), "database pw", { KEY_RECORD, CERT_RECORD, TEMP_RECORD });
+    openList();
+    QVERIFY(TestPki::selfSigned(dir.path(), "renameca", "/CN=Rename CA",
+                                { "-addext", "basicConstraints=critical,CA:TRUE" }));
+    QVERIFY(TestPki::selfSigned(dir.path(), "otherca", "/CN=Other CA",
+                                { "-addext", "basicConstraints=critical,CA:TRUE" }));
+    for (const QString name : { "renameca", "otherca" }) {
+        auto *c = new pki_x509(QString());
+        c->loadFromFile(path(name + ".pem"));
+        c->setIntName(name);
+        lists.certDb->importPKI(c);
+    }
+    lists.tempDb->addPKI(predefined("TLS_server").release());
+    lists.tempDb->addPKI(predefined("CA").release());
+    auto *ca = qobject_cast<pki_x509 *>(lists.certDb->findByName("renameca"));
+    auto *other = qobject_cast<pki_x509 *>(lists.certDb->findByName("otherca"));
+    QVERIFY(ca && other);
+    ca->setCaTemplate("TLS_server");
+    lists.certDb->savePKI(ca);
+    other->setCaTemplate("CA");
+    lists.certDb->savePKI(other);
+
+    const QModelIndex server = lists.tempDb->indexOf(lists.tempDb->findByName("TLS_server"));
+    QVERIFY(lists.tempDb->setData(server, "Web server"));
+    QCOMPARE(ca->getCaTemplate(), QString("Web server"));
+    QCOMPARE(other->getCaTemplate(), QString("CA"));
+    closeLists();
+    openLists();
+    QCOMPARE(qobject_cast<pki_x509 *>(lists.certDb->findByName("renameca"))->getCaTemplate(),
+             QString("Web server"));
+    QCOMPARE(qobject_cast<pki_x509 *>(lists.certDb->findByName("otherca"))->getCaTemplate(),
+             QString("CA"));
+    QCOMPARE(lists.tempDb->itemNames(), QStringList({ "Web server", "CA" }));
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join(QChar(10))));
 }
 
 QTEST_MAIN(tst_db_temp)

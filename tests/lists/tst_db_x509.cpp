@@ -195,6 +195,7 @@ private slots:
     void revokeAndUnrevoke();
     void caPropertiesTable_data();
     void caPropertiesTable();
+    void caSerialShownWhole();
     void toRequest();
     void contextMenu_data();
     void contextMenu();
@@ -1086,13 +1087,21 @@ void tst_db_x509::caPropertiesTable_data()
     QTest::addColumn<QString>("wantSerial");
     QTest::addColumn<int>("wantDays");
     QTest::addColumn<QString>("wantTmpl");
-    QTest::addColumn<bool>("error");
-    QTest::newRow("lower serial kept") << "5" << 40 << "web" << "10" << 40 << "web" << false;
-    QTest::newRow("higher serial taken") << "1F" << 40 << "" << "1F" << 40 << "old" << false;
-    QTest::newRow("zero days ignored") << "10" << 0 << "" << "10" << 30 << "old" << false;
-    QTest::newRow("bad serial changes nothing") << "" << 50 << "web" << "10" << 30 << "old" << true;
+    QTest::addColumn<QString>("refusal"); // start of the message; empty: accepted
+    const QString lower = "下一个序列号不能小于当前的序列号10";
+    const QString notHex = "下一个序列号必须是十六进制数";
+    QTest::newRow("lower serial refused") << "5" << 40 << "web" << "10" << 30 << "old" << lower;
+    QTest::newRow("same serial kept") << "10" << 40 << "web" << "10" << 40 << "web" << "";
+    QTest::newRow("higher serial taken") << "1F" << 40 << "" << "1F" << 40 << "old" << "";
+    QTest::newRow("blanks around the digits") << " 2a " << 40 << "" << "2A" << 40 << "old" << "";
+    QTest::newRow("zero days ignored") << "10" << 0 << "" << "10" << 30 << "old" << "";
+    QTest::newRow("empty serial refused") << "" << 50 << "web" << "10" << 30 << "old" << notHex;
+    QTest::newRow("digits then a letter refused") << "1G" << 50 << "web" << "10" << 30 << "old" << notHex;
+    QTest::newRow("negative refused") << "-20" << 50 << "web" << "10" << 30 << "old" << notHex;
 }
 
+// A refused serial is said in plain words; the dialog comes back with
+// everything typed, and nothing is stored until it is accepted.
 void tst_db_x509::caPropertiesTable()
 {
     QFETCH(QString, serial);
@@ -1101,34 +1110,70 @@ void tst_db_x509::caPropertiesTable()
     QFETCH(QString, wantSerial);
     QFETCH(int, wantDays);
     QFETCH(QString, wantTmpl);
-    QFETCH(bool, error);
+    QFETCH(QString, refusal);
     importChain("R");
     pki_x509 *root = cert("Root");
     root->setCaSerial(a1int(0x10));
     root->setCaTemplate("old");
     lists.certDb->savePKI(root);
     lists.certDb->templateNames = [] { return QStringList{ "web", "mail" }; };
+    QString shownAgain;
+    int daysAgain = -1;
     whenModal([&](QWidget *w) {
-        Q_UNUSED(w);
         auto *dlg = static_cast<QDialog *>(w);
-        QCOMPARE(dlg->windowTitle(), MessageBox::programTitle);
+        QCOMPARE(dlg->windowTitle(), QString("颁发者属性"));
         auto *temp = dlg->findChild<QComboBox *>("temp");
         QCOMPARE(temp->count(), 2);
         QCOMPARE(temp->currentIndex(), -1); // "old" is gone
         dlg->findChild<QLineEdit *>("serial")->setText(serial);
         dlg->findChild<QSpinBox *>("days")->setValue(days);
         temp->setCurrentIndex(temp->findText(tmpl));
+        if (!refusal.isEmpty())
+            whenModal([&](QWidget *again) {
+                shownAgain = again->findChild<QLineEdit *>("serial")->text();
+                daysAgain = again->findChild<QSpinBox *>("days")->value();
+                static_cast<QDialog *>(again)->reject();
+            });
         dlg->accept();
     });
     lists.certDb->setCurrentIdx(lists.certDb->indexOf(root));
     lists.certDb->caProperties();
-    QCOMPARE(shell->errors.isEmpty(), !error);
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    if (refusal.isEmpty()) {
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+    } else {
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().startsWith(refusal), qPrintable(boxes.first()));
+        QCOMPARE(shownAgain, serial);
+        QCOMPARE(daysAgain, days);
+    }
     closeLists();
     openLists();
     root = cert("Root");
     QCOMPARE(root->getCaSerial().toHex(), wantSerial);
     QCOMPARE(root->getCrlDays(), wantDays);
     QCOMPARE(root->getCaTemplate(), wantTmpl);
+}
+
+// The serial field shows a long serial from its first digit.
+void tst_db_x509::caSerialShownWhole()
+{
+    importChain("R");
+    pki_x509 *root = cert("Root");
+    a1int big;
+    big.setHex("1234567890ABCDEF1234567890ABCDEF12345678");
+    root->setCaSerial(big);
+    bool whole = false;
+    whenModal([&](QWidget *w) {
+        auto *edit = w->findChild<QLineEdit *>("serial");
+        QCOMPARE(edit->text(), big.toHex());
+        whole = edit->width() >= edit->fontMetrics().horizontalAdvance(edit->text()) &&
+                edit->cursorPosition() == 0;
+        static_cast<QDialog *>(w)->reject();
+    });
+    lists.certDb->setCurrentIdx(lists.certDb->indexOf(root));
+    lists.certDb->caProperties();
+    QVERIFY(whole);
 }
 
 void tst_db_x509::toRequest()

@@ -96,6 +96,8 @@ private slots:
     void everyKindLoads();
     void loadFailuresLeaveNoItem_data();
     void loadFailuresLeaveNoItem();
+    void certificateTabSaysWhatAFileIs_data();
+    void certificateTabSaysWhatAFileIs();
     void pkcs12CancelIsSilent();
     void pemSniffing_data();
     void pemSniffing();
@@ -276,7 +278,7 @@ void tst_import::filtersAndCaptions_data()
     QTest::newRow("base") << "base" << all << QString();
     QTest::newRow("key") << "key"
                          << u("PKI密钥( *.pem *.der *.key );;PKCS#8密钥( *.p8 *.pk8 );;微软格式密钥( *.pvk );;") + all
-                         << u("导入RSA私钥");
+                         << u("导入私钥");
     QTest::newRow("req") << "req"
                          << u("PKCS#10证书申请( *.pem *.der *.csr );;Netscape证书申请( *.spkac *.spc );;") + all
                          << u("导入申请");
@@ -378,6 +380,39 @@ void tst_import::loadFailuresLeaveNoItem()
     QVERIFY(err != "no error");
     QVERIFY(!err.isEmpty());
     QCOMPARE(pki_base::getCounter(), before);
+}
+
+void tst_import::certificateTabSaysWhatAFileIs_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("look"); // empty: unclear, nothing said
+    QTest::newRow("PEM key") << "trad.pem" << "私钥";
+    QTest::newRow("PKCS#8 key") << "enc.p8" << "私钥";
+    QTest::newRow("DER key") << "key.der" << "私钥";
+    QTest::newRow("public key") << "pub.pem" << "公钥";
+    QTest::newRow("PEM request") << "req.csr" << "证书申请";
+    QTest::newRow("DER request") << "req.der" << "证书申请";
+    QTest::newRow("revocation list") << "list.der" << "吊销列表";
+    QTest::newRow("PKCS#12") << "srv.p12" << "PKCS#12文件";
+    QTest::newRow("template") << "web.rez" << "";
+}
+
+// A file that is no certificate, given to the certificate tab, is said to
+// be none, with what it looks like where that is clear, and never as the
+// library's decoding errors.
+void tst_import::certificateTabSaysWhatAFileIs()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, look);
+    load_cert l;
+    const QString msg = errorOf([&] { delete l.loadFile(path(file)); });
+    QVERIFY2(msg.startsWith("'" + path(file) + "'不是证书文件"), qPrintable(msg));
+    if (look.isEmpty())
+        QVERIFY2(!msg.contains("看起来"), qPrintable(msg));
+    else
+        QVERIFY2(msg.contains("它看起来是一个" + look), qPrintable(msg));
+    QVERIFY2(!msg.contains("error:") && !msg.contains("asn1", Qt::CaseInsensitive), qPrintable(msg));
+    QCOMPARE(certCount(), 0);
 }
 
 void tst_import::pkcs12CancelIsSilent()
@@ -981,7 +1016,7 @@ void tst_import::closingDropsPendingItems()
     const int before = pki_base::getCounter();
     {
         ImportMulti im(mainwin, &lists);
-        QCOMPARE(im.windowTitle(), MessageBox::programTitle);
+        QCOMPARE(im.windowTitle(), QString::fromUtf8("导入"));
         for (pki_base *c : certsOf(3, "dropped "))
             im.addItem(c);
         whenModal([](QWidget *w) { qobject_cast<ImportMulti *>(w)->butCancel->click(); });

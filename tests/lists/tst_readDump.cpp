@@ -91,6 +91,8 @@ private slots:
     void damagedDumps();
     void unreadableFile();
     void badRecordIsSkipped();
+    void toldFromOtherFiles_data();
+    void toldFromOtherFiles();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -367,6 +369,28 @@ void tst_readDump::badRecordIsSkipped()
     QCOMPARE(lists.certDb->rowCount(), 0);
     QCOMPARE(lists.keyDb->rowCount(), 0);
     QCOMPARE(lists.crlDb->itemNames(), QStringList("fine"));
+}
+
+void tst_readDump::toldFromOtherFiles_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("dump");
+    QTest::newRow("settings only") << QByteArray("database=settings\n") << true;
+    QTest::newRow("after other keys") << QByteArray("version=1\r\ndatabase=crldb\r\n") << true;
+    QTest::newRow("empty file") << QByteArray() << false;
+    QTest::newRow("certificate") << QByteArray("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n")
+                                 << false;
+    QTest::newRow("unknown section") << QByteArray("database=other\n") << false;
+    QTest::newRow("capital key") << QByteArray("Database=keydb\n") << false;
+    QTest::newRow("binary") << QByteArray("\x30\x82\x01\x0a\x00 database=keydb", 20) << false;
+}
+
+void tst_readDump::toldFromOtherFiles()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, dump);
+    QCOMPARE(isOldDump(writeDump(text)), dump);
+    QVERIFY(!errorOf([&] { isOldDump(path("missing.dump")); }).isEmpty());
 }
 
 QTEST_MAIN(tst_readDump)

@@ -160,9 +160,9 @@ void tst_views::indexConversions()
     QVERIFY(!view.sourceIndex(QModelIndex()).isValid());
 }
 
-// After a database is opened every node is collapsed: the name column fits
-// the top level only, and a node opened later must not cut its children's
-// longer, indented names.
+// After a database is opened every node is collapsed: the columns fit the
+// top level only, and a node opened later must not cut its children's
+// longer, indented names nor their other columns.
 void tst_views::expandingWidensNameColumn()
 {
     testList list(dbPath());
@@ -171,7 +171,7 @@ void tst_views::expandingWidensNameColumn()
     view.setModel(&list);
     auto *parent = new testItem("p", "1");
     list.addPKI(parent);
-    list.appendUnder(parent, new testItem(QString(60, QChar('w')), "2"));
+    list.appendUnder(parent, new testItem(QString(60, QChar('w')), QString(50, QChar('v'))));
     view.resizeToContents();
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -183,6 +183,8 @@ void tst_views::expandingWidensNameColumn()
     QVERIFY(view.columnWidth(0) > collapsed);
     QVERIFY(view.columnWidth(0) >= view.visualRect(child).left() - view.visualRect(view.model()->index(0, 0)).left()
                                        + view.fontMetrics().horizontalAdvance(child.data().toString()));
+    // The other columns of the rows revealed are not cut either.
+    QVERIFY(view.columnWidth(1) >= view.fontMetrics().horizontalAdvance(child.siblingAtColumn(1).data().toString()));
 
     // A width the operator made wider is kept.
     view.collapse(view.model()->index(0, 0));

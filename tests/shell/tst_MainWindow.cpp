@@ -11,7 +11,9 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QProcess>
+#include <QHeaderView>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -24,6 +26,7 @@
 
 #include "DbWizardSources.h"
 #include "DialogDriver.h"
+#include "ImportMulti.h"
 #include "MainWindow.h"
 #include "MainWindowBridge.h"
 #include "MessageBox.h"
@@ -32,11 +35,14 @@
 #include "Options.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
+#include "TestPki.h"
 #include "db_file.h"
 #include "db_lock.h"
 #include "dbSetting.h"
 #include "db_base.h"
 #include "db_key.h"
+#include "db_temp.h"
+#include "db_x509.h"
 #include "hashBox.h"
 #include "opensslInit.h"
 #include "pki_crl.h"
@@ -114,6 +120,11 @@ private slots:
     void picturesLoadedAndFreed();
     void toolkitTranslationCompiledIn();
     void promptWithoutWindowSitsOnTheMainWindow();
+    void undeleteOffersOnlyWhatIsNotThere();
+    void copyKeyLeavesTheDatabaseOpen();
+    void oldDumpImportOfAnotherFile();
+    void newCertificateIsShown();
+    void reopenedWindowShowsEveryColumn();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -203,6 +214,8 @@ void tst_MainWindow::newDatabaseThenReopen()
         DialogDriver driver({ DialogDriver::chooseFile(file), DialogDriver::newPassword("sesame") });
         mw.new_database();
         QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+        // The file dialog creates, and says so.
+        QCOMPARE(driver.titles.value(0), u("新建ROZI数据库"));
         QVERIFY(mw.isDbOpen());
         QCOMPARE(mw.getDbFileName(), file);
         QCOMPARE(setting(file, "pwhash"), pki_key::passwordDigest("sesame"));
@@ -229,6 +242,7 @@ void tst_MainWindow::newDatabaseThenReopen()
         mw.load_database();
         QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
         QVERIFY(mw.isDbOpen());
+        QCOMPARE(driver.titles.value(0), u("打开ROZI数据库"));
         QCOMPARE(driver.titles.value(1), u("口令"));
     }
     QVERIFY(boxes.isEmpty());
@@ -989,6 +1003,8 @@ void tst_MainWindow::aboutAndHelpPages()
     mw.about();
     mw.help();
     QVERIFY(driver.done());
+    // Each page is told apart from the main window by its own title.
+    QCOMPARE(driver.titles, QStringList({ u("关于"), u("帮助") }));
     QVERIFY(aboutText.contains(u("ROZI《vu》doza(专业版)")));
     QVERIFY(!aboutText.contains("%VERSION%"));
     QVERIFY(external);
@@ -1057,6 +1073,202 @@ void tst_MainWindow::promptWithoutWindowSitsOnTheMainWindow()
         QCOMPARE(parent ? parent->window() : nullptr, static_cast<QWidget *>(&mw));
     }
     ShellBridge::install(nullptr);
+}
+
+// Runs the window's undelete and imports everything it offers; the number
+// of items offered, 0 when it said there was nothing.
+static int undeleteAll(MainWindow &mw, QStringList &boxes)
+{
+    int offered = -1;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto *im = qobject_cast<ImportMulti *>(QApplication::activeModalWidget())) {
+            poll.stop();
+            offered = im->entries();
+            im->butOk->click();
+        }
+    });
+    poll.start();
+    boxes.clear();
+    QMetaObject::invokeMethod(&mw, "undelete");
+    poll.stop();
+    if (offered < 0 && boxes == QStringList(u("找不到已删除的项")))
+        offered = 0;
+    return offered;
+}
+
+// A template deleted and imported again is there: undelete offers nothing,
+// and "全部导入" cannot add it as a copy under a new name. What it restores
+// is not offered again.
+void tst_MainWindow::undeleteOffersOnlyWhatIsNotThere()
+{
+    const QString file = path("undelete.vdb");
+    makeDatabase(file, "");
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    db_temp *temps = mw.lists().tempDb;
+    QVERIFY(temps);
+    auto made = [](const QString &name, const QString &comment) {
+        auto *t = new pki_temp(name);
+        t->nsComment = comment;
+        return t;
+    };
+    pki_temp *server = made("ServerTpl", "server");
+    temps->addPKI(server);
+    temps->deleteItem(server);
+    temps->addPKI(made("ServerTpl", "server"));
+    for (int round = 0; round < 2; round++)
+        QCOMPARE(undeleteAll(mw, boxes), 0);
+    QCOMPARE(temps->itemNames(), QStringList("ServerTpl"));
+
+    // Something that is gone is offered, once, and once restored no more.
+    pki_temp *client = made("ClientTpl", "client");
+    temps->addPKI(client);
+    temps->deleteItem(client);
+    pki_temp *again = made("ClientTpl", "client");
+    temps->addPKI(again);
+    temps->deleteItem(again);
+    QCOMPARE(undeleteAll(mw, boxes), 1);
+    QCOMPARE(temps->itemNames(), QStringList({ "ServerTpl", "ClientTpl" }));
+    QCOMPARE(undeleteAll(mw, boxes), 0);
+    QCOMPARE(temps->itemNames(), QStringList({ "ServerTpl", "ClientTpl" }));
+    QVERIFY2(shell.errors.isEmpty(), qPrintable(shell.errors.join('\n')));
+}
+
+// Ctrl+C copies in the views and fields; the database is closed with the
+// platform's Close key only.
+void tst_MainWindow::copyKeyLeavesTheDatabaseOpen()
+{
+    const QString file = path("copy.vdb");
+    makeDatabase(file, "");
+    {
+        db_file db(file);
+        pki_temp temp("tls server");
+        db.addRecord(temp.toData(), temp.getVersion(), TEMP_RECORD, "tls server");
+    }
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    QAction *close = nullptr;
+    for (QAction *a : mw.menuBar()->actions().first()->menu()->actions()) {
+        QVERIFY2(!a->shortcuts().contains(QKeySequence(QKeySequence::Copy)), qPrintable(a->text()));
+        if (a->text() == u("关闭数据库(&C)"))
+            close = a;
+    }
+    QVERIFY(close);
+    QCOMPARE(close->shortcuts(), QKeySequence::keyBindings(QKeySequence::Close));
+
+    mw.show();
+    QVERIFY(QTest::qWaitForWindowActive(&mw));
+    mw.tabView->setCurrentWidget(mw.CATab);
+    mw.tempView->setFocus();
+    mw.tempView->setCurrentIndex(mw.tempView->model()->index(0, 0));
+    QTest::keyClick(mw.tempView, Qt::Key_C, Qt::ControlModifier);
+    QVERIFY(mw.isDbOpen());
+    QTest::keySequence(&mw, QKeySequence::keyBindings(QKeySequence::Close).first());
+    QVERIFY(!mw.isDbOpen());
+}
+
+// A file that is no dump is said to be none: no password question, no
+// "强行导入" that then does nothing.
+void tst_MainWindow::oldDumpImportOfAnotherFile()
+{
+    const QString file = path("olddump.vdb");
+    makeDatabase(file, "");
+    const QString other = path("not-a-dump.pem");
+    QVERIFY(TestFiles::writeAll(other, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"));
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    DialogDriver driver({ DialogDriver::chooseFile(other) });
+    mw.import_dbdump();
+    QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+    QCOMPARE(driver.titles, QStringList(u("导入旧数据库")));
+    QVERIFY(shell.prompts.isEmpty());
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(u("不是旧数据库的备份文件")), qPrintable(boxes.first()));
+    QVERIFY(boxes.first().contains(other));
+}
+
+// A certificate just made under a closed signer is shown: its tab comes
+// to the front, the signer opens, and it is the selected row.
+void tst_MainWindow::newCertificateIsShown()
+{
+    const QString file = path("reveal.vdb");
+    makeDatabase(file, "");
+    const QString d = dir->path();
+    QVERIFY(TestPki::selfSigned(d, "root", "/CN=My Root CA", { "-addext", "basicConstraints=critical,CA:TRUE" }));
+    QVERIFY(TestPki::issued(d, "leaf", "/CN=Leaf", "root", 2));
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    db_x509 *certs = mw.lists().certDb;
+    auto *root = new pki_x509(QString());
+    root->loadFromFile(path("root.pem"));
+    certs->importPKI(root);
+    auto *leaf = new pki_x509(QString());
+    leaf->loadFromFile(path("leaf.pem"));
+    certs->importPKI(leaf);
+    mw.show();
+    mw.tabView->setCurrentWidget(mw.RSATab);
+    const QModelIndex rootRow = mw.certView->proxyIndex(certs->indexOf(root));
+    mw.certView->collapse(rootRow);
+
+    certs->revealCert(leaf);
+    QCOMPARE(mw.tabView->currentWidget(), mw.ReqTab);
+    QVERIFY(mw.certView->isExpanded(rootRow));
+    QCOMPARE(mw.certView->sourceIndex(mw.certView->currentIndex()), certs->indexOf(leaf));
+    QVERIFY(mw.certView->selectedSourceIndexes().contains(certs->indexOf(leaf)));
+}
+
+// Opened again, the window grows until every column of the certificate
+// tab shows (as far as the screen allows), and the name column fits the
+// names behind the tree's decoration.
+void tst_MainWindow::reopenedWindowShowsEveryColumn()
+{
+    const QString file = path("columns.vdb");
+    makeDatabase(file, "");
+    const QString d = dir->path();
+    QVERIFY(TestPki::selfSigned(d, "fitroot", "/CN=My Root CA",
+                                { "-set_serial", "1", "-addext", "basicConstraints=critical,CA:TRUE" }));
+    QVERIFY(TestPki::issued(d, "fitleaf", "/CN=Leaf", "fitroot", 2));
+    ScriptedShell shell;
+    {
+        MainWindow mw;
+        mw.readCommandLine({ "rozi", file });
+        for (const char *name : { "fitroot", "fitleaf" }) {
+            auto *c = new pki_x509(QString());
+            c->loadFromFile(path(QString(name) + ".pem"));
+            c->setIntName(QString("My Root CA, with a name longer than its subject ") + name);
+            mw.lists().certDb->importPKI(c);
+        }
+    }
+    MainWindow mw;
+    mw.resize(450, 400);
+    mw.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mw));
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    QTRY_VERIFY(mw.width() > 450);
+    int columns = 0;
+    for (int c = 0; c < mw.certView->header()->count(); c++)
+        columns += mw.certView->header()->sectionSize(c);
+    QVERIFY2(columns <= mw.certView->viewport()->width() ||
+                 mw.width() == mw.screen()->availableGeometry().width(),
+             qPrintable(QString("%1 > %2").arg(columns).arg(mw.certView->viewport()->width())));
+    QVERIFY(mw.certView->rootIsDecorated());
+    // The name behind its decoration, icon included, is not cut.
+    const QString name = "My Root CA, with a name longer than its subject fitroot";
+    const int needed = mw.certView->indentation() + mw.certView->iconSize().width() +
+                       mw.certView->fontMetrics().horizontalAdvance(name);
+    QVERIFY2(mw.certView->columnWidth(0) >= needed,
+             qPrintable(QString("%1 < %2").arg(mw.certView->columnWidth(0)).arg(needed)));
 }
 
 // Run with "--hold-lock <file>", the test holds the database's lock in a

@@ -278,30 +278,41 @@ void tst_password_prompts::dialogShowsContext_data()
 {
     QTest::addColumn<Prompt>("prompt");
     QTest::addColumn<bool>("withPicture");
-    QTest::newRow("read") << readPrompt << false;
-    QTest::newRow("read with picture") << readPrompt << true;
-    QTest::newRow("new") << newPrompt << false;
-    QTest::newRow("new with picture") << newPrompt << true;
+    QTest::addColumn<QString>("askedTitle");
+    QTest::addColumn<QString>("title");
+    const QString own = QString::fromUtf8("口令");
+    QTest::newRow("read") << readPrompt << false << own << own;
+    QTest::newRow("read with picture") << readPrompt << true << own << own;
+    QTest::newRow("new") << newPrompt << false << own << own;
+    QTest::newRow("new with picture") << newPrompt << true << own << own;
+    // Named only by the program, a prompt keeps the form's title.
+    QTest::newRow("read, program title") << readPrompt << false << MessageBox::programTitle
+                                         << QString::fromUtf8("输入口令");
+    QTest::newRow("new, program title") << newPrompt << false << MessageBox::programTitle
+                                        << QString::fromUtf8("设置口令");
 }
 
 void tst_password_prompts::dialogShowsContext()
 {
     QFETCH(Prompt, prompt);
     QFETCH(bool, withPicture);
+    QFETCH(QString, askedTitle);
+    QFETCH(QString, title);
 
     QPixmap picture(190, 80);
     picture.fill(Qt::red);
     MainWindow::bigKeyPixmap = withPicture ? &picture : nullptr;
 
     char buf[40];
-    pass_info p(QString::fromUtf8("口令"), QString::fromUtf8("请输入解锁数据库的口令"), window);
-    QString title, description;
+    pass_info p(askedTitle, QString::fromUtf8("请输入解锁数据库的口令"), window);
+    QString shownTitle, heading, description;
     bool parentIsWindow = false;
     bool pictureShown = false;
     QList<QLineEdit::EchoMode> echo;
     bool focusOnFirstField = false;
     DialogDriver driver({ [&](QDialog *dlg) {
-        title = dlg->windowTitle();
+        shownTitle = dlg->windowTitle();
+        heading = dlg->findChild<QLabel *>("title")->text();
         description = dlg->findChild<QLabel *>("description")->text();
         parentIsWindow = dlg->parentWidget() == window;
         pictureShown = !dlg->findChild<QLabel *>("image")->pixmap().isNull();
@@ -314,7 +325,11 @@ void tst_password_prompts::dialogShowsContext()
     QVERIFY(driver.done());
     MainWindow::bigKeyPixmap = nullptr;
 
-    QCOMPARE(title, QString::fromUtf8("口令"));
+    QCOMPARE(shownTitle, title);
+    // A new password is set (a database's, an export's), never changed.
+    QVERIFY2(heading.contains(prompt == readPrompt ? QString::fromUtf8("口 令 输 入")
+                                                   : QString::fromUtf8("设 置 口 令")),
+             qPrintable(heading));
     QCOMPARE(description, QString::fromUtf8("请输入解锁数据库的口令"));
     QVERIFY(parentIsWindow);
     QCOMPARE(pictureShown, withPicture);

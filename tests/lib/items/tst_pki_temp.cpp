@@ -378,13 +378,13 @@ void tst_pki_temp::damagedFile_data()
     const QByteArray body = t.toData();
     QByteArray good = QByteArray::fromHex("0000004100000002") + body;
 
-    QTest::newRow("empty") << QByteArray() << "模版太小%1 (pki_temp)";
-    QTest::newRow("seven bytes") << good.left(7) << "模版太小%1 (pki_temp)";
+    QTest::newRow("empty") << QByteArray() << "模版太小 %1 (pki_temp)";
+    QTest::newRow("seven bytes") << good.left(7) << "模版太小 %1 (pki_temp)";
     QTest::newRow("old length too large") << QByteArray::fromHex("ffff0100" "00000000")
-                                          << "模版大小出错%1 (pki_temp)";
-    QTest::newRow("body cut") << good.left(good.size() - 1) << "模版长度出错%1 (pki_temp)";
+                                          << "模版大小出错 %1 (pki_temp)";
+    QTest::newRow("body cut") << good.left(good.size() - 1) << "模版长度出错 %1 (pki_temp)";
     QTest::newRow("old body cut") << QByteArray::fromHex("00010000" "01000000")
-                                  << "模版长度出错%1 (pki_temp)";
+                                  << "模版长度出错 %1 (pki_temp)";
     // An old file of length 0 reads as a new one, whose body is too short.
     QTest::newRow("old file of length 0") << QByteArray::fromHex("00000000" "03000000" "0000")
                                           << "模版尺寸错误：%1 (pki_temp)";

@@ -68,17 +68,16 @@ void tst_platform::findInstallDir_data()
     QTest::addColumn<QString>("env");       // "<unset>" unsets it; %T is the temporary directory
     QTest::addColumn<bool>("oidsBesideExe");
     QTest::addColumn<QString>("expected");  // %E: the executable's directory, %D: the data directory
-    QTest::addColumn<bool>("warned");
 
     const QString dataDir = QString::fromLocal8Bit(ROZI_DATA_DIR);
     const bool dataDirExists = QFileInfo(dataDir).isDir();
-    QTest::newRow("environment") << "%T" << true << "%T" << false;
-    QTest::newRow("environment with trailing slash") << "%T/" << false << "%T" << false;
-    QTest::newRow("environment naming a missing directory") << "%T/missing" << false << "" << true;
-    QTest::newRow("relative environment made absolute") << "%R" << false << "%T" << false;
-    QTest::newRow("build tree") << "<unset>" << true << "%E" << false;
-    QTest::newRow("empty environment counts as unset") << "" << true << "%E" << false;
-    QTest::newRow("data directory") << "<unset>" << false << (dataDirExists ? "%D" : "") << !dataDirExists;
+    QTest::newRow("environment") << "%T" << true << "%T";
+    QTest::newRow("environment with trailing slash") << "%T/" << false << "%T";
+    QTest::newRow("environment naming a missing directory") << "%T/missing" << false << "";
+    QTest::newRow("relative environment made absolute") << "%R" << false << "%T";
+    QTest::newRow("build tree") << "<unset>" << true << "%E";
+    QTest::newRow("empty environment counts as unset") << "" << true << "%E";
+    QTest::newRow("data directory") << "<unset>" << false << (dataDirExists ? "%D" : "");
 }
 
 void tst_platform::findInstallDir()
@@ -86,7 +85,6 @@ void tst_platform::findInstallDir()
     QFETCH(QString, env);
     QFETCH(bool, oidsBesideExe);
     QFETCH(QString, expected);
-    QFETCH(bool, warned);
 
     if (env == "<unset>")
         qunsetenv("ROZI_INSTALL_DIR");
@@ -102,16 +100,21 @@ void tst_platform::findInstallDir()
         .replace("%D", QString::fromLocal8Bit(ROZI_DATA_DIR));
 
     QCOMPARE(::findInstallDir(), expected);
-    QCOMPARE(warnings.size(), warned ? 1 : 0);
-    if (warned)
-        QVERIFY(warnings.first().contains(QString::fromUtf8("找不到安装目录")));
+    // The search itself never speaks: installDir tells the operator.
+    QVERIFY(warnings.isEmpty());
 }
 
-// Runs before anything in this process has kept a directory.
+// Runs before anything in this process has kept a directory. Every
+// database opened, wizard and help page asks again: the operator is told
+// of the missing directory once per process, naming it.
 void tst_platform::emptyResultIsNotKept()
 {
     qputenv("ROZI_INSTALL_DIR", tmp.filePath("missing").toLocal8Bit());
-    QCOMPARE(installDir(), QString());
+    for (int i = 0; i < 4; i++)
+        QCOMPARE(installDir(), QString());
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY(warnings.first().contains(QString::fromUtf8("找不到安装目录")));
+    QVERIFY(warnings.first().contains(tmp.filePath("missing")));
     qputenv("ROZI_INSTALL_DIR", tmp.path().toLocal8Bit());
     QCOMPARE(installDir(), tmp.path());
 }
