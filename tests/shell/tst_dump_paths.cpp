@@ -197,7 +197,7 @@ void tst_dump_paths::dumpDirectory()
     }) });
     QMetaObject::invokeMethod(&mw, "dump_database");
     QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
-    QCOMPARE(driver.titles, QStringList(MainWindow::programTitle));
+    QCOMPARE(driver.titles, QStringList(QString("备份数据库到目录")));
     if (error.isEmpty())
         QCOMPARE(boxes, QStringList());
     else
