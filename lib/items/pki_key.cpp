@@ -170,7 +170,6 @@ pki_key::pki_key(const QString &name, int type)
     : pki_base(name)
 {
     initKey(type);
-    checkOpensslError();
 }
 
 pki_key::pki_key(const pki_key *src)
@@ -181,6 +180,7 @@ pki_key::pki_key(const pki_key *src)
     useCount = src->useCount;
     encKey = src->encKey;
     if (src->key) {
+        clearOpensslErrors();
         key.reset(publicCopy(src->key.get(), src->keyType));
         checkOpensslError();
         checkAlloc(key.get());
