@@ -78,7 +78,7 @@ public:
     // lists, PKCS#7 and PKCS#12 take in. A record body is at most 2 GiB
     // and a large CA's revocation list some tens of megabytes; a bigger
     // file is not an item, and reading it whole would exhaust memory.
-    static const qint64 MAX_FILE_BYTES = qint64(256) << 20;
+    static constexpr qint64 MAX_FILE_BYTES = qint64(256) << 20;
 
 protected:
     // The whole of a file; one that cannot be opened throws fileOpenError,
