@@ -4,11 +4,13 @@
 #include <QPixmap>
 #include <QSet>
 
+#include <exception>
 #include <memory>
 
 #include "CertDetail.h"
 #include "CrlDetail.h"
 #include "DbListsFactory.h"
+#include "DuplicateReport.h"
 #include "KeyDetail.h"
 #include "MessageBox.h"
 #include "ReqDetail.h"
@@ -261,19 +263,34 @@ void ImportMulti::on_butOk_clicked()
     QSet<pki_base *> left;
     bool asked = false;
     std::optional<db_base::importBatch> batch;
+    DuplicateReport duplicates;
+    int errorRun = 0;
+    bool stopped = false;
     for (pki_base *item : all) {
+        if (stopped) {
+            left << item;
+            continue;
+        }
+        const QString name = item->getIntName();
         try {
             if (!importItem(item, &asked, true, &batch))
                 left << item;
+            errorRun = 0;
+            continue;
         } catch (const errorEx &e) {
-            // importItem put it back already.
-            itemList->takeFromTree(item);
-            left << item;
             ShellBridge::error(e);
+        } catch (const std::exception &e) {
+            ShellBridge::error(errorEx(QString::fromUtf8("导入出错：'") + name + "'",
+                                       QString::fromLocal8Bit(e.what())));
         }
+        // importItem put it back already.
+        itemList->takeFromTree(item);
+        left << item;
+        stopped = offerToStop(&errorRun);
     }
     for (pki_base *item : commitBatch(&batch))
         left << item;
+    duplicates.show();
     // In the order they came; the pointers of items a list deleted (refused
     // duplicates) are only compared, never followed.
     for (pki_base *item : all)
@@ -287,15 +304,39 @@ void ImportMulti::on_butImport_clicked()
 {
     bool asked = false;
     std::optional<db_base::importBatch> batch;
+    DuplicateReport duplicates;
+    int errorRun = 0;
     for (pki_base *item : selectedItems()) {
+        const QString name = item->getIntName();
         try {
             importItem(item, &asked, false, &batch);
+            errorRun = 0;
+            continue;
         } catch (const errorEx &e) {
             ShellBridge::error(e);
+        } catch (const std::exception &e) {
+            ShellBridge::error(errorEx(QString::fromUtf8("导入出错：'") + name + "'",
+                                       QString::fromLocal8Bit(e.what())));
         }
+        if (offerToStop(&errorRun))
+            break;
     }
     for (pki_base *item : commitBatch(&batch))
         itemList->attachPKI(item);
+    duplicates.show();
+}
+
+bool ImportMulti::offerToStop(int *errorRun)
+{
+    if (++*errorRun < ERROR_RUN)
+        return false;
+    const int answer = MessageBox::ask(
+        this, QMessageBox::Question,
+        QString::fromUtf8("已连续%1个项目导入出错。\n停止导入？未导入的项目留在列表中。").arg(*errorRun),
+        QStringList{ QString::fromUtf8("停止(&S)"), QString::fromUtf8("继续(&G)") }, QString(), 0);
+    // Going on asks again after the next run.
+    *errorRun = 0;
+    return answer == 0;
 }
 
 void ImportMulti::on_butRemove_clicked()
