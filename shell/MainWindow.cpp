@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
@@ -63,6 +64,17 @@
 #include "ui_Help.h"
 #include "ui_PassRead.h"
 #include "ui_PassWrite.h"
+
+// An exception that is not ours (memory exhausted, a library's own) never
+// reaches the event loop: it is shown as an error like ours, naming what
+// the operation worked on when that is known.
+static errorEx unexpectedError(const std::exception &e, const QString &subject = QString())
+{
+    const QString text = subject.isEmpty() ? QString::fromUtf8("操作失败")
+                                           : QString::fromUtf8("操作失败：'") + subject + "'";
+    return errorEx(text, QString::fromLocal8Bit(e.what()));
+}
+
 
 QPixmap *MainWindow::bigKeyPixmap = nullptr;
 QPixmap *MainWindow::bigCsrPixmap = nullptr;
@@ -279,6 +291,8 @@ void MainWindow::setWorkingDir(const QString &dir)
         dbSetting::write(db, "workingdir", dir);
     } catch (errorEx &e) {
         showError(e);
+    } catch (const std::exception &e) {
+        showError(unexpectedError(e));
     }
 }
 
@@ -532,6 +546,10 @@ void MainWindow::init_database()
         abandonOpening(existed);
         showError(e);
         return;
+    } catch (const std::exception &e) {
+        abandonOpening(existed);
+        showError(unexpectedError(e, fileName));
+        return;
     }
     dbOpen = true;
     settingsFile = fileName;
@@ -573,6 +591,8 @@ void MainWindow::close_database()
                               QString::fromLocal8Bit(strerror(errno)));
         } catch (errorEx &e) {
             showError(e);
+        } catch (const std::exception &e) {
+            showError(unexpectedError(e));
         }
     }
     lock.reset();
@@ -846,6 +866,8 @@ void MainWindow::setOptions()
         }
     } catch (errorEx &e) {
         showError(e);
+    } catch (const std::exception &e) {
+        showError(unexpectedError(e));
     }
 }
 
@@ -925,6 +947,8 @@ void MainWindow::dump_database()
         }
     } catch (errorEx &e) {
         showError(e);
+    } catch (const std::exception &e) {
+        showError(unexpectedError(e));
     }
 }
 
@@ -973,6 +997,8 @@ void MainWindow::import_dbdump()
         readDump(file, lists, nullptr, 0);
     } catch (errorEx &e) {
         showError(e);
+    } catch (const std::exception &e) {
+        showError(unexpectedError(e));
     }
     OPENSSL_cleanse(entry, sizeof(entry));
     pki_key::clearOldDbPassword();
@@ -1020,6 +1046,9 @@ void MainWindow::undelete()
             } catch (errorEx &e) {
                 showError(e);
                 continue;
+            } catch (const std::exception &e) {
+                showError(unexpectedError(e, item->getIntName()));
+                continue;
             }
             collector->addItem(item.release());
         }
@@ -1035,6 +1064,8 @@ void MainWindow::undelete()
         collector->execute(true);
     } catch (errorEx &e) {
         showError(e);
+    } catch (const std::exception &e) {
+        showError(unexpectedError(e));
     }
 }
 
@@ -1048,6 +1079,8 @@ void MainWindow::loadPem()
         importFiles(this, &dbLists, pem);
     } catch (errorEx &e) {
         showError(e);
+    } catch (const std::exception &e) {
+        showError(unexpectedError(e));
     }
 }
 
@@ -1067,6 +1100,8 @@ void MainWindow::onList(int kind, const std::function<void(db_base *)> &op)
         op(list);
     } catch (errorEx &e) {
         showError(e);
+    } catch (const std::exception &e) {
+        showError(unexpectedError(e));
     }
 }
 
