@@ -46,17 +46,19 @@ db_lock::db_lock(const QString &dbFileName) : lock(lockFileName(dbFileName))
 
     const QByteArray path = QFile::encodeName(dbFileName);
     fd = ::open(path.constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    int err = errno;
-    if (fd >= 0) {
-        int r;
-        while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-        }
-        if (r == 0)
-            return;
-        err = errno;
-        ::close(fd);
-        fd = -1;
+    // A name that cannot be opened as a file (a directory, no permission)
+    // holds no database anyone could share: opening the database reports
+    // why, with the record file's own message.
+    if (fd < 0)
+        return;
+    int r;
+    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
+    if (r == 0)
+        return;
+    const int err = errno;
+    ::close(fd);
+    fd = -1;
     lock.unlock();
     if (err == EWOULDBLOCK)
         throw errorEx(busyText(dbFileName), "经另一个名称打开");

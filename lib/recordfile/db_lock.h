@@ -19,7 +19,8 @@ class db_lock
 public:
     // Throws errorEx when another process, or another db_lock of this one,
     // holds the database under any of its names. Creates the file (empty,
-    // 0600) when it does not exist yet.
+    // 0600) when it does not exist yet; a name that cannot be opened as a
+    // file gets the lock file only (the database itself will not open).
     explicit db_lock(const QString &dbFileName);
     ~db_lock();
     db_lock(const db_lock &) = delete;
