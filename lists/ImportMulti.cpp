@@ -6,11 +6,13 @@
 #include <QProgressDialog>
 #include <QSet>
 
+#include <exception>
 #include <memory>
 
 #include "CertDetail.h"
 #include "CrlDetail.h"
 #include "DbListsFactory.h"
+#include "DuplicateReport.h"
 #include "KeyDetail.h"
 #include "MessageBox.h"
 #include "ReqDetail.h"
@@ -265,21 +267,36 @@ void ImportMulti::on_butOk_clicked()
     std::optional<db_base::importBatch> batch;
     importClock.start();
     int done = 0;
+    DuplicateReport duplicates;
+    int errorRun = 0;
+    bool stopped = false;
     for (pki_base *item : all) {
+        importProgress(done++, int(all.size()));
+        if (stopped) {
+            left << item;
+            continue;
+        }
+        const QString name = item->getIntName();
         try {
             if (!importItem(item, &asked, true, &batch))
                 left << item;
+            errorRun = 0;
+            continue;
         } catch (const errorEx &e) {
-            // importItem put it back already.
-            itemList->takeFromTree(item);
-            left << item;
             ShellBridge::error(e);
+        } catch (const std::exception &e) {
+            ShellBridge::error(errorEx(QString::fromUtf8("导入出错：'") + name + "'",
+                                       QString::fromLocal8Bit(e.what())));
         }
-        importProgress(++done, int(all.size()));
+        // importItem put it back already.
+        itemList->takeFromTree(item);
+        left << item;
+        stopped = offerToStop(&errorRun);
     }
     for (pki_base *item : commitBatch(&batch))
         left << item;
     endProgress();
+    duplicates.show();
     // In the order they came; the pointers of items a list deleted (refused
     // duplicates) are only compared, never followed.
     for (pki_base *item : all)
@@ -296,17 +313,41 @@ void ImportMulti::on_butImport_clicked()
     const QList<pki_base *> chosen = selectedItems();
     importClock.start();
     int done = 0;
+    DuplicateReport duplicates;
+    int errorRun = 0;
     for (pki_base *item : chosen) {
+        importProgress(done++, int(chosen.size()));
+        const QString name = item->getIntName();
         try {
             importItem(item, &asked, false, &batch);
+            errorRun = 0;
+            continue;
         } catch (const errorEx &e) {
             ShellBridge::error(e);
+        } catch (const std::exception &e) {
+            ShellBridge::error(errorEx(QString::fromUtf8("导入出错：'") + name + "'",
+                                       QString::fromLocal8Bit(e.what())));
         }
-        importProgress(++done, int(chosen.size()));
+        if (offerToStop(&errorRun))
+            break;
     }
     for (pki_base *item : commitBatch(&batch))
         itemList->attachPKI(item);
     endProgress();
+    duplicates.show();
+}
+
+bool ImportMulti::offerToStop(int *errorRun)
+{
+    if (++*errorRun < ERROR_RUN)
+        return false;
+    const int answer = MessageBox::ask(
+        this, QMessageBox::Question,
+        QString::fromUtf8("已连续%1个项目导入出错。\n停止导入？未导入的项目留在列表中。").arg(*errorRun),
+        QStringList{ QString::fromUtf8("停止(&S)"), QString::fromUtf8("继续(&G)") }, QString(), 0);
+    // Going on asks again after the next run.
+    *errorRun = 0;
+    return answer == 0;
 }
 
 void ImportMulti::on_butRemove_clicked()

@@ -59,6 +59,8 @@ public:
     void setDatabaseOpener(std::function<void()> opener) { openDatabase = std::move(opener); }
 
     db_base *pendingList() const { return itemList; }
+    // After this many errors in a row an import click offers to stop.
+    static constexpr int ERROR_RUN = 3;
     QList<pki_base *> pendingItems() const;
 
 public slots:
@@ -84,6 +86,9 @@ private:
     // the items that are pending again (the caller puts them back).
     QList<pki_base *> commitBatch(std::optional<db_base::importBatch> *batch);
     QList<db_base *> openLists() const;
+    // After an error, counted in *errorRun: once ERROR_RUN errors came in
+    // a row, asks whether to stop; true when the operator chose to.
+    bool offerToStop(int *errorRun);
     void unknownKind(const QString &cls);
     QList<pki_base *> selectedItems() const;
     // An import that runs longer than a second shows how far it got and

@@ -10,6 +10,7 @@
 #include <QSet>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -20,7 +21,6 @@
 #include "db_file.h"
 #include "errorEx.h"
 #include "pki_base.h"
-#include "utf8Cut.h"
 
 namespace {
 
@@ -96,6 +96,29 @@ db_file &db_base::fileHandle(std::optional<db_file> &own)
 }
 
 void db_base::importBatchEnding() {}
+
+void db_base::importBatchDone(bool) {}
+
+void db_base::takeBackOnFailure(pki_base *item)
+{
+    if (batchFile && item)
+        batchAdded << item;
+}
+
+void db_base::restoreBody(pki_base *item, const QByteArray &body)
+{
+    if (!item || body.isEmpty())
+        return;
+    db_header head{};
+    head.len = uint32_t(DB_HEADER_SIZE + body.size());
+    head.version = uint16_t(item->getVersion());
+    head.type = uint16_t(item->getType());
+    try {
+        item->fromData(reinterpret_cast<const unsigned char *>(body.constData()), &head);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    }
+}
 
 void db_base::addPKI(pki_base *item)
 {
@@ -238,10 +261,13 @@ void db_base::importBatch::commit()
                     list->detachPKI(idx);
                 backItems << item.data();
             }
+            list->importBatchDone(false);
         }
         end();
         throw;
     }
+    for (db_base *list : std::as_const(members))
+        list->importBatchDone(true);
     end();
 }
 
@@ -262,17 +288,26 @@ void db_base::readPKIs()
                    db_file::headerName(head).toUtf8().constData(), int(head.version), known);
             fflush(stdout);
         } else {
-            std::unique_ptr<pki_base> item(createPKI());
-            item->setIntName(db_file::headerName(head));
-            bool loaded = false;
+            // Everything that concerns one record, making the item included,
+            // stays with that record: whatever it throws is shown with the
+            // record's name and the walk goes on with the next one.
+            const QString name = pki_base::storableName(db_file::headerName(head));
+            std::unique_ptr<pki_base> item;
             try {
+                item.reset(createPKI());
+                item->setIntName(name);
                 item->fromData(reinterpret_cast<const unsigned char *>(body.constData()), &head);
-                loaded = true;
+                attachPKI(item.get());
+                item.release();
             } catch (const errorEx &e) {
-                ShellBridge::error(errorEx(e.getString() + " " + item->getIntName()));
+                ShellBridge::error(errorEx(e.getString() + " " + name));
+            } catch (const std::exception &e) {
+                ShellBridge::error(errorEx(QString::fromLocal8Bit(e.what()) + " " + name));
             }
-            if (loaded)
-                attachPKI(item.release());
+            // An item that attachPKI hung into the tree before it threw
+            // belongs to the list now.
+            if (item && indexOf(item.get()).isValid())
+                item.release();
         }
         if (file.next(RECORD_DELETED) != 0)
             break;
@@ -370,8 +405,10 @@ bool db_base::setData(const QModelIndex &index, const QVariant &value, int role)
     if (!index.isValid() || role != Qt::EditRole)
         return false;
     pki_base *item = itemOf(index);
-    // Cut as the record header holds it, so that memory and file agree.
-    const QString newName = cutUtf8(value.toString(), MAX_NAME_BYTES);
+    // Mapped once, as the item maps every name (control characters made
+    // "_", cut to what a record header holds): the record gets exactly the
+    // name the item shows, so later finds by that name meet the record.
+    const QString newName = pki_base::storableName(value.toString());
     if (newName.isEmpty() || newName == item->getIntName())
         return false;
     try {

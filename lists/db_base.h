@@ -265,6 +265,19 @@ protected:
     // file is synced: the list stores what it held back for the batch's
     // end. Errors are the list's to show; the batch goes on.
     virtual void importBatchEnding();
+    // Called once the batch the list belongs to has ended: committed, or
+    // failed after the items it added were taken back out of the list. A
+    // list puts back what it set aside for the batch (a failed batch) or
+    // lets it go (a committed one). Never throws.
+    virtual void importBatchDone(bool committed);
+    // Makes item one of the items a failed commit of the open batch takes
+    // back out of the list and hands to the caller, as if the batch had
+    // added it. Nothing outside a batch.
+    void takeBackOnFailure(pki_base *item);
+    // Puts back in memory what item held when body was its record body
+    // (a save that failed leaves the record as it was). Errors of the
+    // restore are shown: the caller is already reporting a failure.
+    static void restoreBody(pki_base *item, const QByteArray &body);
     // The handle of the list's file operations: the batch's, or own
     // (opened on dbFile).
     db_file &fileHandle(std::optional<db_file> &own);

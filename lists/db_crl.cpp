@@ -18,6 +18,7 @@
 #include "CrlDetail.h"
 #include "ExportDer.h"
 #include "ExportFileName.h"
+#include "DuplicateReport.h"
 #include "ExportTarget.h"
 #include "MessageBox.h"
 #include "RezTreeView.h"
@@ -113,7 +114,7 @@ pki_base *db_crl::importPKI(pki_base *item)
     // Two lists with the same issuer and dates but other entries are two
     // lists: only an identical encoding is a duplicate.
     if (pki_crl *held = findSameEncoding(crl)) {
-        MessageBox::information(nullptr, duplicateText(held));
+        DuplicateReport::refused(nullptr, duplicateText(held), held->getIntName());
         delete crl;
         return held;
     }
@@ -185,6 +186,8 @@ void db_crl::markRevoked(pki_crl *crl)
             date = std::make_shared<const a1time>(raw);
             lastRaw = raw;
         }
+        if (inImportBatch())
+            batchMarks << placedMark{ cert, cert->getRevocationState() };
         cert->markRevokedByList(date);
         const int row = cert->getParent() ? cert->row() : -1;
         if (row >= 0) {
@@ -204,6 +207,26 @@ void db_crl::markRevoked(pki_crl *crl)
             continue;
         emit certs->dataChanged(certs->index(it->first, 0, parent),
                                 certs->index(it->second, lastColumn, parent));
+    }
+}
+
+void db_crl::importBatchDone(bool committed)
+{
+    const QList<placedMark> marks = std::exchange(batchMarks, {});
+    if (committed)
+        return;
+    db_x509 *certs = certList();
+    // Newest first, so that a certificate two lists marked ends as before
+    // the first.
+    for (auto it = marks.crbegin(); it != marks.crend(); ++it) {
+        if (!it->cert)
+            continue;
+        it->cert->setRevocationState(it->before);
+        if (!certs)
+            continue;
+        const QModelIndex idx = certs->indexOf(it->cert);
+        if (idx.isValid())
+            emit certs->dataChanged(idx, idx.siblingAtColumn(certs->columnCount() - 1));
     }
 }
 
@@ -370,7 +393,11 @@ pki_base *db_crl::importFile(const QString &fileName)
 {
     std::unique_ptr<pki_crl> crl(new pki_crl(QString()));
     crl->loadFromFile(fileName);
-    return importPKI(crl.release());
+    // importPKI leaves an item it throws on with its caller: it is let go
+    // only once the list has it (or has deleted it as a duplicate).
+    pki_base *held = importPKI(crl.get());
+    crl.release();
+    return held;
 }
 
 // Through the import road of every tab: the first file's directory

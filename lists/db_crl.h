@@ -3,6 +3,8 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -12,6 +14,7 @@
 
 #include "a1time.h"
 #include "db_base.h"
+#include "pki_x509.h"
 
 class db_x509;
 class pki_crl;
@@ -85,10 +88,24 @@ public slots:
     void load();
     void showPki(pki_base *item) override;
 
+protected:
+    // A failed batch takes back the marks its lists placed.
+    void importBatchDone(bool committed) override;
+
 private:
     db_x509 *certList() const;
     pki_x509 *findIssuerOf(pki_crl *crl) const;
     pki_crl *findSameEncoding(const pki_crl *crl) const;
+
+    // What each mark placed inside an open import batch replaced, in the
+    // order placed: if the batch fails, its lists leave the list, and so
+    // must their marks.
+    struct placedMark
+    {
+        QPointer<pki_x509> cert;
+        pki_x509::revocationState before;
+    };
+    QList<placedMark> batchMarks;
 };
 
 #endif

@@ -24,6 +24,7 @@
 #include "ExportTarget.h"
 #include "KeyDetail.h"
 #include "KeyGenerator.h"
+#include "DuplicateReport.h"
 #include "MessageBox.h"
 #include "RezTreeView.h"
 #include "ShellBridge.h"
@@ -75,6 +76,8 @@ db_key::db_key(const QString &dbFile, QMainWindow *mainwin, DbLists *lists)
 
 db_key::~db_key()
 {
+    for (const mergedKey &m : std::as_const(mergedInBatch))
+        delete m.held;
     // The worker must be gone before the list is.
     delete generator;
     generator = nullptr;
@@ -120,7 +123,7 @@ pki_base *db_key::importPKI(pki_base *item)
         addPKI(key);
         return key;
     case importRefuse:
-        MessageBox::information(nullptr, duplicateText(held));
+        DuplicateReport::refused(nullptr, duplicateText(held), held->getIntName());
         delete key;
         return held;
     case importMerge:
@@ -147,8 +150,31 @@ void db_key::mergeInto(pki_key *held, pki_key *incoming)
     // A public-only key has no requests or certificates linked to it; the
     // newKey of attachPKI links the private key wherever it matches.
     detachPKI(indexOf(held));
-    delete held;
+    if (inImportBatch()) {
+        // Until the batch commits the file may still go back to the public
+        // key: then the private key returns to whoever imported it and the
+        // public key to the list.
+        mergedInBatch << mergedKey{ held, incoming, incomingName };
+        takeBackOnFailure(incoming);
+    } else {
+        delete held;
+    }
     attachPKI(incoming);
+}
+
+void db_key::importBatchDone(bool committed)
+{
+    const QList<mergedKey> merged = std::exchange(mergedInBatch, {});
+    for (const mergedKey &m : merged) {
+        if (committed) {
+            delete m.held;
+            continue;
+        }
+        // The batch took the private key out of the list already.
+        if (m.incoming)
+            m.incoming->setIntName(m.incomingName);
+        attachPKI(m.held);
+    }
 }
 
 void db_key::attachPKI(pki_base *item)
@@ -231,8 +257,17 @@ void db_key::setOwnPassMode(int mode)
     pki_key *key = keyOf(itemOf(currentIdx));
     if (!key)
         return;
+    // What the record holds now: a save that fails leaves the file so,
+    // and memory goes back to it.
+    const QByteArray before = key->toData();
     key->setPassMode(mode);
-    savePKI(key);
+    try {
+        savePKI(key);
+    } catch (const errorEx &) {
+        restoreBody(key, before);
+        keyUseChanged(key);
+        throw;
+    }
 }
 
 void db_key::setOwnPass()

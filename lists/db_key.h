@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QPointer>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -122,9 +123,23 @@ private slots:
     void generationFinished();
     void generationProgressed(int calls);
 
+protected:
+    void importBatchDone(bool committed) override;
+
 private:
     void mergeInto(pki_key *held, pki_key *incoming);
     void removeProgressBar();
+
+    // A public key replaced by a private one inside an open import batch:
+    // kept aside until the batch ends, as only a commit makes the private
+    // key the one the file holds.
+    struct mergedKey
+    {
+        pki_key *held;
+        QPointer<pki_key> incoming;
+        QString incomingName;
+    };
+    QList<mergedKey> mergedInBatch;
 
     KeyGenerator *generator;
     QProgressBar *progressBar;

@@ -229,9 +229,21 @@ bool db_temp::execTempDialog(pki_temp *t)
 
 bool db_temp::alterTemp(pki_temp *t)
 {
-    if (!t || !execTempDialog(t))
+    if (!t)
         return false;
-    savePKI(t);
+    // The dialog edits the template in place; a save that fails puts back
+    // what the record still holds.
+    const QByteArray before = t->toData();
+    const QString name = t->getIntName();
+    if (!execTempDialog(t))
+        return false;
+    try {
+        savePKI(t);
+    } catch (const errorEx &) {
+        restoreBody(t, before);
+        t->setIntName(name);
+        throw;
+    }
     const QModelIndex idx = indexOf(t);
     if (idx.isValid())
         emit dataChanged(idx, idx.siblingAtColumn(columnCount() - 1));

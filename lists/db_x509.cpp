@@ -21,6 +21,7 @@
 #include "DbWizardSources.h"
 #include "ExportCert.h"
 #include "ExportFileName.h"
+#include "DuplicateReport.h"
 #include "ExportTarget.h"
 #include "MessageBox.h"
 #include "NewX509.h"
@@ -671,7 +672,7 @@ pki_base *db_x509::importPKI(pki_base *item)
         throw errorEx("不是证书，不能导入证书列表", "db_x509");
     for (pki_x509 *held : signers.withSubject(cert->subjectKey())) {
         if (cert->compare(held)) {
-            MessageBox::information(mainwin, duplicateText(held));
+            DuplicateReport::refused(mainwin, duplicateText(held), held->getIntName());
             delete cert;
             return held;
         }
@@ -1016,13 +1017,16 @@ void db_x509::revoke()
     pki_x509 *cert = current();
     if (!cert)
         return;
+    // A save that fails leaves the record as it was, and memory with it.
+    const pki_x509::revocationState before = cert->getRevocationState();
     try {
         cert->setRevoked(true);
         savePKI(cert);
-        emit dataChanged(currentIdx, currentIdx.siblingAtColumn(columnCount() - 1));
     } catch (const errorEx &e) {
+        cert->setRevocationState(before);
         ShellBridge::error(e);
     }
+    emit dataChanged(currentIdx, currentIdx.siblingAtColumn(columnCount() - 1));
 }
 
 void db_x509::unRevoke()
@@ -1030,13 +1034,16 @@ void db_x509::unRevoke()
     pki_x509 *cert = current();
     if (!cert)
         return;
+    // A save that fails leaves the record as it was, and memory with it.
+    const pki_x509::revocationState before = cert->getRevocationState();
     try {
         cert->setRevoked(false);
         savePKI(cert);
-        emit dataChanged(currentIdx, currentIdx.siblingAtColumn(columnCount() - 1));
     } catch (const errorEx &e) {
+        cert->setRevocationState(before);
         ShellBridge::error(e);
     }
+    emit dataChanged(currentIdx, currentIdx.siblingAtColumn(columnCount() - 1));
 }
 
 void db_x509::revokeCert(const x509rev &entry, const pki_x509 *issuer)

@@ -16,6 +16,7 @@
 #include "DbWizardSources.h"
 #include "ExportDer.h"
 #include "ExportFileName.h"
+#include "DuplicateReport.h"
 #include "ExportTarget.h"
 #include "MessageBox.h"
 #include "NewX509.h"
@@ -100,7 +101,7 @@ pki_base *db_x509req::importPKI(pki_base *item)
     if (!req)
         throw errorEx("不是证书申请，不能导入证书申请列表", "db_x509req");
     if (pki_x509req *held = reqOf(findEqual(req))) {
-        MessageBox::information(nullptr, duplicateText(held));
+        DuplicateReport::refused(nullptr, duplicateText(held), held->getIntName());
         delete req;
         return held;
     }

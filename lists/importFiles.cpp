@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QMainWindow>
 
+#include <exception>
+
 #include "ImportMulti.h"
 #include "ShellBridge.h"
 #include "errorEx.h"
@@ -34,6 +36,12 @@ void importLoadedFiles(QMainWindow *mainwin, DbLists *lists, load_base &load,
             // addItem only fails on a container it has not taken.
             delete item;
             ShellBridge::error(e);
+        } catch (const std::exception &e) {
+            // Nothing a file holds may end the program: it is named, and
+            // the next file follows.
+            delete item;
+            ShellBridge::error(errorEx(QString::fromUtf8("无法读取文件'") + name + "'",
+                                       QString::fromLocal8Bit(e.what())));
         }
     }
     collector.execute(false);

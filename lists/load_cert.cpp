@@ -27,9 +27,10 @@ load_cert::load_cert()
 static X509 *readTrustedPem(const QString &fname)
 {
     QFile file(fname);
-    if (!file.open(QIODevice::ReadOnly))
+    // A file the plain reader refused for its size is not read whole here.
+    if (!file.open(QIODevice::ReadOnly) || file.size() > pki_base::MAX_FILE_BYTES)
         return nullptr;
-    const QByteArray data = file.readAll();
+    const QByteArray data = file.read(file.size());
     if (!data.contains("-----BEGIN TRUSTED CERTIFICATE-----"))
         return nullptr;
     ERR_set_mark();

@@ -111,7 +111,10 @@ int readDump(const QString &fileName, db_base *const lists[5], char *pwhashOut, 
                     try {
                         pending->fromOldData(reinterpret_cast<const unsigned char *>(bytes.constData()),
                                              bytes.size());
-                        list->importPKI(pending.release());
+                        // The list leaves an item it throws on with the
+                        // caller: pending lets go only once it has it.
+                        list->importPKI(pending.get());
+                        pending.release();
                     } catch (const errorEx &) {
                         printf("Error catched for '%s'\n", name.toLocal8Bit().constData());
                         pending.reset();

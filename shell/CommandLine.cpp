@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 
 #include "ImportMulti.h"
@@ -138,11 +139,28 @@ CommandLine::Result CommandLine::execute(const QList<Action> &actions, Host &hos
                 delete item;
                 result.ok = false;
                 reportUnread(a.argument, e.getString());
+            } catch (const std::exception &e) {
+                // Nothing a file holds may end the program: the file is
+                // named and the next one follows.
+                delete item;
+                result.ok = false;
+                const errorEx err(QString::fromUtf8("无法读取文件'") + a.argument + "'",
+                                  QString::fromLocal8Bit(e.what()));
+                ShellBridge::error(err);
+                reportUnread(a.argument, err.getString());
             }
             break;
         }
         }
     }
     collector.execute(true);
+    // What is still in the collector was not stored: a commit that failed,
+    // an item a list refused with an error, a collector closed with items
+    // left, no database to take them.
+    if (collector.entries() > 0) {
+        result.ok = false;
+        for (pki_base *item : collector.pendingItems())
+            reportUnread(item->getIntName(), QString::fromUtf8("not stored"));
+    }
     return result;
 }

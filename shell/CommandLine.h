@@ -63,8 +63,9 @@ public:
     struct Result
     {
         bool quit = false;
-        // False when a database did not open, a file was not read or an
-        // option was unknown.
+        // False when a database did not open, a file was not read, an
+        // option was unknown, or an item read was not stored (still in the
+        // collector when it closed).
         bool ok = true;
     };
 

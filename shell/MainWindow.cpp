@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
@@ -67,6 +68,17 @@
 #include "ui_Help.h"
 #include "ui_PassRead.h"
 #include "ui_PassWrite.h"
+
+// An exception that is not ours (memory exhausted, a library's own) never
+// reaches the event loop: it is shown as an error like ours, naming what
+// the operation worked on when that is known.
+static errorEx unexpectedError(const std::exception &e, const QString &subject = QString())
+{
+    const QString text = subject.isEmpty() ? QString::fromUtf8("操作失败")
+                                           : QString::fromUtf8("操作失败：'") + subject + "'";
+    return errorEx(text, QString::fromLocal8Bit(e.what()));
+}
+
 
 QPixmap *MainWindow::bigKeyPixmap = nullptr;
 QPixmap *MainWindow::bigCsrPixmap = nullptr;
@@ -291,6 +303,8 @@ void MainWindow::setWorkingDir(const QString &dir)
         dbSetting::write(db, "workingdir", dir);
     } catch (errorEx &e) {
         showError(e);
+    } catch (const std::exception &e) {
+        showError(unexpectedError(e));
     }
 }
 
@@ -548,6 +562,10 @@ void MainWindow::init_database()
         abandonOpening(existed);
         showError(e);
         return;
+    } catch (const std::exception &e) {
+        abandonOpening(existed);
+        showError(unexpectedError(e, fileName));
+        return;
     }
     dbOpen = true;
     settingsFile = fileName;
@@ -623,6 +641,8 @@ void MainWindow::close_database()
                               QString::fromLocal8Bit(strerror(errno)));
         } catch (errorEx &e) {
             showError(e);
+        } catch (const std::exception &e) {
+            showError(unexpectedError(e));
         }
     }
     lock.reset();
@@ -910,6 +930,8 @@ void MainWindow::setOptions()
         }
     } catch (errorEx &e) {
         showError(e);
+    } catch (const std::exception &e) {
+        showError(unexpectedError(e));
     }
 }
 
@@ -988,6 +1010,8 @@ void MainWindow::dump_database()
         }
     } catch (errorEx &e) {
         showError(e);
+    } catch (const std::exception &e) {
+        showError(unexpectedError(e));
     }
 }
 
@@ -1050,6 +1074,8 @@ void MainWindow::import_dbdump()
         readDump(file, lists, nullptr, 0);
     } catch (errorEx &e) {
         showError(e);
+    } catch (const std::exception &e) {
+        showError(unexpectedError(e));
     }
     OPENSSL_cleanse(entry, sizeof(entry));
     pki_key::clearOldDbPassword();
@@ -1136,6 +1162,9 @@ void MainWindow::undelete()
             } catch (errorEx &e) {
                 showError(e);
                 continue;
+            } catch (const std::exception &e) {
+                showError(unexpectedError(e, item->getIntName()));
+                continue;
             }
             if (alreadyThere(item.get(), list, offered))
                 continue;
@@ -1154,6 +1183,8 @@ void MainWindow::undelete()
         collector->execute(true);
     } catch (errorEx &e) {
         showError(e);
+    } catch (const std::exception &e) {
+        showError(unexpectedError(e));
     }
 }
 
@@ -1167,6 +1198,8 @@ void MainWindow::loadPem()
         importFiles(this, &dbLists, pem);
     } catch (errorEx &e) {
         showError(e);
+    } catch (const std::exception &e) {
+        showError(unexpectedError(e));
     }
 }
 
@@ -1186,6 +1219,8 @@ void MainWindow::onList(int kind, const std::function<void(db_base *)> &op)
         op(list);
     } catch (errorEx &e) {
         showError(e);
+    } catch (const std::exception &e) {
+        showError(unexpectedError(e));
     }
 }
 

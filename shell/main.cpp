@@ -4,11 +4,13 @@
 #include <QTranslator>
 
 #include <cstdio>
+#include <exception>
 
 #include <openssl/asn1.h>
 
 #include "MainWindow.h"
 #include "MainWindowBridge.h"
+#include "errorEx.h"
 #include "hashBox.h"
 #include "opensslInit.h"
 #include "pki_base.h"
@@ -47,11 +49,21 @@ int main(int argc, char *argv[])
         MainWindow *mw = new MainWindow;
         mw->initStyle();
         mw->show();
-        mw->readCommandLine(app.arguments());
-        if (!mw->quitAfterCmdline)
-            ret = app.exec();
-        else
-            ret = mw->cmdlineExitCode;
+        // The slots show their own errors; whatever still comes this far
+        // ends the program with a message instead of an abort.
+        try {
+            mw->readCommandLine(app.arguments());
+            if (!mw->quitAfterCmdline)
+                ret = app.exec();
+            else
+                ret = mw->cmdlineExitCode;
+        } catch (const errorEx &e) {
+            fprintf(stderr, "错误：%s\n", e.getString().toLocal8Bit().constData());
+            ret = 1;
+        } catch (const std::exception &e) {
+            fprintf(stderr, "错误：%s\n", e.what());
+            ret = 1;
+        }
         delete mw;
         ShellBridge::install(nullptr);
         if (pki_base::getCounter() != 0)

@@ -90,8 +90,15 @@ public:
     static QString baseName(const QString &path);
     static int readLegacyInt(db_reader &cursor);
 
+    // The largest file the readers of certificates, requests, revocation
+    // lists, PKCS#7 and PKCS#12 take in. A record body is at most 2 GiB
+    // and a large CA's revocation list some tens of megabytes; a bigger
+    // file is not an item, and reading it whole would exhaust memory.
+    static constexpr qint64 MAX_FILE_BYTES = qint64(256) << 20;
+
 protected:
-    // The whole of a file; one that cannot be opened throws fileOpenError.
+    // The whole of a file; one that cannot be opened throws fileOpenError,
+    // one larger than MAX_FILE_BYTES is refused before it is read.
     QByteArray fileContents(const QString &fname) const;
     // Every file an item writes goes through SafeFile: replaced in one
     // step, so a failed write leaves an existing file untouched; a secret

@@ -60,8 +60,9 @@ pki_crl::pki_crl(const QString &name)
     pkiType = CRL_RECORD;
     dataVersion = 1;
     colCount = 3;
+    // Only the allocation is this constructor's: an entry some earlier
+    // operation left in the queue is none of its business.
     checkAlloc(crl.get());
-    checkOpensslError();
 }
 
 pki_crl::~pki_crl() = default;
@@ -84,6 +85,10 @@ void pki_crl::loadFromFile(const QString &fname)
     checkedDer = std::move(der);
     derCurrent = true;
     setIntName(baseName(fname));
+    // A list the decoder accepts may still leave entries behind (an entry
+    // extension it could not parse): they must not become the next
+    // operation's error.
+    clearOpensslErrors();
 }
 
 QByteArray pki_crl::fileBytes(const QString &fname, bool pem) const
@@ -128,6 +133,7 @@ void pki_crl::decode(const unsigned char *p, int size)
     crl = std::move(c);
     checkedDer = std::move(der);
     derCurrent = true;
+    clearOpensslErrors();
 }
 
 void pki_crl::fromData(const unsigned char *p, const db_header *head)

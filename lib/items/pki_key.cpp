@@ -307,7 +307,6 @@ pki_key::pki_key(const QString &name, int type)
     : pki_base(name)
 {
     initKey(type);
-    checkOpensslError();
 }
 
 pki_key::pki_key(const pki_key *src)
@@ -322,6 +321,7 @@ pki_key::pki_key(const pki_key *src)
         pubDer = src->pubDer;
         spki = src->spki;
     } else if (src->key) {
+        clearOpensslErrors();
         key.reset(publicCopy(src->key.get(), src->keyType));
         checkOpensslError();
         checkAlloc(key.get());

@@ -60,7 +60,6 @@ pki_pkcs12::pki_pkcs12(const QString &alias, pki_x509 *c, pki_key *k, pem_passwo
         cert = std::make_unique<pki_x509>(c);
     if (k)
         key = std::make_unique<pki_key>(k);
-    checkOpensslError();
 }
 
 pki_pkcs12::pki_pkcs12(const QString &fname, pem_password_cb *cb)

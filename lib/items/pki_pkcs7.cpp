@@ -18,6 +18,7 @@ pki_pkcs7::pki_pkcs7(const QString &name)
 {
     className = "pki_pkcs7";
     checkAlloc(p7.get());
+    clearOpensslErrors();
     if (PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 ||
         PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1)
         failed("PKCS#7结构无法创建");
@@ -33,6 +34,8 @@ void pki_pkcs7::loadFromFile(const QString &fname)
     if (!read)
         failed(fname);
     p7 = std::move(read);
+    // What the accepted decode left queued is no later operation's error.
+    clearOpensslErrors();
 }
 
 void pki_pkcs7::writePkcs7(const QString &fname, bool pem) const

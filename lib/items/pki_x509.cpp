@@ -90,6 +90,7 @@ pki_x509::pki_x509(const pki_x509 *crt)
     if (crt->raw()) {
         light = crt->light;
     } else {
+        clearOpensslErrors();
         cert.reset(X509_dup(crt->x509()));
         checkOpensslError();
         checkAlloc(cert.get());
@@ -183,6 +184,8 @@ void pki_x509::fromData(const unsigned char *p, const db_header *head)
     r.read(body, this);
     adopt(r);
     effTrust = trustNone;
+    // What the accepted decode left queued is no later operation's error.
+    clearOpensslErrors();
 }
 
 QByteArray pki_x509::toData()
@@ -200,6 +203,7 @@ void pki_x509::fromOldData(const unsigned char *p, int size)
     adopt(r);
     if (bare)
         effTrust = trustInherit;
+    clearOpensslErrors();
 }
 
 // --- files -----------------------------------------------------------------
@@ -220,6 +224,7 @@ void pki_x509::loadFromFile(const QString &fname)
     if (getIntName().isEmpty())
         setIntName(baseName(fname));
     trust = effTrust = trustInherit;
+    clearOpensslErrors();
 }
 
 QByteArray pki_x509::fileBytes(const QString &fname, bool pem) const
@@ -809,6 +814,19 @@ void pki_x509::revoke(const a1time &date)
     revokedDate = date;
     listRevocation.reset();
     effTrust = trustNone;
+}
+
+pki_x509::revocationState pki_x509::getRevocationState() const
+{
+    return revocationState{ revoked, revokedDate, listRevocation, effTrust };
+}
+
+void pki_x509::setRevocationState(const revocationState &state)
+{
+    revoked = state.revoked;
+    revokedDate = state.date;
+    listRevocation = state.listMark;
+    effTrust = state.effTrust;
 }
 
 void pki_x509::markRevokedByList(std::shared_ptr<const a1time> date)

@@ -164,6 +164,17 @@ public:
     // A list revokes many certificates at one moment: they share its date.
     void markRevokedByList(std::shared_ptr<const a1time> date);
     bool isMarkedByList() const { return bool(listRevocation); }
+    // Everything revoking, restoring or marking changes, to be put back
+    // when what caused the change cannot be stored.
+    struct revocationState
+    {
+        bool revoked = false;
+        a1time date;
+        std::shared_ptr<const a1time> listMark;
+        int effTrust = 0;
+    };
+    revocationState getRevocationState() const;
+    void setRevocationState(const revocationState &state);
 
     // CA data.
     a1int getCaSerial() const { return caSerial; }

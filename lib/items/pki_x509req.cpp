@@ -75,7 +75,8 @@ pki_x509req::pki_x509req(const QString &name)
     pkiType = REQ_RECORD;
     dataVersion = 1;
     colCount = 2;
-    checkOpensslError();
+    // The allocation is checked; the queue may hold what some earlier
+    // operation left and is not this constructor's to report.
     checkAlloc(request.get());
 }
 
@@ -504,4 +505,6 @@ void pki_x509req::readBody(const unsigned char *p, int size)
     unlinkPrivKey(privKey);
     request = std::move(req);
     spki = std::move(s);
+    // What the accepted decode left queued is no later operation's error.
+    clearOpensslErrors();
 }

@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "CertTreeView.h"
@@ -100,6 +102,8 @@ private slots:
     void cleanup();
 
     void readSkipsNewerAndDamagedRecords();
+    void readFailureStaysWithItsRecord_data();
+    void readFailureStaysWithItsRecord();
     void readEmptyAndForeignRecords();
     void readRealTemplates();
     void readFileErrorEndsConstruction();
@@ -203,6 +207,81 @@ void tst_db_base::readSkipsNewerAndDamagedRecords()
     QVERIFY(storedNames(dbPath()).contains("future"));
     QVERIFY(storedNames(dbPath()).contains("broken"));
     QCOMPARE(static_cast<testItem *>(list->findByName("omega"))->payload, QString("o"));
+}
+
+// Whatever goes wrong with one record (making its item, reading its body,
+// hanging it into the tree), and whatever it throws, stays with that
+// record: it is shown with the record's name and every other record loads.
+void tst_db_base::readFailureStaysWithItsRecord_data()
+{
+    QTest::addColumn<QString>("failAt");
+    QTest::addColumn<bool>("ownError");
+    QTest::newRow("making the item, our error") << "create" << true;
+    QTest::newRow("making the item, any exception") << "create" << false;
+    QTest::newRow("reading the body, any exception") << "read" << false;
+    QTest::newRow("attaching, our error") << "attach" << true;
+    QTest::newRow("attaching, any exception") << "attach" << false;
+}
+
+void tst_db_base::readFailureStaysWithItsRecord()
+{
+    QFETCH(QString, failAt);
+    QFETCH(bool, ownError);
+    addRecord(dbPath(), "first", bodyOf("1"));
+    addRecord(dbPath(), "bad", bodyOf("bad"));
+    addRecord(dbPath(), "last", bodyOf("3"));
+
+    // An item that throws on its body "bad"; a list that fails making or
+    // attaching the item of the second record.
+    class failingItem : public testItem
+    {
+    public:
+        explicit failingItem(bool own) : own(own) {}
+        void fromData(const unsigned char *p, const db_header *head) override
+        {
+            testItem::fromData(p, head);
+            if (payload == "bad" && !own)
+                throw std::runtime_error("unreadable");
+        }
+        bool own;
+    };
+    class failingList : public testList
+    {
+    public:
+        failingList(const QString &f, const QString &at, bool own)
+            : testList(f, nullptr, false), at(at), own(own)
+        {
+            readPKIs();
+        }
+        pki_base *createPKI() override
+        {
+            // The template item comes first, then one per record.
+            if (at == "create" && ++made == 3)
+                fail();
+            return new failingItem(at == "read" ? own : true);
+        }
+        void attachPKI(pki_base *item) override
+        {
+            if (at == "attach" && item->getIntName() == "bad")
+                fail();
+            testList::attachPKI(item);
+        }
+        void fail()
+        {
+            if (own)
+                throw errorEx("kaputt");
+            throw std::bad_alloc();
+        }
+        QString at;
+        bool own;
+        int made = 0;
+    };
+
+    failingList list(dbPath(), failAt, ownError);
+    QCOMPARE(list.itemNames(), QStringList({ "first", "last" }));
+    QCOMPARE(shell->errors.size(), 1);
+    QVERIFY2(shell->errors.first().endsWith(" bad"), qPrintable(shell->errors.first()));
+    QCOMPARE(storedNames(dbPath()), QStringList({ "first", "bad", "last" }));
 }
 
 void tst_db_base::readEmptyAndForeignRecords()
@@ -463,6 +542,9 @@ void tst_db_base::rename_data()
     QTest::newRow("unchanged") << "item" << false << "item";
     QTest::newRow("empty") << "" << false << "item";
     QTest::newRow("long name cut") << longName << true << cutUtf8(longName, 79);
+    // Pasted control characters: the record gets the name the item shows.
+    QTest::newRow("tab") << "Sub\tCA" << true << "Sub_CA";
+    QTest::newRow("line break and NUL") << QString("a\nb") + QChar(0) + "c" << true << "a_b_c";
 }
 
 void tst_db_base::rename()
@@ -488,6 +570,16 @@ void tst_db_base::rename()
     // Only the edit role renames.
     QVERIFY(!list.setData(idx, "x", Qt::DisplayRole));
     QVERIFY(!list.setData(QModelIndex(), "x", Qt::EditRole));
+
+    // The record is found under the name shown: deleting it erases it, and
+    // saving the item replaces it instead of adding a second live copy.
+    auto *item = static_cast<testItem *>(list.itemOf(idx));
+    item->payload = "changed";
+    list.savePKI(item);
+    QCOMPARE(storedNames(dbPath()), QStringList({ "other", shown }));
+    list.setCurrentIdx(list.indexOf(item));
+    list.deletePKI();
+    QCOMPARE(storedNames(dbPath()), QStringList({ "other" }));
 }
 
 void tst_db_base::renameThroughSortedView()

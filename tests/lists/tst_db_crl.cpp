@@ -26,6 +26,7 @@
 #include "Validity.h"
 #include "dbLists.h"
 #include "db_crl.h"
+#include "db_file.h"
 #include "db_key.h"
 #include "db_x509.h"
 #include "db_x509req.h"
@@ -75,6 +76,8 @@ private slots:
     void crlWithoutNextUpdateShowsNoDate();
     void issuerLeavesAndCrlBeforeIssuer();
     void badRecordDoesNotStopOthers();
+    void oddListLocksNothing();
+    void failedImportLeavesNoItem();
     void menuOnEmptySpace();
     void tabImportGoesThroughTheCollector();
     void revocationColumnOfACaWithoutList();
@@ -603,6 +606,48 @@ void tst_db_crl::badRecordDoesNotStopOthers()
     QVERIFY(TestFiles::writeAll(dbName, file));
     openLists();
     QCOMPARE(lists.crlDb->itemNames(), QStringList({ "rsaca", "rsaca_1" }));
+}
+
+// A list whose decode leaves an error queued (an entry extension the
+// library cannot parse) followed by ordinary lists: every later import and
+// issue works, and the database opens again with all of them.
+void tst_db_crl::oddListLocksNothing()
+{
+    // Hand-made: one entry carries an empty certificate-issuer extension.
+    QVERIFY(TestFiles::writeAll(
+        path("odd.crl"),
+        QByteArray::fromHex(
+            "308198308180020101300d06092a864886f70d01010b05003027310b30090603550406130255533118"
+            "301606035504030c0f63727970746f6772617068792e696f180f32303135303130313030303030305a"
+            "180f32303136303130313030303030305a3021301f020100180f32303135303130313030303030305a"
+            "300930070603551d1d0400300d06092a864886f70d01010b0500030400010203")));
+    pki_x509 *issuer = importCa("rsaca");
+    QVERIFY(lists.crlDb->importFile(path("odd.crl")));
+    db_crl::IssueParams p;
+    p.lastUpdate = at(2029, 1, 1);
+    p.nextUpdate = at(2031, 1, 1);
+    QVERIFY(lists.crlDb->makeCrl(issuer, p));
+    QVERIFY(lists.crlDb->importFile(path("odd.crl")) != nullptr);
+    QCOMPARE(lists.crlDb->rowCount(), 2);
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join("\n")));
+    closeLists();
+    openLists();
+    QCOMPARE(lists.crlDb->itemNames(), QStringList({ "odd", "rsaca" }));
+    QVERIFY(lists.keyDb->rowCount() > 0);
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join("\n")));
+}
+
+// A list read from a file that cannot be stored (full disk) is freed.
+void tst_db_crl::failedImportLeavesNoItem()
+{
+    rsaCaCrl("full.crl", QByteArray());
+    const int before = pki_base::getCounter();
+    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
+    const QString err = errorOf([&] { lists.crlDb->importFile(path("full.crl")); });
+    db_file::setIoHook(nullptr);
+    QVERIFY(!err.isEmpty());
+    QCOMPARE(lists.crlDb->rowCount(), 0);
+    QCOMPARE(pki_base::getCounter(), before);
 }
 
 void tst_db_crl::menuOnEmptySpace()

@@ -136,6 +136,7 @@ private slots:
 
     void ownPasswordSwitches();
     void ownPasswordCancelKeepsRecord();
+    void ownPasswordSaveFailureRestoresKey();
 
     void contextMenu_data();
     void contextMenu();
@@ -1118,6 +1119,31 @@ void tst_db_key::ownPasswordSwitches()
     stored = liveRecords(dbName, KEY_RECORD);
     QCOMPARE(stored.at(0).body.mid(4, 4), QByteArray::fromHex("00000000"));
     QVERIFY(shell->errors.isEmpty());
+}
+
+// The switch to an own password with a full disk: the record keeps the
+// key under the database password, and so does memory.
+void tst_db_key::ownPasswordSaveFailureRestoresKey()
+{
+    pki_key *key = loadKey("rsa.pem");
+    keys->importPKI(key);
+    keys->setCurrentIdx(keys->indexOf(key));
+    keys->resetOwnPass();
+    const QList<Record> before = liveRecords(dbName, KEY_RECORD);
+    QCOMPARE(before.size(), 1);
+    shell->queuePassword(OWNPASS);
+    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
+    keys->setOwnPass();
+    db_file::setIoHook(nullptr);
+    QCOMPARE(shell->errors.size(), 1);
+    QCOMPARE(key->getOwnPass(), int(passDatabase));
+    QCOMPARE(key->toData(), before.at(0).body);
+    QCOMPARE(liveRecords(dbName, KEY_RECORD).at(0).body, before.at(0).body);
+    // The key still opens under the database password, without a prompt.
+    const int prompts = int(shell->prompts.size());
+    EvpPkeyPtr priv = key->decryptKey();
+    QVERIFY(priv);
+    QCOMPARE(int(shell->prompts.size()), prompts);
 }
 
 void tst_db_key::ownPasswordCancelKeepsRecord()

@@ -28,6 +28,7 @@
 #include "db_x509.h"
 #include "pki_x509.h"
 #include "dbLists.h"
+#include "db_file.h"
 #include "db_temp.h"
 #include "errorOf.h"
 #include "oidFiles.h"
@@ -117,6 +118,7 @@ private slots:
     void duplicateNames();
     void newFromPredefinedByRow();
     void cancelledNewAddsNothing();
+    void editSaveFailureRestoresTemplate();
     void signalsNeedACurrentTemplate();
     void menuOnEmptySpace();
     void tabImportGoesThroughTheCollector();
@@ -405,6 +407,29 @@ void tst_db_temp::cancelledNewAddsNothing()
     QVERIFY(!lists.tempDb->alterTemp(kept));
     QCOMPARE(kept->validNumber, before);
     QVERIFY(shell->errors.isEmpty());
+}
+
+// An edit whose save fails (full disk): the template shows what its record
+// still holds.
+void tst_db_temp::editSaveFailureRestoresTemplate()
+{
+    openList();
+    auto *kept = new pki_temp(QString("Kept"));
+    kept->nsComment = "before";
+    lists.tempDb->addPKI(kept);
+    const QByteArray stored = kept->toData();
+    whenModal([](QWidget *w) {
+        auto *dlg = qobject_cast<NewX509 *>(w);
+        QVERIFY(dlg);
+        dlg->nsComment->setText("after");
+        dlg->accept();
+    });
+    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
+    QVERIFY(!errorOf([&] { lists.tempDb->alterTemp(kept); }).isEmpty());
+    db_file::setIoHook(nullptr);
+    QCOMPARE(kept->nsComment, QString("before"));
+    QCOMPARE(kept->toData(), stored);
+    QCOMPARE(kept->getIntName(), QString("Kept"));
 }
 
 void tst_db_temp::signalsNeedACurrentTemplate()

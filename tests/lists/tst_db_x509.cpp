@@ -193,6 +193,8 @@ private slots:
     void trustAndEffectiveTrust();
     void trustDialog();
     void revokeAndUnrevoke();
+    void revocationSaveFailureKeepsState_data();
+    void revocationSaveFailureKeepsState();
     void caPropertiesTable_data();
     void caPropertiesTable();
     void caSerialShownWhole();
@@ -1042,6 +1044,43 @@ void tst_db_x509::trustDialog()
     lists.certDb->setTrust();
     QVERIFY(!trust1Enabled);
     QCOMPARE(root->getTrust(), int(trustAlways));
+}
+
+// Revoking or restoring with a full disk: the record stays as it was, and
+// so does the certificate in memory.
+void tst_db_x509::revocationSaveFailureKeepsState_data()
+{
+    QTest::addColumn<bool>("revokedBefore");
+    QTest::newRow("revoke") << false;
+    QTest::newRow("unrevoke") << true;
+}
+
+void tst_db_x509::revocationSaveFailureKeepsState()
+{
+    QFETCH(bool, revokedBefore);
+    importChain("RIL");
+    pki_x509 *inter = cert("Inter");
+    QVERIFY(lists.certDb->applyTrust(inter, trustAlways));
+    lists.certDb->setCurrentIdx(lists.certDb->indexOf(inter));
+    if (revokedBefore)
+        lists.certDb->revoke();
+    QCOMPARE(inter->isRevoked(), revokedBefore);
+    const int effBefore = inter->getEffTrust();
+    shell->errors.clear();
+
+    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
+    if (revokedBefore)
+        lists.certDb->unRevoke();
+    else
+        lists.certDb->revoke();
+    db_file::setIoHook(nullptr);
+    QCOMPARE(shell->errors.size(), 1);
+    QCOMPARE(inter->isRevoked(), revokedBefore);
+    QCOMPARE(inter->getEffTrust(), effBefore);
+    QCOMPARE(inter->getTrust(), int(trustAlways));
+    closeLists();
+    openLists();
+    QCOMPARE(cert("Inter")->isRevoked(), revokedBefore);
 }
 
 void tst_db_x509::revokeAndUnrevoke()

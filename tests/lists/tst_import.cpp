@@ -14,6 +14,7 @@
 #include <openssl/rsa.h>
 
 #include "CertDetail.h"
+#include "DuplicateReport.h"
 #include "ImportMulti.h"
 #include "KeyDetail.h"
 #include "ListSession.h"
@@ -23,6 +24,7 @@
 #include "TestFiles.h"
 #include "TestPki.h"
 #include "dbLists.h"
+#include "db_crl.h"
 #include "db_file.h"
 #include "db_key.h"
 #include "db_x509.h"
@@ -115,6 +117,11 @@ private slots:
     void duplicateInsideABatch();
     void writeFailureInsideABatch();
     void failedCommitLeavesItemsPending();
+    void duplicateFloodIsOneMessage();
+    void errorRunOffersToStop_data();
+    void errorRunOffersToStop();
+    void failedCommitGivesMergedKeyBack();
+    void failedCommitTakesBackRevocationMarks();
     void issuerCounterSavedOnceABatch();
     void keysInsideABatch();
     void importedKeyUnderDatabasePassword();
@@ -790,6 +797,139 @@ void tst_import::failedCommitLeavesItemsPending()
 
 // Certificates of one issuer arriving in one click raise its serial counter
 // step by step in memory; its record is stored once, when the click ends.
+// One certificate many times over (a PKCS#7 may hold it thousands of
+// times): one message for the click, with the count and the first names.
+void tst_import::duplicateFloodIsOneMessage()
+{
+    ImportMulti im(mainwin, &lists);
+    const QList<pki_base *> certs = certsOf(2, "flood ");
+    im.addItem(certs.at(0));
+    for (int i = 0; i < 50; i++)
+        im.addItem(new pki_x509(static_cast<pki_x509 *>(certs.at(0))));
+    im.addItem(certs.at(1));
+    im.on_butOk_clicked();
+    QCOMPARE(im.entries(), 0);
+    QCOMPARE(certCount(), 2);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().startsWith(u("50个项目数据库中已有，未再导入：\n'flood 0'\n")), qPrintable(boxes.first()));
+    QCOMPARE(boxes.first().count("'flood 0'"), DuplicateReport::NAMES_SHOWN);
+    QVERIFY(boxes.first().endsWith(u("\n…")));
+}
+
+// Errors one after the other: after a few the click offers to stop; what it
+// did not try stays pending.
+void tst_import::errorRunOffersToStop_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("errorsShown");
+    QTest::addColumn<int>("questions");
+    QTest::newRow("stop") << 0 << ImportMulti::ERROR_RUN << 1;
+    QTest::newRow("go on") << 1 << 10 << 10 / ImportMulti::ERROR_RUN;
+}
+
+void tst_import::errorRunOffersToStop()
+{
+    QFETCH(int, answer);
+    QFETCH(int, errorsShown);
+    QFETCH(int, questions);
+    int asked = 0;
+    MessageBox::setAnswerer([&](QMessageBox::Icon, const QString &text, const QStringList &buttons) {
+        boxes << text;
+        if (buttons.contains(u("停止(&S)"))) {
+            asked++;
+            return answer;
+        }
+        return 0;
+    });
+    ImportMulti im(mainwin, &lists);
+    for (pki_base *c : certsOf(10, "err "))
+        im.addItem(c);
+    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
+    im.on_butOk_clicked();
+    db_file::setIoHook(nullptr);
+    MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxes << text;
+        return 0;
+    });
+    QCOMPARE(shell->errors.size(), errorsShown);
+    QCOMPARE(asked, questions);
+    QCOMPARE(im.entries(), 10);
+    QCOMPARE(certCount(), 0);
+}
+
+// A private key merged into the public key the list held, in a click whose
+// commit fails: the file holds the public key, so the list shows it again
+// and the private key is pending, named in the message.
+void tst_import::failedCommitGivesMergedKeyBack()
+{
+    load_key l;
+    lists.keyDb->importPKI(l.loadFile(path("pub.pem")));
+    const QString pubName = lists.keyDb->allItems().value(0)->getIntName();
+
+    ImportMulti im(mainwin, &lists);
+    pki_base *priv = l.loadFile(path("trad.pem"));
+    priv->setIntName("the private one");
+    im.addItem(priv);
+    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_SYNC ? EIO : 0; });
+    im.on_butOk_clicked();
+    db_file::setIoHook(nullptr);
+
+    QCOMPARE(namesOf(im.pendingItems()), QStringList("the private one"));
+    QVERIFY(static_cast<pki_key *>(im.pendingItems().first())->isPrivKey());
+    QList<pki_base *> keys = lists.keyDb->allItems();
+    QCOMPARE(keys.size(), 1);
+    QCOMPARE(keys.first()->getIntName(), pubName);
+    QVERIFY(static_cast<pki_key *>(keys.first())->isPubKey());
+    QCOMPARE(lists.keyDb->findEqual(im.pendingItems().first()), keys.first());
+    QCOMPARE(shell->errors.size(), 1);
+    QVERIFY2(shell->errors.first().contains("'the private one'"), qPrintable(shell->errors.first()));
+
+    // The next click merges it for good.
+    im.on_butOk_clicked();
+    QCOMPARE(im.entries(), 0);
+    closeLists();
+    openLists();
+    keys = lists.keyDb->allItems();
+    QCOMPARE(keys.size(), 1);
+    QVERIFY(static_cast<pki_key *>(keys.first())->isPrivKey());
+}
+
+// A revocation list in a click whose commit fails leaves the list again,
+// and so do the marks it placed on the certificates it revokes.
+void tst_import::failedCommitTakesBackRevocationMarks()
+{
+    endSession();
+    beginSession(dir.path(), DBPASS, { KEY_RECORD, REQ_RECORD, CERT_RECORD, CRL_RECORD });
+    openLists();
+    QVERIFY(TestFiles::writeAll(path("index.txt"), "R\t491231235959Z\t240101000000Z\t07\tunknown\t/CN=Server\n"));
+    QVERIFY(!run({ "ca", "-gencrl", "-config", "ca.cnf", "-keyfile", "ca.key", "-cert", "ca.pem",
+                   "-out", "revoking.crl" }).isNull());
+    load_cert lc;
+    ImportMulti certs(mainwin, &lists);
+    certs.addItem(lc.loadFile(path("ca.pem")));
+    certs.addItem(lc.loadFile(path("srv.pem")));
+    certs.on_butOk_clicked();
+    auto *srv = static_cast<pki_x509 *>(lists.certDb->findByName("Server"));
+    QVERIFY(srv);
+    QVERIFY(!srv->isRevoked());
+    const int trustBefore = srv->getEffTrust();
+
+    load_crl ll;
+    ImportMulti im(mainwin, &lists);
+    im.addItem(ll.loadFile(path("revoking.crl")));
+    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_SYNC ? EIO : 0; });
+    im.on_butOk_clicked();
+    db_file::setIoHook(nullptr);
+    QCOMPARE(im.entries(), 1);
+    QVERIFY(lists.crlDb->allItems().isEmpty());
+    QVERIFY(!srv->isRevoked());
+    QCOMPARE(srv->getEffTrust(), trustBefore);
+
+    im.on_butOk_clicked();
+    QCOMPARE(lists.crlDb->allItems().size(), 1);
+    QVERIFY(srv->isRevoked());
+}
+
 void tst_import::issuerCounterSavedOnceABatch()
 {
     ImportMulti im(mainwin, &lists);

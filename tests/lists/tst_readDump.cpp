@@ -14,6 +14,7 @@
 #include "DbListsFactory.h"
 #include "dbLists.h"
 #include "db_crl.h"
+#include "db_file.h"
 #include "db_key.h"
 #include "db_temp.h"
 #include "db_x509.h"
@@ -93,6 +94,7 @@ private slots:
     void badRecordIsSkipped();
     void toldFromOtherFiles_data();
     void toldFromOtherFiles();
+    void unstorableRecordIsFreed();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -391,6 +393,18 @@ void tst_readDump::toldFromOtherFiles()
     QFETCH(bool, dump);
     QCOMPARE(isOldDump(writeDump(text)), dump);
     QVERIFY(!errorOf([&] { isOldDump(path("missing.dump")); }).isEmpty());
+}
+
+// An item that its list cannot store (full disk) is freed, not lost.
+void tst_readDump::unstorableRecordIsFreed()
+{
+    const QString file = writeDump("database=crldb\n" + pair("full", crlDer));
+    const int before = pki_base::getCounter();
+    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
+    QCOMPARE(readDump(file, five, nullptr, 0), 0);
+    db_file::setIoHook(nullptr);
+    QCOMPARE(lists.crlDb->rowCount(), 0);
+    QCOMPARE(pki_base::getCounter(), before);
 }
 
 QTEST_MAIN(tst_readDump)

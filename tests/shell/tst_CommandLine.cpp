@@ -76,6 +76,8 @@ private slots:
     void importThroughEveryOption_data();
     void importThroughEveryOption();
     void singleItemStillShowsCollector();
+    void itemsNotStoredGiveExitCode_data();
+    void itemsNotStoredGiveExitCode();
     void unknownOptionOpensNothing_data();
     void unknownOptionOpensNothing();
     void failuresGiveExitCode_data();
@@ -288,7 +290,53 @@ void tst_CommandLine::singleItemStillShowsCollector()
     QCOMPARE(rows, 1);
     QVERIFY(mw.isDbOpen());
     QCOMPARE(int(mw.lists().certDb->allItems().size()), 0);
-    QCOMPARE(mw.cmdlineExitCode, 0);
+    // Closed with the item in it: not stored.
+    QCOMPARE(mw.cmdlineExitCode, 1);
+}
+
+// With -x the exit code tells whether what the command line named is in
+// the database.
+void tst_CommandLine::itemsNotStoredGiveExitCode_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("certs");
+    QTest::newRow("all stored") << "ok" << 0 << 2;
+    QTest::newRow("already held") << "twice" << 0 << 2;
+    QTest::newRow("collector closed with items") << "cancel" << 1 << 0;
+    QTest::newRow("commit failed") << "failing sync" << 1 << 0;
+}
+
+void tst_CommandLine::itemsNotStoredGiveExitCode()
+{
+    QFETCH(QString, how);
+    QFETCH(int, code);
+    QFETCH(int, certs);
+    const QString file = path(QString("stored%1.vdb").arg(++dbCount));
+    shell->queuePassword("dbpw");
+    MainWindow mw;
+    whenModal([&how](QWidget *w) {
+        auto *im = qobject_cast<ImportMulti *>(w);
+        QVERIFY(im);
+        if (how == "cancel") {
+            im->butCancel->click();
+            return;
+        }
+        if (how == "failing sync")
+            db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_SYNC ? EIO : 0; });
+        im->butOk->click();
+        db_file::setIoHook(nullptr);
+        // What could not be stored stays in view until the operator closes.
+        if (im->isVisible())
+            im->butCancel->click();
+    });
+    QStringList args{ "rozi", "-x", file, "-c", path("ca.pem"), path("srv.pem") };
+    if (how == "twice")
+        args << path("ca.der");
+    mw.readCommandLine(args);
+    QVERIFY(mw.isDbOpen());
+    QCOMPARE(int(mw.lists().certDb->allItems().size()), certs);
+    QCOMPARE(mw.cmdlineExitCode, code);
 }
 
 void tst_CommandLine::unknownOptionOpensNothing_data()

@@ -265,6 +265,7 @@ private slots:
     void lockInProcess_data();
     void lockInProcess();
     void lockAcrossProcesses();
+    void lockAcrossProcessesThroughHardLink();
     void lockOfKilledProcessIsTakenOver();
 
     void setRecordLeavesNewCopyCurrent_data();
@@ -982,6 +983,9 @@ void tst_db_file::lockInProcess_data()
     QTest::newRow("same path") << "test.vdb";
     QTest::newRow("through a symbolic link") << "link.vdb";
     QTest::newRow("relative detour") << "sub/../test.vdb";
+    // Other names of the same file: its device and inode are what count.
+    QTest::newRow("hard link") << "hard.vdb";
+    QTest::newRow("hard link in another directory") << "sub/hard.vdb";
 }
 
 void tst_db_file::lockInProcess()
@@ -990,6 +994,8 @@ void tst_db_file::lockInProcess()
     QVERIFY(QDir(dir->path()).mkdir("sub"));
     { db_file db(path); }
     QVERIFY(QFile::link(path, dir->filePath("link.vdb")));
+    QCOMPARE(::link(QFile::encodeName(path).constData(), QFile::encodeName(dir->filePath("hard.vdb")).constData()), 0);
+    QCOMPARE(::link(QFile::encodeName(path).constData(), QFile::encodeName(dir->filePath("sub/hard.vdb")).constData()), 0);
     const QString other = dir->path() + "/" + second;
     {
         db_lock lock(path);
@@ -998,7 +1004,7 @@ void tst_db_file::lockInProcess()
         db_file stillUsable(path); // the holder itself works on the file
     }
     db_lock free(other);
-    QVERIFY(QFile::exists(db_lock::lockFileName(path)));
+    QVERIFY(QFile::exists(db_lock::lockFileName(other)));
 }
 
 void tst_db_file::lockAcrossProcesses()
@@ -1033,6 +1039,26 @@ void tst_db_file::lockAcrossProcesses()
     QVERIFY(refused.waitForFinished(10000));
     QCOMPARE(refused.exitCode(), 2);
     QVERIFY(QString::fromUtf8(refused.readAllStandardOutput()).startsWith("数据库正被另一个程序使用'"));
+}
+
+void tst_db_file::lockAcrossProcessesThroughHardLink()
+{
+    { db_file db(path); }
+    const QString hard = dir->filePath("hard.vdb");
+    QCOMPARE(::link(QFile::encodeName(path).constData(), QFile::encodeName(hard).constData()), 0);
+    QProcess holder;
+    holder.start(QCoreApplication::applicationFilePath(), {HOLD_LOCK, path});
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+
+    const QString err = errorOf([&] { db_lock lock(hard); });
+    QVERIFY2(err.startsWith("数据库正被另一个程序使用'" + hard + "'"), qPrintable(err));
+
+    holder.write("done\n");
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(10000));
+    QCOMPARE(holder.exitCode(), 0);
+    db_lock lock(hard);
 }
 
 void tst_db_file::lockOfKilledProcessIsTakenOver()
