@@ -22,7 +22,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build=${ROZI_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+# A compiler cache, where the machine has one, makes rebuilds of the same
+# sources (a fresh clone, the sanitizer build) cheap.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@"
 
 case "$mode" in
   run)

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <QDir>
+#include <QSet>
 #include <QMainWindow>
 #include <QTemporaryDir>
 
@@ -117,6 +118,7 @@ private slots:
     void cleanup();
 
     void dumpReadsBackIntoEmptyDatabase();
+    void damagedRecordOfEachKindStopsNothing();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -299,6 +301,51 @@ void tst_dumpRoundTrip::dumpReadsBackIntoEmptyDatabase()
     } catch (const errorEx &e) {
         QFAIL(qPrintable(e.getString()));
     }
+}
+
+// A record of each kind that cannot be read, each standing between good
+// records: the database still opens, each bad record is named once, and
+// every good record after it is read.
+void tst_dumpRoundTrip::damagedRecordOfEachKindStopsNothing()
+{
+    dbName = path("whole.vdb");
+    openLists();
+    fillDatabase();
+    shell->queuePassword(ownPass);
+    shell->queuePassword(ownPass);
+    const Contents before = contents();
+    closeLists();
+
+    // The same records in a new file, with a damaged one of its kind after
+    // the first record of every kind.
+    const QString damaged = path("damaged.vdb");
+    {
+        db_file in(dbName);
+        db_file out(damaged);
+        QSet<int> spoilt;
+        for (in.first(); !in.isEnd(); in.next()) {
+            db_header head;
+            const QByteArray body = in.loadRecord(&head);
+            const QString name = db_file::headerName(head);
+            QVERIFY(out.addRecord(body, head.version, head.type, name) >= 0);
+            if (head.type == SETTING_RECORD || spoilt.contains(head.type))
+                continue;
+            spoilt << head.type;
+            QVERIFY(out.addRecord(QByteArray("\xde\xad\xbe\xef not an item", 17), head.version,
+                                  head.type, "damaged " + QString::number(head.type)) >= 0);
+        }
+        QCOMPARE(spoilt.size(), 5);
+    }
+    dbName = damaged;
+    shell->errors.clear();
+    openLists();
+    QCOMPARE(shell->errors.size(), 5);
+    for (int type : { KEY_RECORD, REQ_RECORD, CERT_RECORD, CRL_RECORD, TEMP_RECORD })
+        QVERIFY2(shell->errors.filter("damaged " + QString::number(type)).size() == 1,
+                 qPrintable(shell->errors.join('\n')));
+    shell->queuePassword(ownPass);
+    shell->queuePassword(ownPass);
+    sameContents(contents(), before);
 }
 
 void tst_dumpRoundTrip::roundTrip()
