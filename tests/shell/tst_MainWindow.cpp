@@ -131,6 +131,8 @@ private:
     // Makes a database with the given password through the window's own
     // opening and closing.
     void makeDatabase(const QString &file, const QString &pass);
+    // An unencrypted database holding one record, the template "tls server".
+    void makeTemplateDatabase(const QString &file);
 
     QTemporaryDir *dir = nullptr;
     QStringList boxes;
@@ -170,6 +172,14 @@ void tst_MainWindow::makeDatabase(const QString &file, const QString &pass)
     mw.readCommandLine({ "rozi", file });
     QVERIFY(mw.isDbOpen());
     mw.close_database();
+}
+
+void tst_MainWindow::makeTemplateDatabase(const QString &file)
+{
+    makeDatabase(file, "");
+    db_file db(file);
+    pki_temp temp("tls server");
+    db.addRecord(temp.toData(), temp.getVersion(), TEMP_RECORD, "tls server");
 }
 
 void tst_MainWindow::startsWithoutDatabase()
@@ -691,12 +701,7 @@ void tst_MainWindow::halfFailedOpenLeavesNothingOpen()
 void tst_MainWindow::listsShowTheRecords()
 {
     const QString file = path("shown.vdb");
-    makeDatabase(file, "");
-    {
-        db_file db(file);
-        pki_temp temp("tls server");
-        db.addRecord(temp.toData(), temp.getVersion(), TEMP_RECORD, "tls server");
-    }
+    makeTemplateDatabase(file);
     ScriptedShell shell;
     MainWindow mw;
     mw.readCommandLine({ "rozi", file });
@@ -1143,12 +1148,7 @@ void tst_MainWindow::undeleteOffersOnlyWhatIsNotThere()
 void tst_MainWindow::copyKeyLeavesTheDatabaseOpen()
 {
     const QString file = path("copy.vdb");
-    makeDatabase(file, "");
-    {
-        db_file db(file);
-        pki_temp temp("tls server");
-        db.addRecord(temp.toData(), temp.getVersion(), TEMP_RECORD, "tls server");
-    }
+    makeTemplateDatabase(file);
     ScriptedShell shell;
     MainWindow mw;
     mw.readCommandLine({ "rozi", file });
