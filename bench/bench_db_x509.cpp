@@ -29,6 +29,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include "BenchCommon.h"
 #include "dbLists.h"
 #include "db_file.h"
 #include "db_key.h"
@@ -248,23 +249,6 @@ void BM_ToggleView(benchmark::State &state)
         db.toggleView();
 }
 
-// The peak resident size of this process image in kB, from VmHWM: it counts
-// from the exec on. The child's ru_maxrss would not do: at the exec the
-// kernel records the high-water mark of the memory the child was spawned
-// from, which is the benchmark process itself with its fixture and the
-// databases it opened before.
-long ownPeakKb()
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
 QString peakFile()
 {
     return QDir::tempPath() + "/rozi_bench_db_x509.peak";
@@ -276,24 +260,10 @@ void BM_OpenPeakMemory(benchmark::State &state)
 {
     Fixture &f = fixture();
     double peakMb = 0;
-    const QByteArray out = peakFile().toLocal8Bit();
     for (auto _ : state) {
-        QFile::remove(peakFile());
-        const char *argv[] = { "/proc/self/exe", "--open-only", out.constData(), nullptr };
-        pid_t pid = 0;
-        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char **>(argv),
-                        environ) != 0) {
-            state.SkipWithError("cannot start the child");
+        peakMb = BenchCommon::childPeakMb(state, { "--open-only" }, peakFile());
+        if (peakMb < 0)
             return;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        QFile peak(peakFile());
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !peak.open(QIODevice::ReadOnly)) {
-            state.SkipWithError("the child failed");
-            return;
-        }
-        peakMb = double(peak.readAll().trimmed().toLong()) / 1024.0;
     }
     QFile::remove(peakFile());
     const double derMb = double(f.derBytes) / (1024.0 * 1024.0);
@@ -321,15 +291,10 @@ int main(int argc, char **argv)
         {
             db_x509 db(dbPath(), nullptr, nullptr);
             complete = treeComplete(db);
-            peak = ownPeakKb();
+            peak = BenchCommon::ownPeakKb();
         }
-        if (argc < 3) {
-            fprintf(stderr, "peak %ld kB\n", peak);
-        } else {
-            QFile out(QString::fromLocal8Bit(argv[2]));
-            if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::number(qlonglong(peak))) < 0)
-                return 1;
-        }
+        if (!BenchCommon::writePeak(argc < 3 ? nullptr : argv[2], peak))
+            return 1;
         return complete && peak > 0 ? 0 : 1;
     }
     benchmark::Initialize(&argc, argv);

@@ -36,6 +36,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509v3.h>
 
+#include "BenchCommon.h"
 #include "DbListsFactory.h"
 #include "dbLists.h"
 #include "db_file.h"
@@ -363,18 +364,6 @@ void BM_OpenDatabase(benchmark::State &state)
     }
 }
 
-long ownPeakKb()
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
 QString peakFile()
 {
     return QDir::tempPath() + "/rozi_bench_db_x509super.peak";
@@ -388,26 +377,10 @@ void BM_OpenPeakMemory(benchmark::State &state)
     const int shape = int(state.range(0));
     const Contents &f = fixture(shape);
     double peakMb = 0;
-    const QByteArray out = peakFile().toLocal8Bit();
-    const QByteArray which = QByteArray::number(shape);
     for (auto _ : state) {
-        QFile::remove(peakFile());
-        const char *argv[] = { "/proc/self/exe", "--open-only", which.constData(), out.constData(),
-                               nullptr };
-        pid_t pid = 0;
-        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char **>(argv),
-                        environ) != 0) {
-            state.SkipWithError("cannot start the child");
+        peakMb = BenchCommon::childPeakMb(state, { "--open-only", QByteArray::number(shape) }, peakFile());
+        if (peakMb < 0)
             return;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        QFile peak(peakFile());
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !peak.open(QIODevice::ReadOnly)) {
-            state.SkipWithError("the child failed");
-            return;
-        }
-        peakMb = double(peak.readAll().trimmed().toLong()) / 1024.0;
     }
     QFile::remove(peakFile());
     const double derMb = double(f.bodyBytes) / (1024.0 * 1024.0);
@@ -437,16 +410,11 @@ int main(int argc, char **argv)
             DbLists lists;
             openLists(shape, &lists);
             whole = openedWhole(lists, shape);
-            peak = ownPeakKb();
+            peak = BenchCommon::ownPeakKb();
             DbListsFactory::destroy(&lists);
         }
-        if (argc < 4) {
-            fprintf(stderr, "peak %ld kB\n", peak);
-        } else {
-            QFile out(QString::fromLocal8Bit(argv[3]));
-            if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::number(qlonglong(peak))) < 0)
-                return 1;
-        }
+        if (!BenchCommon::writePeak(argc < 4 ? nullptr : argv[3], peak))
+            return 1;
         return whole && peak > 0 ? 0 : 1;
     }
     benchmark::Initialize(&argc, argv);
