@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <openssl/types.h>
+
 // What the benchmark programs share: their set-up around Google Benchmark
 // and the peak-memory measurement in a child process of their own.
 namespace BenchCommon {
@@ -14,6 +16,13 @@ namespace BenchCommon {
 // Runs the registered benchmarks on the command line's flags; 1 when it
 // holds a flag the library does not know.
 int runBenchmarks(int argc, char **argv);
+
+// The DER of a certificate for CN=cn, O=Rozi Bench over the key subj,
+// issued under CN=issuer, O=Rozi Bench and signed by iss: valid from a day
+// ago for ten years, with basic constraints, key usage and subject key
+// identifier as a CA or a leaf has them.
+QByteArray certificateDer(const QByteArray &cn, const QByteArray &issuer, EVP_PKEY *subj,
+                          EVP_PKEY *iss, long serial, bool ca);
 
 // The lists' set-up for the programs that open databases through them: the
 // database password, and every question answered with the first button.

@@ -62,43 +62,6 @@ QString dbPath(int shape)
            (shape == Shared ? "/rozi_bench_keys_shared.vdb" : "/rozi_bench_keys_own.vdb");
 }
 
-X509_NAME *cnName(const QByteArray &cn)
-{
-    X509_NAME *n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>(cn.constData()), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>("Rozi Bench"), -1, -1, 0);
-    return n;
-}
-
-QByteArray makeDer(const QByteArray &cn, const QByteArray &issuer, EVP_PKEY *subj, EVP_PKEY *iss,
-                   long serial, bool ca)
-{
-    X509Ptr x(X509_new());
-    X509_set_version(x.get(), X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
-    X509NamePtr s(cnName(cn)), i(cnName(issuer));
-    X509_set_subject_name(x.get(), s.get());
-    X509_set_issuer_name(x.get(), i.get());
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), -86400);
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), 3650L * 86400);
-    X509_set_pubkey(x.get(), subj);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-    for (const auto &[nid, value] :
-         { std::pair<int, const char *>(NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE"),
-           { NID_key_usage, ca ? "keyCertSign,cRLSign" : "digitalSignature,keyEncipherment" },
-           { NID_subject_key_identifier, "hash" } }) {
-        X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        X509_add_ext(x.get(), e, -1);
-        X509_EXTENSION_free(e);
-    }
-    X509_sign(x.get(), iss, EVP_sha256());
-    return derOf<X509>(x.get(), i2d_X509);
-}
-
 // Many distinct 1024-bit RSA keys, fast: the moduli are products of pairs
 // from a pool of 512-bit primes. Keys that share a prime are no keys to
 // use, but they decode, compare and encode like any other.
@@ -248,7 +211,7 @@ void makeDatabase(int shape)
         for (int i; (i = next++) < LEAVES;) {
             const int ca = i % CAS;
             EVP_PKEY *key = leafKeys[shape == Shared ? 0 : size_t(i)].get();
-            ders[size_t(i)] = makeDer("leaf " + QByteArray::number(i), "CA " + QByteArray::number(ca),
+            ders[size_t(i)] = BenchCommon::certificateDer("leaf " + QByteArray::number(i), "CA " + QByteArray::number(ca),
                                       key, caKeys[size_t(ca)].get(), 100 + i, false);
         }
     };
@@ -260,7 +223,7 @@ void makeDatabase(int shape)
     for (int c = 0; c < CAS; c++) {
         const QByteArray cn = "CA " + QByteArray::number(c);
         ders[size_t(LEAVES + c)] =
-            makeDer(cn, cn, caKeys[size_t(c)].get(), caKeys[size_t(c)].get(), 1, true);
+            BenchCommon::certificateDer(cn, cn, caKeys[size_t(c)].get(), caKeys[size_t(c)].get(), 1, true);
     }
 
     // The keys, encrypted under the database password as the key list
