@@ -133,6 +133,8 @@ private:
     void makeDatabase(const QString &file, const QString &pass);
     // An unencrypted database holding one record, the template "tls server".
     void makeTemplateDatabase(const QString &file);
+    // An unencrypted database holding one setting, key with value.
+    void makeDatabaseWithSetting(const QString &file, const QString &key, const QString &value);
 
     QTemporaryDir *dir = nullptr;
     QStringList boxes;
@@ -180,6 +182,14 @@ void tst_MainWindow::makeTemplateDatabase(const QString &file)
     db_file db(file);
     pki_temp temp("tls server");
     db.addRecord(temp.toData(), temp.getVersion(), TEMP_RECORD, "tls server");
+}
+
+void tst_MainWindow::makeDatabaseWithSetting(const QString &file, const QString &key,
+                                             const QString &value)
+{
+    makeDatabase(file, "");
+    db_file db(file);
+    dbSetting::write(db, key, value);
 }
 
 void tst_MainWindow::startsWithoutDatabase()
@@ -483,11 +493,7 @@ void tst_MainWindow::optionsDialogStoresAndApplies()
 void tst_MainWindow::unknownStringOptFallsBack()
 {
     const QString file = path("odd.vdb");
-    makeDatabase(file, "");
-    {
-        db_file db(file);
-        dbSetting::write(db, "string_opt", "MASK:0x2");
-    }
+    makeDatabaseWithSetting(file, "string_opt", "MASK:0x2");
     ScriptedShell shell;
     MainWindow mw;
     mw.readCommandLine({ "rozi", file });
@@ -572,11 +578,7 @@ void tst_MainWindow::damagedDatabaseIsRefusedUnchanged()
 {
     QFETCH(int, damage);
     const QString file = path("damaged.vdb");
-    makeDatabase(file, "");
-    {
-        db_file db(file);
-        dbSetting::write(db, "workingdir", "/tmp");
-    }
+    makeDatabaseWithSetting(file, "workingdir", "/tmp");
     QByteArray bytes = TestFiles::readAll(file);
     if (damage == 0) {
         // The first record's length, big-endian after the magic.
@@ -784,11 +786,7 @@ void tst_MainWindow::workingDirFailureDoesNotAbort()
 void tst_MainWindow::multipleKeyUseIsErased()
 {
     const QString file = path("mku.vdb");
-    makeDatabase(file, "");
-    {
-        db_file db(file);
-        dbSetting::write(db, "multiple_key_use", "1");
-    }
+    makeDatabaseWithSetting(file, "multiple_key_use", "1");
     ScriptedShell shell;
     {
         MainWindow mw;
@@ -821,11 +819,7 @@ static int keyRecords(const QString &file)
 void tst_MainWindow::unknownMandatoryNameDropped()
 {
     const QString file = path("mandatory.vdb");
-    makeDatabase(file, "");
-    {
-        db_file db(file);
-        dbSetting::write(db, "mandatory_dn", "CN,noSuchName,,O");
-    }
+    makeDatabaseWithSetting(file, "mandatory_dn", "CN,noSuchName,,O");
     ScriptedShell shell;
     MainWindow mw;
     mw.readCommandLine({ "rozi", file });
