@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "CertTreeView.h"
 #include "RezProxyModel.h"
 #include "RezTreeView.h"
@@ -337,10 +338,5 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return BenchCommon::runBenchmarks(argc, argv);
 }

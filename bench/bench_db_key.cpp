@@ -34,6 +34,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include "BenchCommon.h"
 #include "MessageBox.h"
 #include "dbLists.h"
 #include "db_key.h"
@@ -444,16 +445,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "the seeded random generator does not repeat its keys\n");
         return 1;
     }
-    strcpy(pki_key::dbPassword, "bench password");
-    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
-    MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) { return 0; });
+    BenchCommon::useBenchPassword();
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int rc = BenchCommon::runBenchmarks(argc, argv);
     delete listFixtureHolder;
     listFixtureHolder = nullptr;
-    return 0;
+    return rc;
 }

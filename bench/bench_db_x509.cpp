@@ -29,6 +29,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include "BenchCommon.h"
 #include "dbLists.h"
 #include "db_file.h"
 #include "db_key.h"
@@ -42,49 +43,6 @@ extern char **environ;
 namespace {
 
 enum { CAS = 10, CERTS = 100000 };
-
-X509_NAME *cnName(const char *cn)
-{
-    X509_NAME *n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn),
-                               -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>("Rozi Bench"), -1, -1, 0);
-    return n;
-}
-
-QByteArray makeDer(const char *cn, const char *issuer, EVP_PKEY *subj, EVP_PKEY *iss, long serial,
-                   bool ca)
-{
-    X509Ptr x(X509_new());
-    X509_set_version(x.get(), X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
-    X509_NAME *s = cnName(cn), *i = cnName(issuer);
-    X509_set_subject_name(x.get(), s);
-    X509_set_issuer_name(x.get(), i);
-    X509_NAME_free(s);
-    X509_NAME_free(i);
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), -86400);
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), 3650L * 86400);
-    X509_set_pubkey(x.get(), subj);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-    for (const auto &[nid, value] :
-         { std::pair<int, const char *>(NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE"),
-           { NID_key_usage, ca ? "keyCertSign,cRLSign" : "digitalSignature,keyEncipherment" },
-           { NID_subject_key_identifier, "hash" } }) {
-        X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        X509_add_ext(x.get(), e, -1);
-        X509_EXTENSION_free(e);
-    }
-    X509_sign(x.get(), iss, EVP_sha256());
-    const int len = i2d_X509(x.get(), nullptr);
-    QByteArray der(len, '\0');
-    unsigned char *p = reinterpret_cast<unsigned char *>(der.data());
-    i2d_X509(x.get(), &p);
-    return der;
-}
 
 QString dbPath()
 {
@@ -132,7 +90,7 @@ void makeDatabase()
             const int ca = i % CAS;
             const QByteArray cn = QByteArray("leaf ") + QByteArray::number(i);
             const QByteArray issuer = QByteArray("CA ") + QByteArray::number(ca);
-            ders[size_t(i)] = makeDer(cn.constData(), issuer.constData(), leafKey.get(),
+            ders[size_t(i)] = BenchCommon::certificateDer(cn.constData(), issuer.constData(), leafKey.get(),
                                       caKeys[size_t(ca)].get(), 100 + i, false);
         }
     };
@@ -143,7 +101,7 @@ void makeDatabase()
         t.join();
     for (int c = 0; c < CAS; c++) {
         const QByteArray cn = QByteArray("CA ") + QByteArray::number(c);
-        ders[size_t(leaves + c)] = makeDer(cn.constData(), cn.constData(), caKeys[size_t(c)].get(),
+        ders[size_t(leaves + c)] = BenchCommon::certificateDer(cn.constData(), cn.constData(), caKeys[size_t(c)].get(),
                                            caKeys[size_t(c)].get(), 1, true);
     }
     db_file f(dbPath());
@@ -248,23 +206,6 @@ void BM_ToggleView(benchmark::State &state)
         db.toggleView();
 }
 
-// The peak resident size of this process image in kB, from VmHWM: it counts
-// from the exec on. The child's ru_maxrss would not do: at the exec the
-// kernel records the high-water mark of the memory the child was spawned
-// from, which is the benchmark process itself with its fixture and the
-// databases it opened before.
-long ownPeakKb()
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
 QString peakFile()
 {
     return QDir::tempPath() + "/rozi_bench_db_x509.peak";
@@ -276,24 +217,10 @@ void BM_OpenPeakMemory(benchmark::State &state)
 {
     Fixture &f = fixture();
     double peakMb = 0;
-    const QByteArray out = peakFile().toLocal8Bit();
     for (auto _ : state) {
-        QFile::remove(peakFile());
-        const char *argv[] = { "/proc/self/exe", "--open-only", out.constData(), nullptr };
-        pid_t pid = 0;
-        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char **>(argv),
-                        environ) != 0) {
-            state.SkipWithError("cannot start the child");
+        peakMb = BenchCommon::childPeakMb(state, { "--open-only" }, peakFile());
+        if (peakMb < 0)
             return;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        QFile peak(peakFile());
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !peak.open(QIODevice::ReadOnly)) {
-            state.SkipWithError("the child failed");
-            return;
-        }
-        peakMb = double(peak.readAll().trimmed().toLong()) / 1024.0;
     }
     QFile::remove(peakFile());
     const double derMb = double(f.derBytes) / (1024.0 * 1024.0);
@@ -321,15 +248,10 @@ int main(int argc, char **argv)
         {
             db_x509 db(dbPath(), nullptr, nullptr);
             complete = treeComplete(db);
-            peak = ownPeakKb();
+            peak = BenchCommon::ownPeakKb();
         }
-        if (argc < 3) {
-            fprintf(stderr, "peak %ld kB\n", peak);
-        } else {
-            QFile out(QString::fromLocal8Bit(argv[2]));
-            if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::number(qlonglong(peak))) < 0)
-                return 1;
-        }
+        if (!BenchCommon::writePeak(argc < 3 ? nullptr : argv[2], peak))
+            return 1;
         return complete && peak > 0 ? 0 : 1;
     }
     benchmark::Initialize(&argc, argv);

@@ -36,6 +36,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509v3.h>
 
+#include "BenchCommon.h"
 #include "DbListsFactory.h"
 #include "dbLists.h"
 #include "db_file.h"
@@ -59,43 +60,6 @@ QString dbPath(int shape)
 {
     return QDir::tempPath() +
            (shape == Shared ? "/rozi_bench_keys_shared.vdb" : "/rozi_bench_keys_own.vdb");
-}
-
-X509_NAME *cnName(const QByteArray &cn)
-{
-    X509_NAME *n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>(cn.constData()), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>("Rozi Bench"), -1, -1, 0);
-    return n;
-}
-
-QByteArray makeDer(const QByteArray &cn, const QByteArray &issuer, EVP_PKEY *subj, EVP_PKEY *iss,
-                   long serial, bool ca)
-{
-    X509Ptr x(X509_new());
-    X509_set_version(x.get(), X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
-    X509NamePtr s(cnName(cn)), i(cnName(issuer));
-    X509_set_subject_name(x.get(), s.get());
-    X509_set_issuer_name(x.get(), i.get());
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), -86400);
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), 3650L * 86400);
-    X509_set_pubkey(x.get(), subj);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-    for (const auto &[nid, value] :
-         { std::pair<int, const char *>(NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE"),
-           { NID_key_usage, ca ? "keyCertSign,cRLSign" : "digitalSignature,keyEncipherment" },
-           { NID_subject_key_identifier, "hash" } }) {
-        X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        X509_add_ext(x.get(), e, -1);
-        X509_EXTENSION_free(e);
-    }
-    X509_sign(x.get(), iss, EVP_sha256());
-    return derOf<X509>(x.get(), i2d_X509);
 }
 
 // Many distinct 1024-bit RSA keys, fast: the moduli are products of pairs
@@ -247,7 +211,7 @@ void makeDatabase(int shape)
         for (int i; (i = next++) < LEAVES;) {
             const int ca = i % CAS;
             EVP_PKEY *key = leafKeys[shape == Shared ? 0 : size_t(i)].get();
-            ders[size_t(i)] = makeDer("leaf " + QByteArray::number(i), "CA " + QByteArray::number(ca),
+            ders[size_t(i)] = BenchCommon::certificateDer("leaf " + QByteArray::number(i), "CA " + QByteArray::number(ca),
                                       key, caKeys[size_t(ca)].get(), 100 + i, false);
         }
     };
@@ -259,7 +223,7 @@ void makeDatabase(int shape)
     for (int c = 0; c < CAS; c++) {
         const QByteArray cn = "CA " + QByteArray::number(c);
         ders[size_t(LEAVES + c)] =
-            makeDer(cn, cn, caKeys[size_t(c)].get(), caKeys[size_t(c)].get(), 1, true);
+            BenchCommon::certificateDer(cn, cn, caKeys[size_t(c)].get(), caKeys[size_t(c)].get(), 1, true);
     }
 
     // The keys, encrypted under the database password as the key list
@@ -363,18 +327,6 @@ void BM_OpenDatabase(benchmark::State &state)
     }
 }
 
-long ownPeakKb()
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
 QString peakFile()
 {
     return QDir::tempPath() + "/rozi_bench_db_x509super.peak";
@@ -388,26 +340,10 @@ void BM_OpenPeakMemory(benchmark::State &state)
     const int shape = int(state.range(0));
     const Contents &f = fixture(shape);
     double peakMb = 0;
-    const QByteArray out = peakFile().toLocal8Bit();
-    const QByteArray which = QByteArray::number(shape);
     for (auto _ : state) {
-        QFile::remove(peakFile());
-        const char *argv[] = { "/proc/self/exe", "--open-only", which.constData(), out.constData(),
-                               nullptr };
-        pid_t pid = 0;
-        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char **>(argv),
-                        environ) != 0) {
-            state.SkipWithError("cannot start the child");
+        peakMb = BenchCommon::childPeakMb(state, { "--open-only", QByteArray::number(shape) }, peakFile());
+        if (peakMb < 0)
             return;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        QFile peak(peakFile());
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !peak.open(QIODevice::ReadOnly)) {
-            state.SkipWithError("the child failed");
-            return;
-        }
-        peakMb = double(peak.readAll().trimmed().toLong()) / 1024.0;
     }
     QFile::remove(peakFile());
     const double derMb = double(f.bodyBytes) / (1024.0 * 1024.0);
@@ -437,16 +373,11 @@ int main(int argc, char **argv)
             DbLists lists;
             openLists(shape, &lists);
             whole = openedWhole(lists, shape);
-            peak = ownPeakKb();
+            peak = BenchCommon::ownPeakKb();
             DbListsFactory::destroy(&lists);
         }
-        if (argc < 4) {
-            fprintf(stderr, "peak %ld kB\n", peak);
-        } else {
-            QFile out(QString::fromLocal8Bit(argv[3]));
-            if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::number(qlonglong(peak))) < 0)
-                return 1;
-        }
+        if (!BenchCommon::writePeak(argc < 4 ? nullptr : argv[3], peak))
+            return 1;
         return whole && peak > 0 ? 0 : 1;
     }
     benchmark::Initialize(&argc, argv);

@@ -17,6 +17,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "BenchCommon.h"
 #include "ImportMulti.h"
 #include "MessageBox.h"
 #include "dbLists.h"
@@ -186,13 +187,6 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     opensslInit();
-    strcpy(pki_key::dbPassword, "bench password");
-    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
-    MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) { return 0; });
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    BenchCommon::useBenchPassword();
+    return BenchCommon::runBenchmarks(argc, argv);
 }

@@ -20,6 +20,7 @@
 #include "ImportMulti.h"
 #include "ListSession.h"
 #include "RezProxyModel.h"
+#include "TestPki.h"
 #include "dbLists.h"
 #include "db_crl.h"
 #include "db_key.h"
@@ -44,40 +45,13 @@ EVP_PKEY *newKey()
     return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024));
 }
 
-X509_NAME *cnName(const QString &cn)
-{
-    X509_NAME *n = X509_NAME_new();
-    const QByteArray text = cn.toUtf8();
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>(text.constData()), -1, -1, 0);
-    return n;
-}
-
 // A certificate for cn signed by issuerKey under the issuer's name; days
 // sets its expiry (from today), serial its serial number.
 pki_x509 *makeCert(const QString &cn, const QString &issuer, EVP_PKEY *key, EVP_PKEY *issuerKey,
                    long serial, long days, bool ca = false)
 {
-    X509 *x = X509_new();
-    X509_set_version(x, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_NAME *s = cnName(cn), *i = cnName(issuer);
-    X509_set_subject_name(x, s);
-    X509_set_issuer_name(x, i);
-    X509_NAME_free(s);
-    X509_NAME_free(i);
-    X509_gmtime_adj(X509_getm_notBefore(x), -86400);
-    X509_gmtime_adj(X509_getm_notAfter(x), days * 86400);
-    X509_set_pubkey(x, key);
-    if (ca) {
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-        X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
-        X509_add_ext(x, e, -1);
-        X509_EXTENSION_free(e);
-    }
-    X509_sign(x, issuerKey, EVP_sha256());
+    X509 *x = TestPki::certificate(cn, issuer, key, issuerKey, serial, days,
+                                   ca ? TestPki::Constraints::Ca : TestPki::Constraints::None);
     auto *c = new pki_x509(x);
     c->setIntName(cn);
     return c;
@@ -450,7 +424,7 @@ void tst_cert_views::revocationListMarksInOneChange()
     // never issued.
     X509_CRL *x = X509_CRL_new();
     X509_CRL_set_version(x, 1);
-    X509_NAME *name = cnName("CA");
+    X509_NAME *name = TestPki::cnName("CA");
     X509_CRL_set_issuer_name(x, name);
     X509_NAME_free(name);
     ASN1_TIME *now = X509_gmtime_adj(nullptr, 0);

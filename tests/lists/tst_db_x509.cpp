@@ -26,6 +26,7 @@
 #include "NewX509.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
+#include "TestPki.h"
 #include "Validity.h"
 #include "dbLists.h"
 #include "db_file.h"
@@ -88,40 +89,13 @@ EVP_PKEY *newRsa()
     return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024));
 }
 
-X509_NAME *cnName(const QString &cn)
-{
-    X509_NAME *n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>(cn.toUtf8().constData()),
-                               -1, -1, 0);
-    return n;
-}
-
 // A certificate for cn with subject key subj, issued by issuerCn with the
 // key iss; a CA when ca is set. Valid from a day ago for days days.
 X509 *makeX509(const QString &cn, const QString &issuerCn, EVP_PKEY *subj, EVP_PKEY *iss,
                long serial, bool ca, long days = 3650)
 {
-    X509 *x = X509_new();
-    X509_set_version(x, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_NAME *s = cnName(cn), *i = cnName(issuerCn);
-    X509_set_subject_name(x, s);
-    X509_set_issuer_name(x, i);
-    X509_NAME_free(s);
-    X509_NAME_free(i);
-    X509_gmtime_adj(X509_getm_notBefore(x), -86400);
-    X509_gmtime_adj(X509_getm_notAfter(x), days * 86400);
-    X509_set_pubkey(x, subj);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION *bc =
-        X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-    X509_add_ext(x, bc, -1);
-    X509_EXTENSION_free(bc);
-    X509_sign(x, iss, EVP_sha256());
-    return x;
+    return TestPki::certificate(cn, issuerCn, subj, iss, serial, days,
+                                ca ? TestPki::Constraints::Ca : TestPki::Constraints::Leaf);
 }
 
 pki_x509 *makeCert(const QString &cn, const QString &issuerCn, EVP_PKEY *subj, EVP_PKEY *iss,

@@ -82,16 +82,8 @@ void tst_db_x509super::initTestCase()
     QVERIFY(opensslInit());
     QVERIFY(dir.isValid());
     qRegisterMetaType<pki_key *>();
-    rsa = KeyVariants::generate(EVP_PKEY_RSA);
-    dsa = KeyVariants::generate(EVP_PKEY_DSA);
+    std::tie(rsa, rsaOtherE, dsa, dsaSameY, signer) = KeyVariants::holderKeys();
     QVERIFY(rsa && dsa);
-    for (unsigned long e : { 3ul, 5ul, 17ul, 257ul, 65539ul }) {
-        rsaOtherE = KeyVariants::rsaOtherExponent(rsa.get(), e);
-        if (rsaOtherE)
-            break;
-    }
-    dsaSameY = KeyVariants::dsaSameY(dsa.get());
-    signer = KeyVariants::generate(EVP_PKEY_RSA);
     QVERIFY(rsaOtherE && dsaSameY && signer);
     keys = { { "rsa", rsa.get() },
              { "rsaOtherE", rsaOtherE.get() },

@@ -131,6 +131,10 @@ private:
     // Makes a database with the given password through the window's own
     // opening and closing.
     void makeDatabase(const QString &file, const QString &pass);
+    // An unencrypted database holding one record, the template "tls server".
+    void makeTemplateDatabase(const QString &file);
+    // An unencrypted database holding one setting, key with value.
+    void makeDatabaseWithSetting(const QString &file, const QString &key, const QString &value);
 
     QTemporaryDir *dir = nullptr;
     QStringList boxes;
@@ -170,6 +174,22 @@ void tst_MainWindow::makeDatabase(const QString &file, const QString &pass)
     mw.readCommandLine({ "rozi", file });
     QVERIFY(mw.isDbOpen());
     mw.close_database();
+}
+
+void tst_MainWindow::makeTemplateDatabase(const QString &file)
+{
+    makeDatabase(file, "");
+    db_file db(file);
+    pki_temp temp("tls server");
+    db.addRecord(temp.toData(), temp.getVersion(), TEMP_RECORD, "tls server");
+}
+
+void tst_MainWindow::makeDatabaseWithSetting(const QString &file, const QString &key,
+                                             const QString &value)
+{
+    makeDatabase(file, "");
+    db_file db(file);
+    dbSetting::write(db, key, value);
 }
 
 void tst_MainWindow::startsWithoutDatabase()
@@ -473,11 +493,7 @@ void tst_MainWindow::optionsDialogStoresAndApplies()
 void tst_MainWindow::unknownStringOptFallsBack()
 {
     const QString file = path("odd.vdb");
-    makeDatabase(file, "");
-    {
-        db_file db(file);
-        dbSetting::write(db, "string_opt", "MASK:0x2");
-    }
+    makeDatabaseWithSetting(file, "string_opt", "MASK:0x2");
     ScriptedShell shell;
     MainWindow mw;
     mw.readCommandLine({ "rozi", file });
@@ -562,11 +578,7 @@ void tst_MainWindow::damagedDatabaseIsRefusedUnchanged()
 {
     QFETCH(int, damage);
     const QString file = path("damaged.vdb");
-    makeDatabase(file, "");
-    {
-        db_file db(file);
-        dbSetting::write(db, "workingdir", "/tmp");
-    }
+    makeDatabaseWithSetting(file, "workingdir", "/tmp");
     QByteArray bytes = TestFiles::readAll(file);
     if (damage == 0) {
         // The first record's length, big-endian after the magic.
@@ -691,12 +703,7 @@ void tst_MainWindow::halfFailedOpenLeavesNothingOpen()
 void tst_MainWindow::listsShowTheRecords()
 {
     const QString file = path("shown.vdb");
-    makeDatabase(file, "");
-    {
-        db_file db(file);
-        pki_temp temp("tls server");
-        db.addRecord(temp.toData(), temp.getVersion(), TEMP_RECORD, "tls server");
-    }
+    makeTemplateDatabase(file);
     ScriptedShell shell;
     MainWindow mw;
     mw.readCommandLine({ "rozi", file });
@@ -779,11 +786,7 @@ void tst_MainWindow::workingDirFailureDoesNotAbort()
 void tst_MainWindow::multipleKeyUseIsErased()
 {
     const QString file = path("mku.vdb");
-    makeDatabase(file, "");
-    {
-        db_file db(file);
-        dbSetting::write(db, "multiple_key_use", "1");
-    }
+    makeDatabaseWithSetting(file, "multiple_key_use", "1");
     ScriptedShell shell;
     {
         MainWindow mw;
@@ -816,11 +819,7 @@ static int keyRecords(const QString &file)
 void tst_MainWindow::unknownMandatoryNameDropped()
 {
     const QString file = path("mandatory.vdb");
-    makeDatabase(file, "");
-    {
-        db_file db(file);
-        dbSetting::write(db, "mandatory_dn", "CN,noSuchName,,O");
-    }
+    makeDatabaseWithSetting(file, "mandatory_dn", "CN,noSuchName,,O");
     ScriptedShell shell;
     MainWindow mw;
     mw.readCommandLine({ "rozi", file });
@@ -1143,12 +1142,7 @@ void tst_MainWindow::undeleteOffersOnlyWhatIsNotThere()
 void tst_MainWindow::copyKeyLeavesTheDatabaseOpen()
 {
     const QString file = path("copy.vdb");
-    makeDatabase(file, "");
-    {
-        db_file db(file);
-        pki_temp temp("tls server");
-        db.addRecord(temp.toData(), temp.getVersion(), TEMP_RECORD, "tls server");
-    }
+    makeTemplateDatabase(file);
     ScriptedShell shell;
     MainWindow mw;
     mw.readCommandLine({ "rozi", file });

@@ -122,6 +122,24 @@ EvpPkeyPtr dsaSameY(EVP_PKEY *dsa)
     return out;
 }
 
+std::tuple<EvpPkeyPtr, EvpPkeyPtr, EvpPkeyPtr, EvpPkeyPtr, EvpPkeyPtr> holderKeys()
+{
+    EvpPkeyPtr rsa = generate(EVP_PKEY_RSA), dsa = generate(EVP_PKEY_DSA);
+    EvpPkeyPtr rsaOtherE, dsaVariant;
+    // Not every exponent fits the primes' totient: the first that does.
+    for (unsigned long e : { 3ul, 5ul, 17ul, 257ul, 65539ul }) {
+        if (!rsa)
+            break;
+        rsaOtherE = rsaOtherExponent(rsa.get(), e);
+        if (rsaOtherE)
+            break;
+    }
+    if (dsa)
+        dsaVariant = dsaSameY(dsa.get());
+    EvpPkeyPtr signer = generate(EVP_PKEY_RSA);
+    return { std::move(rsa), std::move(rsaOtherE), std::move(dsa), std::move(dsaVariant), std::move(signer) };
+}
+
 QByteArray certificateDer(EVP_PKEY *key, Form form, EVP_PKEY *signer, const QString &cn)
 {
     X509Ptr x(X509_new());

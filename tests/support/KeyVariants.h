@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <tuple>
+
 #include <openssl/evp.h>
 
 #include "openssl_ptr.h"
@@ -35,6 +37,10 @@ EvpPkeyPtr rsaOtherExponent(EVP_PKEY *rsa, unsigned long e);
 // parameters: the same p and q, dsa's public value as generator, 1 as
 // private value.
 EvpPkeyPtr dsaSameY(EVP_PKEY *dsa);
+// The keys the holder tests match against each other, in this order: an RSA
+// key, one over its modulus with another exponent, a DSA key, one with its
+// public value, and an RSA signer. Any that could not be made is null.
+std::tuple<EvpPkeyPtr, EvpPkeyPtr, EvpPkeyPtr, EvpPkeyPtr, EvpPkeyPtr> holderKeys();
 
 // The DER of a certificate (issued by "Absent CA") and of a request for key
 // (its public part, written in form), signed by signer.

@@ -1,6 +1,7 @@
 #include "TestPki.h"
 
 #include <openssl/asn1.h>
+#include <openssl/x509v3.h>
 
 #include "TestFiles.h"
 #include "db_file.h"
@@ -49,6 +50,43 @@ QByteArray withEocSigAlgParam(QByteArray der, int sigLength)
         return QByteArray();
     der[at] = char(0x20);
     return der;
+}
+
+X509_NAME *cnName(const QString &cn)
+{
+    X509_NAME *n = X509_NAME_new();
+    const QByteArray text = cn.toUtf8();
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>(text.constData()), -1, -1, 0);
+    return n;
+}
+
+X509 *certificate(const QString &cn, const QString &issuerCn, EVP_PKEY *subject,
+                  EVP_PKEY *issuerKey, long serial, long days, Constraints constraints)
+{
+    X509 *x = X509_new();
+    X509_set_version(x, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_NAME *s = cnName(cn), *i = cnName(issuerCn);
+    X509_set_subject_name(x, s);
+    X509_set_issuer_name(x, i);
+    X509_NAME_free(s);
+    X509_NAME_free(i);
+    X509_gmtime_adj(X509_getm_notBefore(x), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(x), days * 86400);
+    X509_set_pubkey(x, subject);
+    if (constraints != Constraints::None) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+        X509_EXTENSION *bc = X509V3_EXT_conf_nid(
+            nullptr, &ctx, NID_basic_constraints,
+            constraints == Constraints::Ca ? "critical,CA:TRUE" : "CA:FALSE");
+        X509_add_ext(x, bc, -1);
+        X509_EXTENSION_free(bc);
+    }
+    X509_sign(x, issuerKey, EVP_sha256());
+    return x;
 }
 
 }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <openssl/types.h>
+
 class pki_base;
 
 // Item fixtures. Certificates are made with the openssl command line inside
@@ -32,6 +34,21 @@ QByteArray withEocSigAlgParam(QByteArray der, int sigLength);
 // Hands body to item's fromData as the record file does: behind a header
 // of the item's type and version that counts the body's length.
 void loadBody(pki_base &item, const QByteArray &body);
+
+// Certificates made in process, for the many a list test needs.
+
+// The name CN=cn (UTF-8); the caller frees it.
+X509_NAME *cnName(const QString &cn);
+
+// What basicConstraints a certificate made in process carries: none, the
+// leaf's CA:FALSE, or a critical CA:TRUE.
+enum class Constraints { None, Leaf, Ca };
+
+// A version 3 certificate for cn over the key subject, issued under the
+// name CN=issuerCn and signed by issuerKey with SHA-256; valid from a day
+// ago for days days from now.
+X509 *certificate(const QString &cn, const QString &issuerCn, EVP_PKEY *subject,
+                  EVP_PKEY *issuerKey, long serial, long days, Constraints constraints);
 
 }
 

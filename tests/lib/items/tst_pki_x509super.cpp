@@ -66,17 +66,9 @@ private:
 void tst_pki_x509super::initTestCase()
 {
     QVERIFY(opensslInit());
-    rsa = KeyVariants::generate(EVP_PKEY_RSA);
-    dsa = KeyVariants::generate(EVP_PKEY_DSA);
+    std::tie(rsa, rsaOtherE, dsa, dsaSameY, signer) = KeyVariants::holderKeys();
     QVERIFY(rsa && dsa);
-    for (unsigned long e : { 3ul, 5ul, 17ul, 257ul, 65539ul }) {
-        rsaOtherE = KeyVariants::rsaOtherExponent(rsa.get(), e);
-        if (rsaOtherE)
-            break;
-    }
-    dsaSameY = KeyVariants::dsaSameY(dsa.get());
     QVERIFY(rsaOtherE && dsaSameY);
-    signer = KeyVariants::generate(EVP_PKEY_RSA);
     QVERIFY(signer);
     // The variants share their public bits with the originals, and are other keys.
     pki_key a(EVP_PKEY_dup(dsa.get())), b(EVP_PKEY_dup(dsaSameY.get()));

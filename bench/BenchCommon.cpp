@@ -1,0 +1,131 @@
+#include "BenchCommon.h"
+
+#include <QFile>
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/x509v3.h>
+
+#include "MessageBox.h"
+#include "openssl_ptr.h"
+#include "pki_key.h"
+
+namespace BenchCommon {
+
+int runBenchmarks(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+namespace {
+
+X509_NAME *benchName(const QByteArray &cn)
+{
+    X509_NAME *n = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>(cn.constData()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>("Rozi Bench"), -1, -1, 0);
+    return n;
+}
+
+}
+
+QByteArray certificateDer(const QByteArray &cn, const QByteArray &issuer, EVP_PKEY *subj,
+                          EVP_PKEY *iss, long serial, bool ca)
+{
+    X509Ptr x(X509_new());
+    X509_set_version(x.get(), X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
+    X509NamePtr s(benchName(cn)), i(benchName(issuer));
+    X509_set_subject_name(x.get(), s.get());
+    X509_set_issuer_name(x.get(), i.get());
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 3650L * 86400);
+    X509_set_pubkey(x.get(), subj);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+    for (const auto &[nid, value] :
+         { std::pair<int, const char *>(NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE"),
+           { NID_key_usage, ca ? "keyCertSign,cRLSign" : "digitalSignature,keyEncipherment" },
+           { NID_subject_key_identifier, "hash" } }) {
+        X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(x.get(), e, -1);
+        X509_EXTENSION_free(e);
+    }
+    X509_sign(x.get(), iss, EVP_sha256());
+    const int len = i2d_X509(x.get(), nullptr);
+    QByteArray der(len, '\0');
+    unsigned char *p = reinterpret_cast<unsigned char *>(der.data());
+    i2d_X509(x.get(), &p);
+    return der;
+}
+
+void useBenchPassword()
+{
+    strcpy(pki_key::dbPassword, "bench password");
+    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
+    MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) { return 0; });
+}
+
+long ownPeakKb()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+double childPeakMb(benchmark::State &state, const QList<QByteArray> &args, const QString &peakFile)
+{
+    const QByteArray out = peakFile.toLocal8Bit();
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>("/proc/self/exe"));
+    for (const QByteArray &a : args)
+        argv.push_back(const_cast<char *>(a.constData()));
+    argv.push_back(const_cast<char *>(out.constData()));
+    argv.push_back(nullptr);
+    QFile::remove(peakFile);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+        state.SkipWithError("cannot start the child");
+        return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    QFile peak(peakFile);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !peak.open(QIODevice::ReadOnly)) {
+        state.SkipWithError("the child failed");
+        return -1;
+    }
+    return double(peak.readAll().trimmed().toLong()) / 1024.0;
+}
+
+bool writePeak(const char *path, long peak)
+{
+    if (!path) {
+        fprintf(stderr, "peak %ld kB\n", peak);
+        return true;
+    }
+    QFile out(QString::fromLocal8Bit(path));
+    return out.open(QIODevice::WriteOnly) && out.write(QByteArray::number(qlonglong(peak))) >= 0;
+}
+
+}

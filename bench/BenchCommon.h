@@ -1,0 +1,49 @@
+#ifndef ROZI_BENCHCOMMON_H
+#define ROZI_BENCHCOMMON_H
+
+#include <benchmark/benchmark.h>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <openssl/types.h>
+
+// What the benchmark programs share: their set-up around Google Benchmark
+// and the peak-memory measurement in a child process of their own.
+namespace BenchCommon {
+
+// Runs the registered benchmarks on the command line's flags; 1 when it
+// holds a flag the library does not know.
+int runBenchmarks(int argc, char **argv);
+
+// The DER of a certificate for CN=cn, O=Rozi Bench over the key subj,
+// issued under CN=issuer, O=Rozi Bench and signed by iss: valid from a day
+// ago for ten years, with basic constraints, key usage and subject key
+// identifier as a CA or a leaf has them.
+QByteArray certificateDer(const QByteArray &cn, const QByteArray &issuer, EVP_PKEY *subj,
+                          EVP_PKEY *iss, long serial, bool ca);
+
+// The lists' set-up for the programs that open databases through them: the
+// database password, and every question answered with the first button.
+void useBenchPassword();
+
+// The peak resident size of this process image in kB, from VmHWM: it counts
+// from the exec on. The child's ru_maxrss would not do: at the exec the
+// kernel records the high-water mark of the memory the child was spawned
+// from, which is the benchmark process itself with its fixture and the
+// databases it opened before. -1 when it cannot be read.
+long ownPeakKb();
+
+// Starts this program again with args followed by peakFile, and reads the
+// peak (kB) the child wrote to peakFile, in MB. -1 with the state skipped
+// when the child does not start or fails.
+double childPeakMb(benchmark::State &state, const QList<QByteArray> &args, const QString &peakFile);
+
+// The child's end: writes peak (kB) to the file path, or to stderr when
+// path is null. False when the file cannot be written.
+bool writePeak(const char *path, long peak);
+
+}
+
+#endif
