@@ -21,16 +21,20 @@ load_cert::load_cert()
            QString::fromUtf8("导入X.509证书"));
 }
 
+// The whole of a file the certificate reader refused, for a second look;
+// false when it cannot be read or is larger than any item can be, so a
+// huge file is never read in whole here either.
+static bool readForSecondLook(const QString &fname, QByteArray *data)
+{
+    QFile file(fname);
+    return file.open(QIODevice::ReadOnly) && pki_base::readWithinLimit(file, data);
+}
+
 // A "TRUSTED CERTIFICATE" block carries the library's trust settings behind
 // the certificate. The certificate alone is taken, re-read from its plain
 // encoding, so the stored record is exactly what a plain file would give.
-static X509 *readTrustedPem(const QString &fname)
+static X509 *readTrustedPem(const QByteArray &data)
 {
-    QFile file(fname);
-    // A file the plain reader refused for its size is not read whole here.
-    if (!file.open(QIODevice::ReadOnly) || file.size() > pki_base::MAX_FILE_BYTES)
-        return nullptr;
-    const QByteArray data = file.read(file.size());
     if (!data.contains("-----BEGIN TRUSTED CERTIFICATE-----"))
         return nullptr;
     ERR_set_mark();
@@ -116,13 +120,12 @@ pki_base *load_cert::loadFile(const QString &fname)
     try {
         cert->loadFromFile(fname);
     } catch (errorEx &) {
-        X509 *trusted = readTrustedPem(fname);
+        // A file that cannot be read, or is too large, keeps its own message.
+        QByteArray data;
+        if (!readForSecondLook(fname, &data))
+            throw;
+        X509 *trusted = readTrustedPem(data);
         if (!trusted) {
-            QFile file(fname);
-            // A file that cannot be read keeps its own message.
-            if (!file.open(QIODevice::ReadOnly))
-                throw;
-            const QByteArray data = file.readAll();
             // An empty file, or a certificate whose encoding is damaged,
             // keeps its own message too.
             if (data.isEmpty() || data.contains("-----BEGIN CERTIFICATE-----") ||

@@ -2,6 +2,7 @@
 #define ROZI_PKI_BASE_H
 
 #include <QByteArray>
+#include <QFile>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -95,6 +96,9 @@ public:
     // and a large CA's revocation list some tens of megabytes; a bigger
     // file is not an item, and reading it whole would exhaust memory.
     static constexpr qint64 MAX_FILE_BYTES = qint64(256) << 20;
+    // Reads the whole of an open file into data; false, with nothing
+    // read past the limit, when it holds more than MAX_FILE_BYTES.
+    static bool readWithinLimit(QFile &file, QByteArray *data);
 
 protected:
     // The whole of a file; one that cannot be opened throws fileOpenError,

@@ -108,6 +108,8 @@ private slots:
     void everyKindThroughTheTab();
     void tabImportThroughFileDialog();
     void fileErrorsShownOthersImported();
+    void hugeFileRefusedThroughEveryLoader_data();
+    void hugeFileRefusedThroughEveryLoader();
     void pkcs12RowsInOrder();
     void emptyPkcs7ShowsNothing();
     void removeSelectedActsOnThoseRows();
@@ -582,6 +584,42 @@ void tst_import::fileErrorsShownOthersImported()
     QCOMPARE(shell->errors.size(), 1);
     QVERIFY(shell->errors.first().contains(path("req.csr")));
     QCOMPARE(certCount(), 2);
+}
+
+void tst_import::hugeFileRefusedThroughEveryLoader_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("saysTooLarge"); // false: read as a capped prefix
+    for (const char *kind : { "cert", "req", "crl", "p7", "p12" })
+        QTest::newRow(kind) << kind << true;
+    QTest::newRow("pem") << "pem" << false;
+    QTest::newRow("key") << "key" << false;
+    QTest::newRow("temp") << "temp" << false;
+}
+
+// A huge file given to a tab's import button or to the command line is
+// refused with a message naming it, never read whole and never ending in
+// an allocation failure.
+void tst_import::hugeFileRefusedThroughEveryLoader()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, saysTooLarge);
+    // Sparse: no disk is used, and reading it whole would need 64 GiB.
+    const QString huge = path("huge.bin");
+    {
+        QFile f(huge);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(qint64(64) << 30));
+    }
+    std::unique_ptr<load_base> l(loaderOf(kind));
+    // Nothing is taken, so no collector window opens.
+    importLoadedFiles(mainwin, &lists, *l, { huge });
+    QFile::remove(huge);
+    QCOMPARE(shell->errors.size(), 1);
+    const QString err = shell->errors.first();
+    QVERIFY2(err.contains(huge) && !err.contains("std::"), qPrintable(err));
+    if (saysTooLarge)
+        QVERIFY2(err.contains(u("文件太大")), qPrintable(err));
 }
 
 void tst_import::pkcs12RowsInOrder()
