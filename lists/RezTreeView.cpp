@@ -73,6 +73,7 @@ void RezTreeView::setModel(QAbstractItemModel *model)
                 QMetaObject::invokeMethod(this, [this] {
                     resizePending = false;
                     resizeToContents();
+                    emit columnsRefitted();
                 }, Qt::QueuedConnection);
             }
         });

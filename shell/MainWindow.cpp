@@ -116,6 +116,10 @@ MainWindow::MainWindow(QWidget *parent)
     setWindowIcon(QIcon(":rozi-64.png"));
 
     dbWidgets << keyButtons << reqButtons << certButtons << tempButtons << crlButtons;
+    // Rows imported after the opening widen the columns, and the window
+    // with them, as the opening did.
+    for (RezTreeView *v : tabViews())
+        connect(v, &RezTreeView::columnsRefitted, this, &MainWindow::widenToColumns);
     createMenus();
     enableDbWidgets(false);
 
@@ -575,19 +579,26 @@ void MainWindow::init_database()
     fitToColumns();
 }
 
-// The lists' columns were just fitted to their rows; a window too narrow
-// for them would hide the columns on the right (expiry, trust, revocation)
-// behind a scroll bar.
+// The lists' columns follow their rows; a window too narrow for them would
+// hide the columns on the right (expiry, trust, revocation) behind a
+// scroll bar.
 void MainWindow::fitToColumns()
+{
+    for (RezTreeView *v : tabViews())
+        if (v->model())
+            v->resizeToContents();
+    widenToColumns();
+}
+
+void MainWindow::widenToColumns()
 {
     RezTreeView *shown = tabView->currentWidget()->findChild<RezTreeView *>();
     if (!shown)
         shown = certView;
     int extra = 0;
-    for (RezTreeView *v : std::initializer_list<RezTreeView *>{ keyView, reqView, certView, tempView, crlView }) {
+    for (RezTreeView *v : tabViews()) {
         if (!v->model())
             continue;
-        v->resizeToContents();
         int wanted = 2 * v->frameWidth() + v->verticalScrollBar()->sizeHint().width();
         for (int c = 0; c < v->header()->count(); c++)
             if (!v->header()->isSectionHidden(c))
@@ -602,6 +613,12 @@ void MainWindow::fitToColumns()
         width = qMin(width, s->availableGeometry().width());
     if (width > this->width())
         resize(width, height());
+}
+
+// The five tabs' views, in the order of the lists.
+std::array<RezTreeView *, 5> MainWindow::tabViews() const
+{
+    return { keyView, reqView, certView, tempView, crlView };
 }
 
 // Undoes a failed or cancelled opening completely: no list stays, the
@@ -805,7 +822,7 @@ void MainWindow::createLists()
     // Icon sizes of the views follow their items' pictures.
     const QPixmap *first[5] = { pki_key::icons[0], pki_x509req::icons[0], pki_x509::icons[0],
                                 pki_temp::icon, pki_crl::icon };
-    RezTreeView *views[5] = { keyView, reqView, certView, tempView, crlView };
+    const auto views = tabViews();
     // The tree's decoration comes first: the name column is fitted to the
     // indented names when the rows arrive.
     certView->setRootIsDecorated(db_x509::treeView);
@@ -886,7 +903,7 @@ void MainWindow::connNewX509(NewX509 *dlg)
 // revocation lists, requests, certificates, templates, keys.
 void MainWindow::deleteLists()
 {
-    for (RezTreeView *v : std::initializer_list<RezTreeView *>{ keyView, reqView, certView, tempView, crlView })
+    for (RezTreeView *v : tabViews())
         v->setModel(nullptr);
     const QList<db_base *> published = DbListsFactory::listsOf(dbLists);
     DbListsFactory::destroy(&dbLists);

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <functional>
 #include <memory>
 
@@ -186,9 +187,12 @@ private:
     static std::function<void(db_base *)> selected(void (db_base::*op)(RezTreeView *), RezTreeView *view);
     void createLists();
     void connectLists();
-    // Widens the window (never narrows it, never beyond the screen) until
-    // every column of every tab shows.
+    std::array<RezTreeView *, 5> tabViews() const;
+    // Fits every tab's columns to its rows, then widens the window for them.
     void fitToColumns();
+    // Widens the window (never narrows it, never beyond the screen) until
+    // every column of every tab shows at its present width.
+    void widenToColumns();
     // What the wizard is told of the installation and the options.
     NewX509Settings wizardSettings() const;
     void applyWizardSettings();

@@ -125,6 +125,7 @@ private slots:
     void oldDumpImportOfAnotherFile();
     void newCertificateIsShown();
     void reopenedWindowShowsEveryColumn();
+    void importedRowsWidenTheWindow();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -1263,6 +1264,36 @@ void tst_MainWindow::reopenedWindowShowsEveryColumn()
                        mw.certView->fontMetrics().horizontalAdvance(name);
     QVERIFY2(mw.certView->columnWidth(0) >= needed,
              qPrintable(QString("%1 < %2").arg(mw.certView->columnWidth(0)).arg(needed)));
+}
+
+// Rows that arrive after the opening (the command line's import, a tab's
+// import button) widen the columns, and the window grows with them.
+void tst_MainWindow::importedRowsWidenTheWindow()
+{
+    const QString file = path("later.vdb");
+    makeDatabase(file, "");
+    QVERIFY(TestPki::selfSigned(dir->path(), "later", "/CN=Later",
+                                { "-set_serial", "0x6FFE29197D438B03DC8D9D59C07E0254A47CBF25" }));
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.resize(450, 400);
+    mw.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mw));
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    const int opened = mw.width();
+
+    auto *c = new pki_x509(QString());
+    c->loadFromFile(path("later.pem"));
+    c->setIntName("A certificate imported once the window was open");
+    mw.lists().certDb->importPKI(c);
+    QTRY_VERIFY(mw.width() > opened);
+    int columns = 0;
+    for (int col = 0; col < mw.certView->header()->count(); col++)
+        columns += mw.certView->header()->sectionSize(col);
+    QVERIFY2(columns <= mw.certView->viewport()->width() ||
+                 mw.width() == mw.screen()->availableGeometry().width(),
+             qPrintable(QString("%1 > %2").arg(columns).arg(mw.certView->viewport()->width())));
 }
 
 // Run with "--hold-lock <file>", the test holds the database's lock in a
