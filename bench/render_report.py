@@ -296,6 +296,64 @@ FAMILIES = [
              "BM_ImportThroughCollector/10000/100000", "BM_ItemLayerOnly/10000/100000"),
         ],
     },
+    {
+        "title": "Certificate list with the window's views",
+        "binary": "bench_list_views",
+        "about": "The lists run as the operator has them: the five lists of an opened database "
+                 "(`DbListsFactory`), each set as the model of its view (`RezTreeView`, "
+                 "`CertTreeView` for certificates) with the view's sort proxy sorting by the name "
+                 "column, the certificate tab in front of a shown window, and after each "
+                 "operation one turn of the event loop, so the views sort, lay out and paint "
+                 "what changed. The first run makes the fixtures under "
+                 "`$TMPDIR/rozi_bench_list_views` and keeps them: a database of 100,000 "
+                 "certificates (ten CAs with 2048-bit RSA keys; the first CA has 10,000 leaves, "
+                 "the others share the rest), a DER PKCS#7 bundle of 10,010 certificates (ten "
+                 "CAs of its own, each after its 1,000 leaves), and a revocation list of the "
+                 "first CA with 100,000 entries, 10,000 of which are certificates of the "
+                 "database. *Import*: the bundle through `load_pkcs7`, the collector "
+                 "(`ImportMulti::addItem`, then \"全部导入(&A)\") and the certificate list; "
+                 "copying and opening the database are not timed. *Delete*: the CA with "
+                 "10,000 certificates under it, selected in the view. *Switch*: one "
+                 "`db_x509::toggleView` of the 100,000. *Open*: the same database opened with "
+                 "the views attached. *Revocation list*: read from its file and taken in "
+                 "(stored, issuer found, 10,000 certificates marked).",
+        "rows": [
+            ("10,010 certificates from a PKCS#7 bundle into an empty database / `d2i_X509` "
+             "of the bundle's certificates", "BM_importBundle/0", "BM_d2iBundle", "≤ 2"),
+            ("10,010 certificates from a PKCS#7 bundle into a database of 100,000 / "
+             "`d2i_X509` of the bundle's certificates", "BM_importBundle/1", "BM_d2iBundle",
+             "≤ 2"),
+            ("Deleting a CA with 10,000 certificates under it / the open", "BM_deleteCa",
+             "BM_openHeld", "≤ 0.1"),
+            ("Switching the view of 100,000 certificates / the open", "BM_toggleView",
+             "BM_openHeld", "≤ 0.1"),
+            ("A revocation list of 100,000 entries marking 10,000 certificates / `d2i_X509` "
+             "of those 10,000", "BM_importCrl", "BM_d2iMarked", "≤ 2"),
+        ],
+        "counters": [
+            ("Into the empty database: reading the bundle", "BM_importBundle/0", "load_ms", "ms"),
+            ("Into the empty database: unpacking it into the collector", "BM_importBundle/0",
+             "collect_ms", "ms"),
+            ("Into the empty database: the click", "BM_importBundle/0", "import_ms", "ms"),
+            ("Into the empty database: the event loop's turn afterwards", "BM_importBundle/0",
+             "after_ms", "ms"),
+            ("Into the 100,000: reading the bundle", "BM_importBundle/1", "load_ms", "ms"),
+            ("Into the 100,000: unpacking it into the collector", "BM_importBundle/1",
+             "collect_ms", "ms"),
+            ("Into the 100,000: the click", "BM_importBundle/1", "import_ms", "ms"),
+            ("Into the 100,000: the event loop's turn afterwards", "BM_importBundle/1",
+             "after_ms", "ms"),
+            ("Certificates marked by the revocation list", "BM_importCrl", "marked", "count"),
+        ],
+        "notes": [
+            "Rows that change parent together move in one change of the model "
+            "(`db_base::moveItems`), and inside an import batch a CA's adoptions wait for the "
+            "batch's end, so a bundle of ten CAs costs the view one sort. The proxies sort by "
+            "a role of typed values (cached serial keys, dates and trust as numbers), and new "
+            "rows are sorted in once they stop arriving for 0.3 s. Reading the bundle is the "
+            "library's own decode of the PKCS#7, most of the import's time.",
+        ],
+    },
 ]
 
 UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}

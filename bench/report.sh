@@ -24,7 +24,8 @@
 # certificates walk the file for every new name. The first run
 # of bench_db_x509 makes its 100,000-certificate database under $TMPDIR
 # (several minutes more), that of bench_db_x509super its two databases with
-# keys (a few minutes more), and keeps them for later runs; the other fixtures (the
+# keys (a few minutes more), that of bench_list_views its database, bundle
+# and revocation list (a few minutes more), and keeps them for later runs; the other fixtures (the
 # 100 MB databases of the record-file benchmark, the revocation list's and
 # the import's databases) are made under $TMPDIR by each run and removed
 # afterwards.
@@ -33,7 +34,7 @@ set -euo pipefail
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 src=$(dirname "$bench_dir")
 all_targets=(bench_db_file bench_pki_key bench_pki_x509 bench_db_base bench_db_key bench_db_crl
-             bench_db_x509 bench_db_x509super bench_import)
+             bench_db_x509 bench_db_x509super bench_import bench_list_views)
 build=
 if [[ $# -gt 0 && $1 != bench_* ]]; then
     build=$1
