@@ -272,6 +272,17 @@ int MainWindow::askNewPassword(char *buf, int size, int, void *userdata)
 }
 
 
+void MainWindow::showingErrors(const std::function<void()> &op)
+{
+    try {
+        op();
+    } catch (errorEx &e) {
+        showError(e);
+    } catch (const std::exception &e) {
+        showError(unexpectedError(e));
+    }
+}
+
 void MainWindow::showError(const errorEx &err)
 {
     if (err.isEmpty())
@@ -302,14 +313,10 @@ void MainWindow::setWorkingDir(const QString &dir)
     workingdir = dir;
     if (settingsFile.isEmpty())
         return;
-    try {
+    showingErrors([&] {
         db_file db(settingsFile);
         dbSetting::write(db, "workingdir", dir);
-    } catch (errorEx &e) {
-        showError(e);
-    } catch (const std::exception &e) {
-        showError(unexpectedError(e));
-    }
+    });
 }
 
 // ---- resources and pictures --------------------------------------------------
@@ -651,16 +658,12 @@ void MainWindow::close_database()
     pki_key::clearDbPassword();
     pki_key::dbPasswordHash.clear();
     if (wasOpen) {
-        try {
+        showingErrors([&] {
             db_file db(dbFileName);
             if (db.compact(RECORD_DELETED | RECORD_OUTDATED) != 0)
                 throw errorEx(QString::fromUtf8("数据库压缩失败'") + dbFileName + "'",
                               QString::fromLocal8Bit(strerror(errno)));
-        } catch (errorEx &e) {
-            showError(e);
-        } catch (const std::exception &e) {
-            showError(unexpectedError(e));
-        }
+        });
     }
     lock.reset();
 }
@@ -933,7 +936,7 @@ void MainWindow::setOptions()
     if (opt.exec() != QDialog::Accepted)
         return;
     const QString hash = opt.hashAlgo->currentHashName();
-    try {
+    showingErrors([&] {
         db_file db(dbFileName);
         dbSetting::write(db, "default_hash", hash);
         hashBox::setDefaultHash(hash);
@@ -945,11 +948,7 @@ void MainWindow::setOptions()
             applyStringOpt(key);
             dbSetting::write(db, "string_opt", string_opt);
         }
-    } catch (errorEx &e) {
-        showError(e);
-    } catch (const std::exception &e) {
-        showError(unexpectedError(e));
-    }
+    });
 }
 
 void MainWindow::help()
@@ -1018,18 +1017,14 @@ void MainWindow::dump_database()
     }
     printf("Dumping to %s\n", dirName.toLocal8Bit().constData());
     fflush(stdout);
-    try {
+    showingErrors([&] {
         const QList<db_base *> order = { dbLists.keyDb, dbLists.certDb, dbLists.tempDb, dbLists.crlDb,
                                          dbLists.reqDb };
         for (db_base *list : order) {
             if (list)
                 list->dump(dirName);
         }
-    } catch (errorEx &e) {
-        showError(e);
-    } catch (const std::exception &e) {
-        showError(unexpectedError(e));
-    }
+    });
 }
 
 // Reads a dump of the earlier generation twice: first only for the digest
@@ -1073,7 +1068,7 @@ void MainWindow::import_dbdump()
 
     db_base *const lists[5] = { dbLists.keyDb, dbLists.reqDb, dbLists.certDb, dbLists.tempDb,
                                 dbLists.crlDb };
-    try {
+    showingErrors([&] {
         char pwhash[50];
         memset(pwhash, 0, sizeof(pwhash));
         readDump(file, lists, pwhash, sizeof(pwhash));
@@ -1089,11 +1084,7 @@ void MainWindow::import_dbdump()
         pki_key::setOldDbPassword(entry);
         OPENSSL_cleanse(entry, sizeof(entry));
         readDump(file, lists, nullptr, 0);
-    } catch (errorEx &e) {
-        showError(e);
-    } catch (const std::exception &e) {
-        showError(unexpectedError(e));
-    }
+    });
     OPENSSL_cleanse(entry, sizeof(entry));
     pki_key::clearOldDbPassword();
 }
@@ -1196,13 +1187,9 @@ void MainWindow::undelete()
         MessageBox::information(this, QString::fromUtf8("找不到已删除的项"));
         return;
     }
-    try {
+    showingErrors([&] {
         collector->execute(true);
-    } catch (errorEx &e) {
-        showError(e);
-    } catch (const std::exception &e) {
-        showError(unexpectedError(e));
-    }
+    });
 }
 
 // Any PEM file: the import collector sorts what it reads into the lists.
@@ -1210,14 +1197,10 @@ void MainWindow::loadPem()
 {
     if (!dbLists.keyDb)
         return;
-    try {
+    showingErrors([&] {
         load_pem pem;
         importFiles(this, &dbLists, pem);
-    } catch (errorEx &e) {
-        showError(e);
-    } catch (const std::exception &e) {
-        showError(unexpectedError(e));
-    }
+    });
 }
 
 // ---- tab buttons and views ---------------------------------------------------------
@@ -1232,13 +1215,9 @@ void MainWindow::onList(int kind, const std::function<void(db_base *)> &op)
     db_base *list = listOf(kind);
     if (!list)
         return;
-    try {
+    showingErrors([&] {
         op(list);
-    } catch (errorEx &e) {
-        showError(e);
-    } catch (const std::exception &e) {
-        showError(unexpectedError(e));
-    }
+    });
 }
 
 void MainWindow::showFromView(int kind, RezTreeView *view, const QModelIndex &index)

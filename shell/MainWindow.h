@@ -52,6 +52,9 @@ public:
     static int askNewPassword(char *buf, int size, int rwflag, void *userdata);
 
     static void showError(const errorEx &err);
+    // Runs op and shows whatever it throws, ours or not: nothing an
+    // operation meets escapes to the event loop.
+    static void showingErrors(const std::function<void()> &op);
     static QString getWorkingDir();
     // Makes dir the working directory and stores it in the open database.
     // A failure to store it is shown and goes no further: the import or

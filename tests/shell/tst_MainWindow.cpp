@@ -1222,6 +1222,19 @@ void tst_MainWindow::newCertificateIsShown()
     QVERIFY(mw.certView->selectedSourceIndexes().contains(certs->indexOf(leaf)));
 }
 
+// Empty when the certificate tab's columns fit its view, or the window is
+// as wide as the screen lets it be; else how much they need.
+static QString columnsCut(const MainWindow &mw)
+{
+    int columns = 0;
+    for (int c = 0; c < mw.certView->header()->count(); c++)
+        columns += mw.certView->header()->sectionSize(c);
+    const int room = mw.certView->viewport()->width();
+    if (columns <= room || mw.width() == mw.screen()->availableGeometry().width())
+        return QString();
+    return QString("%1 > %2").arg(columns).arg(room);
+}
+
 // Opened again, the window grows until every column of the certificate
 // tab shows (as far as the screen allows), and the name column fits the
 // names behind the tree's decoration.
@@ -1251,12 +1264,7 @@ void tst_MainWindow::reopenedWindowShowsEveryColumn()
     mw.readCommandLine({ "rozi", file });
     QVERIFY(mw.isDbOpen());
     QTRY_VERIFY(mw.width() > 450);
-    int columns = 0;
-    for (int c = 0; c < mw.certView->header()->count(); c++)
-        columns += mw.certView->header()->sectionSize(c);
-    QVERIFY2(columns <= mw.certView->viewport()->width() ||
-                 mw.width() == mw.screen()->availableGeometry().width(),
-             qPrintable(QString("%1 > %2").arg(columns).arg(mw.certView->viewport()->width())));
+    QVERIFY2(columnsCut(mw).isEmpty(), qPrintable(columnsCut(mw)));
     QVERIFY(mw.certView->rootIsDecorated());
     // The name behind its decoration, icon included, is not cut.
     const QString name = "My Root CA, with a name longer than its subject fitroot";
@@ -1288,12 +1296,7 @@ void tst_MainWindow::importedRowsWidenTheWindow()
     c->setIntName("A certificate imported once the window was open");
     mw.lists().certDb->importPKI(c);
     QTRY_VERIFY(mw.width() > opened);
-    int columns = 0;
-    for (int col = 0; col < mw.certView->header()->count(); col++)
-        columns += mw.certView->header()->sectionSize(col);
-    QVERIFY2(columns <= mw.certView->viewport()->width() ||
-                 mw.width() == mw.screen()->availableGeometry().width(),
-             qPrintable(QString("%1 > %2").arg(columns).arg(mw.certView->viewport()->width())));
+    QVERIFY2(columnsCut(mw).isEmpty(), qPrintable(columnsCut(mw)));
 }
 
 // Run with "--hold-lock <file>", the test holds the database's lock in a
