@@ -126,5 +126,9 @@ void RezTreeView::contextMenuEvent(QContextMenuEvent *event)
         basemodel->popupMenu(event, idx);
     } catch (const errorEx &e) {
         ShellBridge::error(e);
+    } catch (const std::exception &e) {
+        // The menu's actions run from here, inside the event loop: nothing
+        // they meet may escape into it.
+        ShellBridge::error(errorEx::unexpected(e));
     }
 }

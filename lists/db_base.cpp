@@ -420,6 +420,10 @@ bool db_base::setData(const QModelIndex &index, const QVariant &value, int role)
     } catch (const errorEx &e) {
         ShellBridge::error(e);
         return false;
+    } catch (const std::exception &e) {
+        // Called by the view's editor from the event loop.
+        ShellBridge::error(errorEx::unexpected(e, item->getIntName()));
+        return false;
     }
     item->setIntName(newName);
     emit dataChanged(index, index);

@@ -450,6 +450,9 @@ void db_key::generationFinished()
         }
     } catch (errorEx &e) {
         ShellBridge::error(e);
+    } catch (const std::exception &e) {
+        // Called from the event loop when the worker ends.
+        ShellBridge::error(errorEx::unexpected(e, pendingName));
     }
 }
 

@@ -69,17 +69,6 @@
 #include "ui_PassRead.h"
 #include "ui_PassWrite.h"
 
-// An exception that is not ours (memory exhausted, a library's own) never
-// reaches the event loop: it is shown as an error like ours, naming what
-// the operation worked on when that is known.
-static errorEx unexpectedError(const std::exception &e, const QString &subject = QString())
-{
-    const QString text = subject.isEmpty() ? QString::fromUtf8("操作失败")
-                                           : QString::fromUtf8("操作失败：'") + subject + "'";
-    return errorEx(text, QString::fromLocal8Bit(e.what()));
-}
-
-
 QPixmap *MainWindow::bigKeyPixmap = nullptr;
 QPixmap *MainWindow::bigCsrPixmap = nullptr;
 QPixmap *MainWindow::bigCertPixmap = nullptr;
@@ -279,7 +268,7 @@ void MainWindow::showingErrors(const std::function<void()> &op)
     } catch (errorEx &e) {
         showError(e);
     } catch (const std::exception &e) {
-        showError(unexpectedError(e));
+        showError(errorEx::unexpected(e));
     }
 }
 
@@ -575,7 +564,7 @@ void MainWindow::init_database()
         return;
     } catch (const std::exception &e) {
         abandonOpening(existed);
-        showError(unexpectedError(e, fileName));
+        showError(errorEx::unexpected(e, fileName));
         return;
     }
     dbOpen = true;
@@ -1171,7 +1160,7 @@ void MainWindow::undelete()
                 showError(e);
                 continue;
             } catch (const std::exception &e) {
-                showError(unexpectedError(e, item->getIntName()));
+                showError(errorEx::unexpected(e, item->getIntName()));
                 continue;
             }
             if (alreadyThere(item.get(), list, offered))

@@ -7,6 +7,8 @@
 
 #include "db_base.h"
 #include "errorEx.h"
+#include <functional>
+
 #include "testItem.h"
 
 class QMainWindow;
@@ -39,6 +41,8 @@ public:
     {
         popups << index;
         popupCurrent << currentIdx;
+        if (onPopup)
+            onPopup();
     }
 
     using db_base::addPKIs;
@@ -49,6 +53,8 @@ public:
     QStringList failStore;
     QList<QPersistentModelIndex> popups;
     QList<QModelIndex> popupCurrent;
+    // What a menu action does when chosen; it may throw.
+    std::function<void()> onPopup;
 };
 
 #endif

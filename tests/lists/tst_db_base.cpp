@@ -122,6 +122,8 @@ private slots:
     void rename();
     void renameThroughSortedView();
     void renameInMemoryList();
+    void renameFailureKeepsName_data();
+    void renameFailureKeepsName();
     void deleteCurrent();
     void deleteFailureKeepsItem();
     void deleteAsk_data();
@@ -599,6 +601,38 @@ void tst_db_base::renameThroughSortedView()
     QVERIFY(view.model()->setData(view.model()->index(1, 0), "0"));
     QCOMPARE(shownColumn(view), QStringList({ "0", "a" }));
     QCOMPARE(shownColumn(view, 1), QStringList({ "1", "2" }));
+}
+
+void tst_db_base::renameFailureKeepsName_data()
+{
+    QTest::addColumn<bool>("ownError");
+    QTest::newRow("disk full") << true;
+    QTest::newRow("memory exhausted") << false;
+}
+
+// The editor commits from the event loop: a rename the file does not take
+// is shown, and the name stays as the file holds it.
+void tst_db_base::renameFailureKeepsName()
+{
+    QFETCH(bool, ownError);
+    testList list(dbPath());
+    list.addPKI(new testItem("item", "1"));
+    db_file::setIoHook([ownError](db_file::ioOp op, qint64, qint64) {
+        if (op != db_file::IO_WRITE)
+            return 0;
+        if (ownError)
+            return ENOSPC;
+        throw std::bad_alloc();
+    });
+    const bool renamed = list.setData(list.index(0, 0), "neu", Qt::EditRole);
+    db_file::setIoHook(nullptr);
+    QVERIFY(!renamed);
+    QCOMPARE(shell->errors.size(), 1);
+    if (!ownError)
+        QVERIFY2(shell->errors.first().contains("'item'"), qPrintable(shell->errors.first()));
+    shell->errors.clear();
+    QCOMPARE(list.itemNames(), QStringList("item"));
+    QCOMPARE(storedNames(dbPath()), QStringList("item"));
 }
 
 void tst_db_base::renameInMemoryList()

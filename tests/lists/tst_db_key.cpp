@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 
 #include "ExportKey.h"
 #include "KeyDetail.h"
@@ -107,6 +108,8 @@ private slots:
     void cancelledGenerationStoresNothing();
     void returnAcceptsTypedLength();
     void keyReachesOnlyItsRequester();
+    void generatedKeyStoreFailureIsShown_data();
+    void generatedKeyStoreFailureIsShown();
     void settleGeneration_data();
     void settleGeneration();
 
@@ -561,6 +564,39 @@ void tst_db_key::keyReachesOnlyItsRequester()
     QCOMPARE(done.size(), 3);
     QCOMPARE(doneFor.size(), 1);
     QCOMPARE(keys->rowCount(), 3);
+}
+
+void tst_db_key::generatedKeyStoreFailureIsShown_data()
+{
+    QTest::addColumn<bool>("ownError");
+    QTest::newRow("disk full") << true;
+    QTest::newRow("memory exhausted") << false;
+}
+
+// The key is stored when the worker ends, from the event loop: a store
+// that fails is shown and nothing claims the key was kept.
+void tst_db_key::generatedKeyStoreFailureIsShown()
+{
+    QFETCH(bool, ownError);
+    QSignalSpy done(keys, &db_key::keyDone);
+    db_file::setIoHook([ownError](db_file::ioOp op, qint64, qint64) {
+        if (op != db_file::IO_WRITE)
+            return 0;
+        if (ownError)
+            return ENOSPC;
+        throw std::bad_alloc();
+    });
+    keys->generateKey("unstored", 512, EVP_PKEY_RSA);
+    const bool ended = waitForGeneration(keys);
+    db_file::setIoHook(nullptr);
+    QVERIFY(ended);
+    QCOMPARE(shell->errors.size(), 1);
+    if (!ownError)
+        QVERIFY2(shell->errors.first().contains("'unstored'"), qPrintable(shell->errors.first()));
+    shell->errors.clear();
+    QCOMPARE(done.size(), 0);
+    QCOMPARE(keys->rowCount(), 0);
+    QCOMPARE(liveRecords(dbName, KEY_RECORD).size(), 0);
 }
 
 void tst_db_key::settleGeneration_data()

@@ -8,7 +8,10 @@
 #include <QSortFilterProxyModel>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "CertTreeView.h"
 #include "MessageBox.h"
@@ -16,6 +19,7 @@
 #include "RezTreeView.h"
 #include "ScriptedShell.h"
 #include "db_base.h"
+#include "errorEx.h"
 #include "testItem.h"
 #include "testList.h"
 
@@ -44,6 +48,8 @@ void sendContextMenu(RezTreeView &view, const QPoint &pos)
 
 } // namespace
 
+Q_DECLARE_METATYPE(std::function<void()>)
+
 class tst_views : public QObject
 {
     Q_OBJECT
@@ -59,6 +65,8 @@ private slots:
     void selectedSourceIndexes();
     void contextMenu();
     void contextMenuWithoutModel();
+    void contextMenuFailureIsShown_data();
+    void contextMenuFailureIsShown();
     void listGoneBeforeView();
     void serialOrdering_data();
     void serialOrdering();
@@ -238,6 +246,39 @@ void tst_views::contextMenu()
     sendContextMenu(view, QPoint(5, view.viewport()->height() - 5));
     QCOMPARE(list.popups.size(), 2);
     QVERIFY(!list.popups.at(1).isValid());
+}
+
+void tst_views::contextMenuFailureIsShown_data()
+{
+    QTest::addColumn<std::function<void()>>("fail");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("our error") << std::function<void()>([] { throw errorEx("写入失败"); })
+                               << "写入失败";
+    QTest::newRow("memory exhausted") << std::function<void()>([] { throw std::bad_alloc(); })
+                                      << "操作失败 (std::bad_alloc)";
+    QTest::newRow("library's own") << std::function<void()>([] { throw std::runtime_error("odd"); })
+                                   << "操作失败 (odd)";
+}
+
+// A menu action runs inside the event loop: whatever it throws is shown,
+// and the view goes on.
+void tst_views::contextMenuFailureIsShown()
+{
+    QFETCH(std::function<void()>, fail);
+    QFETCH(QString, shown);
+    testList list(dbPath());
+    list.onPopup = fail;
+    RezTreeView view;
+    view.setModel(&list);
+    list.addPKI(new testItem("a", "1"));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    sendContextMenu(view, view.visualRect(view.model()->index(0, 0)).center());
+    QCOMPARE(shell->errors, QStringList(shown));
+    shell->errors.clear();
+    list.onPopup = nullptr;
+    sendContextMenu(view, view.visualRect(view.model()->index(0, 0)).center());
+    QCOMPARE(list.popups.size(), 2);
 }
 
 void tst_views::contextMenuWithoutModel()
