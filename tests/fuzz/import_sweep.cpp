@@ -42,6 +42,7 @@
 
 #include <unistd.h>
 
+#include "CommandLine.h"
 #include "ImportMulti.h"
 #include "ListSession.h"
 #include "MessageBox.h"
@@ -345,6 +346,26 @@ void Runner::checkMessages(const QString &stage)
 
 void Runner::importAll(const Job &j)
 {
+    // "cli": the files once under each import option of the command line,
+    // all into its one collector.
+    if (j.kind == "cli") {
+        QStringList args{ "rozi" };
+        for (const QChar option : CommandLine::importKinds) {
+            if (option == 'v')
+                continue; // the same descriptor as -k
+            args << QString("-") + option;
+            args << j.files;
+        }
+        CommandLine::Host host;
+        host.mainwin = mainwin;
+        host.lists = &lists;
+        const int errors = int(shell->errors.size());
+        const CommandLine::Result r = CommandLine::execute(CommandLine::parse(args), host);
+        if (r.ok && shell->errors.size() > errors)
+            finding(QString("CLI-OK-AFTER-ERRORS: the command line reported success after %1 error(s)")
+                        .arg(shell->errors.size() - errors));
+        return;
+    }
     // "all": every descriptor in turn over the same files into one
     // database, so revocation lists meet their issuers, keys their
     // certificates and requests.
@@ -639,7 +660,7 @@ int parentMain(const QStringList &args)
         order << i;
     std::shuffle(order.begin(), order.end(), rng);
     int pw = 0;
-    for (const QString &kind : KINDS) {
+    for (const QString &kind : KINDS + QStringList{ "cli" }) {
         for (int b = 0; b < order.size(); b += batchSize) {
             Job j;
             j.id = int(jobs.size());
