@@ -280,6 +280,20 @@ QStringList Runner::holdings() const
             }
             h << p->getClassName() + "|" + p->getIntName() + "|" + digest;
         }
+        // What the operator sees of each row, and where it sits in the
+        // tree, must be the same after reopening.
+        std::function<void(const QModelIndex &, const QString &)> walk = [&](const QModelIndex &parent,
+                                                                              const QString &under) {
+            for (int r = 0; r < b->rowCount(parent); r++) {
+                QStringList cells;
+                for (int c = 0; c < b->columnCount(); c++)
+                    cells << b->data(b->index(r, c, parent), Qt::DisplayRole).toString();
+                const QModelIndex i = b->index(r, 0, parent);
+                h << "row|" + under + "|" + cells.join("|");
+                walk(i, under + "/" + cells.value(0));
+            }
+        };
+        walk(QModelIndex(), QString());
     }
     h.sort();
     return h;
@@ -379,7 +393,7 @@ QStringList Runner::withoutTemplates(const QStringList &held)
 {
     QStringList l;
     for (const QString &h : held)
-        if (!h.startsWith("pki_temp|"))
+        if (!h.startsWith("pki_temp|") && !h.startsWith("row|"))
             l << h;
     return l;
 }
