@@ -56,14 +56,8 @@
 #include "db_x509req.h"
 #include "errorEx.h"
 #include "importFiles.h"
-#include "load_cert.h"
-#include "load_crl.h"
-#include "load_key.h"
-#include "load_pem.h"
-#include "load_pkcs12.h"
-#include "load_pkcs7.h"
-#include "load_req.h"
-#include "load_temp.h"
+#include "load_base.h"
+#include "loaderOf.h"
 #include "oidFiles.h"
 #include "opensslInit.h"
 #include "pki_base.h"
@@ -78,18 +72,6 @@ const QStringList PASSWORD_MODES = { "pass", "wrong", "vectors" };
 const QString DBPASS = "sweep database pw";
 // A child's exit code when its watchdog stopped a job.
 const int HANG_EXIT = 86;
-
-load_base *loaderOf(const QString &kind)
-{
-    if (kind == "key") return new load_key;
-    if (kind == "req") return new load_req;
-    if (kind == "cert") return new load_cert;
-    if (kind == "p7") return new load_pkcs7;
-    if (kind == "p12") return new load_pkcs12;
-    if (kind == "temp") return new load_temp;
-    if (kind == "crl") return new load_crl;
-    return new load_pem;
-}
 
 struct Job
 {

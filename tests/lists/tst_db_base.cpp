@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "CertTreeView.h"
+#include "FailingWrites.h"
 #include "MessageBox.h"
 #include "RezTreeView.h"
 #include "ScriptedShell.h"
@@ -605,30 +606,26 @@ void tst_db_base::renameThroughSortedView()
 
 void tst_db_base::renameFailureKeepsName_data()
 {
-    QTest::addColumn<bool>("ownError");
-    QTest::newRow("disk full") << true;
-    QTest::newRow("memory exhausted") << false;
+    QTest::addColumn<FailingWrites::Failure>("failure");
+    QTest::newRow("disk full") << FailingWrites::DiskFull;
+    QTest::newRow("memory exhausted") << FailingWrites::OutOfMemory;
 }
 
 // The editor commits from the event loop: a rename the file does not take
 // is shown, and the name stays as the file holds it.
 void tst_db_base::renameFailureKeepsName()
 {
-    QFETCH(bool, ownError);
+    QFETCH(FailingWrites::Failure, failure);
     testList list(dbPath());
     list.addPKI(new testItem("item", "1"));
-    db_file::setIoHook([ownError](db_file::ioOp op, qint64, qint64) {
-        if (op != db_file::IO_WRITE)
-            return 0;
-        if (ownError)
-            return ENOSPC;
-        throw std::bad_alloc();
-    });
-    const bool renamed = list.setData(list.index(0, 0), "neu", Qt::EditRole);
-    db_file::setIoHook(nullptr);
+    bool renamed = true;
+    {
+        FailingWrites failing(failure);
+        renamed = list.setData(list.index(0, 0), "neu", Qt::EditRole);
+    }
     QVERIFY(!renamed);
     QCOMPARE(shell->errors.size(), 1);
-    if (!ownError)
+    if (failure == FailingWrites::OutOfMemory)
         QVERIFY2(shell->errors.first().contains("'item'"), qPrintable(shell->errors.first()));
     shell->errors.clear();
     QCOMPARE(list.itemNames(), QStringList("item"));

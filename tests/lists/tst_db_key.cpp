@@ -16,6 +16,7 @@
 #include <new>
 
 #include "ExportKey.h"
+#include "FailingWrites.h"
 #include "KeyDetail.h"
 #include "KeyGenerator.h"
 #include "ListSession.h"
@@ -568,30 +569,26 @@ void tst_db_key::keyReachesOnlyItsRequester()
 
 void tst_db_key::generatedKeyStoreFailureIsShown_data()
 {
-    QTest::addColumn<bool>("ownError");
-    QTest::newRow("disk full") << true;
-    QTest::newRow("memory exhausted") << false;
+    QTest::addColumn<FailingWrites::Failure>("failure");
+    QTest::newRow("disk full") << FailingWrites::DiskFull;
+    QTest::newRow("memory exhausted") << FailingWrites::OutOfMemory;
 }
 
 // The key is stored when the worker ends, from the event loop: a store
 // that fails is shown and nothing claims the key was kept.
 void tst_db_key::generatedKeyStoreFailureIsShown()
 {
-    QFETCH(bool, ownError);
+    QFETCH(FailingWrites::Failure, failure);
     QSignalSpy done(keys, &db_key::keyDone);
-    db_file::setIoHook([ownError](db_file::ioOp op, qint64, qint64) {
-        if (op != db_file::IO_WRITE)
-            return 0;
-        if (ownError)
-            return ENOSPC;
-        throw std::bad_alloc();
-    });
-    keys->generateKey("unstored", 512, EVP_PKEY_RSA);
-    const bool ended = waitForGeneration(keys);
-    db_file::setIoHook(nullptr);
+    bool ended = false;
+    {
+        FailingWrites failing(failure);
+        keys->generateKey("unstored", 512, EVP_PKEY_RSA);
+        ended = waitForGeneration(keys);
+    }
     QVERIFY(ended);
     QCOMPARE(shell->errors.size(), 1);
-    if (!ownError)
+    if (failure == FailingWrites::OutOfMemory)
         QVERIFY2(shell->errors.first().contains("'unstored'"), qPrintable(shell->errors.first()));
     shell->errors.clear();
     QCOMPARE(done.size(), 0);

@@ -38,8 +38,8 @@
 #include "load_pem.h"
 #include "load_pkcs12.h"
 #include "load_pkcs7.h"
-#include "load_req.h"
 #include "load_temp.h"
+#include "loaderOf.h"
 #include "oidFiles.h"
 #include "openssl_ptr.h"
 #include "opensslInit.h"
@@ -56,22 +56,6 @@ using ModalDriver::whenModal;
 QString u(const char *s) { return QString::fromUtf8(s); }
 
 const QString DBPASS = "database pw";
-
-// The descriptor of a kind letter, as the command line chooses them.
-load_base *loaderOf(const QString &kind)
-{
-    if (kind == "key") return new load_key;
-    if (kind == "req") return new load_req;
-    if (kind == "cert") return new load_cert;
-    if (kind == "p7") return new load_pkcs7;
-    if (kind == "p12") return new load_pkcs12;
-    if (kind == "temp") return new load_temp;
-    if (kind == "crl") return new load_crl;
-    if (kind == "db") return new load_db;
-    if (kind == "pem") return new load_pem;
-    return new load_base;
-}
-
 
 QStringList namesOf(const QList<pki_base *> &items)
 {
