@@ -165,9 +165,12 @@ void tst_validity::setNowIsUtc()
     QFETCH(QByteArray, zone);
     TimeZone tz(zone);
     Validity v;
-    QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1000);
+    // The time is taken in whole seconds from the system's coarse clock,
+    // which may lag behind the precise one by a tick: a second of slack.
+    const QDateTime before =
+        QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 1, Qt::UTC);
     v.setNow();
-    QDateTime after = QDateTime::currentDateTimeUtc();
+    const QDateTime after = QDateTime::currentDateTimeUtc();
     QDateTime got = utcOf(v.toA1time());
     QVERIFY2(got >= before && got <= after,
              qPrintable(got.toString(Qt::ISODate) + " not near " + after.toString(Qt::ISODate)));
@@ -223,7 +226,10 @@ void tst_validity::applyRange()
 
     TimeZone tz("Asia/Shanghai");
     Validity from, to;
-    QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1000);
+    // The time is taken in whole seconds from the system's coarse clock,
+    // which may lag behind the precise one by a tick: a second of slack.
+    const QDateTime before =
+        QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 1, Qt::UTC);
     applyValidityRange(nullptr, count, unit, midnight, &from, &to);
     QDateTime after = QDateTime::currentDateTimeUtc();
     QVERIFY(warnings.isEmpty());
