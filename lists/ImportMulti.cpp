@@ -276,17 +276,11 @@ void ImportMulti::on_butOk_clicked()
             left << item;
             continue;
         }
-        const QString name = item->getIntName();
-        try {
-            if (!importItem(item, &asked, true, &batch))
+        if (const std::optional<bool> placed = tryImport(item, &asked, true, &batch)) {
+            if (!*placed)
                 left << item;
             errorRun = 0;
             continue;
-        } catch (const errorEx &e) {
-            ShellBridge::error(e);
-        } catch (const std::exception &e) {
-            ShellBridge::error(errorEx(QString::fromUtf8("导入出错：'") + name + "'",
-                                       QString::fromLocal8Bit(e.what())));
         }
         // importItem put it back already.
         itemList->takeFromTree(item);
@@ -317,16 +311,9 @@ void ImportMulti::on_butImport_clicked()
     int errorRun = 0;
     for (pki_base *item : chosen) {
         importProgress(done++, int(chosen.size()));
-        const QString name = item->getIntName();
-        try {
-            importItem(item, &asked, false, &batch);
+        if (tryImport(item, &asked, false, &batch)) {
             errorRun = 0;
             continue;
-        } catch (const errorEx &e) {
-            ShellBridge::error(e);
-        } catch (const std::exception &e) {
-            ShellBridge::error(errorEx(QString::fromUtf8("导入出错：'") + name + "'",
-                                       QString::fromLocal8Bit(e.what())));
         }
         if (offerToStop(&errorRun))
             break;
@@ -335,6 +322,21 @@ void ImportMulti::on_butImport_clicked()
         itemList->attachPKI(item);
     endProgress();
     duplicates.show();
+}
+
+std::optional<bool> ImportMulti::tryImport(pki_base *item, bool *askedToOpen, bool detached,
+                                           std::optional<db_base::importBatch> *batch)
+{
+    const QString name = item->getIntName();
+    try {
+        return importItem(item, askedToOpen, detached, batch);
+    } catch (const errorEx &e) {
+        ShellBridge::error(e);
+    } catch (const std::exception &e) {
+        ShellBridge::error(errorEx(QString::fromUtf8("导入出错：'") + name + "'",
+                                   QString::fromLocal8Bit(e.what())));
+    }
+    return std::nullopt;
 }
 
 bool ImportMulti::offerToStop(int *errorRun)

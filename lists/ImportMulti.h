@@ -82,6 +82,10 @@ private:
     // with the item pending again.
     bool importItem(pki_base *item, bool *askedToOpen, bool detached,
                     std::optional<db_base::importBatch> *batch);
+    // importItem with its error shown: empty when it failed, else what
+    // importItem said.
+    std::optional<bool> tryImport(pki_base *item, bool *askedToOpen, bool detached,
+                                  std::optional<db_base::importBatch> *batch);
     // Commits the action's batch; on failure shows the error and returns
     // the items that are pending again (the caller puts them back).
     QList<pki_base *> commitBatch(std::optional<db_base::importBatch> *batch);
