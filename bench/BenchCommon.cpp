@@ -1,5 +1,6 @@
 #include "BenchCommon.h"
 
+#include <QApplication>
 #include <QFile>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "MessageBox.h"
 #include "openssl_ptr.h"
+#include "opensslInit.h"
 #include "pki_key.h"
 
 namespace BenchCommon {
@@ -116,6 +118,32 @@ double childPeakMb(benchmark::State &state, const QList<QByteArray> &args, const
         return -1;
     }
     return double(peak.readAll().trimmed().toLong()) / 1024.0;
+}
+
+void reportOpenPeak(benchmark::State &state, const QList<QByteArray> &args, const QString &peakFile,
+                    qint64 bytesRead)
+{
+    double peakMb = 0;
+    for (auto _ : state) {
+        peakMb = childPeakMb(state, args, peakFile);
+        if (peakMb < 0)
+            return;
+    }
+    QFile::remove(peakFile);
+    const double derMb = double(bytesRead) / (1024.0 * 1024.0);
+    state.counters["peak_MB"] = peakMb;
+    state.counters["der_MB"] = derMb;
+    state.counters["goal_MB"] = 3 * derMb + 50;
+}
+
+int guiMain(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    opensslInit();
+    useBenchPassword();
+    return runBenchmarks(argc, argv);
 }
 
 bool writePeak(const char *path, long peak)

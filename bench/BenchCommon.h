@@ -40,6 +40,16 @@ long ownPeakKb();
 // when the child does not start or fails.
 double childPeakMb(benchmark::State &state, const QList<QByteArray> &args, const QString &peakFile);
 
+// The whole of an open's peak-memory benchmark: the child's peak (peak_MB)
+// against the bytes of the records the open reads (der_MB), with the goal
+// of three times those bytes plus 50 MB (goal_MB).
+void reportOpenPeak(benchmark::State &state, const QList<QByteArray> &args, const QString &peakFile,
+                    qint64 bytesRead);
+
+// The main of a program whose lists run with a (headless) window system:
+// the benchmarks run with the database password set.
+int guiMain(int argc, char **argv);
+
 // The child's end: writes peak (kB) to the file path, or to stderr when
 // path is null. False when the file cannot be written.
 bool writePeak(const char *path, long peak);

@@ -216,17 +216,7 @@ QString peakFile()
 void BM_OpenPeakMemory(benchmark::State &state)
 {
     Fixture &f = fixture();
-    double peakMb = 0;
-    for (auto _ : state) {
-        peakMb = BenchCommon::childPeakMb(state, { "--open-only" }, peakFile());
-        if (peakMb < 0)
-            return;
-    }
-    QFile::remove(peakFile());
-    const double derMb = double(f.derBytes) / (1024.0 * 1024.0);
-    state.counters["peak_MB"] = peakMb;
-    state.counters["der_MB"] = derMb;
-    state.counters["goal_MB"] = 3 * derMb + 50;
+    BenchCommon::reportOpenPeak(state, { "--open-only" }, peakFile(), qint64(f.derBytes));
 }
 
 } // namespace

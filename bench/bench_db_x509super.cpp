@@ -339,17 +339,8 @@ void BM_OpenPeakMemory(benchmark::State &state)
 {
     const int shape = int(state.range(0));
     const Contents &f = fixture(shape);
-    double peakMb = 0;
-    for (auto _ : state) {
-        peakMb = BenchCommon::childPeakMb(state, { "--open-only", QByteArray::number(shape) }, peakFile());
-        if (peakMb < 0)
-            return;
-    }
-    QFile::remove(peakFile());
-    const double derMb = double(f.bodyBytes) / (1024.0 * 1024.0);
-    state.counters["peak_MB"] = peakMb;
-    state.counters["der_MB"] = derMb;
-    state.counters["goal_MB"] = 3 * derMb + 50;
+    BenchCommon::reportOpenPeak(state, { "--open-only", QByteArray::number(shape) }, peakFile(),
+                                qint64(f.bodyBytes));
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 // an empty database and into one already holding many certificates.
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QMainWindow>
@@ -26,7 +25,6 @@
 #include "db_x509.h"
 #include "load_pkcs7.h"
 #include "openssl_ptr.h"
-#include "opensslInit.h"
 #include "pki_key.h"
 #include "pki_pkcs7.h"
 #include "pki_x509.h"
@@ -183,10 +181,5 @@ BENCHMARK(BM_ImportThroughCollector)->Args({ 1000, 0 })->Args({ 1000, 10000 })->
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    opensslInit();
-    BenchCommon::useBenchPassword();
-    return BenchCommon::runBenchmarks(argc, argv);
+    return BenchCommon::guiMain(argc, argv);
 }

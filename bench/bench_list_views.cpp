@@ -17,7 +17,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QList>
@@ -616,10 +615,5 @@ BENCHMARK(BM_importCrl)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    opensslInit();
-    BenchCommon::useBenchPassword();
-    return BenchCommon::runBenchmarks(argc, argv);
+    return BenchCommon::guiMain(argc, argv);
 }
