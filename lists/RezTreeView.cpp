@@ -29,11 +29,16 @@ RezTreeView::RezTreeView(QWidget *parent)
     // too small.
     connect(this, &QTreeView::expanded, this, [this] {
         const int columns = model() ? model()->columnCount() : 0;
+        bool widened = false;
         for (int c = 0; c < columns; c++) {
             const int wanted = sizeHintForColumn(c);
-            if (wanted > columnWidth(c))
+            if (wanted > columnWidth(c)) {
                 setColumnWidth(c, wanted);
+                widened = true;
+            }
         }
+        if (widened)
+            emit columnsRefitted();
     });
 }
 

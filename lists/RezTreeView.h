@@ -36,8 +36,8 @@ public:
     QSortFilterProxyModel *getProxy() const { return proxy; }
 
 signals:
-    // The columns were fitted again to rows that arrived: the window may
-    // need to grow to show them all.
+    // The columns were fitted again to rows that arrived or that an
+    // expanded node revealed: the window may need to grow to show them all.
     void columnsRefitted();
 
 protected:

@@ -126,6 +126,7 @@ private slots:
     void newCertificateIsShown();
     void reopenedWindowShowsEveryColumn();
     void importedRowsWidenTheWindow();
+    void expandedRowsWidenTheWindow();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -1296,6 +1297,41 @@ void tst_MainWindow::importedRowsWidenTheWindow()
     c->setIntName("A certificate imported once the window was open");
     mw.lists().certDb->importPKI(c);
     QTRY_VERIFY(mw.width() > opened);
+    QVERIFY2(columnsCut(mw).isEmpty(), qPrintable(columnsCut(mw)));
+}
+
+// A node opened by the operator reveals deeper, longer names: the window
+// grows with the columns they widen.
+void tst_MainWindow::expandedRowsWidenTheWindow()
+{
+    const QString file = path("expand.vdb");
+    makeDatabase(file, "");
+    const QString d = dir->path();
+    QVERIFY(TestPki::selfSigned(d, "exproot", "/CN=Root",
+                                { "-set_serial", "1", "-addext", "basicConstraints=critical,CA:TRUE" }));
+    QVERIFY(TestPki::issued(d, "expleaf", "/CN=Leaf", "exproot", 2));
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.resize(450, 400);
+    mw.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mw));
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    db_x509 *certs = mw.lists().certDb;
+    const QString longName = "A leaf whose name is far longer than anything at the top level of the tree";
+    for (const QString &name : { QString("exproot"), longName }) {
+        auto *c = new pki_x509(QString());
+        c->loadFromFile(path(name == longName ? "expleaf.pem" : "exproot.pem"));
+        c->setIntName(name);
+        certs->importPKI(c);
+    }
+    mw.certView->collapseAll();
+    // The rows' own fitting and widening are over before the node opens.
+    QTest::qWait(50);
+    const int before = mw.width();
+
+    mw.certView->expand(mw.certView->proxyIndex(certs->indexOf(certs->findByName("exproot"))));
+    QTRY_VERIFY(mw.width() > before);
     QVERIFY2(columnsCut(mw).isEmpty(), qPrintable(columnsCut(mw)));
 }
 
