@@ -1112,7 +1112,8 @@ static bool alreadyThere(pki_base *item, db_base *list, const QList<pki_base *> 
 // well) is not offered, nor are settings. Only what is not there is
 // offered: a record whose item is held again (imported anew, or restored
 // before) or that is already offered once would come back as a second
-// copy under a new name.
+// copy under a new name. What is restored keeps its record's name unless a
+// live item of its kind took that name meanwhile.
 void MainWindow::undelete()
 {
     if (!dbLists.keyDb)
@@ -1165,6 +1166,7 @@ void MainWindow::undelete()
             }
             if (alreadyThere(item.get(), list, offered))
                 continue;
+            db_base::keepStoredName(item.get());
             offered << item.get();
             collector->addItem(item.release());
         }
