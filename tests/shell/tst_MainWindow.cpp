@@ -14,6 +14,7 @@
 #include <QHeaderView>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -132,8 +133,8 @@ private slots:
     void oldDumpImportOfAnotherFile();
     void newCertificateIsShown();
     void reopenedWindowShowsEveryColumn();
-    void importedRowsWidenTheWindow();
-    void expandedRowsWidenTheWindow();
+    void windowKeepsItsWidth_data();
+    void windowKeepsItsWidth();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -1474,42 +1475,47 @@ void tst_MainWindow::reopenedWindowShowsEveryColumn()
              qPrintable(QString("%1 < %2").arg(mw.certView->columnWidth(0)).arg(needed)));
 }
 
-// Rows that arrive after the opening (the command line's import, a tab's
-// import button) widen the columns, and the window grows with them.
-void tst_MainWindow::importedRowsWidenTheWindow()
+void tst_MainWindow::windowKeepsItsWidth_data()
 {
-    const QString file = path("later.vdb");
-    makeDatabase(file, "");
-    QVERIFY(TestPki::selfSigned(dir->path(), "later", "/CN=Later",
-                                { "-set_serial", "0x6FFE29197D438B03DC8D9D59C07E0254A47CBF25" }));
-    ScriptedShell shell;
-    MainWindow mw;
-    mw.resize(450, 400);
-    mw.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&mw));
-    mw.readCommandLine({ "rozi", file });
-    QVERIFY(mw.isDbOpen());
-    const int opened = mw.width();
-
-    auto *c = new pki_x509(QString());
-    c->loadFromFile(path("later.pem"));
-    c->setIntName("A certificate imported once the window was open");
-    mw.lists().certDb->importPKI(c);
-    QTRY_VERIFY(mw.width() > opened);
-    QVERIFY2(columnsCut(mw).isEmpty(), qPrintable(columnsCut(mw)));
+    // What happens once the database is open; whether the operator
+    // resized the window before.
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<bool>("byHand");
+    for (const char *event : { "import", "generate", "expand" }) {
+        QTest::addRow("%s, resized by hand", event) << QString(event) << true;
+        QTest::addRow("%s, as opened", event) << QString(event) << false;
+    }
+    QTest::newRow("open another, resized by hand") << QString("open another") << true;
 }
 
-// A node opened by the operator reveals deeper, longer names: the window
-// grows with the columns they widen.
-void tst_MainWindow::expandedRowsWidenTheWindow()
+// The window's size is the operator's: rows that arrive or that a node
+// reveals once the database is open (an import, a key made, a node opened)
+// widen their columns, which then scroll; the window keeps its width, and
+// a window the operator resized keeps it even when a database opens.
+void tst_MainWindow::windowKeepsItsWidth()
 {
-    const QString file = path("expand.vdb");
+    QFETCH(QString, event);
+    QFETCH(bool, byHand);
+
+    const QString file = path("width.vdb");
+    const QString other = path("other.vdb");
     makeDatabase(file, "");
+    makeDatabase(other, "");
     const QString d = dir->path();
-    QVERIFY(TestPki::selfSigned(d, "exproot", "/CN=Root",
+    QVERIFY(TestPki::selfSigned(d, "wroot", "/CN=Root",
                                 { "-set_serial", "1", "-addext", "basicConstraints=critical,CA:TRUE" }));
-    QVERIFY(TestPki::issued(d, "expleaf", "/CN=Leaf", "exproot", 2));
+    QVERIFY(TestPki::issued(d, "wleaf", "/CN=Leaf", "wroot", 0x6FFE2919));
+    const QString longName = "A name far longer than anything the window showed when it was opened";
     ScriptedShell shell;
+    {
+        // The other database opens with a long name at the top.
+        MainWindow mw;
+        mw.readCommandLine({ "rozi", other });
+        auto *c = new pki_x509(QString());
+        c->loadFromFile(path("wleaf.pem"));
+        c->setIntName(longName);
+        mw.lists().certDb->importPKI(c);
+    }
     MainWindow mw;
     mw.resize(450, 400);
     mw.show();
@@ -1517,21 +1523,53 @@ void tst_MainWindow::expandedRowsWidenTheWindow()
     mw.readCommandLine({ "rozi", file });
     QVERIFY(mw.isDbOpen());
     db_x509 *certs = mw.lists().certDb;
-    const QString longName = "A leaf whose name is far longer than anything at the top level of the tree";
-    for (const QString &name : { QString("exproot"), longName }) {
-        auto *c = new pki_x509(QString());
-        c->loadFromFile(path(name == longName ? "expleaf.pem" : "exproot.pem"));
-        c->setIntName(name);
-        certs->importPKI(c);
+    if (event == "expand") {
+        for (const QString &name : { QString("wroot"), longName }) {
+            auto *c = new pki_x509(QString());
+            c->loadFromFile(path(name == longName ? "wleaf.pem" : "wroot.pem"));
+            c->setIntName(name);
+            certs->importPKI(c);
+        }
+        mw.certView->collapseAll();
     }
-    mw.certView->collapseAll();
-    // The rows' own fitting and widening are over before the node opens.
+    // What the rows that came so far did to the columns is over.
     QTest::qWait(50);
-    const int before = mw.width();
+    if (byHand) {
+        mw.windowHandle()->resize(mw.width() - 40, mw.height());
+        QTest::qWait(50);
+    }
+    const int width = mw.width();
 
-    mw.certView->expand(mw.certView->proxyIndex(certs->indexOf(certs->findByName("exproot"))));
-    QTRY_VERIFY(mw.width() > before);
-    QVERIFY2(columnsCut(mw).isEmpty(), qPrintable(columnsCut(mw)));
+    RezTreeView *view = mw.certView;
+    if (event == "import") {
+        auto *c = new pki_x509(QString());
+        c->loadFromFile(path("wleaf.pem"));
+        c->setIntName(longName);
+        certs->importPKI(c);
+    } else if (event == "generate") {
+        view = mw.keyView;
+        mw.lists().keyDb->generateKey(longName, 1024, EVP_PKEY_RSA);
+        QVERIFY(waitForKey(mw.lists().keyDb));
+    } else if (event == "expand") {
+        mw.certView->expand(mw.certView->proxyIndex(certs->indexOf(certs->findByName("wroot"))));
+    } else {
+        mw.readCommandLine({ "rozi", other });
+        QVERIFY(mw.isDbOpen());
+    }
+    for (int i = 0; i < mw.tabView->count(); i++)
+        if (mw.tabView->widget(i)->isAncestorOf(view))
+            mw.tabView->setCurrentIndex(i);
+    QTest::qWait(50);
+    QCOMPARE(mw.width(), width);
+
+    // The name is shown whole, in a column the view scrolls to.
+    int columns = 0;
+    for (int c = 0; c < view->header()->count(); c++)
+        columns += view->header()->sectionSize(c);
+    const int room = view->viewport()->width();
+    QVERIFY2(columns > room, qPrintable(QString("%1 <= %2").arg(columns).arg(room)));
+    QVERIFY(view->columnWidth(0) >= view->fontMetrics().horizontalAdvance(longName));
+    QTRY_COMPARE(view->horizontalScrollBar()->maximum(), columns - room);
 }
 
 // Run with "--hold-lock <file>", the test holds the database's lock in a
