@@ -30,14 +30,6 @@ const char *const MEMORY_ONLY_FILE = "/dev/null";
 // the name that record carried.
 const char *const STORED_NAME_PROPERTY = "rozi_storedName";
 
-// No live record of type carries name. uniqueName drops a trailing "_N"
-// and tries what is left first: with "_0" added, that is name itself, so
-// it comes back unchanged exactly when it is free.
-bool nameIsFree(db_file &file, const QString &name, int type)
-{
-    return !name.isEmpty() && file.uniqueName(name + "_0", type) == name;
-}
-
 // The item after p in pre-order below root; null after the last one.
 pki_base *nextInPreOrder(pki_base *p, const pki_base *root)
 {
@@ -105,7 +97,7 @@ void db_base::storeNew(db_file &file, pki_base *item)
     const QString own = item->getIntName();
     const QVariant stored = item->property(STORED_NAME_PROPERTY);
     const bool restored = stored.isValid() && stored.toString() == own;
-    const QString name = restored && nameIsFree(file, own, item->getType())
+    const QString name = restored && !own.isEmpty() && !file.nameInUse(own, item->getType())
                              ? own
                              : file.uniqueName(own, item->getType());
     file.addRecord(body, item->getVersion(), item->getType(), name);
