@@ -26,19 +26,14 @@ RezTreeView::RezTreeView(QWidget *parent)
     // Columns are fitted to the rows shown: the rows a node reveals (their
     // names indented one level deeper) widen the columns they do not fit,
     // which never narrow here, so a width the operator chose stays unless
-    // too small.
+    // too small. Columns wider than the view scroll.
     connect(this, &QTreeView::expanded, this, [this] {
         const int columns = model() ? model()->columnCount() : 0;
-        bool widened = false;
         for (int c = 0; c < columns; c++) {
             const int wanted = sizeHintForColumn(c);
-            if (wanted > columnWidth(c)) {
+            if (wanted > columnWidth(c))
                 setColumnWidth(c, wanted);
-                widened = true;
-            }
         }
-        if (widened)
-            emit columnsRefitted();
     });
 }
 
@@ -78,7 +73,6 @@ void RezTreeView::setModel(QAbstractItemModel *model)
                 QMetaObject::invokeMethod(this, [this] {
                     resizePending = false;
                     resizeToContents();
-                    emit columnsRefitted();
                 }, Qt::QueuedConnection);
             }
         });

@@ -35,11 +35,6 @@ public:
     db_base *getBaseModel() const { return basemodel; }
     QSortFilterProxyModel *getProxy() const { return proxy; }
 
-signals:
-    // The columns were fitted again to rows that arrived or that an
-    // expanded node revealed: the window may need to grow to show them all.
-    void columnsRefitted();
-
 protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
     // Puts newProxy in place of the current proxy (deleting that one); the

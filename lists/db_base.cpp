@@ -26,6 +26,10 @@ namespace {
 
 const char *const MEMORY_ONLY_FILE = "/dev/null";
 
+// The dynamic property of an item brought back from its deleted record:
+// the name that record carried.
+const char *const STORED_NAME_PROPERTY = "rozi_storedName";
+
 // The item after p in pre-order below root; null after the last one.
 pki_base *nextInPreOrder(pki_base *p, const pki_base *root)
 {
@@ -76,15 +80,30 @@ pki_base *db_base::createPKI()
     return new pki_base("rootItem");
 }
 
+void db_base::keepStoredName(pki_base *item)
+{
+    if (item)
+        item->setProperty(STORED_NAME_PROPERTY, item->getIntName());
+}
+
 void db_base::storeNew(db_file &file, pki_base *item)
 {
     const QByteArray body = item->toData();
     if (body.isEmpty())
         return;
-    const QString name = file.uniqueName(item->getIntName(), item->getType());
+    // The unique-name rule would take "Inter CA_1" back to "Inter CA" when
+    // that is free, and so swap the names of two items restored in that
+    // order: a restored item keeps its own name while it is free.
+    const QString own = item->getIntName();
+    const QVariant stored = item->property(STORED_NAME_PROPERTY);
+    const bool restored = stored.isValid() && stored.toString() == own;
+    const QString name = restored && !own.isEmpty() && !file.nameInUse(own, item->getType())
+                             ? own
+                             : file.uniqueName(own, item->getType());
     file.addRecord(body, item->getVersion(), item->getType(), name);
     // Renamed only once stored: a failed append leaves the item as it came.
     item->setIntName(name);
+    item->setProperty(STORED_NAME_PROPERTY, QVariant());
 }
 
 db_file &db_base::fileHandle(std::optional<db_file> &own)

@@ -98,6 +98,11 @@ public:
     // attachPKI. The list owns item afterwards; when storing fails the
     // errorEx propagates and item stays the caller's, untouched by the tree.
     virtual void addPKI(pki_base *item);
+    // Marks item as brought back from a deleted record: when a list stores
+    // it, it keeps the name it carries now (its record's name) unless a
+    // live record of its kind carries that name; only then does it get a
+    // unique name. Renamed before it is stored, it is named as any other.
+    static void keepStoredName(pki_base *item);
     // Replaces the stored record of an item that changed.
     virtual void savePKI(pki_base *item);
     // Loads every live record of the list's type; called once by each

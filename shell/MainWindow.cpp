@@ -14,8 +14,10 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyleFactory>
@@ -105,10 +107,6 @@ MainWindow::MainWindow(QWidget *parent)
     setWindowIcon(QIcon(":rozi-64.png"));
 
     dbWidgets << keyButtons << reqButtons << certButtons << tempButtons << crlButtons;
-    // Rows imported after the opening widen the columns, and the window
-    // with them, as the opening did.
-    for (RezTreeView *v : tabViews())
-        connect(v, &RezTreeView::columnsRefitted, this, &MainWindow::widenToColumns);
     createMenus();
     enableDbWidgets(false);
 
@@ -575,15 +573,18 @@ void MainWindow::init_database()
     fitToColumns();
 }
 
-// The lists' columns follow their rows; a window too narrow for them would
-// hide the columns on the right (expiry, trust, revocation) behind a
-// scroll bar.
+// The lists' columns follow their rows. A database just opened shows its
+// columns on the right (expiry, trust, revocation) without scrolling, as
+// far as the screen allows; but the window's size is the operator's once
+// the operator has sized it, and it never changes while the database is
+// open: columns that rows widen later scroll instead.
 void MainWindow::fitToColumns()
 {
     for (RezTreeView *v : tabViews())
         if (v->model())
             v->resizeToContents();
-    widenToColumns();
+    if (!sizedByOperator)
+        widenToColumns();
 }
 
 void MainWindow::widenToColumns()
@@ -662,6 +663,28 @@ void MainWindow::closeEvent(QCloseEvent *event)
     if (dbLists.keyDb)
         dbLists.keyDb->settleGeneration(this);
     QMainWindow::closeEvent(event);
+}
+
+// The size the window is shown at is the program's (the form's, or what
+// was set before showing it).
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    ownSize = size();
+}
+
+// The program's own resizes (and the layout's, when a widget needs more
+// room) reach the window directly; the operator's (a border dragged, the
+// window maximised) come from the window system, as does its answer to
+// the program's resize. Coming from there with a size the program did not
+// ask for, the size is the operator's.
+void MainWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    if (!event->spontaneous())
+        ownSize = event->size();
+    else if (isVisible() && event->size() != ownSize)
+        sizedByOperator = true;
 }
 
 // The default of every setting, put in force before a database's own
@@ -1112,7 +1135,8 @@ static bool alreadyThere(pki_base *item, db_base *list, const QList<pki_base *> 
 // well) is not offered, nor are settings. Only what is not there is
 // offered: a record whose item is held again (imported anew, or restored
 // before) or that is already offered once would come back as a second
-// copy under a new name.
+// copy under a new name. What is restored keeps its record's name unless a
+// live item of its kind took that name meanwhile.
 void MainWindow::undelete()
 {
     if (!dbLists.keyDb)
@@ -1165,6 +1189,7 @@ void MainWindow::undelete()
             }
             if (alreadyThere(item.get(), list, offered))
                 continue;
+            db_base::keepStoredName(item.get());
             offered << item.get();
             collector->addItem(item.release());
         }

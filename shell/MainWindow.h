@@ -134,6 +134,9 @@ protected:
     // A key still being generated is waited for or cancelled, as the
     // operator chooses, before the window (and with it the program) goes.
     void closeEvent(QCloseEvent *event) override;
+    // Tell the sizes the program gives the window from the operator's.
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private slots:
     void setOptions();
@@ -191,7 +194,8 @@ private:
     void createLists();
     void connectLists();
     std::array<RezTreeView *, 5> tabViews() const;
-    // Fits every tab's columns to its rows, then widens the window for them.
+    // Fits every tab's columns to its rows, then widens the window for them
+    // unless the operator has sized it.
     void fitToColumns();
     // Widens the window (never narrows it, never beyond the screen) until
     // every column of every tab shows at its present width.
@@ -232,6 +236,11 @@ private:
     // Set once an opening has completed; only then is the file compacted
     // when the database is closed.
     bool dbOpen = false;
+    // The size the program last gave the window itself; once the window
+    // system gives it another, the size is the operator's, and the window
+    // keeps it from then on.
+    QSize ownSize;
+    bool sizedByOperator = false;
 };
 
 #endif

@@ -1353,33 +1353,8 @@ QString db_file::uniqueName(const QString &name, int type)
         base = parts.join('_');
     }
 
-    // Inside a batch the names of a type are collected once and then kept
-    // up to date by this handle's own writes.
     QSet<QByteArray> walked;
-    if (!batching || !namesInUse.contains(type)) {
-        // The names this process knows still hold those a batch has erased
-        // but not yet flagged; replaced copies leave their name in use.
-        const bool pending = !pendingErase.isEmpty();
-        if (pending || !knownNames(type, &walked)) {
-            walked.clear();
-            int walk = 0;
-            // What this handle read before may be stale (another handle
-            // renamed a record since), and the names walked may be kept
-            // for the whole process.
-            readAheadAt = -1;
-            for (first(RECORD_DELETED); offset >= 0;) {
-                if (current.type == type)
-                    walked.insert(storedName(current));
-                if ((walk = next(RECORD_DELETED)) != 0)
-                    break;
-            }
-            if (walk >= 0 && !pending)
-                rememberNames(type, walked);
-        }
-        if (batching)
-            namesInUse.insert(type, walked);
-    }
-    const QSet<QByteArray> &used = batching ? namesInUse[type] : walked;
+    const QSet<QByteArray> &used = usedNames(type, &walked);
 
     // Inside a batch names are only added until something is erased or
     // renamed, so the first free candidate of a base never moves back: the
@@ -1397,6 +1372,42 @@ QString db_file::uniqueName(const QString &name, int type)
             return candidate;
         }
     }
+}
+
+bool db_file::nameInUse(const QString &name, int type)
+{
+    QSet<QByteArray> walked;
+    return usedNames(type, &walked).contains(name.toUtf8());
+}
+
+const QSet<QByteArray> &db_file::usedNames(int type, QSet<QByteArray> *walked)
+{
+    // Inside a batch the names of a type are collected once and then kept
+    // up to date by this handle's own writes.
+    if (!batching || !namesInUse.contains(type)) {
+        // The names this process knows still hold those a batch has erased
+        // but not yet flagged; replaced copies leave their name in use.
+        const bool pending = !pendingErase.isEmpty();
+        if (pending || !knownNames(type, walked)) {
+            walked->clear();
+            int walk = 0;
+            // What this handle read before may be stale (another handle
+            // renamed a record since), and the names walked may be kept
+            // for the whole process.
+            readAheadAt = -1;
+            for (first(RECORD_DELETED); offset >= 0;) {
+                if (current.type == type)
+                    walked->insert(storedName(current));
+                if ((walk = next(RECORD_DELETED)) != 0)
+                    break;
+            }
+            if (walk >= 0 && !pending)
+                rememberNames(type, *walked);
+        }
+        if (batching)
+            namesInUse.insert(type, *walked);
+    }
+    return batching ? namesInUse[type] : *walked;
 }
 
 void db_file::fileError(const QString &operation)

@@ -124,6 +124,8 @@ public:
     int renameRecord(int type, const QString &oldName, const QString &newName);
     int compact(int dropFlags);
     QString uniqueName(const QString &name, int type);
+    // Whether a live record of type carries exactly this name.
+    bool nameInUse(const QString &name, int type);
     [[noreturn]] void fileError(const QString &operation);
 
     // Batches: many writes on one handle, made durable together.
@@ -236,6 +238,9 @@ private:
     // without a walk; false when it does not.
     bool knownNames(int type, QSet<QByteArray> *names);
     void rememberNames(int type, const QSet<QByteArray> &names);
+    // The names in use for type: inside a batch the set the batch keeps,
+    // otherwise walked into *walked (or taken from what the process knows).
+    const QSet<QByteArray> &usedNames(int type, QSet<QByteArray> *walked);
     void forgetName(int type, const QByteArray &name);
     void forgetNames();
     [[noreturn]] void throwDamaged(qint64 pos) const;

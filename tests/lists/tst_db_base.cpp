@@ -334,14 +334,30 @@ void tst_db_base::addNaming_data()
     QTest::addColumn<QStringList>("existing");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("number dropped") << QStringList() << "server_2" << "server";
-    QTest::newRow("free name kept") << QStringList("client") << "server" << "server";
-    QTest::newRow("taken name numbered") << QStringList("server") << "server" << "server_1";
-    QTest::newRow("number replaced") << QStringList({ "server", "server_1" }) << "server_7" << "server_2";
-    QTest::newRow("not a number") << QStringList("a_b") << "a_b" << "a_b_1";
-    QTest::newRow("empty") << QStringList() << "" << "_1";
+    // The item comes back from a deleted record under name (keepStoredName);
+    // renamed is the name it was given after that, if any.
+    QTest::addColumn<bool>("restored");
+    QTest::addColumn<QString>("renamed");
+    QTest::newRow("number dropped") << QStringList() << "server_2" << "server" << false << "";
+    QTest::newRow("free name kept") << QStringList("client") << "server" << "server" << false << "";
+    QTest::newRow("taken name numbered") << QStringList("server") << "server" << "server_1" << false << "";
+    QTest::newRow("number replaced") << QStringList({ "server", "server_1" }) << "server_7" << "server_2"
+                                     << false << "";
+    QTest::newRow("not a number") << QStringList("a_b") << "a_b" << "a_b_1" << false << "";
+    QTest::newRow("empty") << QStringList() << "" << "_1" << false << "";
     const QString longName = QString(40, QChar(0x00e4)); // 80 bytes of UTF-8
-    QTest::newRow("long name cut") << QStringList() << longName << cutUtf8(longName, 79);
+    QTest::newRow("long name cut") << QStringList() << longName << cutUtf8(longName, 79) << false << "";
+
+    QTest::newRow("restored, number kept") << QStringList() << "server_2" << "server_2" << true << "";
+    QTest::newRow("restored, number kept beside its base")
+        << QStringList({ "server" }) << "server_2" << "server_2" << true << "";
+    QTest::newRow("restored, name taken") << QStringList({ "server", "server_2" }) << "server_2" << "server_1"
+                                          << true << "";
+    QTest::newRow("restored, not a number") << QStringList("a_b") << "a_b" << "a_b_1" << true << "";
+    QTest::newRow("restored, empty") << QStringList() << "" << "_1" << true << "";
+    const QString longNumbered = cutUtf8(longName, 77) + "_3"; // 78 bytes
+    QTest::newRow("restored, long name kept") << QStringList() << longNumbered << longNumbered << true << "";
+    QTest::newRow("restored, then renamed") << QStringList() << "server_2" << "client" << true << "client_3";
 }
 
 void tst_db_base::addNaming()
@@ -349,6 +365,8 @@ void tst_db_base::addNaming()
     QFETCH(QStringList, existing);
     QFETCH(QString, name);
     QFETCH(QString, expected);
+    QFETCH(bool, restored);
+    QFETCH(QString, renamed);
     for (const QString &n : existing)
         addRecord(dbPath(), n, bodyOf(n));
     testList list(dbPath());
@@ -356,6 +374,10 @@ void tst_db_base::addNaming()
     QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
 
     auto *item = new testItem(name, "new");
+    if (restored)
+        db_base::keepStoredName(item);
+    if (!renamed.isEmpty())
+        item->setIntName(renamed);
     QCOMPARE(list.importPKI(item), static_cast<pki_base *>(item));
     QCOMPARE(item->getIntName(), expected);
     QCOMPARE(storedNames(dbPath()), existing + QStringList(expected));
@@ -393,11 +415,20 @@ void tst_db_base::addBatch()
     addRecord(dbPath(), "dup", bodyOf("old"));
     testList list(dbPath());
     attachTester(&list);
-    QList<pki_base *> items{ new testItem("dup", "1"), new testItem("dup", "2"), new testItem("solo", "3") };
+    // Restored items keep their names while free, among the names the
+    // batch gives.
+    auto restored = [](const QString &name, const QString &payload) {
+        auto *item = new testItem(name, payload);
+        db_base::keepStoredName(item);
+        return item;
+    };
+    QList<pki_base *> items{ new testItem("dup", "1"), new testItem("dup", "2"), new testItem("solo", "3"),
+                             restored("dup_4", "4"), new testItem("dup", "5"), restored("dup_3", "6") };
     list.addPKIs(items);
     QVERIFY(items.isEmpty());
-    QCOMPARE(list.itemNames(), QStringList({ "dup", "dup_1", "dup_2", "solo" }));
-    QCOMPARE(storedNames(dbPath()), QStringList({ "dup", "dup_1", "dup_2", "solo" }));
+    const QStringList names{ "dup", "dup_1", "dup_2", "solo", "dup_4", "dup_3", "dup_5" };
+    QCOMPARE(list.itemNames(), names);
+    QCOMPARE(storedNames(dbPath()), names);
 }
 
 void tst_db_base::addBatchStopsAtFailure()

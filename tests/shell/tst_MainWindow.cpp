@@ -14,6 +14,7 @@
 #include <QHeaderView>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -23,6 +24,7 @@
 #include <cstring>
 
 #include <openssl/asn1.h>
+#include <openssl/x509.h>
 
 #include "DbWizardSources.h"
 #include "DialogDriver.h"
@@ -35,16 +37,20 @@
 #include "Options.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
+#include "KeyVariants.h"
 #include "TestPki.h"
 #include "db_file.h"
 #include "db_lock.h"
 #include "dbSetting.h"
 #include "db_base.h"
+#include "db_crl.h"
 #include "db_key.h"
 #include "db_temp.h"
 #include "db_x509.h"
+#include "db_x509req.h"
 #include "hashBox.h"
 #include "opensslInit.h"
+#include "openssl_ptr.h"
 #include "pki_crl.h"
 #include "pki_key.h"
 #include "pki_temp.h"
@@ -121,12 +127,14 @@ private slots:
     void toolkitTranslationCompiledIn();
     void promptWithoutWindowSitsOnTheMainWindow();
     void undeleteOffersOnlyWhatIsNotThere();
+    void undeleteKeepsTheStoredNames_data();
+    void undeleteKeepsTheStoredNames();
     void copyKeyLeavesTheDatabaseOpen();
     void oldDumpImportOfAnotherFile();
     void newCertificateIsShown();
     void reopenedWindowShowsEveryColumn();
-    void importedRowsWidenTheWindow();
-    void expandedRowsWidenTheWindow();
+    void windowKeepsItsWidth_data();
+    void windowKeepsItsWidth();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -137,10 +145,13 @@ private:
     void makeTemplateDatabase(const QString &file);
     // An unencrypted database holding one setting, key with value.
     void makeDatabaseWithSetting(const QString &file, const QString &key, const QString &value);
+    pki_base *distinctItem(int kind, int n);
 
     QTemporaryDir *dir = nullptr;
     QStringList boxes;
     int boxAnswer = 0;
+    // Made once, for the items of every test that needs distinct ones.
+    std::vector<EvpPkeyPtr> itemKeys;
 };
 
 void tst_MainWindow::initTestCase()
@@ -1139,6 +1150,195 @@ void tst_MainWindow::undeleteOffersOnlyWhatIsNotThere()
     QVERIFY2(shell.errors.isEmpty(), qPrintable(shell.errors.join('\n')));
 }
 
+static db_base *listOfKind(const MainWindow &mw, int kind)
+{
+    const DbLists &lists = mw.lists();
+    switch (kind) {
+    case KEY_RECORD:
+        return lists.keyDb;
+    case REQ_RECORD:
+        return lists.reqDb;
+    case CERT_RECORD:
+        return lists.certDb;
+    case CRL_RECORD:
+        return lists.crlDb;
+    default:
+        return lists.tempDb;
+    }
+}
+
+// The DER of an empty revocation list issued under CN=cn, signed by key.
+static QByteArray crlDer(EVP_PKEY *key, const QString &cn)
+{
+    X509CrlPtr crl(X509_CRL_new());
+    X509NamePtr issuer(TestPki::cnName(cn));
+    Asn1TimePtr now(ASN1_TIME_set(nullptr, time(nullptr)));
+    if (!crl || !issuer || !now || !X509_CRL_set_version(crl.get(), 1) ||
+        !X509_CRL_set_issuer_name(crl.get(), issuer.get()) || !X509_CRL_set1_lastUpdate(crl.get(), now.get()) ||
+        !X509_CRL_sign(crl.get(), key, EVP_sha256()))
+        return QByteArray();
+    unsigned char *der = nullptr;
+    const int len = i2d_X509_CRL(crl.get(), &der);
+    if (len <= 0)
+        return QByteArray();
+    const QByteArray bytes(reinterpret_cast<char *>(der), len);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+// The n-th of several items of a kind that tell apart by their content:
+// keys of their own, requests, certificates and lists for their own common
+// names, templates for their comments. Asked for again, the same content
+// (the times in it included).
+pki_base *tst_MainWindow::distinctItem(int kind, int n)
+{
+    while (int(itemKeys.size()) <= n)
+        itemKeys.push_back(KeyVariants::generate(EVP_PKEY_RSA));
+    EVP_PKEY *key = itemKeys.at(size_t(n)).get();
+    const QString cn = QString("Item %1").arg(n);
+    const QString file = path(QString("item%1-%2.der").arg(kind).arg(n));
+    const bool made = QFile::exists(file);
+    switch (kind) {
+    case KEY_RECORD:
+        return KeyVariants::storedKey(key, QString());
+    case REQ_RECORD: {
+        auto *req = new pki_x509req(QString());
+        if (!made)
+            TestFiles::writeAll(file, KeyVariants::requestDer(key, KeyVariants::Plain, key, cn));
+        req->loadFromFile(file);
+        return req;
+    }
+    case CERT_RECORD: {
+        auto *cert = new pki_x509(QString());
+        if (!made)
+            TestFiles::writeAll(file, KeyVariants::certificateDer(key, KeyVariants::Plain, key, cn));
+        cert->loadFromFile(file);
+        return cert;
+    }
+    case CRL_RECORD: {
+        if (!made && !TestFiles::writeAll(file, crlDer(key, cn)))
+            return nullptr;
+        auto *list = new pki_crl(QString());
+        list->loadFromFile(file);
+        return list;
+    }
+    default: {
+        auto *temp = new pki_temp(QString());
+        temp->nsComment = cn;
+        return temp;
+    }
+    }
+}
+
+void tst_MainWindow::undeleteKeepsTheStoredNames_data()
+{
+    QTest::addColumn<int>("kind");
+    // The records of the database in file order, the n-th holding the
+    // n-th item; the names of those deleted; the name an item arriving
+    // after the deletion is imported under (none when empty); the names of
+    // the items after undeleting everything, in the order of the items.
+    QTest::addColumn<QStringList>("stored");
+    QTest::addColumn<QStringList>("deleted");
+    QTest::addColumn<QString>("arriving");
+    QTest::addColumn<QStringList>("expected");
+
+    const QList<QPair<int, const char *>> kinds = {
+        { KEY_RECORD, "key" }, { REQ_RECORD, "request" }, { CERT_RECORD, "certificate" },
+        { CRL_RECORD, "list" }, { TEMP_RECORD, "template" },
+    };
+    const QString base = "Inter CA", one = "Inter CA_1", two = "Inter CA_2";
+    for (const auto &k : kinds) {
+        QTest::addRow("%s, base name restored first", k.second)
+            << k.first << QStringList{ base, one } << QStringList{ base, one } << QString()
+            << QStringList{ base, one };
+        QTest::addRow("%s, numbered name restored first", k.second)
+            << k.first << QStringList{ one, base } << QStringList{ one, base } << QString()
+            << QStringList{ one, base };
+        // The base is live: the numbers must not move down onto each other.
+        QTest::addRow("%s, numbers restored downwards", k.second)
+            << k.first << QStringList{ base, two, one } << QStringList{ two, one } << QString()
+            << QStringList{ base, two, one };
+        // The name went to another item meanwhile: the restored one gets a
+        // new name and leaves the other item its own.
+        QTest::addRow("%s, name taken meanwhile", k.second)
+            << k.first << QStringList{ base, one } << QStringList{ one } << one
+            << QStringList{ base, two, one };
+    }
+}
+
+// Undeleted items come back under the names the operator knew them by:
+// the stored name is kept whenever no live item of the kind carries it,
+// in whatever order the items come back.
+void tst_MainWindow::undeleteKeepsTheStoredNames()
+{
+    QFETCH(int, kind);
+    QFETCH(QStringList, stored);
+    QFETCH(QStringList, deleted);
+    QFETCH(QString, arriving);
+    QFETCH(QStringList, expected);
+
+    const QString file = path("names.vdb");
+    makeDatabase(file, "");
+    std::vector<std::unique_ptr<pki_base>> items;
+    {
+        db_file db(file);
+        for (int n = 0; n < stored.size(); n++) {
+            items.emplace_back(distinctItem(kind, n));
+            QVERIFY(items.back());
+            db.addRecord(items.back()->toData(), items.back()->getVersion(), kind, stored.at(n));
+        }
+    }
+    if (!arriving.isEmpty()) {
+        items.emplace_back(distinctItem(kind, int(items.size())));
+        QVERIFY(items.back());
+    }
+
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    db_base *list = listOfKind(mw, kind);
+    QCOMPARE(list->itemNames().size(), stored.size());
+    for (const QString &name : deleted) {
+        pki_base *item = list->findByName(name);
+        QVERIFY2(item, qPrintable(name));
+        list->deleteItem(item);
+    }
+    if (!arriving.isEmpty()) {
+        pki_base *item = distinctItem(kind, int(items.size()) - 1);
+        item->setIntName(arriving);
+        list->importPKI(item);
+    }
+    QCOMPARE(undeleteAll(mw, boxes), deleted.size());
+
+    // Each item's name, found by its content.
+    QStringList names;
+    for (const auto &made : items) {
+        QString name = "(missing)";
+        for (pki_base *held : list->allItems()) {
+            const bool same = kind == TEMP_RECORD
+                                  ? static_cast<pki_temp *>(held)->nsComment ==
+                                        static_cast<pki_temp *>(made.get())->nsComment
+                                  : held->compare(made.get());
+            if (same)
+                name = held->getIntName();
+        }
+        names << name;
+    }
+    QCOMPARE(names, expected);
+    QCOMPARE(list->itemNames().size(), items.size());
+    QVERIFY2(shell.errors.isEmpty(), qPrintable(shell.errors.join('\n')));
+
+    // The names are the records' names: they come back after reopening.
+    mw.close_database();
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    QStringList sortedExpected = expected, sortedNames = listOfKind(mw, kind)->itemNames();
+    sortedExpected.sort();
+    sortedNames.sort();
+    QCOMPARE(sortedNames, sortedExpected);
+}
+
 // Ctrl+C copies in the views and fields; the database is closed with the
 // platform's Close key only.
 void tst_MainWindow::copyKeyLeavesTheDatabaseOpen()
@@ -1275,42 +1475,47 @@ void tst_MainWindow::reopenedWindowShowsEveryColumn()
              qPrintable(QString("%1 < %2").arg(mw.certView->columnWidth(0)).arg(needed)));
 }
 
-// Rows that arrive after the opening (the command line's import, a tab's
-// import button) widen the columns, and the window grows with them.
-void tst_MainWindow::importedRowsWidenTheWindow()
+void tst_MainWindow::windowKeepsItsWidth_data()
 {
-    const QString file = path("later.vdb");
-    makeDatabase(file, "");
-    QVERIFY(TestPki::selfSigned(dir->path(), "later", "/CN=Later",
-                                { "-set_serial", "0x6FFE29197D438B03DC8D9D59C07E0254A47CBF25" }));
-    ScriptedShell shell;
-    MainWindow mw;
-    mw.resize(450, 400);
-    mw.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&mw));
-    mw.readCommandLine({ "rozi", file });
-    QVERIFY(mw.isDbOpen());
-    const int opened = mw.width();
-
-    auto *c = new pki_x509(QString());
-    c->loadFromFile(path("later.pem"));
-    c->setIntName("A certificate imported once the window was open");
-    mw.lists().certDb->importPKI(c);
-    QTRY_VERIFY(mw.width() > opened);
-    QVERIFY2(columnsCut(mw).isEmpty(), qPrintable(columnsCut(mw)));
+    // What happens once the database is open; whether the operator
+    // resized the window before.
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<bool>("byHand");
+    for (const char *event : { "import", "generate", "expand" }) {
+        QTest::addRow("%s, resized by hand", event) << QString(event) << true;
+        QTest::addRow("%s, as opened", event) << QString(event) << false;
+    }
+    QTest::newRow("open another, resized by hand") << QString("open another") << true;
 }
 
-// A node opened by the operator reveals deeper, longer names: the window
-// grows with the columns they widen.
-void tst_MainWindow::expandedRowsWidenTheWindow()
+// The window's size is the operator's: rows that arrive or that a node
+// reveals once the database is open (an import, a key made, a node opened)
+// widen their columns, which then scroll; the window keeps its width, and
+// a window the operator resized keeps it even when a database opens.
+void tst_MainWindow::windowKeepsItsWidth()
 {
-    const QString file = path("expand.vdb");
+    QFETCH(QString, event);
+    QFETCH(bool, byHand);
+
+    const QString file = path("width.vdb");
+    const QString other = path("other.vdb");
     makeDatabase(file, "");
+    makeDatabase(other, "");
     const QString d = dir->path();
-    QVERIFY(TestPki::selfSigned(d, "exproot", "/CN=Root",
+    QVERIFY(TestPki::selfSigned(d, "wroot", "/CN=Root",
                                 { "-set_serial", "1", "-addext", "basicConstraints=critical,CA:TRUE" }));
-    QVERIFY(TestPki::issued(d, "expleaf", "/CN=Leaf", "exproot", 2));
+    QVERIFY(TestPki::issued(d, "wleaf", "/CN=Leaf", "wroot", 0x6FFE2919));
+    const QString longName = "A name far longer than anything the window showed when it was opened";
     ScriptedShell shell;
+    {
+        // The other database opens with a long name at the top.
+        MainWindow mw;
+        mw.readCommandLine({ "rozi", other });
+        auto *c = new pki_x509(QString());
+        c->loadFromFile(path("wleaf.pem"));
+        c->setIntName(longName);
+        mw.lists().certDb->importPKI(c);
+    }
     MainWindow mw;
     mw.resize(450, 400);
     mw.show();
@@ -1318,21 +1523,53 @@ void tst_MainWindow::expandedRowsWidenTheWindow()
     mw.readCommandLine({ "rozi", file });
     QVERIFY(mw.isDbOpen());
     db_x509 *certs = mw.lists().certDb;
-    const QString longName = "A leaf whose name is far longer than anything at the top level of the tree";
-    for (const QString &name : { QString("exproot"), longName }) {
-        auto *c = new pki_x509(QString());
-        c->loadFromFile(path(name == longName ? "expleaf.pem" : "exproot.pem"));
-        c->setIntName(name);
-        certs->importPKI(c);
+    if (event == "expand") {
+        for (const QString &name : { QString("wroot"), longName }) {
+            auto *c = new pki_x509(QString());
+            c->loadFromFile(path(name == longName ? "wleaf.pem" : "wroot.pem"));
+            c->setIntName(name);
+            certs->importPKI(c);
+        }
+        mw.certView->collapseAll();
     }
-    mw.certView->collapseAll();
-    // The rows' own fitting and widening are over before the node opens.
+    // What the rows that came so far did to the columns is over.
     QTest::qWait(50);
-    const int before = mw.width();
+    if (byHand) {
+        mw.windowHandle()->resize(mw.width() - 40, mw.height());
+        QTest::qWait(50);
+    }
+    const int width = mw.width();
 
-    mw.certView->expand(mw.certView->proxyIndex(certs->indexOf(certs->findByName("exproot"))));
-    QTRY_VERIFY(mw.width() > before);
-    QVERIFY2(columnsCut(mw).isEmpty(), qPrintable(columnsCut(mw)));
+    RezTreeView *view = mw.certView;
+    if (event == "import") {
+        auto *c = new pki_x509(QString());
+        c->loadFromFile(path("wleaf.pem"));
+        c->setIntName(longName);
+        certs->importPKI(c);
+    } else if (event == "generate") {
+        view = mw.keyView;
+        mw.lists().keyDb->generateKey(longName, 1024, EVP_PKEY_RSA);
+        QVERIFY(waitForKey(mw.lists().keyDb));
+    } else if (event == "expand") {
+        mw.certView->expand(mw.certView->proxyIndex(certs->indexOf(certs->findByName("wroot"))));
+    } else {
+        mw.readCommandLine({ "rozi", other });
+        QVERIFY(mw.isDbOpen());
+    }
+    for (int i = 0; i < mw.tabView->count(); i++)
+        if (mw.tabView->widget(i)->isAncestorOf(view))
+            mw.tabView->setCurrentIndex(i);
+    QTest::qWait(50);
+    QCOMPARE(mw.width(), width);
+
+    // The name is shown whole, in a column the view scrolls to.
+    int columns = 0;
+    for (int c = 0; c < view->header()->count(); c++)
+        columns += view->header()->sectionSize(c);
+    const int room = view->viewport()->width();
+    QVERIFY2(columns > room, qPrintable(QString("%1 <= %2").arg(columns).arg(room)));
+    QVERIFY(view->columnWidth(0) >= view->fontMetrics().horizontalAdvance(longName));
+    QTRY_COMPARE(view->horizontalScrollBar()->maximum(), columns - room);
 }
 
 // Run with "--hold-lock <file>", the test holds the database's lock in a
