@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "OtherUser.h"
 #include "SafeFile.h"
 #include "TestFiles.h"
 
@@ -45,6 +46,8 @@ private slots:
     void unwritableTarget_data();
     void unwritableTarget();
     void symlinkTargetReplaced();
+    void linksFollowedOnlyWhereMeant_data();
+    void linksFollowedOnlyWhereMeant();
     void appendAddsBehind();
     void uniqueNamesNeverReplace();
     void uniqueNamesStayInDirectory_data();
@@ -174,6 +177,105 @@ void tst_SafeFile::symlinkTargetReplaced()
     // The link stays a link; the file it names has the new bytes.
     QVERIFY(QFileInfo(path("link")).isSymLink());
     QCOMPARE(TestFiles::readAll(path("real")), QByteArray("new"));
+}
+
+void tst_SafeFile::linksFollowedOnlyWhereMeant_data()
+{
+    QTest::addColumn<QString>("where");     // "private", or everyone may write: "sticky", "open"
+    QTest::addColumn<QString>("linkOwner"); // "self", "nobody", "root" (the shared folder's owner), "third"
+    QTest::addColumn<QString>("points");    // to a "file", to "nothing", to a "folder" the name goes through
+    QTest::addColumn<QString>("writer");    // who exports: "self" or "nobody"
+    QTest::addColumn<bool>("followed");
+
+    QTest::newRow("own folder, own link to nothing") << "private" << "self" << "nothing" << "self" << true;
+    QTest::newRow("own folder, own link to a folder") << "private" << "self" << "folder" << "self" << true;
+    QTest::newRow("sticky folder, own link") << "sticky" << "self" << "file" << "self" << true;
+    QTest::newRow("sticky folder, own link to nothing") << "sticky" << "self" << "nothing" << "self" << false;
+    QTest::newRow("open folder, own link") << "open" << "self" << "file" << "self" << true;
+    QTest::newRow("open folder, own link to nothing") << "open" << "self" << "nothing" << "self" << false;
+    QTest::newRow("sticky folder, other user's link") << "sticky" << "nobody" << "file" << "self" << false;
+    QTest::newRow("sticky folder, other user's link to nothing") << "sticky" << "nobody" << "nothing" << "self" << false;
+    QTest::newRow("sticky folder, other user's link to a folder") << "sticky" << "nobody" << "folder" << "self" << false;
+    QTest::newRow("open folder, other user's link") << "open" << "nobody" << "file" << "self" << false;
+    QTest::newRow("open folder, other user's link to a folder") << "open" << "nobody" << "folder" << "self" << false;
+    QTest::newRow("sticky folder, its owner's link") << "sticky" << "root" << "file" << "nobody" << true;
+    QTest::newRow("sticky folder, a third user's link") << "sticky" << "third" << "file" << "nobody" << false;
+}
+
+// A link is followed only where the kernel's protection of links in shared
+// folders would follow it: in a folder everyone may write into, only a link
+// of the exporting user or of the folder's owner, and not one that leads to
+// no file. A refused link changes nothing anywhere.
+void tst_SafeFile::linksFollowedOnlyWhereMeant()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, linkOwner);
+    QFETCH(QString, points);
+    QFETCH(QString, writer);
+    QFETCH(bool, followed);
+    if ((linkOwner != "self" || writer != "self") && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const uid_t writerUid = writer == "self" ? geteuid() : OtherUser::NOBODY;
+    const uid_t linkUid = linkOwner == "self"     ? writerUid
+                          : linkOwner == "nobody" ? OtherUser::NOBODY
+                          : linkOwner == "root"   ? uid_t(0)
+                                                  : OtherUser::THIRD;
+    QCOMPARE(chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+    QString folder = dir->path();
+    if (where != "private") {
+        folder = path(where);
+        QVERIFY(OtherUser::sharedFolder(folder, where == "sticky"));
+    }
+    // What the link leads to (the operator's own files, beside the folder
+    // of the export), and the name the export is given.
+    QVERIFY(QDir(dir->path()).mkpath("home/keys"));
+    QString target = path(points == "folder" ? "home/keys/export.pem" : "home/victim");
+    if (writer != "self")
+        target = folder + "/mine";
+    QString link = folder + "/export.pem";
+    QString name = link;
+    if (points == "folder") {
+        link = folder + "/keys-link";
+        name = link + "/export.pem";
+    }
+    if (points != "nothing")
+        QVERIFY(OtherUser::fileAs(writerUid, target, "old", 0600));
+    QVERIFY(OtherUser::symlinkAs(linkUid, points == "folder" ? path("home/keys") : target, link));
+    const QString linkBefore = QFileInfo(link).symLinkTarget();
+    const QStringList before = entries(folder), homeBefore = entries(path("home"));
+
+    SafeFile::Result res, appended;
+    if (writer == "self") {
+        res = SafeFile::replace(name, QByteArray("new"), SafeFile::Secret);
+        appended = SafeFile::append(name, QByteArray("+"));
+    } else {
+        res.ok = OtherUser::run([&] { return SafeFile::replace(name, QByteArray("new"), SafeFile::Secret).ok; },
+                                writerUid);
+        appended.ok = res.ok;
+    }
+    QCOMPARE(res.ok, followed);
+    QCOMPARE(appended.ok, followed);
+    // The link stays as it was, whatever happened.
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(QFileInfo(link).symLinkTarget(), linkBefore);
+    QCOMPARE(entries(folder), before);
+    if (followed) {
+        QCOMPARE(TestFiles::readAll(target), QByteArray(writer == "self" ? "new+" : "new"));
+        QCOMPARE(int(modeOf(target)), 0600);
+        return;
+    }
+    QCOMPARE(entries(path("home")), homeBefore);
+    QCOMPARE(entries(path("home/keys")), points == "folder" ? QStringList({ "export.pem" }) : QStringList());
+    if (points == "nothing")
+        QVERIFY(!QFileInfo::exists(target));
+    else
+        QCOMPARE(TestFiles::readAll(target), QByteArray("old"));
+    if (writer == "self") {
+        QVERIFY2(res.error.contains(QString::fromUtf8("不能通过这个链接写入")), qPrintable(res.error));
+        QVERIFY2(res.error.contains(link), qPrintable(res.error));
+        QCOMPARE(appended.error, res.error);
+        QVERIFY(res.opened);
+    }
 }
 
 void tst_SafeFile::appendAddsBehind()
