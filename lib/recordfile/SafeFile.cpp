@@ -283,6 +283,10 @@ SafeFile::Result SafeFile::createUnique(const QString &dir, const QString &stem,
                                         const QString &suffix, const char *data, qint64 len,
                                         Kind kind)
 {
+    // The folder itself may be reached through a link: the same rule.
+    const LinkRule::Result where = LinkRule::resolve(dir);
+    if (!where.ok)
+        return refusedLink(QString(), where);
     TempFile temp;
     Result res = writeTemp(dir, data, len, kind == Secret ? 0600 : 0666, false, 0, temp);
     if (!res.ok)

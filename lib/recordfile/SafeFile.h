@@ -50,6 +50,7 @@ public:
     // A new file in dir named stem + suffix, or stem_1 + suffix, stem_2 +
     // suffix ... when that name is taken: nothing in dir is ever replaced,
     // and a stem that would name another directory is made one plain name.
+    // A dir reached through a link LinkRule refuses takes nothing.
     static Result createUnique(const QString &dir, const QString &stem, const QString &suffix,
                                const char *data, qint64 len, Kind kind);
 

@@ -52,6 +52,8 @@ private slots:
     void uniqueNamesNeverReplace();
     void uniqueNamesStayInDirectory_data();
     void uniqueNamesStayInDirectory();
+    void dumpFolderOnlyThroughMeantLinks_data();
+    void dumpFolderOnlyThroughMeantLinks();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -327,6 +329,33 @@ void tst_SafeFile::uniqueNamesStayInDirectory()
     QVERIFY(res.ok);
     QCOMPARE(entries(path("dump")), QStringList({ name }));
     QCOMPARE(entries(dir->path()), QStringList({ "dump" }));
+}
+
+void tst_SafeFile::dumpFolderOnlyThroughMeantLinks_data()
+{
+    QTest::addColumn<bool>("byOther");
+    QTest::newRow("own link in a sticky folder") << false;
+    QTest::newRow("other user's link in a sticky folder") << true;
+}
+
+// A dump folder reached through a link in a shared folder: the files go
+// where the link points only when the link is the operator's.
+void tst_SafeFile::dumpFolderOnlyThroughMeantLinks()
+{
+    QFETCH(bool, byOther);
+    if (byOther && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    QCOMPARE(chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+    QVERIFY(QDir(dir->path()).mkdir("home"));
+    QVERIFY(OtherUser::sharedFolder(path("shared"), true));
+    QVERIFY(OtherUser::symlinkAs(byOther ? OtherUser::NOBODY : geteuid(), path("home"), path("shared/keys")));
+    const SafeFile::Result res =
+        SafeFile::createUnique(path("shared/keys"), "ca", ".pem", "key", 3, SafeFile::Secret);
+    QCOMPARE(res.ok, !byOther);
+    QCOMPARE(entries(path("home")), byOther ? QStringList() : QStringList({ "ca.pem" }));
+    QCOMPARE(entries(path("shared")), QStringList({ "keys" }));
+    if (byOther)
+        QVERIFY2(res.error.contains(path("shared/keys")), qPrintable(res.error));
 }
 
 QTEST_MAIN(tst_SafeFile)
