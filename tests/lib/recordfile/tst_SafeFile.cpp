@@ -185,13 +185,15 @@ void tst_SafeFile::linksFollowedOnlyWhereMeant_data()
 {
     QTest::addColumn<QString>("where");     // "private", or everyone may write: "sticky", "open"
     QTest::addColumn<QString>("linkOwner"); // "self", "nobody", "root" (the shared folder's owner), "third"
-    QTest::addColumn<QString>("points");    // to a "file", to "nothing", to a "folder" the name goes through
+    QTest::addColumn<QString>("points");    // to a "file" ("relative": by a relative path), to "nothing",
+                                            // to a "folder" the name goes through
     QTest::addColumn<QString>("writer");    // who exports: "self" or "nobody"
     QTest::addColumn<bool>("followed");
 
     QTest::newRow("own folder, own link to nothing") << "private" << "self" << "nothing" << "self" << true;
     QTest::newRow("own folder, own link to a folder") << "private" << "self" << "folder" << "self" << true;
     QTest::newRow("sticky folder, own link") << "sticky" << "self" << "file" << "self" << true;
+    QTest::newRow("sticky folder, own relative link") << "sticky" << "self" << "relative" << "self" << true;
     QTest::newRow("sticky folder, own link to nothing") << "sticky" << "self" << "nothing" << "self" << false;
     QTest::newRow("open folder, own link") << "open" << "self" << "file" << "self" << true;
     QTest::newRow("open folder, own link to nothing") << "open" << "self" << "nothing" << "self" << false;
@@ -242,7 +244,10 @@ void tst_SafeFile::linksFollowedOnlyWhereMeant()
     }
     if (points != "nothing")
         QVERIFY(OtherUser::fileAs(writerUid, target, "old", 0600));
-    QVERIFY(OtherUser::symlinkAs(linkUid, points == "folder" ? path("home/keys") : target, link));
+    QString linkText = points == "folder" ? path("home/keys") : target;
+    if (points == "relative")
+        linkText = QDir(folder).relativeFilePath(target);
+    QVERIFY(OtherUser::symlinkAs(linkUid, linkText, link));
     const QString linkBefore = QFileInfo(link).symLinkTarget();
     const QStringList before = entries(folder), homeBefore = entries(path("home"));
 
