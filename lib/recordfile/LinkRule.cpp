@@ -94,7 +94,6 @@ LinkRule::Result LinkRule::resolve(const QString &name)
     bool nameIsLink = false;
     // A link that led to the file itself sat in a shared folder.
     bool sharedChain = false;
-    QByteArray lastLink;
     while (!rest.isEmpty()) {
         const QByteArray part = rest.takeFirst();
         if (part.isEmpty() || part == ".")
@@ -118,7 +117,7 @@ LinkRule::Result LinkRule::resolve(const QString &name)
                     path += "/" + left;
             if (missing && sharedChain) {
                 res.refusal = refused(
-                    QString::fromUtf8("它在所有人都可写入的文件夹中，指向的文件不存在。"), lastLink,
+                    QString::fromUtf8("它在所有人都可写入的文件夹中，指向的文件不存在。"), start,
                     path);
                 return res;
             }
@@ -157,7 +156,6 @@ LinkRule::Result LinkRule::resolve(const QString &name)
         if (theFile) {
             nameIsLink = true;
             sharedChain = sharedChain || shared;
-            lastLink = here;
         }
         if (target.startsWith('/'))
             real.clear();
