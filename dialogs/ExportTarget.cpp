@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "LinkRule.h"
 #include "MessageBox.h"
 #include "db_lock.h"
 #include "errorEx.h"
@@ -80,7 +81,12 @@ QString ExportTarget::refusal(const QString &name) const
         return QString::fromUtf8("不能导出到这个文件：它是当前打开的数据库（或数据库的锁文件），"
                                  "写入会毁掉数据库。\n'") +
                shown + QString::fromUtf8("'\n请换一个文件名。");
-    const QFileInfo info(name);
+    // The writer follows a link only where the operator can have meant it;
+    // the folder that must take the file is the one the name leads to.
+    const LinkRule::Result where = LinkRule::resolve(name);
+    if (!where.ok)
+        return where.refusal;
+    const QFileInfo info(where.path);
     if (info.isDir())
         return QString::fromUtf8("这是一个文件夹，不是文件：\n'") + shown +
                QString::fromUtf8("'\n请在后面加上文件名。");
@@ -97,6 +103,12 @@ QString ExportTarget::refusal(const QString &name) const
 
 QString ExportTarget::replaceQuestion(const QString &name)
 {
+    // A link's own name says nothing of the file that is replaced.
+    const QString target = LinkRule::resolve(name).linkTarget;
+    if (!target.isEmpty())
+        return QString::fromUtf8("文件已经存在：\n'") + QDir::toNativeSeparators(name) +
+               QString::fromUtf8("'\n它是一个链接，指向：\n'") + QDir::toNativeSeparators(target) +
+               QString::fromUtf8("'\n要用导出的内容替换它指向的这个文件吗？");
     return QString::fromUtf8("文件已经存在：\n'") + QDir::toNativeSeparators(name) +
            QString::fromUtf8("'\n要用导出的内容替换它吗？");
 }
@@ -110,7 +122,10 @@ bool ExportTarget::confirm(QWidget *parent, const QString &name, const QString &
     }
     if (name.isEmpty() || !QFileInfo::exists(name))
         return true;
-    if (!pickedName.isEmpty() && normalized(pickedName) == normalized(name))
+    // The save-file dialog's question names only the link, not the file
+    // that would be replaced: a link is asked about here in any case.
+    if (!pickedName.isEmpty() && normalized(pickedName) == normalized(name) &&
+        !QFileInfo(name).isSymLink())
         return true;
     // Keeping the file is the default: Return or Esc replaces nothing.
     const QStringList buttons{ MessageBox::cancelText, QString::fromUtf8("替换(&R)") };

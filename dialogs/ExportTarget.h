@@ -28,21 +28,23 @@ public:
     bool isProtected(const QString &name) const;
 
     // Why name cannot take an export, in words for the operator: a
-    // protected file, a folder, a folder that does not exist or cannot be
-    // written. Empty when it can, and for an empty name (nothing is
-    // written then).
+    // protected file, a link the writer will not follow (LinkRule), a
+    // folder, a folder that does not exist or cannot be written. Empty when
+    // it can, and for an empty name (nothing is written then).
     QString refusal(const QString &name) const;
 
     // The dialogs' OK: a refusal is shown in a warning box and gives
     // false; an existing file is replaced only when the operator says so,
     // unless it is pickedName, which the save-file dialog has already
-    // asked about.
+    // asked about (a link is asked about all the same: that question did
+    // not say where it points).
     bool confirm(QWidget *parent, const QString &name, const QString &pickedName = QString()) const;
 
     // The writers' guard: throws errorEx carrying the refusal.
     void check(const QString &name) const;
 
-    // The question asked before an existing file is replaced.
+    // The question asked before an existing file is replaced; for a link,
+    // it names the file the link points to.
     static QString replaceQuestion(const QString &name);
 
 private:

@@ -547,7 +547,7 @@ void MainWindow::init_database()
             MessageBox::information(
                 this, QString::fromUtf8("数据库末尾有一条未写完的记录（%1字节），已移到'%2'。")
                           .arg(repaired.tornTailBytes)
-                          .arg(fileName + "{damaged}"));
+                          .arg(repaired.damagedFile));
         if (!setupPassword()) {
             abandonOpening(existed);
             return;

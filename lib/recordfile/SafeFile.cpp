@@ -1,5 +1,7 @@
 #include "SafeFile.h"
 
+#include "LinkRule.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -63,16 +65,6 @@ public:
     void placed() { path.clear(); }
     QByteArray path;
 };
-
-// The path a write goes to: a symbolic link is followed to the file it
-// names, so the link stays and its target is replaced.
-QString resolveTarget(const QString &fname)
-{
-    QFileInfo info(fname);
-    if (info.isSymLink())
-        return info.symLinkTarget();
-    return fname;
-}
 
 // Creates a new file with a name of our own in dir. O_EXCL makes sure it is
 // ours alone, O_NOFOLLOW that no link planted under that name is followed,
@@ -186,6 +178,16 @@ bool placeNoReplace(const QByteArray &from, const QByteArray &to, int &err)
     return false;
 }
 
+// A refused name: nothing was written, and the reason is the operator's
+// to read.
+SafeFile::Result refusedLink(const QString &fname, const LinkRule::Result &where)
+{
+    SafeFile::Result res;
+    res.path = fname;
+    res.opened = true;
+    res.error = where.refusal;
+    return res;
+}
 
 } // namespace
 
@@ -214,7 +216,12 @@ SafeFile::Result SafeFile::replace(const QString &fname, const QByteArray &data,
 
 SafeFile::Result SafeFile::replace(const QString &fname, const char *data, qint64 len, Kind kind)
 {
-    const QString target = resolveTarget(fname);
+    // A link is followed only where the operator can have meant it; its
+    // target is replaced and the link stays.
+    const LinkRule::Result where = LinkRule::resolve(fname);
+    if (!where.ok)
+        return refusedLink(fname, where);
+    const QString target = where.path;
     const QString dir = QFileInfo(target).absolutePath();
     const QByteArray targetPath = QFile::encodeName(target);
 
@@ -244,7 +251,10 @@ SafeFile::Result SafeFile::replace(const QString &fname, const char *data, qint6
 
 SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data)
 {
-    const QString target = resolveTarget(fname);
+    const LinkRule::Result where = LinkRule::resolve(fname);
+    if (!where.ok)
+        return refusedLink(fname, where);
+    const QString target = where.path;
     QByteArray whole;
     QFile old(target);
     if (old.exists()) {
@@ -273,6 +283,10 @@ SafeFile::Result SafeFile::createUnique(const QString &dir, const QString &stem,
                                         const QString &suffix, const char *data, qint64 len,
                                         Kind kind)
 {
+    // The folder itself may be reached through a link: the same rule.
+    const LinkRule::Result where = LinkRule::resolve(dir);
+    if (!where.ok)
+        return refusedLink(QString(), where);
     TempFile temp;
     Result res = writeTemp(dir, data, len, kind == Secret ? 0600 : 0666, false, 0, temp);
     if (!res.ok)

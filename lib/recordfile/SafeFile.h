@@ -12,6 +12,10 @@
 // moment it exists; they are flushed to disk and the file is then renamed
 // into place in one step. A failure at any point removes the temporary
 // file and leaves whatever stood under the target name untouched.
+//
+// A target that is a symbolic link is followed only as LinkRule allows (in a
+// folder everyone may write into, never another user's link nor one that
+// leads to no file); a refused one is a failure whose error says why.
 class SafeFile
 {
 public:
@@ -32,8 +36,9 @@ public:
         QString error;
     };
 
-    // Puts data in place of fname. A public file that replaces an existing
-    // one keeps that file's permissions; a secret file is always 0600.
+    // Puts data in place of fname (of the file it leads to, when it is a
+    // link). A public file that replaces an existing one keeps that file's
+    // permissions; a secret file is always 0600.
     static Result replace(const QString &fname, const char *data, qint64 len, Kind kind);
     static Result replace(const QString &fname, const QByteArray &data, Kind kind);
 
@@ -45,6 +50,7 @@ public:
     // A new file in dir named stem + suffix, or stem_1 + suffix, stem_2 +
     // suffix ... when that name is taken: nothing in dir is ever replaced,
     // and a stem that would name another directory is made one plain name.
+    // A dir reached through a link LinkRule refuses takes nothing.
     static Result createUnique(const QString &dir, const QString &stem, const QString &suffix,
                                const char *data, qint64 len, Kind kind);
 

@@ -1,10 +1,12 @@
 #include "db_file.h"
 
+#include "LinkRule.h"
 #include "db_reader.h"
 #include "errorEx.h"
 #include "utf8Cut.h"
 
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSet>
 
 #include <map>
@@ -132,6 +134,38 @@ QByteArray storedName(const db_header &head)
 QByteArray storedForm(const QString &name)
 {
     return cutUtf8(name, MAX_NAME_BYTES).toUtf8();
+}
+
+// Makes a new file beside the database, named name or, when that is taken
+// (left by an earlier run, or put there by someone else), name, a dot and
+// a random ending. O_EXCL makes sure the file is new and ours alone, and
+// that no link under that name is followed: nothing is ever written into a
+// file this process did not make. -1 with errno on failure.
+int createBeside(const QByteArray &name, QByteArray *made)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QByteArray candidate = name;
+        if (attempt > 0)
+            candidate += "." + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+        const int fd = ::open(candidate.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0600);
+        if (fd >= 0) {
+            *made = candidate;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Removes a file this process made, keeping errno for the report.
+void removeMade(const QByteArray &name)
+{
+    const int err = errno;
+    ::unlink(name.constData());
+    errno = err;
 }
 
 } // namespace
@@ -1157,7 +1191,7 @@ db_file::repairReport db_file::repair()
             sound = false;
             break;
         }
-        if (!keepDamaged(pos))
+        if (!keepDamaged(pos, &report.damagedFile))
             fileError("write");
         if (!truncateFile(pos))
             fileError("write");
@@ -1249,16 +1283,16 @@ bool db_file::copyRecords(int dropFlags, int newFd, qint64 *damagedFrom)
 }
 
 // The bytes from a damaged record to the end of the file may still hold
-// records worth rescuing by hand; they are kept beside the database.
-bool db_file::keepDamaged(qint64 from)
+// records worth rescuing by hand; they are kept in a new file beside the
+// database, whose name keptIn receives.
+bool db_file::keepDamaged(qint64 from, QString *keptIn)
 {
-    const QString keepName = fileName + "{damaged}";
-    const int keepFd = ::open(QFile::encodeName(keepName).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    QByteArray keepName;
+    const int keepFd = createBeside(QFile::encodeName(fileName + "{damaged}"), &keepName);
     if (keepFd < 0)
         return false;
-    struct stat st;
-    bool ok = ::fstat(keepFd, &st) == 0;
-    qint64 keepPos = st.st_size;
+    qint64 keepPos = 0;
+    bool ok = true;
     QByteArray buffer(COPY_CHUNK, Qt::Uninitialized);
     for (qint64 pos = from; ok;) {
         const qint64 got = readAt(file.handle(), buffer.data(), COPY_CHUNK, pos);
@@ -1272,50 +1306,57 @@ bool db_file::keepDamaged(qint64 from)
     }
     ok = ok && ::fsync(keepFd) == 0;
     ok = ::close(keepFd) == 0 && ok;
-    if (ok)
-        syncDirectory();
-    if (ok)
-        printf("Damaged records from offset %lld kept in %s\n", static_cast<long long>(from),
-               QFile::encodeName(keepName).constData());
-    return ok;
+    if (!ok) {
+        // The damaged bytes are still in the database: nothing is lost.
+        removeMade(keepName);
+        return false;
+    }
+    syncDirectory();
+    *keptIn = QFile::decodeName(keepName);
+    printf("Damaged records from offset %lld kept in %s\n", static_cast<long long>(from),
+           keepName.constData());
+    return true;
 }
 
 // The new file replaces the database in one rename, after it is safely on
 // disk: at every moment the database name holds either the old or the new
-// complete file. A database reached through a symbolic link is replaced
-// where it lies; the link stays.
+// complete file. The new file is one this process has just made (never a
+// file or link found under its name); it takes the database's owner and
+// permissions, never more. A database reached through a symbolic link is
+// replaced where it lies; the link stays.
 int db_file::compact(int dropFlags)
 {
     flushBatch();
-    const QFileInfo info(fileName);
-    const QString target = info.isSymLink() ? info.canonicalFilePath() : fileName;
-    const QByteArray dbPath = QFile::encodeName(target);
-    const QByteArray newPath = QFile::encodeName(target + "{new}");
+    const LinkRule::Result where = LinkRule::resolve(fileName);
+    if (!where.ok)
+        throw errorEx(where.refusal);
+    const QByteArray dbPath = QFile::encodeName(where.path);
     struct stat st;
     if (::fstat(file.handle(), &st) != 0)
         fileError("read");
-    const int newFd = ::open(newPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    QByteArray newPath;
+    const int newFd = createBeside(dbPath + "{new}", &newPath);
     if (newFd < 0)
         fileError("open");
-    // The new file keeps the database's owner and permissions where the
-    // file system and our rights allow it.
+    // Where the file system and our rights allow it.
     if (::fchown(newFd, st.st_uid, st.st_gid) != 0 && errno != EPERM)
         perror("DB fchown()");
-    ::fchmod(newFd, st.st_mode & 07777);
+    ::fchmod(newFd, st.st_mode & 0777);
 
     qint64 damagedFrom = -1;
+    QString keptIn;
     bool ok = copyRecords(dropFlags, newFd, &damagedFrom);
-    ok = ok && (damagedFrom < 0 || keepDamaged(damagedFrom));
+    ok = ok && (damagedFrom < 0 || keepDamaged(damagedFrom, &keptIn));
     ok = ok && ::fsync(newFd) == 0;
     ok = ::close(newFd) == 0 && ok;
     ok = ok && ::rename(newPath.constData(), dbPath.constData()) == 0;
     if (!ok) {
-        ::unlink(newPath.constData());
+        removeMade(newPath);
         return 1;
     }
 
     // Make the rename itself durable.
-    const QByteArray dir = QFile::encodeName(QFileInfo(target).absolutePath());
+    const QByteArray dir = QFile::encodeName(QFileInfo(where.path).absolutePath());
     const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);

@@ -60,7 +60,8 @@ static_assert(sizeof(db_header) == DB_HEADER_SIZE, "record header must be 96 byt
 //   copies: the newest one counts everywhere (find, setRecord, eraseRecord,
 //   renameRecord), and openDatabase flags the older ones.
 // - A record cut short by a crash during its append (the torn tail) is moved
-//   to fileName + "{damaged}" and cut off by openDatabase.
+//   to a new file beside the database (fileName + "{damaged}", or that name
+//   with a random ending when taken) and cut off by openDatabase.
 //
 // A damaged record elsewhere (a header cut short, a length below 96 or past
 // the end of the file) ends every walk; the records before it stay readable,
@@ -85,7 +86,10 @@ public:
     {
         bool created = false;      // the file did not exist
         qint64 tornTailAt = -1;    // where the torn tail was cut off; -1: none
-        qint64 tornTailBytes = 0;  // bytes moved to fileName + "{damaged}"
+        qint64 tornTailBytes = 0;  // bytes moved to damagedFile
+        // The new file that holds them: fileName + "{damaged}", or that name
+        // with a random ending when it was taken.
+        QString damagedFile;
         int olderCopiesFlagged = 0;
     };
 
@@ -245,7 +249,7 @@ private:
     void forgetNames();
     [[noreturn]] void throwDamaged(qint64 pos) const;
     bool copyRecords(int dropFlags, int newFd, qint64 *damagedFrom);
-    bool keepDamaged(qint64 from);
+    bool keepDamaged(qint64 from, QString *keptIn);
     bool zeroFrom(qint64 pos);
     void reopen();
     void syncDirectory();

@@ -1,5 +1,6 @@
 #include "db_lock.h"
 
+#include "LinkRule.h"
 #include "errorEx.h"
 
 #include <QFile>
@@ -27,8 +28,25 @@ static QString busyText(const QString &dbFileName)
     return "数据库正被另一个程序使用'" + dbFileName + "'";
 }
 
+// The file the database name leads to, or errorEx when no database may be
+// opened or made through it: a link another user planted in a folder
+// everyone may write into, or a link that leads to no file (the database
+// would be created wherever the link says).
+static QString databaseFile(const QString &dbFileName)
+{
+    const LinkRule::Result where = LinkRule::resolve(dbFileName);
+    if (!where.ok)
+        throw errorEx(where.refusal);
+    if (!where.linkTarget.isEmpty() && !QFileInfo::exists(where.linkTarget))
+        throw errorEx("数据库文件名是一个链接，它指向的文件不存在，不会通过它新建数据库：\n'" +
+                      dbFileName + "'\n指向：\n'" + where.linkTarget + "'");
+    return where.path;
+}
+
 db_lock::db_lock(const QString &dbFileName) : lock(lockFileName(dbFileName))
 {
+    const QByteArray path = QFile::encodeName(databaseFile(dbFileName));
+
     // Only a dead owner makes a lock stale, never its age: a database may
     // stay open for days.
     lock.setStaleLockTime(0);
@@ -44,8 +62,15 @@ db_lock::db_lock(const QString &dbFileName) : lock(lockFileName(dbFileName))
         throw errorEx("无法锁定数据库'" + dbFileName + "'", lockFileName(dbFileName));
     }
 
-    const QByteArray path = QFile::encodeName(dbFileName);
-    fd = ::open(path.constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    // A missing database is made here, exclusively, so never through a link
+    // (O_EXCL does not follow one) that appeared since the name was
+    // resolved.
+    fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.constData(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST)
+            fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
     // A name that cannot be opened as a file (a directory, no permission)
     // holds no database anyone could share: opening the database reports
     // why, with the record file's own message.

@@ -18,9 +18,11 @@ class db_lock
 {
 public:
     // Throws errorEx when another process, or another db_lock of this one,
-    // holds the database under any of its names. Creates the file (empty,
-    // 0600) when it does not exist yet; a name that cannot be opened as a
-    // file gets the lock file only (the database itself will not open).
+    // holds the database under any of its names, and when the name is a
+    // link that LinkRule refuses or that leads to no file. Creates the file
+    // (empty, 0600) when it does not exist yet; a name that cannot be
+    // opened as a file gets the lock file only (the database itself will
+    // not open).
     explicit db_lock(const QString &dbFileName);
     ~db_lock();
     db_lock(const db_lock &) = delete;

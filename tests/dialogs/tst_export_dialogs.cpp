@@ -19,6 +19,7 @@
 #include "ExportKey.h"
 #include "ExportTarget.h"
 #include "MessageBox.h"
+#include "../lib/recordfile/OtherUser.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "db_lock.h"
@@ -245,6 +246,8 @@ private slots:
     void dialogRefusalKeepsItOpen();
     void dialogAsksBeforeReplacing_data();
     void dialogAsksBeforeReplacing();
+    void dialogSaysWhereALinkPoints_data();
+    void dialogSaysWhereALinkPoints();
     void dialogTrustsThePickersQuestion_data();
     void dialogTrustsThePickersQuestion();
 
@@ -782,6 +785,12 @@ void tst_export_dialogs::dialogRefusalKeepsItOpen_data()
             << kind << "open.vdb.lock" << QString::fromUtf8("当前打开的数据库");
         QTest::newRow((k + ": missing folder").constData())
             << kind << "Documents/out.pem" << QString::fromUtf8("文件夹不存在");
+        // A folder everyone may write into: the own link there leads to
+        // no file, the other user's points at the operator's key.
+        QTest::newRow((k + ": link to nothing in a shared folder").constData())
+            << kind << "shared/nowhere.pem" << QString::fromUtf8("不能通过这个链接写入");
+        QTest::newRow((k + ": other user's link in a shared folder").constData())
+            << kind << "shared/others.pem" << QString::fromUtf8("别人放在所有人都可写入的文件夹中的链接");
     }
 }
 
@@ -790,10 +799,20 @@ void tst_export_dialogs::dialogRefusalKeepsItOpen()
     QFETCH(QString, kind);
     QFETCH(QString, typed);
     QFETCH(QString, reason);
+    const bool byOther = typed == "shared/others.pem";
+    if (byOther && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
     const QString db = path("open.vdb");
     QVERIFY(TestFiles::writeAll(db, "records"));
     QFile::remove(path("open-link.vdb"));
     QVERIFY(QFile::link(db, path("open-link.vdb")));
+    QDir(path("shared")).removeRecursively();
+    QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    QVERIFY(OtherUser::sharedFolder(path("shared"), true));
+    QVERIFY(QFile::link(path("never-made.pem"), path("shared/nowhere.pem")));
+    if (byOther)
+        QVERIFY(OtherUser::symlinkAs(OtherUser::NOBODY, path("rsa.pem"), path("shared/others.pem")));
+    const QByteArray key = TestFiles::readAll(path("rsa.pem"));
     db_lock lock(db);
 
     AnyExport e = makeExport(kind, path("work.dir/start.pem"), ExportTarget::forDatabase(db));
@@ -807,6 +826,8 @@ void tst_export_dialogs::dialogRefusalKeepsItOpen()
     QCOMPARE(e.dlg->result(), int(QDialog::Rejected));
     QCOMPARE(e.filename->text(), path(typed));
     QCOMPARE(TestFiles::readAll(db), QByteArray("records"));
+    QCOMPARE(TestFiles::readAll(path("rsa.pem")), key);
+    QVERIFY(!QFileInfo::exists(path("never-made.pem")));
 
     // A name that can be written is taken.
     e.filename->setText(path("work.dir/never-written.pem"));
@@ -856,6 +877,61 @@ void tst_export_dialogs::dialogAsksBeforeReplacing()
         QVERIFY(boxes.isEmpty());
         QCOMPARE(e.dlg->result(), int(QDialog::Accepted));
     }
+}
+
+void tst_export_dialogs::dialogSaysWhereALinkPoints_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("picked"); // through the save-file dialog, else typed
+
+    for (const QString kind : { "key", "der", "cert" }) {
+        const QByteArray k = kind.toLatin1();
+        QTest::newRow((k + ": typed").constData()) << kind << false;
+        QTest::newRow((k + ": picked").constData()) << kind << true;
+    }
+}
+
+// The operator's own link in the operator's own folder is followed; before
+// the file it points to is replaced, the question names that file, even
+// when the save-file dialog has asked about the link already.
+void tst_export_dialogs::dialogSaysWhereALinkPoints()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, picked);
+    const QString target = path("keys/authorized_keys");
+    // The suffix the dialog keeps for its first format.
+    const QString link = path(kind == "cert" ? "work.dir/link.crt" : "work.dir/link.pem");
+    QVERIFY(QDir(dir.path()).mkpath("keys"));
+    QVERIFY(TestFiles::writeAll(target, "ssh-rsa AAAA"));
+    QFile::remove(link);
+    QVERIFY(QFile::link(target, link));
+
+    AnyExport e = makeExport(kind, path("work.dir/start.pem"), ExportTarget());
+    if (picked) {
+        QTimer::singleShot(0, [&] {
+            auto *fd = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            QVERIFY(fd);
+            // The save-file dialog's own question, which names only the link.
+            QTimer::singleShot(0, [&] {
+                if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+                    box->button(QMessageBox::Yes)->click();
+            });
+            fd->selectFile(link);
+            QMetaObject::invokeMethod(fd, "accept");
+        });
+        e.browse->click();
+        QCOMPARE(e.filename->text(), link);
+    } else {
+        e.filename->setText(link);
+    }
+    e.dlg->show();
+    e.ok->click();
+    QCOMPARE(boxes, QStringList(ExportTarget::replaceQuestion(link)));
+    QVERIFY2(boxes.first().contains(QDir::toNativeSeparators(target)), qPrintable(boxes.first()));
+    QVERIFY2(boxes.first().contains(QDir::toNativeSeparators(link)), qPrintable(boxes.first()));
+    // Keeping the file is the default.
+    QCOMPARE(e.dlg->result(), int(QDialog::Rejected));
+    QCOMPARE(TestFiles::readAll(target), QByteArray("ssh-rsa AAAA"));
 }
 
 void tst_export_dialogs::dialogTrustsThePickersQuestion_data()

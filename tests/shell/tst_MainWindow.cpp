@@ -617,8 +617,10 @@ void tst_MainWindow::damagedDatabaseIsRefusedUnchanged()
 void tst_MainWindow::tornTailIsSetAside_data()
 {
     QTest::addColumn<int>("damage");
-    QTest::newRow("tail cut off") << 0;
-    QTest::newRow("length past the end") << 1;
+    QTest::addColumn<bool>("earlier"); // a damaged file of an earlier run lies beside it
+    QTest::newRow("tail cut off") << 0 << false;
+    QTest::newRow("length past the end") << 1 << false;
+    QTest::newRow("tail cut off, earlier damaged file") << 0 << true;
 }
 
 // A record cut short at the end of the file (a crash while it was being
@@ -627,6 +629,7 @@ void tst_MainWindow::tornTailIsSetAside_data()
 void tst_MainWindow::tornTailIsSetAside()
 {
     QFETCH(int, damage);
+    QFETCH(bool, earlier);
     const QString file = path("torn.vdb");
     makeDatabase(file, "");
     {
@@ -641,6 +644,11 @@ void tst_MainWindow::tornTailIsSetAside()
     else
         bytes[bytes.size() - 101 + 4] = char(0x7f); // the last record's length
     QVERIFY(TestFiles::writeAll(file, bytes));
+    QFile::remove(file + "{damaged}");
+    if (earlier)
+        QVERIFY(TestFiles::writeAll(file + "{damaged}", "earlier"));
+    const QStringList aside{ "torn.vdb{damaged}*" };
+    const QStringList before = QDir(path(".")).entryList(aside, QDir::Files);
 
     ScriptedShell shell;
     {
@@ -648,8 +656,17 @@ void tst_MainWindow::tornTailIsSetAside()
         mw.readCommandLine({ "rozi", file });
         QVERIFY(mw.isDbOpen());
         QCOMPARE(boxes.size(), 1);
-        QVERIFY2(boxes.first().contains(file + "{damaged}"), qPrintable(boxes.first()));
-        QCOMPARE(TestFiles::readAll(file + "{damaged}"), bytes.mid(whole.size()));
+        // The message names the file the tail went to: a new one, never
+        // one that was there before.
+        QStringList added = QDir(path(".")).entryList(aside, QDir::Files);
+        for (const QString &f : before)
+            added.removeOne(f);
+        QCOMPARE(added.size(), 1);
+        const QString kept = path(added.first());
+        QVERIFY2(boxes.first().contains("'" + kept + "'"), qPrintable(boxes.first()));
+        QCOMPARE(TestFiles::readAll(kept), bytes.mid(whole.size()));
+        if (earlier)
+            QCOMPARE(TestFiles::readAll(file + "{damaged}"), QByteArray("earlier"));
         QCOMPARE(MainWindow::mandatory_dn, QString("CN"));
         MainWindow::setWorkingDir("/again");
     }

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "OtherUser.h"
 #include "SafeFile.h"
 #include "TestFiles.h"
 
@@ -45,10 +46,14 @@ private slots:
     void unwritableTarget_data();
     void unwritableTarget();
     void symlinkTargetReplaced();
+    void linksFollowedOnlyWhereMeant_data();
+    void linksFollowedOnlyWhereMeant();
     void appendAddsBehind();
     void uniqueNamesNeverReplace();
     void uniqueNamesStayInDirectory_data();
     void uniqueNamesStayInDirectory();
+    void dumpFolderOnlyThroughMeantLinks_data();
+    void dumpFolderOnlyThroughMeantLinks();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -176,6 +181,110 @@ void tst_SafeFile::symlinkTargetReplaced()
     QCOMPARE(TestFiles::readAll(path("real")), QByteArray("new"));
 }
 
+void tst_SafeFile::linksFollowedOnlyWhereMeant_data()
+{
+    QTest::addColumn<QString>("where");     // "private", or everyone may write: "sticky", "open"
+    QTest::addColumn<QString>("linkOwner"); // "self", "nobody", "root" (the shared folder's owner), "third"
+    QTest::addColumn<QString>("points");    // to a "file" ("relative": by a relative path), to "nothing",
+                                            // to a "folder" the name goes through
+    QTest::addColumn<QString>("writer");    // who exports: "self" or "nobody"
+    QTest::addColumn<bool>("followed");
+
+    QTest::newRow("own folder, own link to nothing") << "private" << "self" << "nothing" << "self" << true;
+    QTest::newRow("own folder, own link to a folder") << "private" << "self" << "folder" << "self" << true;
+    QTest::newRow("sticky folder, own link") << "sticky" << "self" << "file" << "self" << true;
+    QTest::newRow("sticky folder, own relative link") << "sticky" << "self" << "relative" << "self" << true;
+    QTest::newRow("sticky folder, own link to nothing") << "sticky" << "self" << "nothing" << "self" << false;
+    QTest::newRow("open folder, own link") << "open" << "self" << "file" << "self" << true;
+    QTest::newRow("open folder, own link to nothing") << "open" << "self" << "nothing" << "self" << false;
+    QTest::newRow("sticky folder, other user's link") << "sticky" << "nobody" << "file" << "self" << false;
+    QTest::newRow("sticky folder, other user's link to nothing") << "sticky" << "nobody" << "nothing" << "self" << false;
+    QTest::newRow("sticky folder, other user's link to a folder") << "sticky" << "nobody" << "folder" << "self" << false;
+    QTest::newRow("open folder, other user's link") << "open" << "nobody" << "file" << "self" << false;
+    QTest::newRow("open folder, other user's link to a folder") << "open" << "nobody" << "folder" << "self" << false;
+    QTest::newRow("sticky folder, its owner's link") << "sticky" << "root" << "file" << "nobody" << true;
+    QTest::newRow("sticky folder, a third user's link") << "sticky" << "third" << "file" << "nobody" << false;
+}
+
+// A link is followed only where the kernel's protection of links in shared
+// folders would follow it: in a folder everyone may write into, only a link
+// of the exporting user or of the folder's owner, and not one that leads to
+// no file. A refused link changes nothing anywhere.
+void tst_SafeFile::linksFollowedOnlyWhereMeant()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, linkOwner);
+    QFETCH(QString, points);
+    QFETCH(QString, writer);
+    QFETCH(bool, followed);
+    if ((linkOwner != "self" || writer != "self") && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const uid_t writerUid = writer == "self" ? geteuid() : OtherUser::NOBODY;
+    const uid_t linkUid = linkOwner == "self"     ? writerUid
+                          : linkOwner == "nobody" ? OtherUser::NOBODY
+                          : linkOwner == "root"   ? uid_t(0)
+                                                  : OtherUser::THIRD;
+    QCOMPARE(chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+    QString folder = dir->path();
+    if (where != "private") {
+        folder = path(where);
+        QVERIFY(OtherUser::sharedFolder(folder, where == "sticky"));
+    }
+    // What the link leads to (the operator's own files, beside the folder
+    // of the export), and the name the export is given.
+    QVERIFY(QDir(dir->path()).mkpath("home/keys"));
+    QString target = path(points == "folder" ? "home/keys/export.pem" : "home/victim");
+    if (writer != "self")
+        target = folder + "/mine";
+    QString link = folder + "/export.pem";
+    QString name = link;
+    if (points == "folder") {
+        link = folder + "/keys-link";
+        name = link + "/export.pem";
+    }
+    if (points != "nothing")
+        QVERIFY(OtherUser::fileAs(writerUid, target, "old", 0600));
+    QString linkText = points == "folder" ? path("home/keys") : target;
+    if (points == "relative")
+        linkText = QDir(folder).relativeFilePath(target);
+    QVERIFY(OtherUser::symlinkAs(linkUid, linkText, link));
+    const QString linkBefore = QFileInfo(link).symLinkTarget();
+    const QStringList before = entries(folder), homeBefore = entries(path("home"));
+
+    SafeFile::Result res, appended;
+    if (writer == "self") {
+        res = SafeFile::replace(name, QByteArray("new"), SafeFile::Secret);
+        appended = SafeFile::append(name, QByteArray("+"));
+    } else {
+        res.ok = OtherUser::run([&] { return SafeFile::replace(name, QByteArray("new"), SafeFile::Secret).ok; },
+                                writerUid);
+        appended.ok = res.ok;
+    }
+    QCOMPARE(res.ok, followed);
+    QCOMPARE(appended.ok, followed);
+    // The link stays as it was, whatever happened.
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(QFileInfo(link).symLinkTarget(), linkBefore);
+    QCOMPARE(entries(folder), before);
+    if (followed) {
+        QCOMPARE(TestFiles::readAll(target), QByteArray(writer == "self" ? "new+" : "new"));
+        QCOMPARE(int(modeOf(target)), 0600);
+        return;
+    }
+    QCOMPARE(entries(path("home")), homeBefore);
+    QCOMPARE(entries(path("home/keys")), points == "folder" ? QStringList({ "export.pem" }) : QStringList());
+    if (points == "nothing")
+        QVERIFY(!QFileInfo::exists(target));
+    else
+        QCOMPARE(TestFiles::readAll(target), QByteArray("old"));
+    if (writer == "self") {
+        QVERIFY2(res.error.contains(QString::fromUtf8("不能通过这个链接写入")), qPrintable(res.error));
+        QVERIFY2(res.error.contains(link), qPrintable(res.error));
+        QCOMPARE(appended.error, res.error);
+        QVERIFY(res.opened);
+    }
+}
+
 void tst_SafeFile::appendAddsBehind()
 {
     const QString file = path("certs.pem");
@@ -225,6 +334,33 @@ void tst_SafeFile::uniqueNamesStayInDirectory()
     QVERIFY(res.ok);
     QCOMPARE(entries(path("dump")), QStringList({ name }));
     QCOMPARE(entries(dir->path()), QStringList({ "dump" }));
+}
+
+void tst_SafeFile::dumpFolderOnlyThroughMeantLinks_data()
+{
+    QTest::addColumn<bool>("byOther");
+    QTest::newRow("own link in a sticky folder") << false;
+    QTest::newRow("other user's link in a sticky folder") << true;
+}
+
+// A dump folder reached through a link in a shared folder: the files go
+// where the link points only when the link is the operator's.
+void tst_SafeFile::dumpFolderOnlyThroughMeantLinks()
+{
+    QFETCH(bool, byOther);
+    if (byOther && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    QCOMPARE(chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+    QVERIFY(QDir(dir->path()).mkdir("home"));
+    QVERIFY(OtherUser::sharedFolder(path("shared"), true));
+    QVERIFY(OtherUser::symlinkAs(byOther ? OtherUser::NOBODY : geteuid(), path("home"), path("shared/keys")));
+    const SafeFile::Result res =
+        SafeFile::createUnique(path("shared/keys"), "ca", ".pem", "key", 3, SafeFile::Secret);
+    QCOMPARE(res.ok, !byOther);
+    QCOMPARE(entries(path("home")), byOther ? QStringList() : QStringList({ "ca.pem" }));
+    QCOMPARE(entries(path("shared")), QStringList({ "keys" }));
+    if (byOther)
+        QVERIFY2(res.error.contains(path("shared/keys")), qPrintable(res.error));
 }
 
 QTEST_MAIN(tst_SafeFile)

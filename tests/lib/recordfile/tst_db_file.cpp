@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "OtherUser.h"
 #include "TestFiles.h"
 #include "db_file.h"
 #include "db_lock.h"
@@ -212,6 +213,37 @@ QMap<QString, QByteArray> liveRecords(const QString &path, int type)
     return live;
 }
 
+// What lies under a name, to see that a planted entry stayed as it was:
+// its kind, owner, mode and contents or target.
+QString entryOf(const QString &name)
+{
+    struct stat st;
+    if (lstat(QFile::encodeName(name).constData(), &st) != 0)
+        return "none";
+    const QString who = QString::number(st.st_uid) + " " + QString::number(st.st_mode & 07777, 8);
+    if (S_ISLNK(st.st_mode))
+        return "link " + who + " -> " + QFileInfo(name).symLinkTarget();
+    if (S_ISREG(st.st_mode))
+        return "file " + who + " '" + QString::fromLatin1(TestFiles::readAll(name).toBase64()) + "'";
+    return "other " + who;
+}
+
+// A regular file of this process, readable by nobody else.
+QString ownedFile(const QString &name)
+{
+    struct stat st;
+    if (lstat(QFile::encodeName(name).constData(), &st) != 0)
+        return "none";
+    return QString("%1 %2 %3").arg(S_ISREG(st.st_mode) ? "file" : "not a file").arg(st.st_uid == geteuid() ? "ours" : "not ours").arg(st.st_mode & 07777, 0, 8);
+}
+
+QStringList entriesOf(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+const QByteArray VICTIM_BYTES = "the operator's own file";
+
 } // namespace
 
 class tst_db_file : public QObject
@@ -256,6 +288,12 @@ private slots:
     void compactionFailureLeavesDatabase();
     void compactionCannotCreateNewFile();
     void compactedDatabaseStaysUsable();
+    void compactionMakesItsOwnFile_data();
+    void compactionMakesItsOwnFile();
+    void damagedBytesGoToANewFile_data();
+    void damagedBytesGoToANewFile();
+    void databaseOnlyThroughMeantLinks_data();
+    void databaseOnlyThroughMeantLinks();
 
     void damagedFile_data();
     void damagedFile();
@@ -298,6 +336,9 @@ private slots:
 
 private:
     QString writeDb(const QByteArray &bytes);
+    QString folder(const QString &kind);
+    bool plant(const QString &at, const QString &what, bool byOther);
+    QString victim() const { return dir->filePath("victim"); }
 
     std::unique_ptr<QTemporaryDir> dir;
     QString path;
@@ -315,6 +356,40 @@ QString tst_db_file::writeDb(const QByteArray &bytes)
     if (!TestFiles::writeAll(path, bytes))
         qFatal("cannot write %s", qPrintable(path));
     return path;
+}
+
+// The folder a test works in: "private" (the temporary directory itself),
+// "sticky" (everyone may write, like /tmp) or "open" (everyone may write,
+// no sticky bit). Also makes the operator's own file that a planted link
+// points to.
+QString tst_db_file::folder(const QString &kind)
+{
+    if (!TestFiles::writeAll(victim(), VICTIM_BYTES))
+        qFatal("cannot write %s", qPrintable(victim()));
+    if (kind == "private")
+        return dir->path();
+    // The other user must reach the shared folder.
+    chmod(QFile::encodeName(dir->path()).constData(), 0755);
+    const QString shared = dir->filePath(kind);
+    if (!OtherUser::sharedFolder(shared, kind == "sticky"))
+        qFatal("cannot make %s", qPrintable(shared));
+    return shared;
+}
+
+// Puts at `at`, before the database is used, what another user (or, for
+// the rows without a second user, the test itself) may have left there.
+bool tst_db_file::plant(const QString &at, const QString &what, bool byOther)
+{
+    const uid_t who = byOther ? OtherUser::NOBODY : geteuid();
+    if (what == "empty file")
+        return OtherUser::fileAs(who, at, QByteArray(), 0666);
+    if (what == "an earlier one of ours")
+        return OtherUser::fileAs(who, at, "kept by an earlier run", 0600);
+    if (what == "link to a file")
+        return OtherUser::symlinkAs(who, victim(), at);
+    if (what == "dangling link")
+        return OtherUser::symlinkAs(who, dir->filePath("never-made"), at);
+    return false;
 }
 
 // ---- record layout and body primitives --------------------------------------
@@ -863,14 +938,17 @@ void tst_db_file::compactionFailureLeavesDatabase()
 
 void tst_db_file::compactionCannotCreateNewFile()
 {
+    // No new file can be made beside this name: one more byte than a name
+    // may have.
+    path = dir->filePath(QString(251, 'n') + ".vdb");
     writeDb(rawFile({{KEY_RECORD, "a", "1"}}));
     const QByteArray bytes = TestFiles::readAll(path);
-    QVERIFY(QDir().mkdir(path + "{new}"));
     db_file db(path);
     // The message names the database, not the new file.
     QCOMPARE(errorOf([&] { db.compact(RECORD_DELETED); }),
-             "DB open() '" + path + "' (" + QString::fromLocal8Bit(strerror(EISDIR)) + ")");
+             "DB open() '" + path + "' (" + QString::fromLocal8Bit(strerror(ENAMETOOLONG)) + ")");
     QCOMPARE(TestFiles::readAll(path), bytes);
+    QCOMPARE(entriesOf(dir->path()), QStringList({QFileInfo(path).fileName()}));
 }
 
 void tst_db_file::compactedDatabaseStaysUsable()
@@ -883,6 +961,171 @@ void tst_db_file::compactedDatabaseStaysUsable()
     }
     db_file db(path);
     QCOMPARE(walk(db, 0), QStringList({"b", "c"}));
+}
+
+void tst_db_file::compactionMakesItsOwnFile_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("byOther");
+    QTest::addColumn<QString>("planted"); // under the database's name + "{new}"
+
+    for (const char *what : {"empty file", "link to a file", "dangling link"})
+        QTest::newRow(qPrintable(QString("own folder, ") + what)) << "private" << false << what;
+    for (const char *where : {"sticky", "open"})
+        for (const char *what : {"empty file", "link to a file"})
+            QTest::newRow(qPrintable(QString(where) + " folder, other user's " + what)) << where << true << what;
+}
+
+// Whatever lies under the name of the new file beforehand, compaction writes
+// the database into a file it has just made, which stays the operator's
+// alone; what was planted and what a planted link points to are untouched.
+void tst_db_file::compactionMakesItsOwnFile()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, byOther);
+    QFETCH(QString, planted);
+    if (byOther && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const QString folderPath = folder(where);
+    path = folderPath + "/test.vdb";
+    const QList<Rec> recs{{KEY_RECORD, "gone", "erased key", RECORD_DELETED}, {KEY_RECORD, "key", "encrypted key"}};
+    writeDb(rawFile(recs));
+    QCOMPARE(chmod(QFile::encodeName(path).constData(), 0600), 0);
+    const QString newName = path + "{new}";
+    QVERIFY(plant(newName, planted, byOther));
+    const QString before = entryOf(newName);
+    const QStringList entries = entriesOf(folderPath);
+
+    {
+        db_file db(path);
+        QCOMPARE(db.compact(RECORD_DELETED), 0);
+    }
+    QCOMPARE(TestFiles::readAll(path), rawFile({recs[1]}));
+    QCOMPARE(ownedFile(path), QString("file ours 600"));
+    QCOMPARE(entryOf(newName), before);
+    QCOMPARE(TestFiles::readAll(victim()), VICTIM_BYTES);
+    QVERIFY(!QFile::exists(dir->filePath("never-made")));
+    QCOMPARE(entriesOf(folderPath), entries);
+}
+
+void tst_db_file::damagedBytesGoToANewFile_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("byOther");
+    QTest::addColumn<QString>("planted"); // under the database's name + "{damaged}"
+    QTest::addColumn<bool>("compacting"); // else a torn tail cut off on opening
+
+    for (const char *what : {"empty file", "link to a file", "dangling link", "an earlier one of ours"})
+        QTest::newRow(qPrintable(QString("own folder, ") + what)) << "private" << false << what << false;
+    QTest::newRow("own folder, link to a file, compacting") << "private" << false << "link to a file" << true;
+    QTest::newRow("sticky folder, other user's empty file") << "sticky" << true << "empty file" << false;
+    QTest::newRow("sticky folder, other user's link to a file") << "sticky" << true << "link to a file" << false;
+    QTest::newRow("open folder, other user's empty file") << "open" << true << "empty file" << false;
+    QTest::newRow("open folder, other user's empty file, compacting") << "open" << true << "empty file" << true;
+}
+
+// The damaged bytes (which may hold an encrypted key) go into a new file of
+// the operator's alone, never into one found under that name; the message
+// names the file they went to.
+void tst_db_file::damagedBytesGoToANewFile()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, byOther);
+    QFETCH(QString, planted);
+    QFETCH(bool, compacting);
+    if (byOther && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const QString folderPath = folder(where);
+    path = folderPath + "/test.vdb";
+    const QByteArray ra = rawRecord({KEY_RECORD, "a", "first key"});
+    const QByteArray rb = rawRecord({KEY_RECORD, "b", "encrypted key"});
+    const QByteArray bytes = compacting ? ra + rawRecord({KEY_RECORD, "b", "b"}, 10) + rb : ra + rb.left(50);
+    writeDb(bytes);
+    const QString damagedName = path + "{damaged}";
+    QVERIFY(plant(damagedName, planted, byOther));
+    const QString before = entryOf(damagedName);
+    const QStringList entries = entriesOf(folderPath);
+
+    QString reported;
+    if (compacting) {
+        db_file db(path);
+        QCOMPARE(db.compact(RECORD_DELETED), 0);
+    } else {
+        const db_file::repairReport report = db_file::openDatabase(path);
+        QCOMPARE(report.tornTailAt, qint64(ra.size()));
+        reported = report.damagedFile;
+    }
+    QCOMPARE(TestFiles::readAll(path), ra);
+    QCOMPARE(entryOf(damagedName), before);
+    QCOMPARE(TestFiles::readAll(victim()), VICTIM_BYTES);
+    QVERIFY(!QFile::exists(dir->filePath("never-made")));
+
+    QStringList added = entriesOf(folderPath);
+    for (const QString &e : entries)
+        added.removeOne(e);
+    QCOMPARE(added.size(), 1);
+    const QString kept = folderPath + "/" + added.first();
+    QVERIFY2(kept.startsWith(damagedName + "."), qPrintable(kept));
+    if (!compacting)
+        QCOMPARE(reported, kept);
+    QCOMPARE(TestFiles::readAll(kept), bytes.mid(ra.size()));
+    QCOMPARE(ownedFile(kept), QString("file ours 600"));
+}
+
+void tst_db_file::databaseOnlyThroughMeantLinks_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("byOther");     // the link is another user's
+    QTest::addColumn<bool>("dangling");    // else it points to a database of the operator's
+    QTest::addColumn<QString>("refusal");  // part of the message; empty: it opens
+
+    const QString missing = QString::fromUtf8("指向的文件不存在");
+    const QString others = QString::fromUtf8("别人放在所有人都可写入的文件夹中的链接");
+    QTest::newRow("own folder, own link") << "private" << false << false << "";
+    QTest::newRow("own folder, own link to nothing") << "private" << false << true << missing;
+    QTest::newRow("sticky folder, own link") << "sticky" << false << false << "";
+    QTest::newRow("sticky folder, own link to nothing") << "sticky" << false << true << missing;
+    QTest::newRow("open folder, own link to nothing") << "open" << false << true << missing;
+    QTest::newRow("sticky folder, other user's link") << "sticky" << true << false << others;
+    QTest::newRow("sticky folder, other user's link to nothing") << "sticky" << true << true << others;
+    QTest::newRow("open folder, other user's link") << "open" << true << false << others;
+}
+
+// A database is opened through a link only where the operator can have
+// meant it, and never made through a link that leads to no file.
+void tst_db_file::databaseOnlyThroughMeantLinks()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, byOther);
+    QFETCH(bool, dangling);
+    QFETCH(QString, refusal);
+    if (byOther && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const QString folderPath = folder(where);
+    const QString target = dir->filePath(dangling ? "never-made" : "real.vdb");
+    const QByteArray bytes = rawFile({{KEY_RECORD, "key", "encrypted key"}});
+    if (!dangling)
+        QVERIFY(TestFiles::writeAll(target, bytes));
+    const QString link = folderPath + "/link.vdb";
+    QVERIFY(OtherUser::symlinkAs(byOther ? OtherUser::NOBODY : geteuid(), target, link));
+
+    const QString err = errorOf([&] { db_lock lock(link); });
+    if (refusal.isEmpty()) {
+        QCOMPARE(err, QString());
+        db_lock lock(link);
+        QCOMPARE(db_file::openDatabase(link).created, false);
+        db_file db(link);
+        QCOMPARE(walk(db, 0), QStringList({"key"}));
+        return;
+    }
+    QVERIFY2(err.contains(refusal), qPrintable(err));
+    QVERIFY2(err.contains(link), qPrintable(err));
+    // The record file itself never makes a file through a link either.
+    if (dangling)
+        QVERIFY(!errorOf([&] { db_file db(link); }).isEmpty());
+    QCOMPARE(QFile::exists(target), !dangling);
+    if (!dangling)
+        QCOMPARE(TestFiles::readAll(target), bytes);
 }
 
 // ---- damaged files ------------------------------------------------------------

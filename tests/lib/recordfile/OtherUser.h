@@ -1,0 +1,90 @@
+#ifndef ROZI_OTHERUSER_H
+#define ROZI_OTHERUSER_H
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <functional>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// What another local user can do to the operator's files: work run in a
+// forked child that has become that user. Switching users needs root; the
+// tests that need it skip without it (QSKIP with skipReason).
+namespace OtherUser {
+
+// nobody, and a third account that owns nothing here.
+const uid_t NOBODY = 65534;
+const uid_t THIRD = 65533;
+
+inline const char *skipReason()
+{
+    return "a second local user is needed: run the tests as root";
+}
+
+inline bool available()
+{
+    return ::geteuid() == 0;
+}
+
+// Runs work in a child as uid (its group the same number, no other
+// groups); true when the switch worked and work returned true.
+inline bool run(const std::function<bool()> &work, uid_t uid = NOBODY)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        const bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0
+                        && ::setresuid(uid, uid, uid) == 0 && work();
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A symbolic link at link pointing to target, owned by uid (the test's own
+// user when uid is the effective one).
+inline bool symlinkAs(uid_t uid, const QString &target, const QString &link)
+{
+    const QByteArray t = QFile::encodeName(target), l = QFile::encodeName(link);
+    if (uid == ::geteuid())
+        return ::symlink(t.constData(), l.constData()) == 0;
+    return run([&] { return ::symlink(t.constData(), l.constData()) == 0; }, uid);
+}
+
+// A new file at path holding data, with mode, owned by uid.
+inline bool fileAs(uid_t uid, const QString &path, const QByteArray &data, mode_t mode)
+{
+    const QByteArray p = QFile::encodeName(path);
+    auto make = [&] {
+        const int fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0)
+            return false;
+        const bool ok = ::write(fd, data.constData(), size_t(data.size())) == data.size()
+                        && ::fchmod(fd, mode) == 0;
+        return ::close(fd) == 0 && ok;
+    };
+    return uid == ::geteuid() ? make() : run(make, uid);
+}
+
+// A folder everyone may write into, sticky (like /tmp) or open (like a
+// team share without the sticky bit).
+inline bool sharedFolder(const QString &path, bool sticky)
+{
+    const QByteArray p = QFile::encodeName(path);
+    return ::mkdir(p.constData(), 0700) == 0 && ::chmod(p.constData(), sticky ? 01777 : 0777) == 0;
+}
+
+} // namespace OtherUser
+
+#endif
