@@ -46,6 +46,13 @@ void noteX509(void *parent, void *, CRYPTO_EX_DATA *, int, long, void *)
         x509Made->insert(parent);
 }
 
+// Notes the certificate objects made while it lives.
+struct X509Noted {
+    QSet<const void *> made;
+    X509Noted() { x509Made = &made; }
+    ~X509Noted() { x509Made = nullptr; }
+};
+
 // A DER element; extraLengthBytes > 0 writes the length in long form with
 // that many leading zero bytes, which the library reads but never writes.
 QByteArray tlv(unsigned char tag, const QByteArray &content, int extraLengthBytes = 0)
@@ -404,8 +411,7 @@ void tst_pki_pkcs7::bundlesReadAsOpensslPrintsThem()
     QVERIFY(!printed.isNull());
     const QList<QByteArray> expected = printedCerts(printed);
 
-    QSet<const void *> made;
-    x509Made = &made;
+    X509Noted noted;
     pki_pkcs7 p7(path(file));
     p7.loadFromFile(path(file));
     QCOMPARE(p7.numCert(), set ? int(expected.size()) : -1);
@@ -415,8 +421,7 @@ void tst_pki_pkcs7::bundlesReadAsOpensslPrintsThem()
         QCOMPARE(c->getTrust(), int(trustNone));
         QVERIFY2(c->fileBytes(file, false) == expected[i], qPrintable(QString::number(i)));
     }
-    x509Made = nullptr;
-    QCOMPARE(int(made.size()), decoded);
+    QCOMPARE(int(noted.made.size()), decoded);
     QCOMPARE(ERR_peek_error(), 0ul);
 }
 
