@@ -61,6 +61,12 @@ ASN1_SEQUENCE(BundleSignEnvelope) = {
     ASN1_SET_OF(BundleSignEnvelope, signers, PKCS7_SIGNER_INFO),
 } static_ASN1_SEQUENCE_END(BundleSignEnvelope)
 
+} // namespace
+
+// Outside the anonymous namespace: the table's closing macro declares a
+// function it never defines, which there would be an unused one. What the
+// macros define is static all the same.
+
 // Any other content type is taken as it comes and left to the library.
 ASN1_ADB_TEMPLATE(bundleOther) = ASN1_EXP_OPT(BundleInfo, d.other, ASN1_ANY, 0);
 
@@ -68,6 +74,8 @@ ASN1_ADB(BundleInfo) = {
     ADB_ENTRY(NID_pkcs7_signed, ASN1_EXP_OPT(BundleInfo, d.sign, BundleSigned, 0)),
     ADB_ENTRY(NID_pkcs7_signedAndEnveloped, ASN1_EXP_OPT(BundleInfo, d.signEnv, BundleSignEnvelope, 0)),
 } ASN1_ADB_END(BundleInfo, 0, type, 0, &bundleOther_tt, nullptr);
+
+namespace {
 
 ASN1_SEQUENCE(BundleInfo) = {
     ASN1_SIMPLE(BundleInfo, type, ASN1_OBJECT),
