@@ -6,8 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "bioBytes.h"
 #include "ShellBridge.h"
+#include "bioBytes.h"
 #include "derOf.h"
 #include "pkcs7Bundle.h"
 #include "pki_key.h"
