@@ -319,10 +319,10 @@ FAMILIES = [
                  "(stored, issuer found, 10,000 certificates marked).",
         "rows": [
             ("10,010 certificates from a PKCS#7 bundle into an empty database / `d2i_X509` "
-             "of the bundle's certificates", "BM_importBundle/0", "BM_d2iBundle", "≤ 2"),
+             "of the bundle's certificates", "BM_importBundle/0", "BM_d2iBundle", "≤ 1.5"),
             ("10,010 certificates from a PKCS#7 bundle into a database of 100,000 / "
              "`d2i_X509` of the bundle's certificates", "BM_importBundle/1", "BM_d2iBundle",
-             "≤ 2"),
+             "≤ 1.5"),
             ("Deleting a CA with 10,000 certificates under it / the open", "BM_deleteCa",
              "BM_openHeld", "≤ 0.1"),
             ("Switching the view of 100,000 certificates / the open", "BM_toggleView",
@@ -350,8 +350,10 @@ FAMILIES = [
             "(`db_base::moveItems`), and inside an import batch a CA's adoptions wait for the "
             "batch's end, so a bundle of ten CAs costs the view one sort. The proxies sort by "
             "a role of typed values (cached serial keys, dates and trust as numbers), and new "
-            "rows are sorted in once they stop arriving for 0.3 s. Reading the bundle is the "
-            "library's own decode of the PKCS#7, most of the import's time.",
+            "rows are sorted in once they stop arriving for 0.3 s. Reading the bundle walks the "
+            "PKCS#7 with the library's grammar but keeps each certificate as its DER, parsed "
+            "as a record is (no public key decoded); the click's largest part is checking "
+            "each leaf's signature with its CA's key.",
         ],
     },
 ]

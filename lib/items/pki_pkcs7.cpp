@@ -6,11 +6,35 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "ShellBridge.h"
 #include "bioBytes.h"
 #include "derOf.h"
+#include "pkcs7Bundle.h"
 #include "pki_key.h"
 #include "pki_x509.h"
 #include "readPemOrDer.h"
+
+namespace {
+
+// The DER of a PKCS#7 file: the body of its PKCS#7 PEM block (as
+// PEM_read_bio_PKCS7 finds it), or else the file's bytes.
+QByteArray pkcs7FileDer(const QByteArray &data)
+{
+    BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
+    unsigned char *der = nullptr;
+    long len = 0;
+    ERR_set_mark();
+    const bool pem = bio && PEM_bytes_read_bio(&der, &len, nullptr, PEM_STRING_PKCS7, bio.get(),
+                                               ShellBridge::passRefuse, nullptr) == 1;
+    ERR_pop_to_mark();
+    if (!pem)
+        return data;
+    const QByteArray out(reinterpret_cast<const char *>(der), int(len));
+    OPENSSL_free(der);
+    return out;
+}
+
+} // namespace
 
 pki_pkcs7::pki_pkcs7(const QString &name)
     : pki_base(name),
@@ -30,16 +54,52 @@ void pki_pkcs7::loadFromFile(const QString &fname)
 {
     clearOpensslErrors();
     const QByteArray data = fileContents(fname);
+    // Bundles are read with their certificates undecoded; whatever that
+    // reader does not take (other content types, forms it leaves alone, a
+    // damaged file) the library decodes, and reports, as before.
+    auto light = std::make_unique<pkcs7Bundle>();
+    if (light->read(pkcs7FileDer(data))) {
+        bundle = std::move(light);
+        p7.reset();
+        return;
+    }
     Pkcs7Ptr read(readPemOrDer<PKCS7>(data, PEM_read_bio_PKCS7, d2i_PKCS7));
     if (!read)
         failed(fname);
     p7 = std::move(read);
+    bundle.reset();
     // What the accepted decode left queued is no later operation's error.
     clearOpensslErrors();
 }
 
+PKCS7 *pki_pkcs7::getPkcs7() const
+{
+    decodeBundle();
+    return p7.get();
+}
+
+void pki_pkcs7::decodeBundle() const
+{
+    if (!bundle)
+        return;
+    const QByteArray &der = bundle->der();
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
+    ERR_set_mark();
+    Pkcs7Ptr decoded(d2i_PKCS7(nullptr, &p, long(der.size())));
+    ERR_pop_to_mark();
+    // The bytes were read with the library's grammar, so this does not
+    // fail; should it, the container keeps the certificates it read.
+    if (!decoded)
+        return;
+    p7 = std::move(decoded);
+    bundle.reset();
+}
+
 void pki_pkcs7::writePkcs7(const QString &fname, bool pem) const
 {
+    decodeBundle();
+    if (!p7)
+        return;
     clearOpensslErrors();
     const QByteArray data = bioBytes<PKCS7>(p7.get(), pem ? PEM_write_bio_PKCS7 : i2d_PKCS7_bio);
     if (data.isEmpty())
@@ -49,7 +109,8 @@ void pki_pkcs7::writePkcs7(const QString &fname, bool pem) const
 
 void pki_pkcs7::addCert(pki_x509 *cert)
 {
-    if (!cert || !cert->getCert())
+    decodeBundle();
+    if (!p7 || !cert || !cert->getCert())
         return;
     clearOpensslErrors();
     if (PKCS7_add_certificate(p7.get(), cert->getCert()) != 1)
@@ -58,6 +119,9 @@ void pki_pkcs7::addCert(pki_x509 *cert)
 
 STACK_OF(X509) *pki_pkcs7::getCertStack() const
 {
+    decodeBundle();
+    if (!p7)
+        return nullptr;
     if (PKCS7_type_is_signed(p7.get()))
         return p7->d.sign ? p7->d.sign->cert : nullptr;
     if (PKCS7_type_is_signedAndEnveloped(p7.get()))
@@ -67,6 +131,8 @@ STACK_OF(X509) *pki_pkcs7::getCertStack() const
 
 int pki_pkcs7::numCert() const
 {
+    if (bundle)
+        return bundle->hasSet() ? bundle->count() : -1;
     STACK_OF(X509) *certs = getCertStack();
     return certs ? sk_X509_num(certs) : -1;
 }
@@ -76,7 +142,16 @@ pki_x509 *pki_pkcs7::getCert(int i) const
     if (i < 0 || i >= numCert())
         return nullptr;
     clearOpensslErrors();
-    X509 *held = sk_X509_value(getCertStack(), i);
+    const pkcs7Bundle::Entry *read = bundle ? &bundle->entry(i) : nullptr;
+    if (read && !read->light.isNull()) {
+        // Kept as its DER, as a record is read.
+        pki_x509 *cert = pki_x509::fromDer(read->light.bytes());
+        if (cert) {
+            cert->setAutoIntName();
+            return cert;
+        }
+    }
+    X509 *held = read && read->cert ? read->cert.get() : sk_X509_value(getCertStack(), i);
     // Kept as its DER, as a record is read: a bundle of thousands is not
     // decoded a second time, whole, only to be stored.
     pki_x509 *cert = pki_x509::fromDer(derOf<X509>(held, i2d_X509));
@@ -131,6 +206,7 @@ void pki_pkcs7::signBio(pki_x509 *signer, BIO *in)
         failed("签名失败");
     checkOpensslError();
     p7 = std::move(signedData);
+    bundle.reset();
 }
 
 void pki_pkcs7::signFile(pki_x509 *signer, const QString &fname)
@@ -168,6 +244,7 @@ void pki_pkcs7::encryptBio(pki_x509 *recipient, BIO *in)
         failed("加密失败");
     checkOpensslError();
     p7 = std::move(enveloped);
+    bundle.reset();
 }
 
 void pki_pkcs7::encryptFile(pki_x509 *recipient, const QString &fname)

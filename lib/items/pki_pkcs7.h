@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <memory>
+
 #include <openssl/bio.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -11,6 +13,7 @@
 #include "pki_base.h"
 
 class pki_x509;
+class pkcs7Bundle;
 
 // A PKCS#7 structure for one import or export: the certificates a bundle
 // carries, or data signed or encrypted with a certificate. Never stored.
@@ -24,7 +27,10 @@ public:
     ~pki_pkcs7() override;
 
     // PEM or DER, as unaltered bytes. The structure read replaces the
-    // container's; a file that does not read leaves it as it was.
+    // container's; a file that does not read leaves it as it was. A bundle's
+    // certificates are kept undecoded; the library's structure is made
+    // from the bytes read when something needs it (getPkcs7, getCertStack,
+    // addCert, writePkcs7).
     void loadFromFile(const QString &fname);
     void writePkcs7(const QString &fname, bool pem) const;
 
@@ -51,12 +57,18 @@ public:
     void encryptFile(pki_x509 *recipient, const QString &fname);
 
     // Still owned by the container.
-    PKCS7 *getPkcs7() const { return p7.get(); }
+    PKCS7 *getPkcs7() const;
 
 private:
     BioPtr openInput(const QString &fname) const;
-
-    Pkcs7Ptr p7;
+    // Turns a bundle read undecoded into the library's structure.
+    void decodeBundle() const;
+    // The structure made from the bytes of a bundle read holds no other
+    // state than those bytes: making it on demand changes nothing the
+    // container's users can see, hence both are mutable.
+    mutable Pkcs7Ptr p7;
+    // A bundle read from a file, while nothing has needed its structure.
+    mutable std::unique_ptr<pkcs7Bundle> bundle;
 };
 
 #endif

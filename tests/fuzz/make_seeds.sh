@@ -118,6 +118,37 @@ o crl2pkcs7 -in crl.pem -certfile ca.pem -out $p/with-crl.p7b
 echo data > data.txt
 o cms -sign -in data.txt -signer ca.pem -inkey rsa.pem -outform DER -out $p/signed.der -nodetach
 o smime -encrypt -in data.txt -outform DER -out $p/enveloped.der ca.pem
+# Bundles written by hand, byte by byte, in forms the command line does not
+# write: a certificate whose outer length has a leading zero byte, an empty
+# certificate set, indefinite lengths, signed-and-enveloped data.
+hexlen() { # DER length octets of $1 bytes, as hex
+    local n=$1
+    if ((n < 128)); then printf '%02x' "$n"
+    elif ((n < 256)); then printf '81%02x' "$n"
+    else printf '82%04x' "$n"; fi
+}
+tlv() { printf '%s%s%s' "$1" "$(hexlen $((${#2} / 2)))" "$2"; } # tag, content (hex)
+hexof() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+unhex() { printf '%b' "$(printf '%s' "$1" | sed 's/../\\x&/g')"; }
+o x509 -in ca.pem -outform DER -out ca.der
+o x509 -in leaf.pem -outform DER -out leaf.der
+ca=$(hexof ca.der)
+leaf=$(hexof leaf.der)
+oddca="3083$(printf '%06x' $(($(stat -c %s ca.der) - 4)))${ca:8}"
+oid_signed=06092a864886f70d010702
+oid_data=06092a864886f70d010701
+signed_of() {
+    local sd
+    sd=$(tlv 30 "0201013100$(tlv 30 $oid_data)$(tlv a0 "$1")3100")
+    tlv 30 "$oid_signed$(tlv a0 "$sd")"
+}
+unhex "$(signed_of "$leaf$oddca")" > $p/odd-outer-length.der
+unhex "$(signed_of "")" > $p/empty-set.der
+sd=$(tlv 30 "0201013100$(tlv 30 $oid_data)$(tlv a0 "$ca$leaf")3100")
+unhex "3080${oid_signed}a080${sd}00000000" > $p/indefinite.der
+enc=$(tlv 30 "$oid_data$(tlv 30 06082a864886f70d0307)")
+sae=$(tlv 30 "02010131003100$enc$(tlv a0 "$leaf$ca")3100")
+unhex "$(tlv 30 "06092a864886f70d010704$(tlv a0 "$sae")")" > $p/signed-enveloped.der
 
 # PKCS#12: current algorithms, the legacy ones, unencrypted, no password.
 q=../fuzz_pkcs12

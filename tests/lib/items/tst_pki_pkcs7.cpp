@@ -1,10 +1,12 @@
 #include <QtTest>
 
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <memory>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include "ScriptedShell.h"
 #include "TestFiles.h"
@@ -33,6 +35,69 @@ QByteArray derOf(const pki_pkcs7 &p7)
     return ::derOf<PKCS7>(p7.getPkcs7(), i2d_PKCS7);
 }
 
+// The library certificate objects made while it is set: reading a bundle
+// should make none for the certificates it keeps as their DER. (The
+// library announces a certificate again when it decodes into it.)
+QSet<const void *> *x509Made = nullptr;
+
+void noteX509(void *parent, void *, CRYPTO_EX_DATA *, int, long, void *)
+{
+    if (x509Made)
+        x509Made->insert(parent);
+}
+
+// Notes the certificate objects made while it lives.
+struct X509Noted {
+    QSet<const void *> made;
+    X509Noted() { x509Made = &made; }
+    ~X509Noted() { x509Made = nullptr; }
+};
+
+// A DER element; extraLengthBytes > 0 writes the length in long form with
+// that many leading zero bytes, which the library reads but never writes.
+QByteArray tlv(unsigned char tag, const QByteArray &content, int extraLengthBytes = 0)
+{
+    QByteArray len;
+    for (int n = int(content.size()); n; n >>= 8)
+        len.prepend(char(n & 0xff));
+    if (content.size() < 0x80 && extraLengthBytes == 0)
+        len = QByteArray(1, char(content.size()));
+    else
+        len = QByteArray(1, char(0x80 | (len.size() + extraLengthBytes))) +
+              QByteArray(extraLengthBytes, '\0') + len;
+    return char(tag) + len + content;
+}
+
+// A certificates-only signed-data structure holding the given elements as
+// its certificate set, written by hand so that they stay exactly as given.
+QByteArray signedDataOf(const QList<QByteArray> &certs)
+{
+    const QByteArray oidData = QByteArray::fromHex("2a864886f70d010701");
+    const QByteArray oidSigned = QByteArray::fromHex("2a864886f70d010702");
+    const QByteArray sd = tlv(0x30, tlv(0x02, "\x01") + tlv(0x31, QByteArray()) +
+                                        tlv(0x30, tlv(0x06, oidData)) + tlv(0xa0, certs.join()) +
+                                        tlv(0x31, QByteArray()));
+    return tlv(0x30, tlv(0x06, oidSigned) + tlv(0xa0, sd));
+}
+
+// The DER of each certificate "openssl pkcs7 -print_certs" prints.
+QList<QByteArray> printedCerts(const QByteArray &printed)
+{
+    QList<QByteArray> ders;
+    BioPtr bio(BIO_new_mem_buf(printed.constData(), int(printed.size())));
+    char *name = nullptr, *header = nullptr;
+    unsigned char *data = nullptr;
+    long len = 0;
+    while (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
+        ders << QByteArray(reinterpret_cast<const char *>(data), int(len));
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+    ERR_clear_error();
+    return ders;
+}
+
 } // namespace
 
 class tst_pki_pkcs7 : public QObject
@@ -51,6 +116,11 @@ private slots:
     void emptyContainerHasNoSet();
     void envelopedFileHasNoCertificates();
     void loadFailuresKeepContainer();
+    void bundlesReadAsOpensslPrintsThem_data();
+    void bundlesReadAsOpensslPrintsThem();
+    void damagedBundlesAreRefused_data();
+    void damagedBundlesAreRefused();
+    void readBundleServesExportAndSigning();
 
     // Signing and encryption.
     void signedFileVerifiesWithChain();
@@ -65,6 +135,8 @@ private:
     QByteArray openssl(const QStringList &args) { return TestFiles::runOpenssl(args, dir.path()); }
     std::unique_ptr<pki_x509> cert(const QString &file);
     std::unique_ptr<pki_key> key(const QString &file);
+    bool writeSignedAndEnveloped(const QString &file);
+    bool writeMany(const QString &file, int count);
 
     QTemporaryDir dir;
     // Keys outlive the certificates that link them.
@@ -84,6 +156,38 @@ std::unique_ptr<pki_key> tst_pki_pkcs7::key(const QString &file)
     auto k = std::make_unique<pki_key>();
     k->loadFromFile(path(file));
     return k;
+}
+
+// Signed-and-enveloped data carrying the leaf and the root, made by the
+// library (the command line does not write this type).
+bool tst_pki_pkcs7::writeSignedAndEnveloped(const QString &file)
+{
+    Pkcs7Ptr p7(PKCS7_new());
+    if (!p7 || PKCS7_set_type(p7.get(), NID_pkcs7_signedAndEnveloped) != 1 ||
+        X509_ALGOR_set0(p7->d.signed_and_enveloped->enc_data->algorithm,
+                        OBJ_nid2obj(NID_des_ede3_cbc), V_ASN1_UNDEF, nullptr) != 1 ||
+        PKCS7_add_certificate(p7.get(), leaf->getCert()) != 1 ||
+        PKCS7_add_certificate(p7.get(), root->getCert()) != 1)
+        return false;
+    return TestFiles::writeAll(path(file), ::derOf<PKCS7>(p7.get(), i2d_PKCS7));
+}
+
+// A certificates-only bundle of count certificates, each with a subject of
+// its own, made in process (the command line would take minutes).
+bool tst_pki_pkcs7::writeMany(const QString &file, int count)
+{
+    EvpPkeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)));
+    Pkcs7Ptr p7(PKCS7_new());
+    if (!k || !p7 || PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 ||
+        PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1)
+        return false;
+    for (int i = 0; i < count; i++) {
+        X509Ptr c(TestPki::certificate(QString("many %1").arg(i), "Many CA", k.get(), k.get(),
+                                       i + 1, 365, TestPki::Constraints::Leaf));
+        if (!c || PKCS7_add_certificate(p7.get(), c.get()) != 1)
+            return false;
+    }
+    return TestFiles::writeAll(path(file), ::derOf<PKCS7>(p7.get(), i2d_PKCS7));
 }
 
 void tst_pki_pkcs7::initTestCase()
@@ -134,7 +238,12 @@ void tst_pki_pkcs7::initTestCase()
                  .isNull());
     QVERIFY(!openssl({ "crl2pkcs7", "-nocrl", "-certfile", "root.pem", "-out", "one.p7b" })
                  .isNull());
+    QVERIFY(!openssl({ "crl2pkcs7", "-nocrl", "-outform", "DER", "-out", "noset.der" }).isNull());
     QVERIFY(TestFiles::writeAll(path("data.bin"), QByteArray("binary\r\n\x00\x1a\nend", 15)));
+    QVERIFY(!openssl({ "smime", "-sign", "-binary", "-nodetach", "-in", "data.bin", "-signer",
+                       "leaf.pem", "-inkey", "leaf.key", "-certfile", "inter.pem", "-outform",
+                       "DER", "-out", "smime.der" })
+                 .isNull());
     QVERIFY(!openssl({ "smime", "-encrypt", "-binary", "-des3", "-in", "data.bin", "-outform",
                        "PEM", "-out", "env.pem", "leaf.pem" })
                  .isNull());
@@ -149,6 +258,22 @@ void tst_pki_pkcs7::initTestCase()
     QVERIFY(leaf->verifySigner(inter.get()));
     QVERIFY(loopA->verifySigner(loopB.get()));
     QVERIFY(loopB->verifySigner(loopA.get()));
+    // The root's outer length written with a leading zero byte: the light
+    // parse leaves such a certificate to the library.
+    const QByteArray rootDer = root->fileBytes("root", false);
+    QCOMPARE(quint8(rootDer[1]), quint8(0x82));
+    const QByteArray oddRoot = tlv(0x30, rootDer.mid(4), 1);
+    QVERIFY(TestFiles::writeAll(path("odd.der"),
+                                signedDataOf({ leaf->fileBytes("leaf", false), oddRoot,
+                                               inter->fileBytes("inter", false) })));
+    QVERIFY(TestFiles::writeAll(path("emptyset.der"), signedDataOf({})));
+    QVERIFY(writeSignedAndEnveloped("sae.der"));
+    QVERIFY(writeMany("many.der", 10000));
+
+    // Every certificate object the library makes from now on is counted.
+    QVERIFY(CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509, 0, nullptr, noteX509, nullptr,
+                                    nullptr) >= 0);
+
     leafKey = key("leaf.key");
     loopKey = key("loopA.key");
     leaf->linkPrivKey(leafKey.get());
@@ -249,6 +374,126 @@ void tst_pki_pkcs7::loadFailuresKeepContainer()
     QCOMPARE(p7.numCert(), 3);
     QCOMPARE(errorOf([&] { p7.writePkcs7(path("no/dir/x.p7b"), true); }),
              QString("打开文件出错：'%1' (pki_pkcs7)").arg(path("no/dir/x.p7b")));
+    QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+void tst_pki_pkcs7::bundlesReadAsOpensslPrintsThem_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("pem");
+    // Whether the structure has a certificate set (without one the
+    // container counts -1 certificates).
+    QTest::addColumn<bool>("set");
+    // Certificates the light parse refuses, which the library decodes.
+    QTest::addColumn<int>("decoded");
+    QTest::newRow("PEM") << "bundle.pem" << true << true << 0;
+    QTest::newRow("DER") << "bundle.der" << false << true << 0;
+    QTest::newRow("one certificate") << "one.p7b" << true << true << 0;
+    QTest::newRow("empty set") << "emptyset.der" << false << true << 0;
+    QTest::newRow("no set") << "noset.der" << false << false << 0;
+    QTest::newRow("10,000 certificates") << "many.der" << false << true << 0;
+    QTest::newRow("one the light parse refuses") << "odd.der" << false << true << 1;
+    QTest::newRow("signed, with a signer") << "smime.der" << false << true << 0;
+    QTest::newRow("signed and enveloped") << "sae.der" << false << true << 0;
+}
+
+// The certificates taken out of a bundle are those openssl prints, byte
+// for byte, in the same order; those the light parse takes are read
+// without the library decoding them.
+void tst_pki_pkcs7::bundlesReadAsOpensslPrintsThem()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, pem);
+    QFETCH(bool, set);
+    QFETCH(int, decoded);
+    const QByteArray printed = openssl({ "pkcs7", "-inform", pem ? "PEM" : "DER", "-in", file,
+                                         "-print_certs" });
+    QVERIFY(!printed.isNull());
+    const QList<QByteArray> expected = printedCerts(printed);
+
+    X509Noted noted;
+    pki_pkcs7 p7(path(file));
+    p7.loadFromFile(path(file));
+    QCOMPARE(p7.numCert(), set ? int(expected.size()) : -1);
+    for (int i = 0; i < p7.numCert(); i++) {
+        std::unique_ptr<pki_x509> c(p7.getCert(i));
+        QVERIFY(c);
+        QCOMPARE(c->getTrust(), int(trustNone));
+        QVERIFY2(c->fileBytes(file, false) == expected[i], qPrintable(QString::number(i)));
+    }
+    QCOMPARE(int(noted.made.size()), decoded);
+    QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+void tst_pki_pkcs7::damagedBundlesAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray good = TestFiles::readAll(path("bundle.der"));
+    const QByteArray leafDer = leaf->fileBytes("leaf", false);
+    const int at = int(good.indexOf(leafDer));
+    QVERIFY(at > 0);
+    QByteArray notSequence = good;
+    notSequence[at] = char(0x31);
+    // The version's [0] tag of the first certificate's to-be-signed part.
+    QByteArray badTbs = good;
+    QCOMPARE(quint8(badTbs[at + 8]), quint8(0xa0));
+    badTbs[at + 8] = char(0xa5);
+    QTest::newRow("cut short") << good.left(good.size() - 100);
+    QTest::newRow("cut inside the header") << good.left(12);
+    QTest::newRow("certificate not a SEQUENCE") << notSequence;
+    QTest::newRow("certificate damaged") << badTbs;
+    QTest::newRow("set longer than the content")
+        << signedDataOf({ leafDer }).replace(leafDer, leafDer.left(leafDer.size() - 1));
+}
+
+// A bundle the library's decoder refuses is refused, and reported, as the
+// library reports it, whichever certificate reader would have taken it.
+void tst_pki_pkcs7::damagedBundlesAreRefused()
+{
+    QFETCH(QByteArray, bytes);
+    QVERIFY(TestFiles::writeAll(path("damaged.der"), bytes));
+    QVERIFY(TestFiles::openssl({ "pkcs7", "-inform", "DER", "-in", "damaged.der", "-print_certs" },
+                               dir.path()) != 0);
+    pki_pkcs7 p7("damaged");
+    p7.loadFromFile(path("one.p7b"));
+    const QString err = errorOf([&] { p7.loadFromFile(path("damaged.der")); });
+    QVERIFY2(err.startsWith(path("damaged.der") + "\n") && err.endsWith("(pki_pkcs7)"),
+             qPrintable(err));
+    QCOMPARE(namesOf(p7), QStringList({ "Root" }));
+    QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+// A bundle read with its certificates undecoded still is the structure
+// read: written again it gives the file's bytes, and certificates added or
+// a signature replace it as they do any structure.
+void tst_pki_pkcs7::readBundleServesExportAndSigning()
+{
+    const QByteArray file = TestFiles::readAll(path("bundle.der"));
+    pki_pkcs7 p7("read");
+    p7.loadFromFile(path("bundle.der"));
+    p7.writePkcs7(path("again.der"), false);
+    QCOMPARE(TestFiles::readAll(path("again.der")), file);
+    QCOMPARE(derOf(p7), file);
+    QCOMPARE(sk_X509_num(p7.getCertStack()), 3);
+
+    pki_pkcs7 added("added");
+    added.loadFromFile(path("bundle.pem"));
+    added.addCert(loopA.get());
+    QCOMPARE(namesOf(added), QStringList({ "Leaf", "Root", "Intermediate", "Loop A" }));
+    added.writePkcs7(path("added.pem"), true);
+    const QList<QByteArray> printed =
+        printedCerts(openssl({ "pkcs7", "-in", "added.pem", "-print_certs" }));
+    QCOMPARE(printed.size(), 4);
+    QCOMPARE(printed[3], loopA->fileBytes("loopA", false));
+
+    pki_pkcs7 signedData("signed");
+    signedData.loadFromFile(path("bundle.der"));
+    signedData.signFile(leaf.get(), path("data.bin"));
+    QCOMPARE(namesOf(signedData), QStringList({ "Leaf", "Intermediate", "Root" }));
+    pki_pkcs7 encrypted("encrypted");
+    encrypted.loadFromFile(path("bundle.der"));
+    encrypted.encryptFile(leaf.get(), path("data.bin"));
+    QCOMPARE(encrypted.numCert(), -1);
     QCOMPARE(ERR_peek_error(), 0ul);
 }
 
