@@ -20,6 +20,7 @@
 #include "db_file.h"
 #include "db_reader.h"
 #include "derOf.h"
+#include "kdfBudget.h"
 #include "pki_pvk.h"
 #include "x509Light.h"
 
@@ -705,6 +706,14 @@ void pki_key::loadFromFile(const QString &fname)
     file.close();
     OPENSSL_cleanse(data.data() + got, size_t(want - got));
     data.truncate(got);
+
+    // The counts of encrypted PKCS#8 keys are weighed before anything is
+    // asked or derived.
+    kdfBudget budget;
+    if (!budget.addKeyFile(data))
+        throwError("不支持双重加密的私钥文件：'" + fname + "'");
+    if (budget.exceeded())
+        throwError(budget.refusal("私钥文件", fname));
 
     pass_info info(MessageBox::programTitle, "请输入解密私钥的口令。\n'" + fname + "'");
     // Other programs encrypt key files under the password's UTF-8 bytes.
