@@ -676,8 +676,9 @@ QString pki_key::getDsaPubKey() const
 
 const EVP_MD *pki_key::getDefaultDigest() const
 {
-    // DSA signs with SHA-1 as well: the library has no separate DSS1.
-    return isSupportedType(keyType) ? EVP_sha1() : nullptr;
+    // SHA-256 for both: certification authorities refuse SHA-1 signatures,
+    // and the library signs DSA with SHA-256 as well.
+    return isSupportedType(keyType) ? EVP_sha256() : nullptr;
 }
 
 // ---- key files -----------------------------------------------------------

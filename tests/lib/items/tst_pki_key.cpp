@@ -1689,8 +1689,8 @@ void tst_pki_key::textForms()
     QCOMPARE(pki_key::bignumToHex(nullptr), QString("--"));
     pki_key empty;
     QCOMPARE(empty.getLengthText(), QString("???"));
-    QCOMPARE(rsa->getDefaultDigest(), EVP_sha1());
-    QCOMPARE(dsa->getDefaultDigest(), EVP_sha1());
+    QCOMPARE(rsa->getDefaultDigest(), EVP_sha256());
+    QCOMPARE(dsa->getDefaultDigest(), EVP_sha256());
     QCOMPARE(dsa->getIntNameWithType(), QString("key (DSA)"));
 }
 
