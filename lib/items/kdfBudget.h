@@ -18,12 +18,13 @@ class kdfBudget
 {
 public:
     // Real files stay far below: OpenSSL writes 2048 iterations for the
-    // PKCS#12 MAC, its bags and PKCS#8 keys, Windows 2000, Java 10000, and
-    // tools that follow current password-hashing advice 600000 per count
-    // (1.8 million for a PKCS#12 file's MAC, certificates and key). Ten
-    // million leaves room for five such files in one, while a derivation
-    // at the limit takes seconds, not minutes. Scrypt counts N * r * p,
-    // which costs about as much per unit as one PBKDF2 iteration.
+    // PKCS#12 MAC, its bags and PKCS#8 keys, the Windows certificate export
+    // 2000, Java's keytool 10000, and tools that follow current
+    // password-hashing advice 600000 per count (1.8 million for a PKCS#12
+    // file's MAC, certificates and key). Ten million leaves room for five
+    // such files in one, while a derivation at the limit takes a few
+    // seconds, not minutes. Scrypt counts N * r * p, which costs about as
+    // much per unit as one PBKDF2 iteration.
     static const qint64 LIMIT = 10000000;
 
     // The cost of a password-based encryption algorithm as a file names it
