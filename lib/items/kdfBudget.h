@@ -25,7 +25,7 @@ public:
     // such files in one, while a derivation at the limit takes a few
     // seconds, not minutes. Scrypt counts N * r * p, which costs about as
     // much per unit as one PBKDF2 iteration.
-    static const qint64 LIMIT = 10000000;
+    static constexpr qint64 LIMIT = 10000000;
 
     // The cost of a password-based encryption algorithm as a file names it
     // (PKCS#12 and PKCS#5 v1.5 PBE, PBES2 with PBKDF2 or scrypt). An
