@@ -1169,7 +1169,12 @@ void db_x509::toRequest()
             throw errorEx(noKeyText(cert));
         std::unique_ptr<pki_x509req> req(new pki_x509req(QString()));
         req->setIntName(cert->getIntName());
-        req->createReq(key, cert->getSubject(), key->getDefaultDigest(),
+        // Signed as the wizard signs a request: with the operator's default
+        // digest, or for a DSA key one the library can sign DSA with.
+        hashBox digest;
+        digest.setDsaMode(key->getKeyType() == EVP_PKEY_DSA);
+        const EVP_MD *md = digest.currentDigest();
+        req->createReq(key, cert->getSubject(), md ? md : key->getDefaultDigest(),
                        cert->getCertExtensions());
         if (!lists || !lists->reqDb)
             return;

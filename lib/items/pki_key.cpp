@@ -20,6 +20,7 @@
 #include "db_file.h"
 #include "db_reader.h"
 #include "derOf.h"
+#include "kdfBudget.h"
 #include "pki_pvk.h"
 #include "x509Light.h"
 
@@ -675,8 +676,9 @@ QString pki_key::getDsaPubKey() const
 
 const EVP_MD *pki_key::getDefaultDigest() const
 {
-    // DSA signs with SHA-1 as well: the library has no separate DSS1.
-    return isSupportedType(keyType) ? EVP_sha1() : nullptr;
+    // SHA-256 for both: certification authorities refuse SHA-1 signatures,
+    // and the library signs DSA with SHA-256 as well.
+    return isSupportedType(keyType) ? EVP_sha256() : nullptr;
 }
 
 // ---- key files -----------------------------------------------------------
@@ -705,6 +707,14 @@ void pki_key::loadFromFile(const QString &fname)
     file.close();
     OPENSSL_cleanse(data.data() + got, size_t(want - got));
     data.truncate(got);
+
+    // The counts of encrypted PKCS#8 keys are weighed before anything is
+    // asked or derived.
+    kdfBudget budget;
+    if (!budget.addKeyFile(data))
+        throwError("不支持双重加密的私钥文件：'" + fname + "'");
+    if (budget.exceeded())
+        throwError(budget.refusal("私钥文件", fname));
 
     pass_info info(MessageBox::programTitle, "请输入解密私钥的口令。\n'" + fname + "'");
     // Other programs encrypt key files under the password's UTF-8 bytes.

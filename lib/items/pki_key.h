@@ -118,6 +118,8 @@ public:
     QString getPubExponent() const;
     QString getSubprime() const;
     QString getDsaPubKey() const;
+    // The digest a signature with this key falls back to when the operator
+    // chose none; null for a type the system does not handle.
     const EVP_MD *getDefaultDigest() const;
     QByteArray getEncKey() const { return encKey; }
 

@@ -9,6 +9,7 @@
 
 #include "MessageBox.h"
 #include "derOf.h"
+#include "kdfBudget.h"
 #include "opensslErrors.h"
 #include "pass_info.h"
 #include "pki_key.h"
@@ -122,6 +123,11 @@ void pki_pkcs12::readFile(const QString &fname)
     Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, long(data.size())));
     if (!p12)
         readError(fname);
+    // Every count the file names is weighed before the MAC is first tried.
+    kdfBudget budget;
+    budget.addPkcs12(p12.get());
+    if (budget.exceeded())
+        throwError(budget.refusal("PKCS#12文件", fname));
 
     // The empty password in either form opens the file without a prompt.
     // A MAC that cannot be computed at all queues errors; a wrong password
@@ -166,6 +172,19 @@ void pki_pkcs12::readFile(const QString &fname)
             usePass = pass.constData();
         }
     }
+
+    // Keys shrouded inside the encrypted contents show their counts only
+    // now, under the passwords the file is read with.
+    QList<const char *> tried;
+    if (usePass && *usePass)
+        tried << usePass;
+    else
+        tried << nullptr << "";
+    if (!latin1.isEmpty())
+        tried << latin1.constData();
+    budget.addPkcs12Sealed(p12.get(), tried);
+    if (budget.exceeded())
+        throwError(budget.refusal("PKCS#12文件", fname));
 
     EVP_PKEY *pkeyRaw = nullptr;
     X509 *x509Raw = nullptr;

@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include "db_x509.h"
 #include "db_x509req.h"
 #include "errorOf.h"
+#include "hashBox.h"
 #include "oidFiles.h"
 #include "openssl_ptr.h"
 #include "opensslInit.h"
@@ -185,6 +187,8 @@ private slots:
     void chainExportStopsAtRepeat();
     void pkcs12CancelLeavesFile();
     void exportThroughDialog();
+    void requestFromCertificateDigest_data();
+    void requestFromCertificateDigest();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -1463,6 +1467,57 @@ void tst_db_x509::exportThroughDialog()
     writePem(cert("Root"), "root-only.pem");
     QVERIFY(run({ "verify", "-CAfile", path("sub.dir/chain.pem"), path("sub.dir/chain.pem") })
                 .contains(": OK"));
+}
+
+void tst_db_x509::requestFromCertificateDigest_data()
+{
+    QTest::addColumn<QString>("keyType");
+    QTest::addColumn<QString>("defaultHash");    // the operator's default digest
+    QTest::addColumn<QString>("signature");      // as openssl names it
+    QTest::newRow("RSA, the default") << "rsa" << "SHA 256" << "sha256WithRSAEncryption";
+    QTest::newRow("RSA, SHA 512 chosen") << "rsa" << "SHA 512" << "sha512WithRSAEncryption";
+    QTest::newRow("DSA, the default") << "dsa" << "SHA 256" << "dsa_with_SHA256";
+    QTest::newRow("DSA, SHA 224 chosen") << "dsa" << "SHA 224" << "dsa_with_SHA224";
+    // The library does not sign DSA with SHA-512: SHA-256, as the wizard.
+    QTest::newRow("DSA, SHA 512 chosen") << "dsa" << "SHA 512" << "dsa_with_SHA256";
+}
+
+// A request made from a certificate is signed as the wizard signs one, with
+// the operator's default digest, never with a fixed SHA-1.
+void tst_db_x509::requestFromCertificateDigest()
+{
+    QFETCH(QString, keyType);
+    QFETCH(QString, defaultHash);
+    QFETCH(QString, signature);
+    const QString saved = QString::fromLatin1(hashBox::digestTable[hashBox::defaultIndex].name);
+    const auto restore = qScopeGuard([&saved] { hashBox::setDefaultHash(saved); });
+    hashBox::setDefaultHash(defaultHash);
+    QCOMPARE(QString::fromLatin1(hashBox::digestTable[hashBox::defaultIndex].name), defaultHash);
+
+    EvpPkeyPtr dsa;
+    if (keyType == "dsa") {
+        if (!QFile::exists(path("dsa.key"))) {
+            QVERIFY(!run({ "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt",
+                           "dsa_paramgen_bits:1024", "-out", "dsa.param" }).isNull());
+            QVERIFY(!run({ "genpkey", "-paramfile", "dsa.param", "-out", "dsa.key" }).isNull());
+        }
+        BioPtr in(BIO_new_file(qPrintable(path("dsa.key")), "rb"));
+        dsa.reset(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+        QVERIFY(dsa);
+    }
+    QVERIFY(importKey(keyType == "dsa" ? "dsa" : "inter"));
+    EVP_PKEY *k = dsa ? dsa.get() : kInter.get();
+    lists.certDb->importPKI(makeCert("Holder", "Holder", k, k, 9));
+    QVERIFY(cert("Holder") && cert("Holder")->getPrivKey());
+    lists.certDb->setCurrentIdx(lists.certDb->indexOf(cert("Holder")));
+    lists.certDb->toRequest();
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    pki_x509req *req = lists.reqDb->findRequest("Holder");
+    QVERIFY(req);
+    req->writeReq(path("holder.csr"), true);
+    const QByteArray text = run({ "req", "-in", "holder.csr", "-noout", "-text", "-verify" });
+    QVERIFY2(text.contains("verify OK"), text.constData());
+    QVERIFY2(text.contains("Signature Algorithm: " + signature.toLatin1()), text.constData());
 }
 
 QTEST_MAIN(tst_db_x509)

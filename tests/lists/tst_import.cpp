@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 
 #include "CertDetail.h"
@@ -24,6 +26,7 @@
 #include "TestFiles.h"
 #include "TestPki.h"
 #include "dbLists.h"
+#include "derOf.h"
 #include "db_crl.h"
 #include "db_file.h"
 #include "db_key.h"
@@ -117,6 +120,8 @@ private slots:
     void openerThatOpensImportsEverything();
     void detailsByKind();
     void closingDropsPendingItems();
+    void costlyCountsRefusedThroughEveryLoader_data();
+    void costlyCountsRefusedThroughEveryLoader();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -1186,6 +1191,75 @@ void tst_import::closingDropsPendingItems()
         QCOMPARE(im.entries(), 3);
     }
     QCOMPARE(pki_base::getCounter(), before);
+    QCOMPARE(certCount(), 0);
+}
+
+void tst_import::costlyCountsRefusedThroughEveryLoader_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("made");    // a file openssl wrote, its count to be raised
+    QTest::newRow("key") << "key" << "pbe.p8";
+    QTest::newRow("any PEM") << "pem" << "pbe.p8";
+    QTest::newRow("PKCS#12") << "p12" << "srv.p12";
+}
+
+// A key or PKCS#12 file naming a huge iteration count, given to a tab's
+// import button or the command line, is refused with a message naming it,
+// without a prompt and without deriving anything.
+void tst_import::costlyCountsRefusedThroughEveryLoader()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, made);
+    QVERIFY(!run({ "pkcs8", "-topk8", "-in", "ca.key", "-v1", "PBE-SHA1-3DES", "-iter", "1",
+                   "-passout", "pass:keypw", "-out", "pbe.p8" }).isNull());
+    // The count as the file states it, 2^31 - 1 in place of what openssl
+    // wrote: the MAC's, or the key's PBE parameters.
+    QByteArray content = TestFiles::readAll(path(made));
+    if (kind == "p12") {
+        const auto *p = reinterpret_cast<const unsigned char *>(content.constData());
+        Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, long(content.size())));
+        const ASN1_INTEGER *iter = nullptr;
+        if (p12)
+            PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12.get());
+        QVERIFY(iter && ASN1_INTEGER_set_int64(const_cast<ASN1_INTEGER *>(iter), 2147483647));
+        content = derOf<PKCS12>(p12.get(), i2d_PKCS12);
+    } else {
+        BioPtr in(BIO_new_mem_buf(content.constData(), int(content.size())));
+        X509_SIG *sig = PEM_read_bio_PKCS8(in.get(), nullptr, nullptr, nullptr);
+        const X509_ALGOR *alg = nullptr;
+        if (sig)
+            X509_SIG_get0(sig, &alg, nullptr);
+        auto *pbe = alg ? static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(
+                              ASN1_ITEM_rptr(PBEPARAM), alg->parameter))
+                        : nullptr;
+        ASN1_TYPE *packed = nullptr;
+        const bool ok = pbe && ASN1_INTEGER_set_int64(pbe->iter, 2147483647) &&
+                        ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe, &packed);
+        PBEPARAM_free(pbe);
+        if (ok) {
+            auto *a = const_cast<X509_ALGOR *>(alg);
+            ASN1_TYPE_free(a->parameter);
+            a->parameter = packed;
+        }
+        BioPtr out(BIO_new(BIO_s_mem()));
+        char *data = nullptr;
+        const bool written = ok && PEM_write_bio_PKCS8(out.get(), sig) == 1;
+        X509_SIG_free(sig);
+        QVERIFY(written);
+        content = QByteArray(data, int(BIO_get_mem_data(out.get(), &data)));
+    }
+    const QString file = path("costly." + made.section('.', -1));
+    QVERIFY(TestFiles::writeAll(file, content));
+    // The right password is at hand: only the count may stop the import.
+    shell->queuePassword(kind == "p12" ? "p12pw" : "keypw");
+    std::unique_ptr<load_base> l(loaderOf(kind));
+    importLoadedFiles(mainwin, &lists, *l, { file });
+    QCOMPARE(shell->prompts.size(), 0);
+    QCOMPARE(shell->errors.size(), 1);
+    const QString err = shell->errors.first();
+    QVERIFY2(err.contains(u("的迭代次数超出范围（2147483647，最多10000000）：'") + file + "'"),
+             qPrintable(err));
+    QCOMPARE(lists.keyDb->rowCount(), 0);
     QCOMPARE(certCount(), 0);
 }
 

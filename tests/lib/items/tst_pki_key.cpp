@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 
 #include <sys/stat.h>
 
@@ -93,6 +94,97 @@ QByteArray element(char tag, const QByteArray &content)
     return e + content;
 }
 
+// Gives a password-based algorithm another iteration count (scrypt: p),
+// written into the file as it stands; nothing is derived with it.
+bool setCount(X509_ALGOR *alg, qint64 count)
+{
+    const auto unpack = [](const ASN1_ITEM *it, const ASN1_TYPE *t) {
+        return ASN1_TYPE_unpack_sequence(it, t);
+    };
+    ASN1_TYPE *packed = nullptr;
+    if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
+        auto *pbe = static_cast<PBEPARAM *>(unpack(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
+        const bool ok = pbe && ASN1_INTEGER_set_int64(pbe->iter, count) &&
+                        ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe, &packed);
+        PBEPARAM_free(pbe);
+        if (!ok)
+            return false;
+    } else {
+        auto *pbe2 = static_cast<PBE2PARAM *>(unpack(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+        if (!pbe2)
+            return false;
+        X509_ALGOR *kdf = pbe2->keyfunc;
+        bool ok = false;
+        if (OBJ_obj2nid(kdf->algorithm) == NID_id_scrypt) {
+            auto *sp = static_cast<SCRYPT_PARAMS *>(
+                unpack(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter));
+            ok = sp && ASN1_INTEGER_set_int64(sp->parallelizationParameter, count) &&
+                 ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), sp, &packed);
+            SCRYPT_PARAMS_free(sp);
+        } else {
+            auto *kp = static_cast<PBKDF2PARAM *>(
+                unpack(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter));
+            ok = kp && ASN1_INTEGER_set_int64(kp->iter, count) &&
+                 ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kp, &packed);
+            PBKDF2PARAM_free(kp);
+        }
+        if (ok) {
+            ASN1_TYPE_free(kdf->parameter);
+            kdf->parameter = packed;
+            packed = nullptr;
+            ok = ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2, &packed);
+        }
+        PBE2PARAM_free(pbe2);
+        if (!ok)
+            return false;
+    }
+    ASN1_TYPE_free(alg->parameter);
+    alg->parameter = packed;
+    return true;
+}
+
+// How a costly PKCS#8 key is encrypted: PBES2 with PBKDF2 or scrypt, or
+// the named PBE algorithm.
+const int SCRYPT = -2;
+const int PBES2 = -1;
+
+// k encrypted under SECRET with a small count, then given count (scrypt:
+// its p); DER, or PEM as openssl writes it.
+QByteArray costlyPkcs8(EVP_PKEY *k, int how, qint64 count, bool pem)
+{
+    const QByteArray pass = SECRET.toUtf8();
+    PKCS8_PRIV_KEY_INFO *p8 = EVP_PKEY2PKCS8(k);
+    X509_SIG *sig = nullptr;
+    if (p8 && how == SCRYPT) {
+        X509_ALGOR *alg = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 1024, 8, 1);
+        sig = alg ? PKCS8_set0_pbe(pass.constData(), int(pass.size()), p8, alg) : nullptr;
+        if (!sig)
+            X509_ALGOR_free(alg);
+    } else if (p8) {
+        sig = PKCS8_encrypt(how, how == PBES2 ? EVP_aes_256_cbc() : nullptr, pass.constData(),
+                            int(pass.size()), nullptr, 0, 1, p8);
+    }
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    const X509_ALGOR *alg = nullptr;
+    if (sig)
+        X509_SIG_get0(sig, &alg, nullptr);
+    QByteArray out;
+    if (alg && setCount(const_cast<X509_ALGOR *>(alg), count)) {
+        if (pem) {
+            BioPtr mem(BIO_new(BIO_s_mem()));
+            char *data = nullptr;
+            if (PEM_write_bio_PKCS8(mem.get(), sig) == 1) {
+                const long n = BIO_get_mem_data(mem.get(), &data);
+                out = QByteArray(data, int(n));
+            }
+        } else {
+            out = derOf<X509_SIG>(sig, i2d_X509_SIG);
+        }
+    }
+    X509_SIG_free(sig);
+    return out;
+}
+
 }
 
 class tst_pki_key : public QObject
@@ -112,6 +204,8 @@ private slots:
     void loadRefusesOtherKeyTypes_data();
     void loadRefusesOtherKeyTypes();
     void loadUnreadableFile();
+    void loadRefusesCostlyCounts_data();
+    void loadRefusesCostlyCounts();
 
     void exportInterop_data();
     void exportInterop();
@@ -224,6 +318,14 @@ void tst_pki_key::initTestCase()
                        t + "_p8enc.pem" }).isNull());
         QVERIFY(!run({ "pkcs8", "-topk8", "-in", in, "-passout", "pass:" + SECRET, "-outform",
                        "DER", "-out", t + "_p8enc.der" }).isNull());
+        // The other encryptions of PKCS#8, and the largest counts tools
+        // write today.
+        QVERIFY(!run({ "pkcs8", "-topk8", "-in", in, "-v1", "PBE-SHA1-3DES", "-passout",
+                       "pass:" + SECRET, "-out", t + "_p8pbe.pem" }).isNull());
+        QVERIFY(!run({ "pkcs8", "-topk8", "-in", in, "-v2", "aes-256-cbc", "-iter", "600000",
+                       "-passout", "pass:" + SECRET, "-out", t + "_p8iter.pem" }).isNull());
+        QVERIFY(!run({ "pkcs8", "-topk8", "-in", in, "-scrypt", "-passout", "pass:" + SECRET,
+                       "-out", t + "_p8scrypt.pem" }).isNull());
         QVERIFY(!run({ "pkey", "-in", in, "-pubout", "-out", t + "_pub.pem" }).isNull());
         QVERIFY(!run({ "pkey", "-in", in, "-pubout", "-outform", "DER", "-out", t + "_pub.der" })
                      .isNull());
@@ -296,6 +398,9 @@ void tst_pki_key::loadInterop_data()
         row("PKCS#8 DER", t + "_p8.der", "", true);
         row("PKCS#8 PEM encrypted", t + "_p8enc.pem", SECRET, true);
         row("PKCS#8 DER encrypted", t + "_p8enc.der", SECRET, true);
+        row("PKCS#8 PEM PBE-SHA1-3DES", t + "_p8pbe.pem", SECRET, true);
+        row("PKCS#8 PEM 600000 iterations", t + "_p8iter.pem", SECRET, true);
+        row("PKCS#8 PEM scrypt", t + "_p8scrypt.pem", SECRET, true);
         row("public PEM", t + "_pub.pem", "", false);
         row("public DER", t + "_pub.der", "", false);
     }
@@ -412,6 +517,73 @@ void tst_pki_key::loadUnreadableFile()
 
     msg = errorOf([&] { item.loadFromFile(path("missing.pem")); });
     QCOMPARE(msg, "打开文件出错：'" + path("missing.pem") + "' (pki_key)");
+}
+
+void tst_pki_key::loadRefusesCostlyCounts_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("message");    // %1: the file
+    const qint64 huge = 2147483647;
+    const QString refused = "私钥文件的迭代次数超出范围（%2，最多10000000）：'%1' (pki_key)";
+    const QString all = refused.arg("%1", QString::number(huge));
+    QTest::newRow("PBES2, DER") << costlyPkcs8(rsaRef, PBES2, huge, false) << all;
+    QTest::newRow("PBES2, PEM") << costlyPkcs8(rsaRef, PBES2, huge, true) << all;
+    QTest::newRow("PBES2, PEM behind another block")
+        << "-----BEGIN FOO-----\nAAAA\n-----END FOO-----\n" + costlyPkcs8(rsaRef, PBES2, huge, true)
+        << all;
+    QTest::newRow("PBES1 MD5 and DES, PEM")
+        << costlyPkcs8(rsaRef, NID_pbeWithMD5AndDES_CBC, huge, true) << all;
+    QTest::newRow("PBES1 MD5 and DES, DER")
+        << costlyPkcs8(rsaRef, NID_pbeWithMD5AndDES_CBC, huge, false) << all;
+    QTest::newRow("PKCS#12 PBE SHA1 and 3DES, PEM")
+        << costlyPkcs8(dsaRef, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, huge, true) << all;
+    // Within the library's 32 MB for scrypt, about 250 million units.
+    QTest::newRow("scrypt, PEM") << costlyPkcs8(rsaRef, SCRYPT, 30000, true)
+                                 << refused.arg("%1", "scrypt N=1024 r=8 p=30000");
+    // Read as a long and handed on as an int, this one becomes 2^31 - 1.
+    QTest::newRow("negative count wrapping to 2^31 - 1")
+        << costlyPkcs8(rsaRef, PBES2, -2147483649LL, true) << refused.arg("%1", "-2147483649");
+    // The reader tries block after block: each below the limit, too much
+    // together.
+    QTest::newRow("two keys adding up")
+        << costlyPkcs8(rsaRef, PBES2, 6000000, true) + costlyPkcs8(dsaRef, PBES2, 6000000, true)
+        << refused.arg("%1", "合计12000000");
+    // PEM encryption around the PKCS#8 key hides the count until the
+    // library has undone it, with the password it then derives with.
+    BioPtr mem(BIO_new(BIO_s_mem()));
+    const QByteArray inner = costlyPkcs8(rsaRef, PBES2, huge, false);
+    const auto *p = reinterpret_cast<const unsigned char *>(inner.constData());
+    X509_SIG *sig = d2i_X509_SIG(nullptr, &p, long(inner.size()));
+    QByteArray pass = SECRET.toUtf8();
+    const bool written =
+        sig && PEM_ASN1_write_bio(reinterpret_cast<i2d_of_void *>(i2d_X509_SIG), PEM_STRING_PKCS8,
+                                  mem.get(), sig, EVP_des_ede3_cbc(),
+                                  reinterpret_cast<unsigned char *>(pass.data()),
+                                  int(pass.size()), nullptr, nullptr) == 1;
+    X509_SIG_free(sig);
+    char *data = nullptr;
+    const long n = written ? BIO_get_mem_data(mem.get(), &data) : 0;
+    QTest::newRow("PEM encryption around PBES2")
+        << QByteArray(data, int(n)) << QString("不支持双重加密的私钥文件：'%1' (pki_key)");
+}
+
+void tst_pki_key::loadRefusesCostlyCounts()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, message);
+    QVERIFY(!content.isEmpty());
+    const QString file = path("costly.key");
+    QVERIFY(TestFiles::writeAll(file, content));
+    pki_key item;
+    item.loadFromFile(path("dsa_pub.pem"));
+    item.setIntName("before");
+    // Should it be asked, the right password: the count alone must stop it.
+    shell->queuePassword(SECRET);
+    QCOMPARE(errorOf([&] { item.loadFromFile(file); }), message.arg(file));
+    QCOMPARE(shell->prompts.size(), 0);
+    QCOMPARE(item.getIntName(), QString("before"));
+    QCOMPARE(EVP_PKEY_eq(item.getPublicKey(), dsaRef), 1);
+    QCOMPARE(ERR_peek_error(), 0ul);
 }
 
 // ---- writing key files ---------------------------------------------------
@@ -1517,8 +1689,8 @@ void tst_pki_key::textForms()
     QCOMPARE(pki_key::bignumToHex(nullptr), QString("--"));
     pki_key empty;
     QCOMPARE(empty.getLengthText(), QString("???"));
-    QCOMPARE(rsa->getDefaultDigest(), EVP_sha1());
-    QCOMPARE(dsa->getDefaultDigest(), EVP_sha1());
+    QCOMPARE(rsa->getDefaultDigest(), EVP_sha256());
+    QCOMPARE(dsa->getDefaultDigest(), EVP_sha256());
     QCOMPARE(dsa->getIntNameWithType(), QString("key (DSA)"));
 }
 

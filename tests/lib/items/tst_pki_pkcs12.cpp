@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "TestFiles.h"
 #include "TestPki.h"
 #include "errorOf.h"
+#include "openssl_ptr.h"
 #include "opensslInit.h"
 #include "pki_key.h"
 #include "pki_pkcs12.h"
@@ -29,6 +31,148 @@ QString outcomeOf(const std::function<void()> &f)
 }
 
 const QString longPass29 = "abcdefghijklmnopqrstuvwxyz012";
+
+// The largest count an INTEGER of four bytes holds: as much work as a file
+// can ask for in the library's own int.
+const qint64 HUGE_COUNT = 2147483647;
+
+// Gives a password-based algorithm another iteration count, written into
+// the file as it stands; nothing is derived with it.
+bool setCount(X509_ALGOR *alg, qint64 count)
+{
+    ASN1_TYPE *packed = nullptr;
+    if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
+        auto *pbe2 = static_cast<PBE2PARAM *>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+        auto *kdf = pbe2 ? static_cast<PBKDF2PARAM *>(ASN1_TYPE_unpack_sequence(
+                               ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter))
+                         : nullptr;
+        bool ok = kdf && ASN1_INTEGER_set_int64(kdf->iter, count) &&
+                  ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf, &packed);
+        if (ok) {
+            ASN1_TYPE_free(pbe2->keyfunc->parameter);
+            pbe2->keyfunc->parameter = packed;
+            packed = nullptr;
+            ok = ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2, &packed);
+        }
+        PBKDF2PARAM_free(kdf);
+        PBE2PARAM_free(pbe2);
+        if (!ok)
+            return false;
+    } else {
+        auto *pbe = static_cast<PBEPARAM *>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
+        const bool ok = pbe && ASN1_INTEGER_set_int64(pbe->iter, count) &&
+                        ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe, &packed);
+        PBEPARAM_free(pbe);
+        if (!ok)
+            return false;
+    }
+    ASN1_TYPE_free(alg->parameter);
+    alg->parameter = packed;
+    return true;
+}
+
+X509_ALGOR *algorithmOf(const X509_SIG *sig)
+{
+    const X509_ALGOR *alg = nullptr;
+    X509_SIG_get0(sig, &alg, nullptr);
+    return const_cast<X509_ALGOR *>(alg);
+}
+
+QByteArray derOfP12(PKCS12 *p12)
+{
+    unsigned char *out = nullptr;
+    const int len = i2d_PKCS12(p12, &out);
+    QByteArray der(reinterpret_cast<const char *>(out), qMax(len, 0));
+    OPENSSL_free(out);
+    return der;
+}
+
+// Where a hostile file names its large count.
+enum class CountAt { Mac, CertificateBags, KeyBag, MacAndKeyBag };
+
+// A file openssl wrote (under pass) with one of its counts replaced. The
+// contents keep a MAC that verifies with a small count, so only the count
+// changed can stop the reader.
+QByteArray withCount(const QByteArray &file, CountAt at, qint64 count, const char *pass)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(file.constData());
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, long(file.size())));
+    if (!p12)
+        return QByteArray();
+    if (at != CountAt::Mac) {
+        STACK_OF(PKCS7) *safes = PKCS12_unpack_authsafes(p12.get());
+        bool changed = false;
+        for (int i = 0; safes && i < sk_PKCS7_num(safes); i++) {
+            PKCS7 *p7 = sk_PKCS7_value(safes, i);
+            if (PKCS7_type_is_encrypted(p7) && at == CountAt::CertificateBags) {
+                changed = setCount(p7->d.encrypted->enc_data->algorithm, count);
+            } else if (PKCS7_type_is_data(p7) && at != CountAt::CertificateBags) {
+                STACK_OF(PKCS12_SAFEBAG) *bags = PKCS12_unpack_p7data(p7);
+                for (int b = 0; bags && b < sk_PKCS12_SAFEBAG_num(bags); b++) {
+                    const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, b);
+                    if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag)
+                        changed = setCount(algorithmOf(PKCS12_SAFEBAG_get0_pkcs8(bag)), count);
+                }
+                if (bags) {
+                    sk_PKCS7_set(safes, i, PKCS12_pack_p7data(bags));
+                    PKCS7_free(p7);
+                }
+                sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+            }
+        }
+        const bool packed = changed && PKCS12_pack_authsafes(p12.get(), safes) &&
+                            PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, 2048, nullptr);
+        sk_PKCS7_pop_free(safes, PKCS7_free);
+        if (!packed)
+            return QByteArray();
+    }
+    if (at == CountAt::Mac || at == CountAt::MacAndKeyBag) {
+        const ASN1_INTEGER *iter = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12.get());
+        if (!iter || !ASN1_INTEGER_set_int64(const_cast<ASN1_INTEGER *>(iter), count))
+            return QByteArray();
+    }
+    return derOfP12(p12.get());
+}
+
+// The layout openssl does not write: the shrouded key inside the encrypted
+// contents, beside the certificate, so its count shows only once those are
+// decrypted. Everything else uses small counts; the MAC verifies.
+QByteArray sealedKeyFile(const QString &keyFile, const QString &certFile, qint64 count,
+                         const char *pass)
+{
+    BioPtr kb(BIO_new_file(qPrintable(keyFile), "rb"));
+    BioPtr cb(BIO_new_file(qPrintable(certFile), "rb"));
+    EvpPkeyPtr key(kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr);
+    X509Ptr cert(cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key || !cert)
+        return QByteArray();
+    PKCS8_PRIV_KEY_INFO *p8 = EVP_PKEY2PKCS8(key.get());
+    PKCS12_SAFEBAG *keyBag = p8 ? PKCS12_SAFEBAG_create_pkcs8_encrypt(
+                                      NID_pbe_WithSHA1And3_Key_TripleDES_CBC, pass, -1, nullptr,
+                                      0, 2048, p8)
+                                : nullptr;
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    STACK_OF(PKCS12_SAFEBAG) *bags = sk_PKCS12_SAFEBAG_new_null();
+    sk_PKCS12_SAFEBAG_push(bags, PKCS12_SAFEBAG_create_cert(cert.get()));
+    const bool made = keyBag && setCount(algorithmOf(PKCS12_SAFEBAG_get0_pkcs8(keyBag)), count) &&
+                      sk_PKCS12_SAFEBAG_push(bags, keyBag);
+    if (!made)
+        PKCS12_SAFEBAG_free(keyBag);
+    PKCS7 *sealed = made ? PKCS12_pack_p7encdata(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, pass,
+                                                 -1, nullptr, 0, 2048, bags)
+                         : nullptr;
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    STACK_OF(PKCS7) *safes = sk_PKCS7_new_null();
+    sk_PKCS7_push(safes, sealed);
+    Pkcs12Ptr p12(PKCS12_init(NID_pkcs7_data));
+    const bool ok = sealed && p12 && PKCS12_pack_authsafes(p12.get(), safes) &&
+                    PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, 2048, nullptr);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    return ok ? derOfP12(p12.get()) : QByteArray();
+}
 
 } // namespace
 
@@ -48,6 +192,8 @@ private slots:
     void failuresToldApart();
     void cancelledPromptIsSilent();
     void overlongPasswordRefused();
+    void costlyCountsRefused_data();
+    void costlyCountsRefused();
 
     // Writing.
     void ourFilesOpenWithOpenssl_data();
@@ -95,6 +241,8 @@ void tst_pki_pkcs12::initTestCase()
         { "long.p12", { "-name", "x", "-passout", "pass:" + longPass29 } },
         { "nomac.p12", { "-nomac", "-name", "Web Server", "-passout", "pass:secret" } },
         { "nomacempty.p12", { "-nomac", "-name", "Web Server", "-passout", "pass:" } },
+        { "iter600000.p12", { "-iter", "600000", "-name", "Web Server", "-passout",
+                              "pass:secret" } },
     };
     for (const Export &e : exports) {
         QStringList args = { "pkcs12", "-export", "-in", "leaf.pem", "-inkey", "leaf.key", "-out",
@@ -149,6 +297,8 @@ void tst_pki_pkcs12::opensslFilesLoad_data()
     QTest::newRow("UTF-8 friendly name") << "utf8.p12" << "secret" << "证书 Zoë" << none;
     QTest::newRow("29-character password") << "long.p12" << longPass29 << "x" << none;
     QTest::newRow("no MAC, empty password") << "nomacempty.p12" << "" << "Web Server" << none;
+    // The largest counts tools write today (600000 per count, MAC included).
+    QTest::newRow("600000 iterations") << "iter600000.p12" << "secret" << "Web Server" << none;
 }
 
 void tst_pki_pkcs12::opensslFilesLoad()
@@ -253,6 +403,65 @@ void tst_pki_pkcs12::overlongPasswordRefused()
     shell.queuePassword(longPass29 + "3");
     const QString err = outcomeOf([&] { pki_pkcs12 p12(path("long.p12"), ShellBridge::passRead); });
     QCOMPARE(err, QString("口令太长：最多只能有29个字节（UTF-8）。 (pki_pkcs12)"));
+}
+
+void tst_pki_pkcs12::costlyCountsRefused_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("password");    // the file's, answered when asked
+    QTest::addColumn<bool>("asked");          // whether the count shows only after the prompt
+    QTest::addColumn<QString>("shown");       // the count the message names
+    const QByteArray modern = TestFiles::readAll(path("default.p12"));
+    const QByteArray legacy = TestFiles::readAll(path("legacy.p12"));
+    const QByteArray empty = TestFiles::readAll(path("empty.p12"));
+    const QString all = QString::number(HUGE_COUNT);
+    QTest::newRow("MAC") << withCount(modern, CountAt::Mac, HUGE_COUNT, "secret") << "secret"
+                         << false << all;
+    QTest::newRow("MAC, empty password")
+        << withCount(empty, CountAt::Mac, HUGE_COUNT, "") << "" << false << all;
+    // Read as a long and handed on as an int, this one becomes 2^31 - 1.
+    QTest::newRow("MAC, negative count wrapping to 2^31 - 1")
+        << withCount(modern, CountAt::Mac, -2147483649LL, "secret") << "secret" << false
+        << "-2147483649";
+    QTest::newRow("certificate bags, PBES2")
+        << withCount(modern, CountAt::CertificateBags, HUGE_COUNT, "secret") << "secret" << false
+        << all;
+    QTest::newRow("certificate bags, legacy RC2-40")
+        << withCount(legacy, CountAt::CertificateBags, HUGE_COUNT, "secret") << "secret" << false
+        << all;
+    QTest::newRow("shrouded key bag, PBES2")
+        << withCount(modern, CountAt::KeyBag, HUGE_COUNT, "secret") << "secret" << false << all;
+    QTest::newRow("shrouded key bag, legacy 3DES")
+        << withCount(legacy, CountAt::KeyBag, HUGE_COUNT, "secret") << "secret" << false << all;
+    const QString key = path("leaf.key"), cert = path("leaf.pem");
+    QTest::newRow("shrouded key bag inside encrypted contents")
+        << sealedKeyFile(key, cert, HUGE_COUNT, "secret") << "secret" << true << all;
+    QTest::newRow("shrouded key bag inside encrypted contents, empty password")
+        << sealedKeyFile(key, cert, HUGE_COUNT, "") << "" << false << all;
+    // Each below the limit, too much together.
+    QTest::newRow("MAC and key bag adding up")
+        << withCount(modern, CountAt::MacAndKeyBag, 6000000, "secret") << "secret" << false
+        << "合计12002048";
+}
+
+void tst_pki_pkcs12::costlyCountsRefused()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, password);
+    QFETCH(bool, asked);
+    QFETCH(QString, shown);
+    QVERIFY(!content.isEmpty());
+    const QString file = path("costly.p12");
+    QVERIFY(TestFiles::writeAll(file, content));
+    ScriptedShell shell;
+    shell.queuePassword(password);
+    const int before = pki_base::getCounter();
+    const QString err = outcomeOf([&] { pki_pkcs12 p12(file, ShellBridge::passRead); });
+    QCOMPARE(err, "PKCS#12文件的迭代次数超出范围（" + shown + "，最多10000000）：'" + file +
+                      "' (pki_pkcs12)");
+    QCOMPARE(shell.prompts.size(), asked ? 1 : 0);
+    QCOMPARE(pki_base::getCounter(), before);
+    QCOMPARE(ERR_peek_error(), 0ul);
 }
 
 void tst_pki_pkcs12::ourFilesOpenWithOpenssl_data()

@@ -1,0 +1,281 @@
+#include "kdfBudget.h"
+
+#include <cstring>
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+
+namespace {
+
+template <typename T, void (*F)(T *)>
+struct Free {
+    void operator()(T *p) const { F(p); }
+};
+using Pbe1Ptr = std::unique_ptr<PBEPARAM, Free<PBEPARAM, PBEPARAM_free>>;
+using Pbe2Ptr = std::unique_ptr<PBE2PARAM, Free<PBE2PARAM, PBE2PARAM_free>>;
+using Pbkdf2Ptr = std::unique_ptr<PBKDF2PARAM, Free<PBKDF2PARAM, PBKDF2PARAM_free>>;
+using ScryptPtr = std::unique_ptr<SCRYPT_PARAMS, Free<SCRYPT_PARAMS, SCRYPT_PARAMS_free>>;
+using SigPtr = std::unique_ptr<X509_SIG, Free<X509_SIG, X509_SIG_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_free>>;
+using BioPtr = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
+
+void freeBags(STACK_OF(PKCS12_SAFEBAG) *bags)
+{
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+}
+using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Free<STACK_OF(PKCS12_SAFEBAG), freeBags>>;
+
+void freeSafes(STACK_OF(PKCS7) *safes)
+{
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+}
+using SafesPtr = std::unique_ptr<STACK_OF(PKCS7), Free<STACK_OF(PKCS7), freeSafes>>;
+
+void freeChars(char *p)
+{
+    OPENSSL_free(p);
+}
+void freeBytes(unsigned char *p)
+{
+    OPENSSL_free(p);
+}
+using CharsPtr = std::unique_ptr<char, Free<char, freeChars>>;
+using BytesPtr = std::unique_ptr<unsigned char, Free<unsigned char, freeBytes>>;
+
+// The parameters of an algorithm decoded as the library decodes them when
+// it derives, so what is read here is what it would run.
+template <typename T>
+T *unpack(const ASN1_ITEM *it, const ASN1_TYPE *param)
+{
+    return param ? static_cast<T *>(ASN1_TYPE_unpack_sequence(it, param)) : nullptr;
+}
+
+// A file's integer as text for a message; a long one is cut.
+QString shown(const ASN1_INTEGER *v)
+{
+    BnPtr bn(ASN1_INTEGER_to_BN(v, nullptr));
+    CharsPtr dec(bn ? BN_bn2dec(bn.get()) : nullptr);
+    if (!dec)
+        return "?";
+    QString s = QString::fromLatin1(dec.get());
+    return s.size() > 30 ? s.left(30) + "…" : s;
+}
+
+// Bags inside bags are read to this depth (the library's decoder nests
+// less deeply still).
+const int MAX_DEPTH = 64;
+
+// Library calls that fail on what a file holds leave only this budget's
+// verdict behind, never an entry in the error queue.
+struct ErrMark {
+    ErrMark() { ERR_set_mark(); }
+    ~ErrMark() { ERR_pop_to_mark(); }
+};
+
+} // namespace
+
+void kdfBudget::add(qint64 units, const QString &text)
+{
+    if (over)
+        return;
+    if (units > LIMIT) {
+        over = true;
+        tooLarge = text;
+        return;
+    }
+    total += units;
+    over = total > LIMIT;
+}
+
+void kdfBudget::addCount(const ASN1_INTEGER *count)
+{
+    if (!count) {
+        add(1, "1");
+        return;
+    }
+    // The library reads a count as a long and hands it on as an int, so
+    // a negative or oversized value may turn into a huge count there: only
+    // what is plainly small is taken.
+    int64_t v = 0;
+    ErrMark mark;
+    if (ASN1_INTEGER_get_int64(&v, count) != 1 || v < 0 || v > LIMIT) {
+        add(LIMIT + 1, shown(count));
+        return;
+    }
+    add(qMax<qint64>(v, 1), QString::number(v));
+}
+
+void kdfBudget::addAlgorithm(const X509_ALGOR *alg)
+{
+    if (!alg)
+        return;
+    ErrMark mark;
+    const int nid = OBJ_obj2nid(alg->algorithm);
+    if (nid == NID_pbes2) {
+        Pbe2Ptr pbe2(unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+        if (!pbe2 || !pbe2->keyfunc)
+            return;
+        const int kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
+        if (kdf == NID_id_pbkdf2) {
+            Pbkdf2Ptr p(unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+            if (p)
+                addCount(p->iter);
+        } else if (kdf == NID_id_scrypt) {
+            ScryptPtr s(unpack<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS),
+                                              pbe2->keyfunc->parameter));
+            if (!s)
+                return;
+            uint64_t n = 0, r = 0, p = 0;
+            const QString text = QString("scrypt N=%1 r=%2 p=%3")
+                                     .arg(shown(s->costParameter), shown(s->blockSize),
+                                          shown(s->parallelizationParameter));
+            const uint64_t limit = uint64_t(LIMIT);
+            if (ASN1_INTEGER_get_uint64(&n, s->costParameter) != 1 ||
+                ASN1_INTEGER_get_uint64(&r, s->blockSize) != 1 ||
+                ASN1_INTEGER_get_uint64(&p, s->parallelizationParameter) != 1 || n > limit ||
+                r > limit || p > limit || (r && n > limit / r) || (p && n * r > limit / p)) {
+                add(LIMIT + 1, text);
+                return;
+            }
+            add(qMax<qint64>(qint64(n * r * p), 1), text);
+        }
+        // Any other key derivation is unknown to the library: it fails
+        // before deriving anything.
+        return;
+    }
+    // PKCS#12 and PKCS#5 v1.5 algorithms: a salt and a count.
+    if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) != 1)
+        return;
+    Pbe1Ptr pbe(unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
+    if (pbe)
+        addCount(pbe->iter);
+}
+
+void kdfBudget::addBags(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth)
+{
+    if (!bags || depth > MAX_DEPTH)
+        return;
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags) && !over; i++) {
+        const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
+        switch (PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_pkcs8ShroudedKeyBag: {
+            const X509_ALGOR *alg = nullptr;
+            const X509_SIG *sig = PKCS12_SAFEBAG_get0_pkcs8(bag);
+            if (sig) {
+                X509_SIG_get0(sig, &alg, nullptr);
+                addAlgorithm(alg);
+            }
+            break;
+        }
+        case NID_safeContentsBag:
+            addBags(PKCS12_SAFEBAG_get0_safes(bag), depth + 1);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void kdfBudget::addPkcs12(PKCS12 *p12)
+{
+    if (!p12)
+        return;
+    ErrMark mark;
+    if (PKCS12_mac_present(p12)) {
+        const ASN1_INTEGER *iter = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
+        addCount(iter);
+    }
+    SafesPtr safes(PKCS12_unpack_authsafes(p12));
+    for (int i = 0; safes && i < sk_PKCS7_num(safes.get()) && !over; i++) {
+        PKCS7 *p7 = sk_PKCS7_value(safes.get(), i);
+        const int type = OBJ_obj2nid(p7->type);
+        if (type == NID_pkcs7_data) {
+            BagsPtr bags(PKCS12_unpack_p7data(p7));
+            addBags(bags.get(), 0);
+        } else if (type == NID_pkcs7_encrypted && p7->d.encrypted &&
+                   p7->d.encrypted->enc_data) {
+            addAlgorithm(p7->d.encrypted->enc_data->algorithm);
+        }
+    }
+}
+
+void kdfBudget::addPkcs12Sealed(PKCS12 *p12, const QList<const char *> &passwords)
+{
+    if (!p12 || over)
+        return;
+    ErrMark mark;
+    SafesPtr safes(PKCS12_unpack_authsafes(p12));
+    for (int i = 0; safes && i < sk_PKCS7_num(safes.get()) && !over; i++) {
+        PKCS7 *p7 = sk_PKCS7_value(safes.get(), i);
+        if (OBJ_obj2nid(p7->type) != NID_pkcs7_encrypted)
+            continue;
+        // What does not open with any of the passwords stays closed to
+        // the library as well.
+        for (const char *pass : passwords) {
+            BagsPtr bags(PKCS12_unpack_p7encdata(p7, pass, -1));
+            if (bags) {
+                addBags(bags.get(), 0);
+                break;
+            }
+        }
+    }
+}
+
+bool kdfBudget::addKeyFile(const QByteArray &data)
+{
+    ErrMark mark;
+    const auto *p = reinterpret_cast<const unsigned char *>(data.constData());
+    SigPtr der(d2i_X509_SIG(nullptr, &p, long(data.size())));
+    if (der) {
+        const X509_ALGOR *alg = nullptr;
+        X509_SIG_get0(der.get(), &alg, nullptr);
+        addAlgorithm(alg);
+    }
+
+    // The PEM readers go from block to block until one gives a key, past
+    // blocks they cannot read: every block is looked at.
+    BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
+    bool readable = true;
+    while (bio && !over) {
+        const long pos = BIO_tell(bio.get());
+        char *nameRaw = nullptr, *headerRaw = nullptr;
+        unsigned char *bytesRaw = nullptr;
+        long len = 0;
+        const int got = PEM_read_bio(bio.get(), &nameRaw, &headerRaw, &bytesRaw, &len);
+        CharsPtr name(nameRaw), header(headerRaw);
+        BytesPtr bytes(bytesRaw);
+        if (got != 1) {
+            if (BIO_eof(bio.get()) || BIO_tell(bio.get()) <= pos)
+                break;
+            continue;
+        }
+        EVP_CIPHER_INFO cipher;
+        if (strcmp(name.get(), PEM_STRING_PKCS8) == 0 &&
+            PEM_get_EVP_CIPHER_INFO(header.get(), &cipher) == 1 && cipher.cipher) {
+            // The library would undo the PEM encryption and then derive
+            // with a count only the decrypted bytes show.
+            readable = false;
+            continue;
+        }
+        const unsigned char *q = bytes.get();
+        SigPtr sig(d2i_X509_SIG(nullptr, &q, len));
+        if (sig) {
+            const X509_ALGOR *alg = nullptr;
+            X509_SIG_get0(sig.get(), &alg, nullptr);
+            addAlgorithm(alg);
+        }
+    }
+    return readable;
+}
+
+QString kdfBudget::refusal(const QString &kind, const QString &fname) const
+{
+    const QString what = tooLarge.isEmpty() ? "合计" + QString::number(total) : tooLarge;
+    return kind + "的迭代次数超出范围（" + what + "，最多" + QString::number(LIMIT) + "）：'" +
+           fname + "'";
+}
