@@ -632,12 +632,20 @@ bool pki_x509::verifySigner(pki_x509 *candidate)
         return false;
     if (candidate == signer)
         return true;
-    if (signer)
+    if (signer || !signedBy(candidate))
+        return false;
+    signer = candidate;
+    return true;
+}
+
+bool pki_x509::signedBy(pki_x509 *candidate) const
+{
+    if (!candidate)
         return false;
     int ok = 0;
     ERR_set_mark();
     try {
-        if (issuerIsSubjectOf(candidate)) {
+        if (issuerIsSubjectOf(candidate) && issuedBy(candidate)) {
             // Signers are few and decoded once; the certificates they signed
             // are checked over the bytes read, without decoding them. What
             // the check over the bytes leaves open the library decides.
@@ -650,10 +658,48 @@ bool pki_x509::verifySigner(pki_x509 *candidate)
         ok = 0;
     }
     ERR_pop_to_mark();
-    if (ok <= 0)
+    return ok > 0;
+}
+
+bool pki_x509::issuedBy(pki_x509 *candidate) const
+{
+    if (!candidate)
         return false;
-    signer = candidate;
-    return true;
+    int code = -1;
+    ERR_set_mark();
+    try {
+        X509 *issuer = candidate->x509();
+        if (raw() && candidate != this)
+            code = light.issuedBy(issuer);
+        if (code < 0)
+            code = X509_check_issued(issuer, x509());
+    } catch (const errorEx &) {
+        code = X509_V_ERR_UNSPECIFIED;
+    }
+    ERR_pop_to_mark();
+    if (code == X509_V_OK)
+        return true;
+    // The key usage is checked last: refused for it alone, the certificate
+    // passed everything else.
+    return candidate == this &&
+           (code == X509_V_ERR_KEYUSAGE_NO_CERTSIGN || code == X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE);
+}
+
+bool pki_x509::preferredSigner(const pki_x509 *a, const pki_x509 *b)
+{
+    if (a == b)
+        return false;
+    const a1time aEnd = a->getNotAfter(), bEnd = b->getNotAfter();
+    if (bEnd < aEnd)
+        return true;
+    if (aEnd < bEnd)
+        return false;
+    const a1time aStart = a->getNotBefore(), bStart = b->getNotBefore();
+    if (bStart < aStart)
+        return true;
+    if (aStart < bStart)
+        return false;
+    return a->encoding() < b->encoding();
 }
 
 void pki_x509::forgetSigner(const pki_base *item)

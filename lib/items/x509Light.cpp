@@ -7,6 +7,7 @@
 #include <openssl/asn1t.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/x509v3.h>
 
 #include "a1int.h"
 #include "a1time.h"
@@ -258,6 +259,17 @@ x509Light::Result x509Light::parse(const unsigned char *p, long size, long *used
         return NeedsFullDecode;
     if (!next(&t, tbs.end(), 0x30, &subject) || !next(&t, tbs.end(), 0x30, &key))
         return NeedsFullDecode;
+    // The unique identifiers ([1], [2]) may come before the extensions [3].
+    Tlv extensions;
+    bool hasExtensions = false;
+    for (Tlv e; t < tbs.end(); t = e.end()) {
+        if (!readTlv(t, tbs.end(), &e))
+            return NeedsFullDecode;
+        if (e.tag == 0xa3) {
+            extensions = e;
+            hasExtensions = true;
+        }
+    }
 
     // Written again, a decoded certificate keeps its to-be-signed bytes as
     // read but encodes its outer layers anew: the bytes kept here are the
@@ -284,6 +296,7 @@ x509Light::Result x509Light::parse(const unsigned char *p, long size, long *used
     };
     for (const auto &[which, e] : parts)
         b->at[which] = quint32(e->start - p);
+    b->at[Extensions] = hasExtensions ? quint32(extensions.start - p) : derLen;
     clear();
     block = b;
     if (used)
@@ -422,4 +435,78 @@ int x509Light::verify(EVP_PKEY *pub) const
         ok = EVP_DigestVerify(ctx.get(), sigBytes, sigLen, data(Tbs), size_t(length(Tbs))) == 1;
     ERR_pop_to_mark();
     return ok ? 1 : 0;
+}
+
+int x509Light::issuedBy(X509 *issuer) const
+{
+    if (isNull() || !issuer)
+        return -1;
+    // The issuer's extensions as the library reads them; one it cannot read
+    // makes the library refuse the issuer.
+    if (X509_check_purpose(issuer, -1, 0) != 1 || (X509_get_extension_flags(issuer) & EXFLAG_INVALID))
+        return X509_V_ERR_UNSPECIFIED;
+
+    // This certificate's extensions: [3] { SEQUENCE OF Extension }.
+    X509ExtStackPtr exts;
+    if (const int len = length(Extensions)) {
+        Tlv outer;
+        const unsigned char *p = data(Extensions);
+        if (!readTlv(p, p + len, &outer))
+            return -1;
+        const unsigned char *q = outer.content();
+        exts.reset(d2i_X509_EXTENSIONS(nullptr, &q, long(outer.len)));
+        if (!exts)
+            return -1;
+    }
+    const int count = exts ? sk_X509_EXTENSION_num(exts.get()) : 0;
+    int akidAt = -1;
+    for (int i = 0; i < count; i++) {
+        const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(sk_X509_EXTENSION_value(exts.get(), i)));
+        // A proxy certificate asks for another key usage, and an extension
+        // given twice may make the library refuse the certificate: rare
+        // enough to leave to it.
+        if (nid == NID_proxyCertInfo)
+            return -1;
+        for (int j = 0; j < i; j++) {
+            if (OBJ_cmp(X509_EXTENSION_get_object(sk_X509_EXTENSION_value(exts.get(), j)),
+                        X509_EXTENSION_get_object(sk_X509_EXTENSION_value(exts.get(), i))) == 0)
+                return -1;
+        }
+        if (nid == NID_authority_key_identifier)
+            akidAt = i;
+    }
+    std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)> akid(nullptr, AUTHORITY_KEYID_free);
+    if (akidAt >= 0) {
+        ERR_set_mark();
+        akid.reset(static_cast<AUTHORITY_KEYID *>(X509V3_EXT_d2i(sk_X509_EXTENSION_value(exts.get(), akidAt))));
+        ERR_pop_to_mark();
+        if (!akid)
+            return -1;
+    }
+    const int akidResult = X509_check_akid(issuer, akid.get());
+    if (akidResult != X509_V_OK)
+        return akidResult;
+
+    // The algorithm inside the signed part is the one the library compares
+    // with the issuer's key type.
+    const unsigned char *a = data(InnerAlg);
+    std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> alg(
+        d2i_X509_ALGOR(nullptr, &a, length(InnerAlg)), X509_ALGOR_free);
+    if (!alg)
+        return -1;
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg.get());
+    const EVP_PKEY *issuerKey = X509_get0_pubkey(issuer);
+    if (!issuerKey)
+        return X509_V_ERR_NO_ISSUER_PUBLIC_KEY;
+    int keyNid = NID_undef;
+    if (!OBJ_find_sigid_algs(OBJ_obj2nid(obj), nullptr, &keyNid))
+        return X509_V_ERR_UNSUPPORTED_SIGNATURE_ALGORITHM;
+    if (!EVP_PKEY_is_a(issuerKey, OBJ_nid2sn(keyNid)) &&
+        !(EVP_PKEY_is_a(issuerKey, "RSA") && keyNid == NID_rsassaPss))
+        return X509_V_ERR_SIGNATURE_ALGORITHM_MISMATCH;
+
+    if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) && !(X509_get_key_usage(issuer) & KU_KEY_CERT_SIGN))
+        return X509_V_ERR_KEYUSAGE_NO_CERTSIGN;
+    return X509_V_OK;
 }
