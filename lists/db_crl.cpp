@@ -166,6 +166,35 @@ void db_crl::attachPKI(pki_base *item)
     db_base::attachPKI(item);
 }
 
+void db_crl::detachPKI(const QModelIndex &index)
+{
+    pki_crl *crl = crlOf(itemOf(index));
+    QList<pki_x509 *> marked;
+    if (crl)
+        marked = markedBy(crl);
+    db_base::detachPKI(index);
+    if (crl) {
+        // It no longer counts for its issuer's certificates.
+        crl->setIssuer(nullptr);
+        markNewlySigned(marked);
+    }
+}
+
+QList<pki_x509 *> db_crl::markedBy(pki_crl *crl) const
+{
+    QList<pki_x509 *> marked;
+    db_x509 *certs = certList();
+    pki_x509 *issuer = crl->getIssuer();
+    if (!certs || !issuer)
+        return marked;
+    for (int i = 0; i < crl->revokedCount(); i++) {
+        const x509rev entry = crl->getRevoked(i);
+        if (pki_x509 *c = qobject_cast<pki_x509 *>(certs->findByIssuerSerial(issuer, entry.getSerial())))
+            marked << c;
+    }
+    return marked;
+}
+
 void db_crl::relink(const std::function<bool(pki_crl *)> &concerned)
 {
     for (pki_base *item : allItems()) {
@@ -174,9 +203,14 @@ void db_crl::relink(const std::function<bool(pki_crl *)> &concerned)
             continue;
         try {
             pki_x509 *issuer = findIssuerOf(crl);
-            if (issuer == crl->getIssuer())
+            pki_x509 *old = crl->getIssuer();
+            if (issuer == old)
                 continue;
+            // What it marked under the old issuer is marked afresh without
+            // it.
+            const QList<pki_x509 *> marked = markedBy(crl);
             crl->setIssuer(issuer);
+            markNewlySigned(marked);
             markRevoked(crl);
         } catch (const errorEx &e) {
             ShellBridge::error(e);
@@ -227,7 +261,7 @@ const QHash<QByteArray, int> &db_crl::entriesOf(pki_crl *crl) const
 
 void db_crl::markNewlySigned(const QList<pki_x509 *> &certs)
 {
-    if (certs.isEmpty() || rootItem->childCount() == 0)
+    if (certs.isEmpty())
         return;
     db_x509 *certList_ = certList();
     QHash<pki_x509 *, QList<pki_crl *>> bySigner;
@@ -237,26 +271,35 @@ void db_crl::markNewlySigned(const QList<pki_x509 *> &certs)
             bySigner[crl->getIssuer()] << crl;
     }
     for (pki_x509 *cert : certs) {
-        pki_x509 *signer = cert ? cert->getSigner() : nullptr;
-        const QList<pki_crl *> issued = signer ? bySigner.value(signer) : QList<pki_crl *>();
-        if (issued.isEmpty())
+        if (!cert)
             continue;
-        const a1int serial = cert->getSerial();
-        bool marked = false;
+        pki_x509 *signer = cert->getSigner();
+        const QList<pki_crl *> issued = signer ? bySigner.value(signer) : QList<pki_crl *>();
+        if (issued.isEmpty() && !cert->isMarkedByList())
+            continue;
         // The lists in the order reading attaches them: the last one that
-        // names the certificate gives the date, as at the next opening.
-        const QByteArray key = serialKey(serial.get0());
+        // names the certificate gives the date, as at the next opening; a
+        // mark no list of the present signer gives goes.
+        const QByteArray key = serialKey(cert->getSerial().get0());
+        const X509_REVOKED *last = nullptr;
         for (pki_crl *crl : issued) {
             const int at = entriesOf(crl).value(key, -1);
-            if (at < 0)
-                continue;
-            const X509_REVOKED *entry = sk_X509_REVOKED_value(X509_CRL_get_REVOKED(crl->getCrl()), at);
-            if (inImportBatch())
-                batchMarks << placedMark{ cert, cert->getRevocationState() };
-            cert->markRevokedByList(std::make_shared<const a1time>(X509_REVOKED_get0_revocationDate(entry)));
-            marked = true;
+            if (at >= 0)
+                last = sk_X509_REVOKED_value(X509_CRL_get_REVOKED(crl->getCrl()), at);
         }
-        if (marked && certList_) {
+        if (!last && !cert->isMarkedByList())
+            continue;
+        if (inImportBatch())
+            batchMarks << placedMark{ cert, cert->getRevocationState() };
+        if (last) {
+            cert->markRevokedByList(std::make_shared<const a1time>(X509_REVOKED_get0_revocationDate(last)));
+        } else {
+            pki_x509::revocationState state = cert->getRevocationState();
+            state.listMark.reset();
+            cert->setRevocationState(state);
+            cert->calcEffTrust();
+        }
+        if (certList_) {
             const QModelIndex idx = certList_->indexOf(cert);
             if (idx.isValid())
                 emit certList_->dataChanged(idx, idx.siblingAtColumn(certList_->columnCount() - 1));

@@ -59,6 +59,8 @@ public:
     // Issuer link, revocation marks, then the insertion. Never throws: a
     // list whose issuer cannot be found stays unlinked and marks nothing.
     void attachPKI(pki_base *item) override;
+    // The marks a list leaving placed go with it.
+    void detachPKI(const QModelIndex &index) override;
     void popupMenu(QContextMenuEvent *event, const QModelIndex &index) override;
     // The next-update column is empty for a list without next update.
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
@@ -75,8 +77,8 @@ public:
     // cert has left the certificate list: the lists it issued link to the
     // next issuer that qualifies, if any.
     void issuerLeft(pki_x509 *cert);
-    // certs have a new signer: the lists that signer issued mark them when
-    // they name them, as reading the database again would.
+    // certs have a new signer: they are marked revoked exactly when a list
+    // of that signer names them, as reading the database again would.
     void markNewlySigned(const QList<pki_x509 *> &certs);
 
     // The issuing dialog for issuer; errors are shown, not thrown.
@@ -109,6 +111,8 @@ private:
     // issuer name that issued it (pki_crl::issuedBy), the one
     // pki_x509::preferredSigner puts first.
     pki_x509 *findIssuerOf(pki_crl *crl) const;
+    // The certificates crl marks under its present issuer.
+    QList<pki_x509 *> markedBy(pki_crl *crl) const;
     // Links the lists concerned afresh, marking for a new issuer.
     void relink(const std::function<bool(pki_crl *)> &concerned);
     pki_crl *findSameEncoding(const pki_crl *crl) const;

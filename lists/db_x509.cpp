@@ -472,7 +472,7 @@ void db_x509::detachPKI(const QModelIndex &idx)
     if (crlIssuerArrived) {
         QList<pki_x509 *> relinked;
         for (pki_x509 *o : orphans)
-            if (o != cert && o->getSigner())
+            if (o != cert)
                 relinked << o;
         crlIssuerArrived(nullptr, relinked);
     }
