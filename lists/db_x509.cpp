@@ -360,13 +360,22 @@ void db_x509::attachPKI(pki_base *item)
     // move all at once: a CA arriving after thousands of its certificates
     // moves them in one change of the model, which a sorting view sorts
     // once.
+    // A CA renewed under thousands of certificates compares with their
+    // signer once.
+    QHash<const pki_x509 *, bool> preferred;
+    const auto preferredTo = [&](const pki_x509 *held) {
+        auto it = preferred.find(held);
+        if (it == preferred.end())
+            it = preferred.insert(held, pki_x509::preferredSigner(cert, held));
+        return *it;
+    };
     QList<Move> adopted, toTop;
     QList<pki_x509 *> relinked{ cert };
     for (pki_x509 *x : signers.withIssuer(cert->subjectKey())) {
         if (x == cert)
             continue;
         pki_x509 *held = x->getSigner();
-        if (held == x || (held && !pki_x509::preferredSigner(cert, held)) || !x->signedBy(cert))
+        if (held == x || (held && !preferredTo(held)) || !x->signedBy(cert))
             continue;
         if (held)
             unlinkSigner(x);

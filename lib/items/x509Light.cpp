@@ -1,6 +1,9 @@
 #include "x509Light.h"
 
+#include <QVarLengthArray>
+
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -446,42 +449,45 @@ int x509Light::issuedBy(X509 *issuer) const
     if (X509_check_purpose(issuer, -1, 0) != 1 || (X509_get_extension_flags(issuer) & EXFLAG_INVALID))
         return X509_V_ERR_UNSPECIFIED;
 
-    // This certificate's extensions: [3] { SEQUENCE OF Extension }.
-    X509ExtStackPtr exts;
-    if (const int len = length(Extensions)) {
-        Tlv outer;
-        const unsigned char *p = data(Extensions);
-        if (!readTlv(p, p + len, &outer))
-            return -1;
-        const unsigned char *q = outer.content();
-        exts.reset(d2i_X509_EXTENSIONS(nullptr, &q, long(outer.len)));
-        if (!exts)
-            return -1;
-    }
-    const int count = exts ? sk_X509_EXTENSION_num(exts.get()) : 0;
-    int akidAt = -1;
-    for (int i = 0; i < count; i++) {
-        const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(sk_X509_EXTENSION_value(exts.get(), i)));
-        // A proxy certificate asks for another key usage, and an extension
-        // given twice may make the library refuse the certificate: rare
-        // enough to leave to it.
-        if (nid == NID_proxyCertInfo)
-            return -1;
-        for (int j = 0; j < i; j++) {
-            if (OBJ_cmp(X509_EXTENSION_get_object(sk_X509_EXTENSION_value(exts.get(), j)),
-                        X509_EXTENSION_get_object(sk_X509_EXTENSION_value(exts.get(), i))) == 0)
-                return -1;
-        }
-        if (nid == NID_authority_key_identifier)
-            akidAt = i;
-    }
+    // This certificate's extensions: [3] { SEQUENCE OF Extension }, each
+    // { OID, critical BOOLEAN OPTIONAL, OCTET STRING }. Walked in place:
+    // the parse checked their grammar, and only one of them is decoded.
     std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)> akid(nullptr, AUTHORITY_KEYID_free);
-    if (akidAt >= 0) {
-        ERR_set_mark();
-        akid.reset(static_cast<AUTHORITY_KEYID *>(X509V3_EXT_d2i(sk_X509_EXTENSION_value(exts.get(), akidAt))));
-        ERR_pop_to_mark();
-        if (!akid)
+    if (const int len = length(Extensions)) {
+        static const unsigned char akidOid[] = { 0x55, 0x1d, 0x23 };
+        static const unsigned char proxyOid[] = { 0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x01, 0x0e };
+        const unsigned char *p = data(Extensions);
+        Tlv outer, list;
+        if (!readTlv(p, p + len, &outer) || !readTlv(outer.content(), outer.end(), &list))
             return -1;
+        QVarLengthArray<QByteArrayView, 16> seen;
+        for (const unsigned char *e = list.content(); e < list.end();) {
+            Tlv ext, oid, value;
+            if (!next(&e, list.end(), 0x30, &ext))
+                return -1;
+            const unsigned char *f = ext.content();
+            if (!next(&f, ext.end(), 0x06, &oid))
+                return -1;
+            if (readTlv(f, ext.end(), &value) && value.tag == 0x01)
+                f = value.end();
+            if (!next(&f, ext.end(), 0x04, &value))
+                return -1;
+            const QByteArrayView id(oid.content(), oid.len);
+            // A proxy certificate asks for another key usage, and an
+            // extension given twice may make the library refuse the
+            // certificate: rare enough to leave to it.
+            if (id == QByteArrayView(proxyOid, sizeof proxyOid) || seen.contains(id))
+                return -1;
+            seen.append(id);
+            if (id == QByteArrayView(akidOid, sizeof akidOid)) {
+                const unsigned char *v = value.content();
+                ERR_set_mark();
+                akid.reset(d2i_AUTHORITY_KEYID(nullptr, &v, long(value.len)));
+                ERR_pop_to_mark();
+                if (!akid || v != value.end())
+                    return -1;
+            }
+        }
     }
     const int akidResult = X509_check_akid(issuer, akid.get());
     if (akidResult != X509_V_OK)
