@@ -201,7 +201,8 @@ private:
     }
     pki_crl *crl() const;
     // One step of an arrival order: "R1" imports that item, "-R1" deletes
-    // it, "*" undeletes every deleted item as the shell does.
+    // it, "*" undeletes every deleted item as the shell does, "[" and "]"
+    // open and commit an import batch (a bundle, the collector).
     void step(const QString &op);
     void undeleteAll();
     // Every link as "child<signer", the list's as "C<issuer", and the
@@ -210,6 +211,7 @@ private:
     QStringList links();
 
     QTemporaryDir dir;
+    std::unique_ptr<db_base::importBatch> batch;
     EvpPkeyPtr kRoot, kInter, kLeaf, kOther, kDsa, kDsa2;
     // The fixture of the arrival orders, by name: R1 and R2 one root key
     // issued twice (R2 valid longer); I1 and I2 one intermediate key under
@@ -289,6 +291,7 @@ void tst_signer_rule::init()
 
 void tst_signer_rule::cleanup()
 {
+    batch.reset();
     endSession();
 }
 
@@ -415,6 +418,15 @@ void tst_signer_rule::step(const QString &op)
         undeleteAll();
         return;
     }
+    if (op == "[") {
+        batch.reset(new db_base::importBatch({ lists.certDb, lists.crlDb }));
+        return;
+    }
+    if (op == "]") {
+        batch->commit();
+        batch.reset();
+        return;
+    }
     if (op.startsWith('-')) {
         const QString name = op.mid(1);
         if (name == "C")
@@ -503,6 +515,11 @@ void tst_signer_rule::linksAreTheRuleWhateverTheOrder_data()
     QTest::newRow("root deleted, imported again") << "R1 R2 I1 I2 L1 L2 C -R1 R1" << all;
     QTest::newRow("undelete") << "R1 R2 I1 I2 L1 L2 C -I2 -R1 -C *" << all;
     QTest::newRow("undelete the list before its issuer") << "R1 R2 I1 L1 L2 C -C -I1 * I2" << all;
+    QTest::newRow("one batch, children first") << "[ C L2 L1 I2 I1 R2 R1 ]" << all;
+    QTest::newRow("one batch, renewed intermediate after its certificates")
+        << "R1 [ I1 L1 L2 C I2 ] R2" << all;
+    QTest::newRow("one batch, a certificate adopted twice") << "R1 R2 [ L2 L1 I1 I2 C ]" << all;
+    QTest::newRow("one batch, renewed intermediate deleted inside") << "R1 R2 [ I1 I2 L2 L1 C -I2 ]" << noI2;
     QTest::newRow("without the intermediates")
         << "R1 R2 L1 L2 C" << "C<- L1<- L2<- R1<R1 R2<R2";
 }
@@ -515,6 +532,8 @@ void tst_signer_rule::linksAreTheRuleWhateverTheOrder()
     // again gives the same.
     for (const QString &op : order.split(' ')) {
         step(op);
+        if (batch)
+            continue;
         const QStringList now = links();
         if (QTest::currentTestFailed())
             QFAIL(qPrintable("after " + op));
