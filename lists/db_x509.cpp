@@ -375,11 +375,12 @@ void db_x509::attachPKI(pki_base *item)
         if (x == cert)
             continue;
         pki_x509 *held = x->getSigner();
-        if (held == x || (held && !preferredTo(held)) || !x->signedBy(cert))
+        if (held == x || (held && (!preferredTo(held) || !x->signedBy(cert))))
             continue;
         if (held)
             unlinkSigner(x);
-        linkSigner(x, cert);
+        if (!linkSigner(x, cert))
+            continue;
         relinked << x;
         if (!treeView)
             continue;

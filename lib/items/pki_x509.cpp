@@ -154,6 +154,7 @@ void pki_x509::adopt(x509Record &r)
     if (!r.light.isNull()) {
         light = std::move(r.light);
         cert.reset();
+        issuedMemo = issuerMemo();
         undecodable = false;
         keysKnown = false;
         commonNameKnown = false;
@@ -313,6 +314,7 @@ X509 *pki_x509::editable()
 void pki_x509::dropRead()
 {
     light.clear();
+    issuedMemo = issuerMemo();
     undecodable = false;
     keysKnown = false;
     commonNameKnown = false;
@@ -669,8 +671,19 @@ bool pki_x509::issuedBy(pki_x509 *candidate) const
     ERR_set_mark();
     try {
         X509 *issuer = candidate->x509();
-        if (raw() && candidate != this)
-            code = light.issuedBy(issuer);
+        QByteArray akid, alg;
+        if (raw() && candidate != this && light.issuerFacts(&akid, &alg)) {
+            // The certificates one CA signed mostly carry the same
+            // identifier and algorithm: the answer is kept with the CA for
+            // the next one.
+            QByteArray facts = QByteArray::number(akid.size()) + ':' + akid + alg;
+            if (candidate->issuedMemo.facts == facts) {
+                code = candidate->issuedMemo.code;
+            } else {
+                code = x509Light::issuedBy(issuer, akid, alg);
+                candidate->issuedMemo = { std::move(facts), code };
+            }
+        }
         if (code < 0)
             code = X509_check_issued(issuer, x509());
     } catch (const errorEx &) {

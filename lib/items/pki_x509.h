@@ -270,6 +270,15 @@ private:
     // read, on every change of the certificate.
     void makeSortKeys() const;
     mutable bool sortKeysKnown = false;
+    // As an issuer: the last answer of issuedBy for a certificate kept as
+    // bytes, with what of that certificate it depends on. Dropped with
+    // every change of this certificate.
+    struct issuerMemo
+    {
+        QByteArray facts;
+        int code = -1;
+    };
+    mutable issuerMemo issuedMemo;
     mutable QString serialText;
     mutable QByteArray serialKey;
     mutable qint64 notAfterKey = 0;

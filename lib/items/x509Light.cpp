@@ -442,52 +442,75 @@ int x509Light::verify(EVP_PKEY *pub) const
 
 int x509Light::issuedBy(X509 *issuer) const
 {
-    if (isNull() || !issuer)
+    QByteArray akid, alg;
+    if (isNull() || !issuer || !issuerFacts(&akid, &alg))
         return -1;
-    // The issuer's extensions as the library reads them; one it cannot read
-    // makes the library refuse the issuer.
-    if (X509_check_purpose(issuer, -1, 0) != 1 || (X509_get_extension_flags(issuer) & EXFLAG_INVALID))
-        return X509_V_ERR_UNSPECIFIED;
+    return issuedBy(issuer, akid, alg);
+}
 
+bool x509Light::issuerFacts(QByteArray *akidValue, QByteArray *innerAlg) const
+{
+    if (isNull())
+        return false;
+    akidValue->clear();
     // This certificate's extensions: [3] { SEQUENCE OF Extension }, each
     // { OID, critical BOOLEAN OPTIONAL, OCTET STRING }. Walked in place:
-    // the parse checked their grammar, and only one of them is decoded.
-    std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)> akid(nullptr, AUTHORITY_KEYID_free);
+    // the parse checked their grammar.
     if (const int len = length(Extensions)) {
         static const unsigned char akidOid[] = { 0x55, 0x1d, 0x23 };
         static const unsigned char proxyOid[] = { 0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x01, 0x0e };
         const unsigned char *p = data(Extensions);
         Tlv outer, list;
         if (!readTlv(p, p + len, &outer) || !readTlv(outer.content(), outer.end(), &list))
-            return -1;
+            return false;
         QVarLengthArray<QByteArrayView, 16> seen;
         for (const unsigned char *e = list.content(); e < list.end();) {
             Tlv ext, oid, value;
             if (!next(&e, list.end(), 0x30, &ext))
-                return -1;
+                return false;
             const unsigned char *f = ext.content();
             if (!next(&f, ext.end(), 0x06, &oid))
-                return -1;
+                return false;
             if (readTlv(f, ext.end(), &value) && value.tag == 0x01)
                 f = value.end();
             if (!next(&f, ext.end(), 0x04, &value))
-                return -1;
+                return false;
             const QByteArrayView id(oid.content(), oid.len);
             // A proxy certificate asks for another key usage, and an
             // extension given twice may make the library refuse the
             // certificate: rare enough to leave to it.
             if (id == QByteArrayView(proxyOid, sizeof proxyOid) || seen.contains(id))
-                return -1;
+                return false;
             seen.append(id);
             if (id == QByteArrayView(akidOid, sizeof akidOid)) {
-                const unsigned char *v = value.content();
-                ERR_set_mark();
-                akid.reset(d2i_AUTHORITY_KEYID(nullptr, &v, long(value.len)));
-                ERR_pop_to_mark();
-                if (!akid || v != value.end())
-                    return -1;
+                *akidValue = QByteArray(reinterpret_cast<const char *>(value.content()), int(value.len));
+                // Present but empty is not "none".
+                if (akidValue->isEmpty())
+                    return false;
             }
         }
+    }
+    *innerAlg = part(InnerAlg);
+    return !innerAlg->isEmpty();
+}
+
+int x509Light::issuedBy(X509 *issuer, const QByteArray &akidValue, const QByteArray &innerAlg)
+{
+    if (!issuer)
+        return -1;
+    // The issuer's extensions as the library reads them; one it cannot read
+    // makes the library refuse the issuer.
+    if (X509_check_purpose(issuer, -1, 0) != 1 || (X509_get_extension_flags(issuer) & EXFLAG_INVALID))
+        return X509_V_ERR_UNSPECIFIED;
+
+    std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)> akid(nullptr, AUTHORITY_KEYID_free);
+    if (!akidValue.isEmpty()) {
+        const unsigned char *v = reinterpret_cast<const unsigned char *>(akidValue.constData());
+        ERR_set_mark();
+        akid.reset(d2i_AUTHORITY_KEYID(nullptr, &v, long(akidValue.size())));
+        ERR_pop_to_mark();
+        if (!akid || v != reinterpret_cast<const unsigned char *>(akidValue.constData()) + akidValue.size())
+            return -1;
     }
     const int akidResult = X509_check_akid(issuer, akid.get());
     if (akidResult != X509_V_OK)
@@ -495,9 +518,9 @@ int x509Light::issuedBy(X509 *issuer) const
 
     // The algorithm inside the signed part is the one the library compares
     // with the issuer's key type.
-    const unsigned char *a = data(InnerAlg);
+    const unsigned char *a = reinterpret_cast<const unsigned char *>(innerAlg.constData());
     std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> alg(
-        d2i_X509_ALGOR(nullptr, &a, length(InnerAlg)), X509_ALGOR_free);
+        d2i_X509_ALGOR(nullptr, &a, long(innerAlg.size())), X509_ALGOR_free);
     if (!alg)
         return -1;
     const ASN1_OBJECT *obj = nullptr;

@@ -102,6 +102,13 @@ public:
     // certificate and asks the library. Only issuer is decoded: signers
     // are few, the certificates they signed many.
     int issuedBy(X509 *issuer) const;
+    // The same in two steps, so that an answer can be kept for the many
+    // certificates one issuer signed alike: what of this certificate the
+    // answer depends on (its authority key identifier's value, empty when
+    // it has none, and the signature algorithm inside the signed part);
+    // false when the bytes leave it open, as above.
+    bool issuerFacts(QByteArray *akidValue, QByteArray *innerAlg) const;
+    static int issuedBy(X509 *issuer, const QByteArray &akidValue, const QByteArray &innerAlg);
 
 private:
     // The elements whose place is kept.
