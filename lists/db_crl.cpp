@@ -176,6 +176,7 @@ void db_crl::detachPKI(const QModelIndex &index)
     if (crl) {
         // It no longer counts for its issuer's certificates.
         crl->setIssuer(nullptr);
+        entryIndexes.remove(crl);
         markNewlySigned(marked);
     }
 }
