@@ -145,7 +145,13 @@ void DbListsFactory::connect(DbLists *lists)
         };
         certs->forgetCrlIssuer = [lists](pki_x509 *cert) {
             if (lists->crlDb)
-                lists->crlDb->forgetIssuer(cert);
+                lists->crlDb->issuerLeft(cert);
+        };
+        certs->crlIssuerArrived = [lists](pki_x509 *cert, const QList<pki_x509 *> &relinked) {
+            if (lists->crlDb) {
+                lists->crlDb->issuerArrived(cert);
+                lists->crlDb->markNewlySigned(relinked);
+            }
         };
     }
 }

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPixmap>
 
+#include <algorithm>
 #include <memory>
 
 #include <openssl/x509.h>
@@ -127,14 +128,20 @@ pki_x509 *db_crl::findIssuerOf(pki_crl *crl) const
     db_x509 *certs = certList();
     if (!certs)
         return nullptr;
+    // Every certificate of the issuer's name, the preferred first: a list
+    // takes its issuer by the rule a certificate takes its signer, so the
+    // choice is the same after any change as after reading.
     const x509name name = crl->getIssuerName();
+    QList<pki_x509 *> candidates;
     pki_base *hit = nullptr;
     while ((hit = certs->findBySubject(name, hit))) {
-        pki_x509 *cert = qobject_cast<pki_x509 *>(hit);
-        if (!cert)
-            continue;
-        const std::unique_ptr<pki_key> pub(cert->getPubKey());
-        if (pub && crl->verify(pub.get()))
+        if (pki_x509 *cert = qobject_cast<pki_x509 *>(hit))
+            candidates << cert;
+    }
+    if (candidates.size() > 1)
+        std::stable_sort(candidates.begin(), candidates.end(), pki_x509::preferredSigner);
+    for (pki_x509 *cert : std::as_const(candidates)) {
+        if (crl->issuedBy(cert))
             return cert;
     }
     return nullptr;
@@ -145,7 +152,9 @@ void db_crl::attachPKI(pki_base *item)
     pki_crl *crl = crlOf(item);
     if (crl) {
         try {
-            if (!crl->getIssuer())
+            // A list made here comes with its issuer; the rule decides all
+            // the same, as it will when the list is read again.
+            if (certList())
                 crl->setIssuer(findIssuerOf(crl));
             markRevoked(crl);
         } catch (const errorEx &e) {
@@ -155,6 +164,156 @@ void db_crl::attachPKI(pki_base *item)
         }
     }
     db_base::attachPKI(item);
+}
+
+void db_crl::detachPKI(const QModelIndex &index)
+{
+    pki_crl *crl = crlOf(itemOf(index));
+    QList<pki_x509 *> marked;
+    if (crl)
+        marked = markedBy(crl);
+    db_base::detachPKI(index);
+    if (crl) {
+        // It no longer counts for its issuer's certificates.
+        crl->setIssuer(nullptr);
+        entryIndexes.remove(crl);
+        markNewlySigned(marked);
+    }
+}
+
+QList<pki_x509 *> db_crl::markedBy(pki_crl *crl) const
+{
+    QList<pki_x509 *> marked;
+    db_x509 *certs = certList();
+    pki_x509 *issuer = crl->getIssuer();
+    if (!certs || !issuer)
+        return marked;
+    for (int i = 0; i < crl->revokedCount(); i++) {
+        const x509rev entry = crl->getRevoked(i);
+        if (pki_x509 *c = qobject_cast<pki_x509 *>(certs->findByIssuerSerial(issuer, entry.getSerial())))
+            marked << c;
+    }
+    return marked;
+}
+
+void db_crl::relink(const std::function<bool(pki_crl *)> &concerned)
+{
+    for (pki_base *item : allItems()) {
+        pki_crl *crl = crlOf(item);
+        if (!crl || !concerned(crl))
+            continue;
+        try {
+            pki_x509 *issuer = findIssuerOf(crl);
+            pki_x509 *old = crl->getIssuer();
+            if (issuer == old)
+                continue;
+            // What it marked under the old issuer is marked afresh without
+            // it.
+            const QList<pki_x509 *> marked = markedBy(crl);
+            crl->setIssuer(issuer);
+            markNewlySigned(marked);
+            markRevoked(crl);
+        } catch (const errorEx &e) {
+            ShellBridge::error(e);
+        }
+        const QModelIndex idx = indexOf(crl);
+        emit dataChanged(idx, idx.siblingAtColumn(columnCount() - 1));
+    }
+}
+
+void db_crl::issuerArrived(pki_x509 *cert)
+{
+    if (!cert || !certList() || rootItem->childCount() == 0)
+        return;
+    // Names are compared by their keys first: a bundle of many certificates
+    // asks this once for each.
+    const quint64 key = cert->subjectKey();
+    relink([&](pki_crl *crl) {
+        const X509NamePtr n(crl->getIssuerName().get());
+        return SignerIndex::nameKey(n.get()) == key && crl->getIssuerName() == cert->getSubject();
+    });
+}
+
+QByteArray db_crl::serialKey(const ASN1_INTEGER *serial)
+{
+    // Decoded integers are in their shortest form: equal values, equal
+    // bytes.
+    if (!serial)
+        return QByteArray();
+    QByteArray key(1, ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER ? '-' : '+');
+    key.append(reinterpret_cast<const char *>(ASN1_STRING_get0_data(serial)), ASN1_STRING_length(serial));
+    return key;
+}
+
+const QHash<QByteArray, int> &db_crl::entriesOf(pki_crl *crl) const
+{
+    entryIndex &held = entryIndexes[crl];
+    if (held.crl != crl) {
+        // A list's entries never change; the index is made on first use.
+        held.crl = crl;
+        held.at.clear();
+        STACK_OF(X509_REVOKED) *entries = X509_CRL_get_REVOKED(crl->getCrl());
+        const int count = entries ? sk_X509_REVOKED_num(entries) : 0;
+        for (int i = 0; i < count; i++)
+            held.at.insert(serialKey(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(entries, i))), i);
+    }
+    return held.at;
+}
+
+void db_crl::markNewlySigned(const QList<pki_x509 *> &certs)
+{
+    if (certs.isEmpty())
+        return;
+    db_x509 *certList_ = certList();
+    QHash<pki_x509 *, QList<pki_crl *>> bySigner;
+    for (pki_base *item : allItems()) {
+        pki_crl *crl = crlOf(item);
+        if (crl && crl->getIssuer())
+            bySigner[crl->getIssuer()] << crl;
+    }
+    for (pki_x509 *cert : certs) {
+        if (!cert)
+            continue;
+        pki_x509 *signer = cert->getSigner();
+        const QList<pki_crl *> issued = signer ? bySigner.value(signer) : QList<pki_crl *>();
+        if (issued.isEmpty() && !cert->isMarkedByList())
+            continue;
+        // The lists in the order reading attaches them: the last one that
+        // names the certificate gives the date, as at the next opening; a
+        // mark no list of the present signer gives goes.
+        const QByteArray key = serialKey(cert->getSerial().get0());
+        const X509_REVOKED *last = nullptr;
+        for (pki_crl *crl : issued) {
+            const int at = entriesOf(crl).value(key, -1);
+            if (at >= 0)
+                last = sk_X509_REVOKED_value(X509_CRL_get_REVOKED(crl->getCrl()), at);
+        }
+        if (!last && !cert->isMarkedByList())
+            continue;
+        if (inImportBatch())
+            batchMarks << placedMark{ cert, cert->getRevocationState() };
+        if (last) {
+            cert->markRevokedByList(std::make_shared<const a1time>(X509_REVOKED_get0_revocationDate(last)));
+        } else {
+            pki_x509::revocationState state = cert->getRevocationState();
+            state.listMark.reset();
+            cert->setRevocationState(state);
+            cert->calcEffTrust();
+        }
+        if (certList_) {
+            const QModelIndex idx = certList_->indexOf(cert);
+            if (idx.isValid())
+                emit certList_->dataChanged(idx, idx.siblingAtColumn(certList_->columnCount() - 1));
+        }
+    }
+}
+
+void db_crl::issuerLeft(pki_x509 *cert)
+{
+    if (!cert)
+        return;
+    forgetIssuer(cert);
+    relink([&](pki_crl *crl) { return !crl->getIssuer() && crl->getIssuerName() == cert->getSubject(); });
 }
 
 void db_crl::markRevoked(pki_crl *crl)

@@ -11,13 +11,14 @@
 #include <memory>
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "a1time.h"
 #include "db_base.h"
 #include "pki_x509.h"
 
 class db_x509;
-class pki_crl;
+#include "pki_crl.h"
 class pki_x509;
 
 // The revocation-list list. Every list is linked to the certificate that
@@ -58,6 +59,8 @@ public:
     // Issuer link, revocation marks, then the insertion. Never throws: a
     // list whose issuer cannot be found stays unlinked and marks nothing.
     void attachPKI(pki_base *item) override;
+    // The marks a list leaving placed go with it.
+    void detachPKI(const QModelIndex &index) override;
     void popupMenu(QContextMenuEvent *event, const QModelIndex &index) override;
     // The next-update column is empty for a list without next update.
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
@@ -67,6 +70,16 @@ public:
     void markRevoked(pki_crl *crl);
     // Every list issued by cert loses its issuer link.
     void forgetIssuer(pki_x509 *cert);
+    // cert has entered the certificate list: the lists of its name link to
+    // it when it is the issuer the rule prefers, and mark what they revoke
+    // at once, as reading the database again would.
+    void issuerArrived(pki_x509 *cert);
+    // cert has left the certificate list: the lists it issued link to the
+    // next issuer that qualifies, if any.
+    void issuerLeft(pki_x509 *cert);
+    // certs have a new signer: they are marked revoked exactly when a list
+    // of that signer names them, as reading the database again would.
+    void markNewlySigned(const QList<pki_x509 *> &certs);
 
     // The issuing dialog for issuer; errors are shown, not thrown.
     void issueCrl(pki_x509 *issuer);
@@ -94,7 +107,14 @@ protected:
 
 private:
     db_x509 *certList() const;
+    // The issuer the rule prefers: of the certificates with the list's
+    // issuer name that issued it (pki_crl::issuedBy), the one
+    // pki_x509::preferredSigner puts first.
     pki_x509 *findIssuerOf(pki_crl *crl) const;
+    // The certificates crl marks under its present issuer.
+    QList<pki_x509 *> markedBy(pki_crl *crl) const;
+    // Links the lists concerned afresh, marking for a new issuer.
+    void relink(const std::function<bool(pki_crl *)> &concerned);
     pki_crl *findSameEncoding(const pki_crl *crl) const;
 
     // What each mark placed inside an open import batch replaced, in the
@@ -106,6 +126,19 @@ private:
         pki_x509::revocationState before;
     };
     QList<placedMark> batchMarks;
+
+    // Entry by serial of each list, for certificates that get a signer
+    // one by one; the last entry of a serial counts, as when marking.
+    struct entryIndex
+    {
+        // Null once the list is gone: a new list at the same address
+        // gets an index of its own.
+        QPointer<pki_crl> crl;
+        QHash<QByteArray, int> at;
+    };
+    static QByteArray serialKey(const ASN1_INTEGER *serial);
+    const QHash<QByteArray, int> &entriesOf(pki_crl *crl) const;
+    mutable QHash<const pki_crl *, entryIndex> entryIndexes;
 };
 
 #endif

@@ -203,9 +203,15 @@ pki_base *db_x509::findIssuer(pki_base *item)
         return s;
     if (linkSigner(cert, cert))
         return cert;
-    // Only certificates whose subject is the issuer can have signed it.
-    for (pki_x509 *candidate : signers.withSubject(cert->issuerKey())) {
-        if (candidate != cert && linkSigner(cert, candidate))
+    // Only certificates whose subject is the issuer can have signed it. Of
+    // those that did, the preferred one is taken, whatever order they came
+    // in: the choice is the same after any change as after reading.
+    QList<pki_x509 *> candidates = signers.withSubject(cert->issuerKey());
+    candidates.removeAll(cert);
+    if (candidates.size() > 1)
+        std::sort(candidates.begin(), candidates.end(), pki_x509::preferredSigner);
+    for (pki_x509 *candidate : std::as_const(candidates)) {
+        if (linkSigner(cert, candidate))
             return candidate;
     }
     return nullptr;
@@ -349,14 +355,33 @@ void db_x509::attachPKI(pki_base *item)
     appendUnder(treeParentOf(cert), cert);
     signers.add(cert);
 
-    // Adopt what the new certificate signed: only certificates without a
-    // signer link qualify, and those hang at the top level. They move all
-    // at once: a CA arriving after thousands of its certificates moves them
-    // in one change of the model, which a sorting view sorts once.
-    QList<Move> adopted;
+    // Adopt what the new certificate signed: certificates without a signer
+    // link, and those whose signer it is preferred to (a renewed CA). They
+    // move all at once: a CA arriving after thousands of its certificates
+    // moves them in one change of the model, which a sorting view sorts
+    // once.
+    // A CA renewed under thousands of certificates compares with their
+    // signer once.
+    QHash<const pki_x509 *, bool> preferred;
+    const auto preferredTo = [&](const pki_x509 *held) {
+        auto it = preferred.find(held);
+        if (it == preferred.end())
+            it = preferred.insert(held, pki_x509::preferredSigner(cert, held));
+        return *it;
+    };
+    QList<Move> adopted, toTop;
+    QList<pki_x509 *> relinked{ cert };
     for (pki_x509 *x : signers.withIssuer(cert->subjectKey())) {
-        if (x == cert || x->getSigner() || !linkSigner(x, cert))
+        if (x == cert)
             continue;
+        pki_x509 *held = x->getSigner();
+        if (held == x || (held && (!preferredTo(held) || !x->signedBy(cert))))
+            continue;
+        if (held)
+            unlinkSigner(x);
+        if (!linkSigner(x, cert))
+            continue;
+        relinked << x;
         if (!treeView)
             continue;
         if (isTreeAncestor(x, cert)) {
@@ -364,10 +389,14 @@ void db_x509::attachPKI(pki_base *item)
             printf("Recursive signing: '%s' <-> '%s'\n", x->getIntName().toLocal8Bit().constData(),
                    cert->getIntName().toLocal8Bit().constData());
             fflush(stdout);
+            // It leaves its old signer for the top level.
+            if (held)
+                toTop << Move{ x, rootItem };
             continue;
         }
         adopted << Move{ x, cert };
     }
+    moveItems(toTop);
     if (inImportBatch()) {
         // A bundle brings CA after CA: their certificates move when the
         // batch ends, all in one change, which a sorting view sorts once.
@@ -378,6 +407,10 @@ void db_x509::attachPKI(pki_base *item)
     }
     if (linkKey(cert))
         keyLinkChanged(cert);
+    // Revocation lists it is preferred for take it as their issuer now,
+    // not at the next reading.
+    if (crlIssuerArrived)
+        crlIssuerArrived(cert, relinked);
 
     // Only the new certificate and what it signed (and below) can have a
     // different chain now.
@@ -446,6 +479,13 @@ void db_x509::detachPKI(const QModelIndex &idx)
     }
     if (forgetCrlIssuer)
         forgetCrlIssuer(cert);
+    if (crlIssuerArrived) {
+        QList<pki_x509 *> relinked;
+        for (pki_x509 *o : orphans)
+            if (o != cert)
+                relinked << o;
+        crlIssuerArrived(nullptr, relinked);
+    }
 }
 
 void db_x509::toggleView()
@@ -611,7 +651,20 @@ void db_x509::keepCaSerialAbove(pki_x509 *signer, const a1int &serial)
 
 void db_x509::adoptPending()
 {
-    const QList<Move> moves = std::exchange(pendingAdoptions, {});
+    const QList<Move> pending = std::exchange(pendingAdoptions, {});
+    // A certificate may have been adopted twice in the batch (a better
+    // signer came later): it goes where its link points now, once.
+    QList<Move> moves;
+    QSet<const pki_base *> seen;
+    for (auto it = pending.crbegin(); it != pending.crend(); ++it) {
+        pki_x509 *x = certOf(it->item);
+        if (!x || seen.contains(x))
+            continue;
+        seen.insert(x);
+        pki_x509 *s = x->getSigner();
+        if (s && s != x && !loopBreaks.contains(x))
+            moves.prepend(Move{ x, s });
+    }
     if (moves.isEmpty())
         return;
     QSet<pki_base *> parents;

@@ -129,7 +129,13 @@ public:
     // when it creates those lists.
     std::function<QStringList()> templateNames;
     std::function<void(pki_x509 *)> issueCrl;
+    // A certificate left the list: the revocation lists it issued look for
+    // their issuer again.
     std::function<void(pki_x509 *)> forgetCrlIssuer;
+    // A certificate entered the list (null: none did) and relinked have a
+    // new signer: revocation lists the newcomer issued may take it as
+    // their issuer, and those of the new signers mark what they revoke.
+    std::function<void(pki_x509 *, const QList<pki_x509 *> &)> crlIssuerArrived;
 
 public slots:
     void load();

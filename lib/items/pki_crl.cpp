@@ -3,15 +3,19 @@
 #include <QDir>
 #include <QPixmap>
 
+#include <memory>
+
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "ShellBridge.h"
 #include "bioBytes.h"
 #include "db_file.h"
 #include "db_reader.h"
 #include "derOf.h"
+#include "errorEx.h"
 #include "openssl_ptr.h"
 #include "pki_key.h"
 #include "pki_x509.h"
@@ -266,6 +270,31 @@ bool pki_crl::verify(pki_key *key) const
         return false;
     ERR_set_mark();
     const bool good = X509_CRL_verify(crl.get(), pub) == 1;
+    ERR_pop_to_mark();
+    return good;
+}
+
+bool pki_crl::issuedBy(const pki_x509 *cert) const
+{
+    if (!cert || !crl)
+        return false;
+    ERR_set_mark();
+    bool good = false;
+    try {
+        X509 *x = cert->getCert();
+        int crit = 0;
+        std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)> akid(
+            static_cast<AUTHORITY_KEYID *>(
+                X509_CRL_get_ext_d2i(crl.get(), NID_authority_key_identifier, &crit, nullptr)),
+            AUTHORITY_KEYID_free);
+        // An identifier given twice or not decoding names no issuer.
+        const bool akidReadable = akid || crit == -1;
+        EVP_PKEY *pub = X509_get0_pubkey(x);
+        good = akidReadable && pub && X509_check_akid(x, akid.get()) == X509_V_OK &&
+               X509_CRL_verify(crl.get(), pub) == 1;
+    } catch (const errorEx &) {
+        good = false;
+    }
     ERR_pop_to_mark();
     return good;
 }

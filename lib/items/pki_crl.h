@@ -59,6 +59,11 @@ public:
     void sign(pki_key *key, const EVP_MD *md);
     // True when key's public key verifies the signature. Never throws.
     bool verify(pki_key *key) const;
+    // Whether cert issued this list as the library would see it: its key
+    // verifies the signature and the list's authority key identifier, when
+    // it has one, names cert (key identifier, issuer and serial). The
+    // subject name is the caller's to match. Never throws.
+    bool issuedBy(const pki_x509 *cert) const;
 
     pki_x509 *getIssuer() const { return issuer; }
     void setIssuer(pki_x509 *iss) { issuer = iss; }

@@ -154,6 +154,7 @@ void pki_x509::adopt(x509Record &r)
     if (!r.light.isNull()) {
         light = std::move(r.light);
         cert.reset();
+        issuedMemo = issuerMemo();
         undecodable = false;
         keysKnown = false;
         commonNameKnown = false;
@@ -313,6 +314,7 @@ X509 *pki_x509::editable()
 void pki_x509::dropRead()
 {
     light.clear();
+    issuedMemo = issuerMemo();
     undecodable = false;
     keysKnown = false;
     commonNameKnown = false;
@@ -632,12 +634,20 @@ bool pki_x509::verifySigner(pki_x509 *candidate)
         return false;
     if (candidate == signer)
         return true;
-    if (signer)
+    if (signer || !signedBy(candidate))
+        return false;
+    signer = candidate;
+    return true;
+}
+
+bool pki_x509::signedBy(pki_x509 *candidate) const
+{
+    if (!candidate)
         return false;
     int ok = 0;
     ERR_set_mark();
     try {
-        if (issuerIsSubjectOf(candidate)) {
+        if (issuerIsSubjectOf(candidate) && issuedBy(candidate)) {
             // Signers are few and decoded once; the certificates they signed
             // are checked over the bytes read, without decoding them. What
             // the check over the bytes leaves open the library decides.
@@ -650,10 +660,59 @@ bool pki_x509::verifySigner(pki_x509 *candidate)
         ok = 0;
     }
     ERR_pop_to_mark();
-    if (ok <= 0)
+    return ok > 0;
+}
+
+bool pki_x509::issuedBy(pki_x509 *candidate) const
+{
+    if (!candidate)
         return false;
-    signer = candidate;
-    return true;
+    int code = -1;
+    ERR_set_mark();
+    try {
+        X509 *issuer = candidate->x509();
+        QByteArray akid, alg;
+        if (raw() && candidate != this && light.issuerFacts(&akid, &alg)) {
+            // The certificates one CA signed mostly carry the same
+            // identifier and algorithm: the answer is kept with the CA for
+            // the next one.
+            QByteArray facts = QByteArray::number(akid.size()) + ':' + akid + alg;
+            if (candidate->issuedMemo.facts == facts) {
+                code = candidate->issuedMemo.code;
+            } else {
+                code = x509Light::issuedBy(issuer, akid, alg);
+                candidate->issuedMemo = { std::move(facts), code };
+            }
+        }
+        if (code < 0)
+            code = X509_check_issued(issuer, x509());
+    } catch (const errorEx &) {
+        code = X509_V_ERR_UNSPECIFIED;
+    }
+    ERR_pop_to_mark();
+    if (code == X509_V_OK)
+        return true;
+    // The key usage is checked last: refused for it alone, the certificate
+    // passed everything else.
+    return candidate == this &&
+           (code == X509_V_ERR_KEYUSAGE_NO_CERTSIGN || code == X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE);
+}
+
+bool pki_x509::preferredSigner(const pki_x509 *a, const pki_x509 *b)
+{
+    if (a == b)
+        return false;
+    const a1time aEnd = a->getNotAfter(), bEnd = b->getNotAfter();
+    if (bEnd < aEnd)
+        return true;
+    if (aEnd < bEnd)
+        return false;
+    const a1time aStart = a->getNotBefore(), bStart = b->getNotBefore();
+    if (bStart < aStart)
+        return true;
+    if (aStart < bStart)
+        return false;
+    return a->encoding() < b->encoding();
 }
 
 void pki_x509::forgetSigner(const pki_base *item)

@@ -121,9 +121,26 @@ public:
     // Signing and the signer link.
     void sign(pki_key *key, const EVP_MD *md);
     // Links candidate as the signer when its key verifies this certificate
-    // and its subject is this certificate's issuer. An established link is
-    // never replaced. Never throws.
+    // and the library would take it as the issuer (issuedBy). An
+    // established link is never replaced. Never throws.
     bool verifySigner(pki_x509 *candidate);
+    // The same test without touching the link: whether candidate signed
+    // this certificate and the library would take it as the issuer.
+    bool signedBy(pki_x509 *candidate) const;
+    // Whether the library would take candidate as this certificate's
+    // issuer (X509_check_issued): names, authority key identifier,
+    // signature algorithm against the key type, and the issuer's key usage.
+    // The certificate itself only needs to name itself: a self-signed end
+    // entity rarely allows certificate signing, and the library takes it
+    // as self-signed all the same. The signature is not checked. Never
+    // throws.
+    bool issuedBy(pki_x509 *candidate) const;
+    // The order in which certificates that all qualify as one
+    // certificate's signer are preferred: the one valid longest, then the
+    // one issued last, then (so that no two differ) by their encodings.
+    // Nothing about arrival or file order enters: every choice made is the
+    // one made again when the database is read.
+    static bool preferredSigner(const pki_x509 *a, const pki_x509 *b);
     pki_x509 *getSigner() const { return signer; }
     void forgetSigner(const pki_base *item);
 
@@ -253,6 +270,15 @@ private:
     // read, on every change of the certificate.
     void makeSortKeys() const;
     mutable bool sortKeysKnown = false;
+    // As an issuer: the last answer of issuedBy for a certificate kept as
+    // bytes, with what of that certificate it depends on. Dropped with
+    // every change of this certificate.
+    struct issuerMemo
+    {
+        QByteArray facts;
+        int code = -1;
+    };
+    mutable issuerMemo issuedMemo;
     mutable QString serialText;
     mutable QByteArray serialKey;
     mutable qint64 notAfterKey = 0;

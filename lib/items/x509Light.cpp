@@ -1,12 +1,16 @@
 #include "x509Light.h"
 
+#include <QVarLengthArray>
+
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
 #include <openssl/asn1t.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/x509v3.h>
 
 #include "a1int.h"
 #include "a1time.h"
@@ -258,6 +262,17 @@ x509Light::Result x509Light::parse(const unsigned char *p, long size, long *used
         return NeedsFullDecode;
     if (!next(&t, tbs.end(), 0x30, &subject) || !next(&t, tbs.end(), 0x30, &key))
         return NeedsFullDecode;
+    // The unique identifiers ([1], [2]) may come before the extensions [3].
+    Tlv extensions;
+    bool hasExtensions = false;
+    for (Tlv e; t < tbs.end(); t = e.end()) {
+        if (!readTlv(t, tbs.end(), &e))
+            return NeedsFullDecode;
+        if (e.tag == 0xa3) {
+            extensions = e;
+            hasExtensions = true;
+        }
+    }
 
     // Written again, a decoded certificate keeps its to-be-signed bytes as
     // read but encodes its outer layers anew: the bytes kept here are the
@@ -284,6 +299,7 @@ x509Light::Result x509Light::parse(const unsigned char *p, long size, long *used
     };
     for (const auto &[which, e] : parts)
         b->at[which] = quint32(e->start - p);
+    b->at[Extensions] = hasExtensions ? quint32(extensions.start - p) : derLen;
     clear();
     block = b;
     if (used)
@@ -422,4 +438,104 @@ int x509Light::verify(EVP_PKEY *pub) const
         ok = EVP_DigestVerify(ctx.get(), sigBytes, sigLen, data(Tbs), size_t(length(Tbs))) == 1;
     ERR_pop_to_mark();
     return ok ? 1 : 0;
+}
+
+int x509Light::issuedBy(X509 *issuer) const
+{
+    QByteArray akid, alg;
+    if (isNull() || !issuer || !issuerFacts(&akid, &alg))
+        return -1;
+    return issuedBy(issuer, akid, alg);
+}
+
+bool x509Light::issuerFacts(QByteArray *akidValue, QByteArray *innerAlg) const
+{
+    if (isNull())
+        return false;
+    akidValue->clear();
+    // This certificate's extensions: [3] { SEQUENCE OF Extension }, each
+    // { OID, critical BOOLEAN OPTIONAL, OCTET STRING }. Walked in place:
+    // the parse checked their grammar.
+    if (const int len = length(Extensions)) {
+        static const unsigned char akidOid[] = { 0x55, 0x1d, 0x23 };
+        static const unsigned char proxyOid[] = { 0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x01, 0x0e };
+        const unsigned char *p = data(Extensions);
+        Tlv outer, list;
+        if (!readTlv(p, p + len, &outer) || !readTlv(outer.content(), outer.end(), &list))
+            return false;
+        QVarLengthArray<QByteArrayView, 16> seen;
+        for (const unsigned char *e = list.content(); e < list.end();) {
+            Tlv ext, oid, value;
+            if (!next(&e, list.end(), 0x30, &ext))
+                return false;
+            const unsigned char *f = ext.content();
+            if (!next(&f, ext.end(), 0x06, &oid))
+                return false;
+            if (readTlv(f, ext.end(), &value) && value.tag == 0x01)
+                f = value.end();
+            if (!next(&f, ext.end(), 0x04, &value))
+                return false;
+            const QByteArrayView id(oid.content(), oid.len);
+            // A proxy certificate asks for another key usage, and an
+            // extension given twice may make the library refuse the
+            // certificate: rare enough to leave to it.
+            if (id == QByteArrayView(proxyOid, sizeof proxyOid) || seen.contains(id))
+                return false;
+            seen.append(id);
+            if (id == QByteArrayView(akidOid, sizeof akidOid)) {
+                *akidValue = QByteArray(reinterpret_cast<const char *>(value.content()), int(value.len));
+                // Present but empty is not "none".
+                if (akidValue->isEmpty())
+                    return false;
+            }
+        }
+    }
+    *innerAlg = part(InnerAlg);
+    return !innerAlg->isEmpty();
+}
+
+int x509Light::issuedBy(X509 *issuer, const QByteArray &akidValue, const QByteArray &innerAlg)
+{
+    if (!issuer)
+        return -1;
+    // The issuer's extensions as the library reads them; one it cannot read
+    // makes the library refuse the issuer.
+    if (X509_check_purpose(issuer, -1, 0) != 1 || (X509_get_extension_flags(issuer) & EXFLAG_INVALID))
+        return X509_V_ERR_UNSPECIFIED;
+
+    std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)> akid(nullptr, AUTHORITY_KEYID_free);
+    if (!akidValue.isEmpty()) {
+        const unsigned char *v = reinterpret_cast<const unsigned char *>(akidValue.constData());
+        ERR_set_mark();
+        akid.reset(d2i_AUTHORITY_KEYID(nullptr, &v, long(akidValue.size())));
+        ERR_pop_to_mark();
+        if (!akid || v != reinterpret_cast<const unsigned char *>(akidValue.constData()) + akidValue.size())
+            return -1;
+    }
+    const int akidResult = X509_check_akid(issuer, akid.get());
+    if (akidResult != X509_V_OK)
+        return akidResult;
+
+    // The algorithm inside the signed part is the one the library compares
+    // with the issuer's key type.
+    const unsigned char *a = reinterpret_cast<const unsigned char *>(innerAlg.constData());
+    std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> alg(
+        d2i_X509_ALGOR(nullptr, &a, long(innerAlg.size())), X509_ALGOR_free);
+    if (!alg)
+        return -1;
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg.get());
+    const EVP_PKEY *issuerKey = X509_get0_pubkey(issuer);
+    if (!issuerKey)
+        return X509_V_ERR_NO_ISSUER_PUBLIC_KEY;
+    int keyNid = NID_undef;
+    if (!OBJ_find_sigid_algs(OBJ_obj2nid(obj), nullptr, &keyNid))
+        return X509_V_ERR_UNSUPPORTED_SIGNATURE_ALGORITHM;
+    if (!EVP_PKEY_is_a(issuerKey, OBJ_nid2sn(keyNid)) &&
+        !(EVP_PKEY_is_a(issuerKey, "RSA") && keyNid == NID_rsassaPss))
+        return X509_V_ERR_SIGNATURE_ALGORITHM_MISMATCH;
+
+    if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) && !(X509_get_key_usage(issuer) & KU_KEY_CERT_SIGN))
+        return X509_V_ERR_KEYUSAGE_NO_CERTSIGN;
+    return X509_V_OK;
 }

@@ -92,13 +92,33 @@ public:
     // decodes the certificate and asks the library.
     int verify(EVP_PKEY *pub) const;
 
+    // Whether the library would take issuer as this certificate's issuer
+    // (X509_check_issued) past the names, which the caller has matched:
+    // the authority key identifier against issuer, this certificate's
+    // signature algorithm against issuer's key type, issuer's key usage.
+    // Answers with the library's code (X509_V_OK when it would), or -1
+    // when the bytes leave it open (a proxy certificate, an extension
+    // twice, an identifier that does not decode): the caller decodes the
+    // certificate and asks the library. Only issuer is decoded: signers
+    // are few, the certificates they signed many.
+    int issuedBy(X509 *issuer) const;
+    // The same in two steps, so that an answer can be kept for the many
+    // certificates one issuer signed alike: what of this certificate the
+    // answer depends on (its authority key identifier's value, empty when
+    // it has none, and the signature algorithm inside the signed part);
+    // false when the bytes leave it open, as above.
+    bool issuerFacts(QByteArray *akidValue, QByteArray *innerAlg) const;
+    static int issuedBy(X509 *issuer, const QByteArray &akidValue, const QByteArray &innerAlg);
+
 private:
     // The elements whose place is kept.
-    enum Part { Tbs, Serial, InnerAlg, Issuer, NotBefore, NotAfter, Subject, Key, OuterAlg, Sig, Parts };
+    enum Part { Tbs, Serial, InnerAlg, Issuer, NotBefore, NotAfter, Subject, Key, OuterAlg, Sig,
+                Extensions, Parts };
 
     // One allocation per certificate: the keys, where each part starts
     // (its length is read from its header, checked when the certificate was
-    // parsed) and the DER itself, which follows. A list holds many of these.
+    // parsed; a part that is absent starts past the end) and the DER itself,
+    // which follows. A list holds many of these.
     struct Block {
         quint64 issKey;
         quint64 subjKey;

@@ -327,7 +327,8 @@ void tst_cert_views::deletedCaHandsOnItsCertificates()
     pki_x509 *ca = caCert("CA", caKey.get());
     certs()->importPKI(ca);
     if (twin) {
-        pki_x509 *again = makeCert("CA", "CA", caKey.get(), caKey.get(), 0x2000, 4000, true);
+        // Valid shorter than the CA: the certificates prefer the CA.
+        pki_x509 *again = makeCert("CA", "CA", caKey.get(), caKey.get(), 0x2000, 2000, true);
         again->setIntName("CA again");
         certs()->importPKI(again);
     }

@@ -557,21 +557,37 @@ void tst_db_crl::issuerLeavesAndCrlBeforeIssuer()
     QVERIFY(!crl->getIssuer());
     QCOMPARE(lists.crlDb->data(lists.crlDb->index(0, 1)).toString(), QString("未知"));
 
-    // A fresh database: the list arrives before its CA and stays unlinked.
+    // A fresh database: the list arrives before its CA, unlinked until the
+    // CA comes; then it links and marks at once, the CA's leaves marked as
+    // they come after it, as the next opening does.
     closeLists();
     nextDatabase();
     openLists();
     pki_crl *early = loadCrl("early.pem");
     lists.crlDb->importPKI(early);
     QVERIFY(!early->getIssuer());
+    QCOMPARE(lists.crlDb->data(lists.crlDb->index(0, 1)).toString(), QString("未知"));
     importCa("rsaca");
-    QVERIFY(!cert("rsaca13")->isRevoked());
-    // At the next opening the certificates are read first.
+    QCOMPARE(early->getIssuer(), cert("rsaca"));
+    QCOMPARE(lists.crlDb->data(lists.crlDb->index(0, 1)).toString(), QString("rsaca"));
+    QVERIFY(cert("rsaca13")->isRevoked());
+    QVERIFY(!cert("rsaca12")->isRevoked());
     closeLists();
     openLists();
     QVERIFY(cert("rsaca13")->isRevoked());
+    QVERIFY(!cert("rsaca12")->isRevoked());
     auto *linked = qobject_cast<pki_crl *>(lists.crlDb->getRootItem()->child(0));
     QCOMPARE(linked->getIssuer(), cert("rsaca"));
+
+    // The CA leaves and comes back: the list follows it.
+    lists.certDb->deleteItem(cert("rsaca"));
+    QVERIFY(!linked->getIssuer());
+    auto *again = new pki_x509(QString());
+    again->loadFromFile(path("rsaca.pem"));
+    again->setIntName("rsaca");
+    lists.certDb->importPKI(again);
+    QCOMPARE(linked->getIssuer(), cert("rsaca"));
+    QVERIFY(cert("rsaca13")->isRevoked());
 }
 
 void tst_db_crl::badRecordDoesNotStopOthers()
