@@ -10,7 +10,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "ShellBridge.h"
 #include "bioBytes.h"
 #include "db_file.h"
 #include "db_reader.h"
@@ -19,6 +18,7 @@
 #include "openssl_ptr.h"
 #include "pki_key.h"
 #include "pki_x509.h"
+#include "readPemOrDer.h"
 #include "x509extList.h"
 
 QPixmap *pki_crl::icon = nullptr;
@@ -31,26 +31,6 @@ namespace {
 QByteArray storableCrlDer(const X509_CRL *c, const unsigned char *source, qsizetype sourceLen)
 {
     return storableDerOf<X509_CRL>(c, i2d_X509_CRL, d2i_X509_CRL, X509_CRL_free, source, sourceLen);
-}
-
-// What a CRL file holds for the decoder: the DER inside its "X509 CRL"
-// PEM block (as PEM_read_bio_X509_CRL finds it), or else the file's bytes
-// as DER. Taken apart here so that the list can be checked against the
-// very bytes it was decoded from.
-QByteArray crlFileDer(const QByteArray &data)
-{
-    BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
-    unsigned char *der = nullptr;
-    long len = 0;
-    ERR_set_mark();
-    const bool pem = bio && PEM_bytes_read_bio(&der, &len, nullptr, PEM_STRING_X509_CRL, bio.get(),
-                                               ShellBridge::passRefuse, nullptr) == 1;
-    ERR_pop_to_mark();
-    if (!pem)
-        return data;
-    const QByteArray out(reinterpret_cast<const char *>(der), int(len));
-    OPENSSL_free(der);
-    return out;
 }
 
 } // namespace
@@ -76,7 +56,7 @@ pki_crl::~pki_crl() = default;
 void pki_crl::loadFromFile(const QString &fname)
 {
     clearOpensslErrors();
-    const QByteArray source = crlFileDer(fileContents(fname));
+    const QByteArray source = pemBodyOrBytes(fileContents(fname), PEM_STRING_X509_CRL);
     const unsigned char *const start = reinterpret_cast<const unsigned char *>(source.constData());
     const unsigned char *p = start;
     X509CrlPtr c(d2i_X509_CRL(nullptr, &p, long(source.size())));

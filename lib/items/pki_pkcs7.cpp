@@ -14,28 +14,6 @@
 #include "pki_x509.h"
 #include "readPemOrDer.h"
 
-namespace {
-
-// The DER of a PKCS#7 file: the body of its PKCS#7 PEM block (as
-// PEM_read_bio_PKCS7 finds it), or else the file's bytes.
-QByteArray pkcs7FileDer(const QByteArray &data)
-{
-    BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
-    unsigned char *der = nullptr;
-    long len = 0;
-    ERR_set_mark();
-    const bool pem = bio && PEM_bytes_read_bio(&der, &len, nullptr, PEM_STRING_PKCS7, bio.get(),
-                                               ShellBridge::passRefuse, nullptr) == 1;
-    ERR_pop_to_mark();
-    if (!pem)
-        return data;
-    const QByteArray out(reinterpret_cast<const char *>(der), int(len));
-    OPENSSL_free(der);
-    return out;
-}
-
-} // namespace
-
 pki_pkcs7::pki_pkcs7(const QString &name)
     : pki_base(name),
       p7(PKCS7_new())
@@ -58,7 +36,7 @@ void pki_pkcs7::loadFromFile(const QString &fname)
     // reader does not take (other content types, forms it leaves alone, a
     // damaged file) the library decodes, and reports, as before.
     auto light = std::make_unique<pkcs7Bundle>();
-    if (light->read(pkcs7FileDer(data))) {
+    if (light->read(pemBodyOrBytes(data, PEM_STRING_PKCS7))) {
         bundle = std::move(light);
         p7.reset();
         return;

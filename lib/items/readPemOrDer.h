@@ -32,4 +32,24 @@ T *readPemOrDer(const QByteArray &data, T *(*readPem)(BIO *, T **, pem_password_
     return obj;
 }
 
+// The DER a decoder of one kind reads from a file: the body of its first
+// PEM block labelled label (found as the library's PEM readers find it),
+// or else the file's bytes as they are. Taken apart here so an item can be
+// checked against the very bytes it was decoded from.
+inline QByteArray pemBodyOrBytes(const QByteArray &data, const char *label)
+{
+    BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
+    unsigned char *der = nullptr;
+    long len = 0;
+    ERR_set_mark();
+    const bool pem = bio && PEM_bytes_read_bio(&der, &len, nullptr, label, bio.get(),
+                                               ShellBridge::passRefuse, nullptr) == 1;
+    ERR_pop_to_mark();
+    if (!pem)
+        return data;
+    const QByteArray out(reinterpret_cast<const char *>(der), int(len));
+    OPENSSL_free(der);
+    return out;
+}
+
 #endif

@@ -47,6 +47,7 @@
 #include "openssl_ptr.h"
 #include "opensslInit.h"
 #include "pki_base.h"
+#include "pbeCount.h"
 #include "pki_key.h"
 #include "pki_pkcs7.h"
 #include "pki_temp.h"
@@ -1221,7 +1222,7 @@ void tst_import::costlyCountsRefusedThroughEveryLoader()
         const ASN1_INTEGER *iter = nullptr;
         if (p12)
             PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12.get());
-        QVERIFY(iter && ASN1_INTEGER_set_int64(const_cast<ASN1_INTEGER *>(iter), 2147483647));
+        QVERIFY(iter && ASN1_INTEGER_set_int64(const_cast<ASN1_INTEGER *>(iter), HUGE_PBE_COUNT));
         content = derOf<PKCS12>(p12.get(), i2d_PKCS12);
     } else {
         BioPtr in(BIO_new_mem_buf(content.constData(), int(content.size())));
@@ -1229,18 +1230,7 @@ void tst_import::costlyCountsRefusedThroughEveryLoader()
         const X509_ALGOR *alg = nullptr;
         if (sig)
             X509_SIG_get0(sig, &alg, nullptr);
-        auto *pbe = alg ? static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(
-                              ASN1_ITEM_rptr(PBEPARAM), alg->parameter))
-                        : nullptr;
-        ASN1_TYPE *packed = nullptr;
-        const bool ok = pbe && ASN1_INTEGER_set_int64(pbe->iter, 2147483647) &&
-                        ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe, &packed);
-        PBEPARAM_free(pbe);
-        if (ok) {
-            auto *a = const_cast<X509_ALGOR *>(alg);
-            ASN1_TYPE_free(a->parameter);
-            a->parameter = packed;
-        }
+        const bool ok = alg && setPbeCount(const_cast<X509_ALGOR *>(alg), HUGE_PBE_COUNT);
         BioPtr out(BIO_new(BIO_s_mem()));
         char *data = nullptr;
         const bool written = ok && PEM_write_bio_PKCS8(out.get(), sig) == 1;

@@ -21,6 +21,7 @@
 #include "errorEx.h"
 #include "errorOf.h"
 #include "opensslInit.h"
+#include "pbeCount.h"
 #include "ModalDriver.h"
 #include "pki_key.h"
 
@@ -94,55 +95,6 @@ QByteArray element(char tag, const QByteArray &content)
     return e + content;
 }
 
-// Gives a password-based algorithm another iteration count (scrypt: p),
-// written into the file as it stands; nothing is derived with it.
-bool setCount(X509_ALGOR *alg, qint64 count)
-{
-    const auto unpack = [](const ASN1_ITEM *it, const ASN1_TYPE *t) {
-        return ASN1_TYPE_unpack_sequence(it, t);
-    };
-    ASN1_TYPE *packed = nullptr;
-    if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
-        auto *pbe = static_cast<PBEPARAM *>(unpack(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
-        const bool ok = pbe && ASN1_INTEGER_set_int64(pbe->iter, count) &&
-                        ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe, &packed);
-        PBEPARAM_free(pbe);
-        if (!ok)
-            return false;
-    } else {
-        auto *pbe2 = static_cast<PBE2PARAM *>(unpack(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
-        if (!pbe2)
-            return false;
-        X509_ALGOR *kdf = pbe2->keyfunc;
-        bool ok = false;
-        if (OBJ_obj2nid(kdf->algorithm) == NID_id_scrypt) {
-            auto *sp = static_cast<SCRYPT_PARAMS *>(
-                unpack(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter));
-            ok = sp && ASN1_INTEGER_set_int64(sp->parallelizationParameter, count) &&
-                 ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), sp, &packed);
-            SCRYPT_PARAMS_free(sp);
-        } else {
-            auto *kp = static_cast<PBKDF2PARAM *>(
-                unpack(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter));
-            ok = kp && ASN1_INTEGER_set_int64(kp->iter, count) &&
-                 ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kp, &packed);
-            PBKDF2PARAM_free(kp);
-        }
-        if (ok) {
-            ASN1_TYPE_free(kdf->parameter);
-            kdf->parameter = packed;
-            packed = nullptr;
-            ok = ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2, &packed);
-        }
-        PBE2PARAM_free(pbe2);
-        if (!ok)
-            return false;
-    }
-    ASN1_TYPE_free(alg->parameter);
-    alg->parameter = packed;
-    return true;
-}
-
 // How a costly PKCS#8 key is encrypted: PBES2 with PBKDF2 or scrypt, or
 // the named PBE algorithm.
 const int SCRYPT = -2;
@@ -169,7 +121,7 @@ QByteArray costlyPkcs8(EVP_PKEY *k, int how, qint64 count, bool pem)
     if (sig)
         X509_SIG_get0(sig, &alg, nullptr);
     QByteArray out;
-    if (alg && setCount(const_cast<X509_ALGOR *>(alg), count)) {
+    if (alg && setPbeCount(const_cast<X509_ALGOR *>(alg), count)) {
         if (pem) {
             BioPtr mem(BIO_new(BIO_s_mem()));
             char *data = nullptr;
@@ -523,7 +475,7 @@ void tst_pki_key::loadRefusesCostlyCounts_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("message");    // %1: the file
-    const qint64 huge = 2147483647;
+    const qint64 huge = HUGE_PBE_COUNT;
     const QString refused = "私钥文件的迭代次数超出范围（%2，最多10000000）：'%1' (pki_key)";
     const QString all = refused.arg("%1", QString::number(huge));
     QTest::newRow("PBES2, DER") << costlyPkcs8(rsaRef, PBES2, huge, false) << all;

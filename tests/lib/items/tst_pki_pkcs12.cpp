@@ -16,6 +16,7 @@
 #include "TestPki.h"
 #include "errorOf.h"
 #include "openssl_ptr.h"
+#include "pbeCount.h"
 #include "opensslInit.h"
 #include "pki_key.h"
 #include "pki_pkcs12.h"
@@ -32,46 +33,6 @@ QString outcomeOf(const std::function<void()> &f)
 
 const QString longPass29 = "abcdefghijklmnopqrstuvwxyz012";
 
-// The largest count an INTEGER of four bytes holds: as much work as a file
-// can ask for in the library's own int.
-const qint64 HUGE_COUNT = 2147483647;
-
-// Gives a password-based algorithm another iteration count, written into
-// the file as it stands; nothing is derived with it.
-bool setCount(X509_ALGOR *alg, qint64 count)
-{
-    ASN1_TYPE *packed = nullptr;
-    if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
-        auto *pbe2 = static_cast<PBE2PARAM *>(
-            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
-        auto *kdf = pbe2 ? static_cast<PBKDF2PARAM *>(ASN1_TYPE_unpack_sequence(
-                               ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter))
-                         : nullptr;
-        bool ok = kdf && ASN1_INTEGER_set_int64(kdf->iter, count) &&
-                  ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf, &packed);
-        if (ok) {
-            ASN1_TYPE_free(pbe2->keyfunc->parameter);
-            pbe2->keyfunc->parameter = packed;
-            packed = nullptr;
-            ok = ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2, &packed);
-        }
-        PBKDF2PARAM_free(kdf);
-        PBE2PARAM_free(pbe2);
-        if (!ok)
-            return false;
-    } else {
-        auto *pbe = static_cast<PBEPARAM *>(
-            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
-        const bool ok = pbe && ASN1_INTEGER_set_int64(pbe->iter, count) &&
-                        ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe, &packed);
-        PBEPARAM_free(pbe);
-        if (!ok)
-            return false;
-    }
-    ASN1_TYPE_free(alg->parameter);
-    alg->parameter = packed;
-    return true;
-}
 
 X509_ALGOR *algorithmOf(const X509_SIG *sig)
 {
@@ -107,13 +68,13 @@ QByteArray withCount(const QByteArray &file, CountAt at, qint64 count, const cha
         for (int i = 0; safes && i < sk_PKCS7_num(safes); i++) {
             PKCS7 *p7 = sk_PKCS7_value(safes, i);
             if (PKCS7_type_is_encrypted(p7) && at == CountAt::CertificateBags) {
-                changed = setCount(p7->d.encrypted->enc_data->algorithm, count);
+                changed = setPbeCount(p7->d.encrypted->enc_data->algorithm, count);
             } else if (PKCS7_type_is_data(p7) && at != CountAt::CertificateBags) {
                 STACK_OF(PKCS12_SAFEBAG) *bags = PKCS12_unpack_p7data(p7);
                 for (int b = 0; bags && b < sk_PKCS12_SAFEBAG_num(bags); b++) {
                     const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, b);
                     if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag)
-                        changed = setCount(algorithmOf(PKCS12_SAFEBAG_get0_pkcs8(bag)), count);
+                        changed = setPbeCount(algorithmOf(PKCS12_SAFEBAG_get0_pkcs8(bag)), count);
                 }
                 if (bags) {
                     sk_PKCS7_set(safes, i, PKCS12_pack_p7data(bags));
@@ -157,7 +118,7 @@ QByteArray sealedKeyFile(const QString &keyFile, const QString &certFile, qint64
     PKCS8_PRIV_KEY_INFO_free(p8);
     STACK_OF(PKCS12_SAFEBAG) *bags = sk_PKCS12_SAFEBAG_new_null();
     sk_PKCS12_SAFEBAG_push(bags, PKCS12_SAFEBAG_create_cert(cert.get()));
-    const bool made = keyBag && setCount(algorithmOf(PKCS12_SAFEBAG_get0_pkcs8(keyBag)), count) &&
+    const bool made = keyBag && setPbeCount(algorithmOf(PKCS12_SAFEBAG_get0_pkcs8(keyBag)), count) &&
                       sk_PKCS12_SAFEBAG_push(bags, keyBag);
     if (!made)
         PKCS12_SAFEBAG_free(keyBag);
@@ -414,30 +375,30 @@ void tst_pki_pkcs12::costlyCountsRefused_data()
     const QByteArray modern = TestFiles::readAll(path("default.p12"));
     const QByteArray legacy = TestFiles::readAll(path("legacy.p12"));
     const QByteArray empty = TestFiles::readAll(path("empty.p12"));
-    const QString all = QString::number(HUGE_COUNT);
-    QTest::newRow("MAC") << withCount(modern, CountAt::Mac, HUGE_COUNT, "secret") << "secret"
+    const QString all = QString::number(HUGE_PBE_COUNT);
+    QTest::newRow("MAC") << withCount(modern, CountAt::Mac, HUGE_PBE_COUNT, "secret") << "secret"
                          << false << all;
     QTest::newRow("MAC, empty password")
-        << withCount(empty, CountAt::Mac, HUGE_COUNT, "") << "" << false << all;
+        << withCount(empty, CountAt::Mac, HUGE_PBE_COUNT, "") << "" << false << all;
     // Read as a long and handed on as an int, this one becomes 2^31 - 1.
     QTest::newRow("MAC, negative count wrapping to 2^31 - 1")
         << withCount(modern, CountAt::Mac, -2147483649LL, "secret") << "secret" << false
         << "-2147483649";
     QTest::newRow("certificate bags, PBES2")
-        << withCount(modern, CountAt::CertificateBags, HUGE_COUNT, "secret") << "secret" << false
+        << withCount(modern, CountAt::CertificateBags, HUGE_PBE_COUNT, "secret") << "secret" << false
         << all;
     QTest::newRow("certificate bags, legacy RC2-40")
-        << withCount(legacy, CountAt::CertificateBags, HUGE_COUNT, "secret") << "secret" << false
+        << withCount(legacy, CountAt::CertificateBags, HUGE_PBE_COUNT, "secret") << "secret" << false
         << all;
     QTest::newRow("shrouded key bag, PBES2")
-        << withCount(modern, CountAt::KeyBag, HUGE_COUNT, "secret") << "secret" << false << all;
+        << withCount(modern, CountAt::KeyBag, HUGE_PBE_COUNT, "secret") << "secret" << false << all;
     QTest::newRow("shrouded key bag, legacy 3DES")
-        << withCount(legacy, CountAt::KeyBag, HUGE_COUNT, "secret") << "secret" << false << all;
+        << withCount(legacy, CountAt::KeyBag, HUGE_PBE_COUNT, "secret") << "secret" << false << all;
     const QString key = path("leaf.key"), cert = path("leaf.pem");
     QTest::newRow("shrouded key bag inside encrypted contents")
-        << sealedKeyFile(key, cert, HUGE_COUNT, "secret") << "secret" << true << all;
+        << sealedKeyFile(key, cert, HUGE_PBE_COUNT, "secret") << "secret" << true << all;
     QTest::newRow("shrouded key bag inside encrypted contents, empty password")
-        << sealedKeyFile(key, cert, HUGE_COUNT, "") << "" << false << all;
+        << sealedKeyFile(key, cert, HUGE_PBE_COUNT, "") << "" << false << all;
     // Each below the limit, too much together.
     QTest::newRow("MAC and key bag adding up")
         << withCount(modern, CountAt::MacAndKeyBag, 6000000, "secret") << "secret" << false
