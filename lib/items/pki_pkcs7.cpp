@@ -122,12 +122,10 @@ pki_x509 *pki_pkcs7::getCert(int i) const
     clearOpensslErrors();
     const pkcs7Bundle::Entry *read = bundle ? &bundle->entry(i) : nullptr;
     if (read && !read->light.isNull()) {
-        // Kept as its DER, as a record is read.
-        pki_x509 *cert = pki_x509::fromDer(read->light.bytes());
-        if (cert) {
-            cert->setAutoIntName();
-            return cert;
-        }
+        // Kept as its DER, as a record is read, and not parsed again.
+        pki_x509 *cert = pki_x509::fromLight(read->light);
+        cert->setAutoIntName();
+        return cert;
     }
     X509 *held = read && read->cert ? read->cert.get() : sk_X509_value(getCertStack(), i);
     // Kept as its DER, as a record is read: a bundle of thousands is not

@@ -123,9 +123,14 @@ pki_x509 *pki_x509::fromDer(const QByteArray &der)
                 x509Light::Parsed ||
         used != der.size())
         return nullptr;
+    return fromLight(l);
+}
+
+pki_x509 *pki_x509::fromLight(const x509Light &parsed)
+{
     auto *c = new pki_x509(QString());
     c->cert.reset();
-    c->light = std::move(l);
+    c->light = parsed;
     return c;
 }
 

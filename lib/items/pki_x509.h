@@ -53,6 +53,8 @@ public:
     // is; null when they are not exactly one certificate that reading
     // takes undecoded (the caller then decodes it in full).
     static pki_x509 *fromDer(const QByteArray &der);
+    // The certificate a light parse already read (not null), kept as it is.
+    static pki_x509 *fromLight(const x509Light &parsed);
     ~pki_x509() override;
 
     // Record body and old dump bodies. A damaged body throws errorEx and
