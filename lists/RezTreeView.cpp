@@ -24,17 +24,30 @@ RezTreeView::RezTreeView(QWidget *parent)
     sortByColumn(0, Qt::AscendingOrder);
     proxy->sort(0, Qt::AscendingOrder);
     // Columns are fitted to the rows shown: the rows a node reveals (their
-    // names indented one level deeper) widen the columns they do not fit,
-    // which never narrow here, so a width the operator chose stays unless
-    // too small. Columns wider than the view scroll.
+    // names indented one level deeper) widen the columns they do not fit.
+    // The fit waits for the event loop: "*" opens a whole subtree node by
+    // node, and the view lays its rows out once, after the last one.
     connect(this, &QTreeView::expanded, this, [this] {
-        const int columns = model() ? model()->columnCount() : 0;
-        for (int c = 0; c < columns; c++) {
-            const int wanted = sizeHintForColumn(c);
-            if (wanted > columnWidth(c))
-                setColumnWidth(c, wanted);
-        }
+        if (fitPending)
+            return;
+        fitPending = true;
+        QMetaObject::invokeMethod(this, [this] {
+            fitPending = false;
+            fitRevealedRows();
+        }, Qt::QueuedConnection);
     });
+}
+
+// Columns never narrow here, so a width the operator chose stays unless too
+// small. Columns wider than the view scroll.
+void RezTreeView::fitRevealedRows()
+{
+    const int columns = model() ? model()->columnCount() : 0;
+    for (int c = 0; c < columns; c++) {
+        const int wanted = sizeHintForColumn(c);
+        if (wanted > columnWidth(c))
+            setColumnWidth(c, wanted);
+    }
 }
 
 RezTreeView::~RezTreeView()

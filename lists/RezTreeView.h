@@ -46,6 +46,11 @@ protected:
     QMetaObject::Connection resizeOnInsert;
     bool resizePending = false;
     QSortFilterProxyModel *proxy;
+
+private:
+    void fitRevealedRows();
+
+    bool fitPending = false;
 };
 
 #endif

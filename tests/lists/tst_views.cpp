@@ -61,6 +61,7 @@ private slots:
     void construction_data();
     void construction();
     void indexConversions();
+    void expandingWidensNameColumn_data();
     void expandingWidensNameColumn();
     void selectedSourceIndexes();
     void contextMenu();
@@ -171,33 +172,54 @@ void tst_views::indexConversions()
 // After a database is opened every node is collapsed: the columns fit the
 // top level only, and a node opened later must not cut its children's
 // longer, indented names nor their other columns.
+void tst_views::expandingWidensNameColumn_data()
+{
+    QTest::addColumn<bool>("allBelow");
+    QTest::newRow("node by node") << false;
+    // "*" opens every node below the current one in one go.
+    QTest::newRow("all below, by \"*\"") << true;
+}
+
 void tst_views::expandingWidensNameColumn()
 {
+    QFETCH(bool, allBelow);
     testList list(dbPath());
     RezTreeView view;
     view.setRootIsDecorated(true);
     view.setModel(&list);
     auto *parent = new testItem("p", "1");
     list.addPKI(parent);
-    list.appendUnder(parent, new testItem(QString(60, QChar('w')), QString(50, QChar('v'))));
+    auto *middle = new testItem("m", "2");
+    list.appendUnder(parent, middle);
+    list.appendUnder(middle, new testItem(QString(60, QChar('w')), QString(50, QChar('v'))));
     view.resizeToContents();
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     const int collapsed = view.columnWidth(0);
 
-    view.expand(view.model()->index(0, 0));
-    const QModelIndex child = view.model()->index(0, 0, view.model()->index(0, 0));
+    const QModelIndex top = view.model()->index(0, 0);
+    const QModelIndex mid = view.model()->index(0, 0, top);
+    if (allBelow) {
+        view.setCurrentIndex(top);
+        QTest::keyClick(&view, Qt::Key_Asterisk);
+    } else {
+        view.expand(top);
+        view.expand(mid);
+    }
+    const QModelIndex child = view.model()->index(0, 0, mid);
     QVERIFY(child.isValid());
-    QVERIFY(view.columnWidth(0) > collapsed);
-    QVERIFY(view.columnWidth(0) >= view.visualRect(child).left() - view.visualRect(view.model()->index(0, 0)).left()
+    QTRY_VERIFY(view.columnWidth(0) > collapsed);
+    QVERIFY(view.visualRect(child).isValid());
+    QVERIFY(view.columnWidth(0) >= view.visualRect(child).left() - view.visualRect(top).left()
                                        + view.fontMetrics().horizontalAdvance(child.data().toString()));
     // The other columns of the rows revealed are not cut either.
     QVERIFY(view.columnWidth(1) >= view.fontMetrics().horizontalAdvance(child.siblingAtColumn(1).data().toString()));
 
     // A width the operator made wider is kept.
-    view.collapse(view.model()->index(0, 0));
+    view.collapse(top);
     view.setColumnWidth(0, 2000);
-    view.expand(view.model()->index(0, 0));
+    view.expand(top);
+    QCoreApplication::processEvents();
     QCOMPARE(view.columnWidth(0), 2000);
 }
 
