@@ -24,6 +24,7 @@
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "dbLists.h"
+#include "derOf.h"
 #include "db_crl.h"
 #include "db_file.h"
 #include "db_key.h"
@@ -72,10 +73,7 @@ X509_NAME *cn(const QString &text)
 // The SHA-1 of the key's bits, as key identifiers are made.
 QByteArray keyId(EVP_PKEY *key)
 {
-    unsigned char *der = nullptr;
-    const int len = i2d_PUBKEY(key, &der);
-    const QByteArray spki(reinterpret_cast<const char *>(der), len);
-    OPENSSL_free(der);
+    const QByteArray spki = derOf<EVP_PKEY>(key, i2d_PUBKEY);
     return QCryptographicHash::hash(x509Light::keyBits(spki).mid(1), QCryptographicHash::Sha1);
 }
 
@@ -161,15 +159,6 @@ X509Ptr build(const Spec &s)
     return x;
 }
 
-QByteArray derOf(X509 *x)
-{
-    unsigned char *der = nullptr;
-    const int len = i2d_X509(x, &der);
-    const QByteArray out(reinterpret_cast<const char *>(der), len);
-    OPENSSL_free(der);
-    return out;
-}
-
 // Key usage bits as the extension numbers them.
 enum { kuDigitalSignature = 1 << 0, kuKeyCertSign = 1 << 5, kuCrlSign = 1 << 6 };
 
@@ -237,7 +226,7 @@ void tst_signer_rule::initTestCase()
 
     const QByteArray rootId = keyId(kRoot.get()), interId = keyId(kInter.get());
     const int caUsage = kuKeyCertSign | kuCrlSign;
-    auto make = [&](const QString &name, Spec s) { ders[name] = derOf(build(s).get()); };
+    auto make = [&](const QString &name, Spec s) { ders[name] = derOf<X509>(build(s).get(), i2d_X509); };
     make("R1", { "Root", "Root", kRoot.get(), kRoot.get(), 1, -10, 3650, { rootId, "Root", 1 }, true, caUsage });
     make("R2", { "Root", "Root", kRoot.get(), kRoot.get(), 2, -5, 7300, { rootId, "Root", 2 }, true, caUsage });
     make("I1", { "Inter", "Root", kInter.get(), kRoot.get(), 10, -10, 1825, { rootId, "Root", 1 }, true, caUsage });
@@ -348,7 +337,7 @@ void tst_signer_rule::issuerCheckAgreesWithTheLibrary()
     // Over the bytes read: the light check gives the library's own answer
     // whenever it decides.
     x509Light light;
-    const QByteArray der = derOf(subject.get());
+    const QByteArray der = derOf<X509>(subject.get(), i2d_X509);
     long used = 0;
     QCOMPARE(light.parse(reinterpret_cast<const unsigned char *>(der.constData()), der.size(), &used),
              x509Light::Parsed);
