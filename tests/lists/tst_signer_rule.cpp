@@ -86,7 +86,8 @@ struct Akid {
     bool present() const { return !keyId.isEmpty() || !issuerOfIssuer.isEmpty() || serial >= 0; }
 };
 
-struct Spec {
+// What a test certificate is made of: names, keys, validity and extensions.
+struct CertRecipe {
     QString subject;
     QString issuer;
     EVP_PKEY *key = nullptr;
@@ -107,7 +108,7 @@ void addExt(X509 *x, int nid, T *value, int crit)
     X509_add1_ext_i2d(x, nid, value, crit, X509V3_ADD_REPLACE);
 }
 
-X509Ptr build(const Spec &s)
+X509Ptr build(const CertRecipe &s)
 {
     X509Ptr x(X509_new());
     X509_set_version(x.get(), X509_VERSION_3);
@@ -226,7 +227,7 @@ void tst_signer_rule::initTestCase()
 
     const QByteArray rootId = keyId(kRoot.get()), interId = keyId(kInter.get());
     const int caUsage = kuKeyCertSign | kuCrlSign;
-    auto make = [&](const QString &name, Spec s) { ders[name] = derOf<X509>(build(s).get(), i2d_X509); };
+    auto make = [&](const QString &name, CertRecipe s) { ders[name] = derOf<X509>(build(s).get(), i2d_X509); };
     make("R1", { "Root", "Root", kRoot.get(), kRoot.get(), 1, -10, 3650, { rootId, "Root", 1 }, true, caUsage });
     make("R2", { "Root", "Root", kRoot.get(), kRoot.get(), 2, -5, 7300, { rootId, "Root", 2 }, true, caUsage });
     make("I1", { "Inter", "Root", kInter.get(), kRoot.get(), 10, -10, 1825, { rootId, "Root", 1 }, true, caUsage });
@@ -312,8 +313,8 @@ void tst_signer_rule::issuerCheckAgreesWithTheLibrary()
     QFETCH(bool, accepted);
     const QByteArray caId = keyId(kRoot.get());
     // The issuer: CN=CA, issued by CN=Top with serial 7.
-    Spec ca{ "CA", "Top", kRoot.get(), kOther.get(), 7, -1, 3650, {}, true, -1, true };
-    Spec sub{ "Sub", "CA", kLeaf.get(), kRoot.get(), 20, -1, 3650, {}, true, -1, false };
+    CertRecipe ca{ "CA", "Top", kRoot.get(), kOther.get(), 7, -1, 3650, {}, true, -1, true };
+    CertRecipe sub{ "Sub", "CA", kLeaf.get(), kRoot.get(), 20, -1, 3650, {}, true, -1, false };
     switch (which) {
     case 1: sub.akid = { caId, {}, -1 }; break;
     case 2: sub.akid = { keyId(kOther.get()), {}, -1 }; break;
