@@ -264,7 +264,7 @@ void db_crl::markNewlySigned(const QList<pki_x509 *> &certs)
 {
     if (certs.isEmpty())
         return;
-    db_x509 *certList_ = certList();
+    db_x509 *holder = certList();
     QHash<pki_x509 *, QList<pki_crl *>> bySigner;
     for (pki_base *item : allItems()) {
         pki_crl *crl = crlOf(item);
@@ -300,10 +300,10 @@ void db_crl::markNewlySigned(const QList<pki_x509 *> &certs)
             cert->setRevocationState(state);
             cert->calcEffTrust();
         }
-        if (certList_) {
-            const QModelIndex idx = certList_->indexOf(cert);
+        if (holder) {
+            const QModelIndex idx = holder->indexOf(cert);
             if (idx.isValid())
-                emit certList_->dataChanged(idx, idx.siblingAtColumn(certList_->columnCount() - 1));
+                emit holder->dataChanged(idx, idx.siblingAtColumn(holder->columnCount() - 1));
         }
     }
 }

@@ -15,16 +15,15 @@
 
 #include "a1time.h"
 #include "db_base.h"
+#include "pki_crl.h"
 #include "pki_x509.h"
 
 class db_x509;
-#include "pki_crl.h"
-class pki_x509;
 
 // The revocation-list list. Every list is linked to the certificate that
-// issued it (found by subject and signature) and marks the certificates it
-// revokes; new lists are issued for a CA certificate of the certificate
-// list.
+// issued it (found by subject, authority key identifier and signature) and
+// marks the certificates it revokes; new lists are issued for a CA
+// certificate of the certificate list.
 //
 // The marks a list places on certificates live in memory only and are made
 // again whenever the list is attached: they never reach a certificate's

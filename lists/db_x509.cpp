@@ -359,9 +359,8 @@ void db_x509::attachPKI(pki_base *item)
     // link, and those whose signer it is preferred to (a renewed CA). They
     // move all at once: a CA arriving after thousands of its certificates
     // moves them in one change of the model, which a sorting view sorts
-    // once.
-    // A CA renewed under thousands of certificates compares with their
-    // signer once.
+    // once. A CA renewed under thousands of certificates compares with
+    // their signer once.
     QHash<const pki_x509 *, bool> preferred;
     const auto preferredTo = [&](const pki_x509 *held) {
         auto it = preferred.find(held);
@@ -1224,9 +1223,7 @@ void db_x509::toRequest()
         req->setIntName(cert->getIntName());
         // Signed as the wizard signs a request: with the operator's default
         // digest, or for a DSA key one the library can sign DSA with.
-        hashBox digest;
-        digest.setDsaMode(key->getKeyType() == EVP_PKEY_DSA);
-        const EVP_MD *md = digest.currentDigest();
+        const EVP_MD *md = hashBox::defaultDigest(key->getKeyType() == EVP_PKEY_DSA);
         req->createReq(key, cert->getSubject(), md ? md : key->getDefaultDigest(),
                        cert->getCertExtensions());
         if (!lists || !lists->reqDb)

@@ -96,9 +96,7 @@ void hashBox::setDsaMode(bool on)
         // the default digest, and SHA-256 when not even that one fits.
         int row = chosen;
         if (indexOfRow(row) < 0)
-            row = defaultIndex;
-        if (indexOfRow(row) < 0)
-            row = rowOf(QString::fromLatin1(fallbackHash));
+            row = defaultRow(true);
         const int at = indexOfRow(row);
         setCurrentIndex(at >= 0 ? at : 0);
         dsaPicked = rowAt(currentIndex());
@@ -109,6 +107,19 @@ void hashBox::setDsaMode(bool on)
         setCurrentIndex(at >= 0 ? at : indexOfRow(defaultIndex));
         dsaPicked = -1;
     }
+}
+
+int hashBox::defaultRow(bool dsaKey)
+{
+    if (!dsaKey || signsDsa(defaultIndex))
+        return defaultIndex;
+    return rowOf(QString::fromLatin1(fallbackHash));
+}
+
+const EVP_MD *hashBox::defaultDigest(bool dsaKey)
+{
+    const int row = defaultRow(dsaKey);
+    return row < 0 ? nullptr : digestTable[row].md;
 }
 
 const EVP_MD *hashBox::currentDigest() const

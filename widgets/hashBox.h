@@ -31,6 +31,10 @@ public:
     // Whether the library has a signature algorithm for a DSA key with the
     // digest of that table row: one it can verify, not only make.
     static bool signsDsa(int row);
+    // The digest a new signature gets without a box to choose from: the
+    // default, or for a DSA key the default when DSA signs with it and
+    // SHA-256 otherwise.
+    static const EVP_MD *defaultDigest(bool dsaKey);
 
     struct digestRow {
         const char *name;
@@ -41,6 +45,7 @@ public:
 
 private:
     static int rowOf(const QString &name);
+    static int defaultRow(bool dsaKey);
     // The table row shown at a box index, and the box index of a row (-1
     // when the row is not offered now).
     int rowAt(int index) const;

@@ -9,42 +9,9 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
+#include "openssl_ptr.h"
+
 namespace {
-
-template <typename T, void (*F)(T *)>
-struct Free {
-    void operator()(T *p) const { F(p); }
-};
-using Pbe1Ptr = std::unique_ptr<PBEPARAM, Free<PBEPARAM, PBEPARAM_free>>;
-using Pbe2Ptr = std::unique_ptr<PBE2PARAM, Free<PBE2PARAM, PBE2PARAM_free>>;
-using Pbkdf2Ptr = std::unique_ptr<PBKDF2PARAM, Free<PBKDF2PARAM, PBKDF2PARAM_free>>;
-using ScryptPtr = std::unique_ptr<SCRYPT_PARAMS, Free<SCRYPT_PARAMS, SCRYPT_PARAMS_free>>;
-using SigPtr = std::unique_ptr<X509_SIG, Free<X509_SIG, X509_SIG_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
-
-void freeBags(STACK_OF(PKCS12_SAFEBAG) *bags)
-{
-    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-}
-using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Free<STACK_OF(PKCS12_SAFEBAG), freeBags>>;
-
-void freeSafes(STACK_OF(PKCS7) *safes)
-{
-    sk_PKCS7_pop_free(safes, PKCS7_free);
-}
-using SafesPtr = std::unique_ptr<STACK_OF(PKCS7), Free<STACK_OF(PKCS7), freeSafes>>;
-
-void freeChars(char *p)
-{
-    OPENSSL_free(p);
-}
-void freeBytes(unsigned char *p)
-{
-    OPENSSL_free(p);
-}
-using CharsPtr = std::unique_ptr<char, Free<char, freeChars>>;
-using BytesPtr = std::unique_ptr<unsigned char, Free<unsigned char, freeBytes>>;
 
 // The parameters of an algorithm decoded as the library decodes them when
 // it derives, so what is read here is what it would run.
@@ -57,8 +24,8 @@ T *unpack(const ASN1_ITEM *it, const ASN1_TYPE *param)
 // A file's integer as text for a message; a long one is cut.
 QString shown(const ASN1_INTEGER *v)
 {
-    BnPtr bn(ASN1_INTEGER_to_BN(v, nullptr));
-    CharsPtr dec(bn ? BN_bn2dec(bn.get()) : nullptr);
+    BignumPtr bn(ASN1_INTEGER_to_BN(v, nullptr));
+    OpensslCharsPtr dec(bn ? BN_bn2dec(bn.get()) : nullptr);
     if (!dec)
         return "?";
     QString s = QString::fromLatin1(dec.get());
@@ -116,16 +83,16 @@ void kdfBudget::addAlgorithm(const X509_ALGOR *alg)
     ErrMark mark;
     const int nid = OBJ_obj2nid(alg->algorithm);
     if (nid == NID_pbes2) {
-        Pbe2Ptr pbe2(unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+        Pbe2ParamPtr pbe2(unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
         if (!pbe2 || !pbe2->keyfunc)
             return;
         const int kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
         if (kdf == NID_id_pbkdf2) {
-            Pbkdf2Ptr p(unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+            Pbkdf2ParamPtr p(unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
             if (p)
                 addCount(p->iter);
         } else if (kdf == NID_id_scrypt) {
-            ScryptPtr s(unpack<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS),
+            ScryptParamsPtr s(unpack<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS),
                                               pbe2->keyfunc->parameter));
             if (!s)
                 return;
@@ -150,7 +117,7 @@ void kdfBudget::addAlgorithm(const X509_ALGOR *alg)
     // PKCS#12 and PKCS#5 v1.5 algorithms: a salt and a count.
     if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) != 1)
         return;
-    Pbe1Ptr pbe(unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
+    Pbe1ParamPtr pbe(unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
     if (pbe)
         addCount(pbe->iter);
 }
@@ -190,12 +157,12 @@ void kdfBudget::addPkcs12(PKCS12 *p12)
         PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
         addCount(iter);
     }
-    SafesPtr safes(PKCS12_unpack_authsafes(p12));
+    Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
     for (int i = 0; safes && i < sk_PKCS7_num(safes.get()) && !over; i++) {
         PKCS7 *p7 = sk_PKCS7_value(safes.get(), i);
         const int type = OBJ_obj2nid(p7->type);
         if (type == NID_pkcs7_data) {
-            BagsPtr bags(PKCS12_unpack_p7data(p7));
+            SafeBagStackPtr bags(PKCS12_unpack_p7data(p7));
             addBags(bags.get(), 0);
         } else if (type == NID_pkcs7_encrypted && p7->d.encrypted &&
                    p7->d.encrypted->enc_data) {
@@ -209,7 +176,7 @@ void kdfBudget::addPkcs12Sealed(PKCS12 *p12, const QList<const char *> &password
     if (!p12 || over)
         return;
     ErrMark mark;
-    SafesPtr safes(PKCS12_unpack_authsafes(p12));
+    Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
     for (int i = 0; safes && i < sk_PKCS7_num(safes.get()) && !over; i++) {
         PKCS7 *p7 = sk_PKCS7_value(safes.get(), i);
         if (OBJ_obj2nid(p7->type) != NID_pkcs7_encrypted)
@@ -217,7 +184,7 @@ void kdfBudget::addPkcs12Sealed(PKCS12 *p12, const QList<const char *> &password
         // What does not open with any of the passwords stays closed to
         // the library as well.
         for (const char *pass : passwords) {
-            BagsPtr bags(PKCS12_unpack_p7encdata(p7, pass, -1));
+            SafeBagStackPtr bags(PKCS12_unpack_p7encdata(p7, pass, -1));
             if (bags) {
                 addBags(bags.get(), 0);
                 break;
@@ -230,7 +197,7 @@ bool kdfBudget::addKeyFile(const QByteArray &data)
 {
     ErrMark mark;
     const auto *p = reinterpret_cast<const unsigned char *>(data.constData());
-    SigPtr der(d2i_X509_SIG(nullptr, &p, long(data.size())));
+    X509SigPtr der(d2i_X509_SIG(nullptr, &p, long(data.size())));
     if (der) {
         const X509_ALGOR *alg = nullptr;
         X509_SIG_get0(der.get(), &alg, nullptr);
@@ -247,8 +214,8 @@ bool kdfBudget::addKeyFile(const QByteArray &data)
         unsigned char *bytesRaw = nullptr;
         long len = 0;
         const int got = PEM_read_bio(bio.get(), &nameRaw, &headerRaw, &bytesRaw, &len);
-        CharsPtr name(nameRaw), header(headerRaw);
-        BytesPtr bytes(bytesRaw);
+        OpensslCharsPtr name(nameRaw), header(headerRaw);
+        OpensslBytesPtr bytes(bytesRaw);
         if (got != 1) {
             if (BIO_eof(bio.get()) || BIO_tell(bio.get()) <= pos)
                 break;
@@ -263,7 +230,7 @@ bool kdfBudget::addKeyFile(const QByteArray &data)
             continue;
         }
         const unsigned char *q = bytes.get();
-        SigPtr sig(d2i_X509_SIG(nullptr, &q, len));
+        X509SigPtr sig(d2i_X509_SIG(nullptr, &q, len));
         if (sig) {
             const X509_ALGOR *alg = nullptr;
             X509_SIG_get0(sig.get(), &alg, nullptr);

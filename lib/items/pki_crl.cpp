@@ -263,10 +263,8 @@ bool pki_crl::issuedBy(const pki_x509 *cert) const
     try {
         X509 *x = cert->getCert();
         int crit = 0;
-        std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)> akid(
-            static_cast<AUTHORITY_KEYID *>(
-                X509_CRL_get_ext_d2i(crl.get(), NID_authority_key_identifier, &crit, nullptr)),
-            AUTHORITY_KEYID_free);
+        AuthorityKeyIdPtr akid(static_cast<AUTHORITY_KEYID *>(
+            X509_CRL_get_ext_d2i(crl.get(), NID_authority_key_identifier, &crit, nullptr)));
         // An identifier given twice or not decoding names no issuer.
         const bool akidReadable = akid || crit == -1;
         EVP_PKEY *pub = X509_get0_pubkey(x);

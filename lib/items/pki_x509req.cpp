@@ -309,8 +309,7 @@ void pki_x509req::markUnsigned()
     if (obj && OBJ_length(obj) > 0)
         return;
     const unsigned char *p = UNSIGNED_TAIL;
-    std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> placeholder(
-        d2i_X509_ALGOR(nullptr, &p, 5), X509_ALGOR_free);
+    X509AlgorPtr placeholder(d2i_X509_ALGOR(nullptr, &p, 5));
     if (!placeholder || X509_REQ_set1_signature_algo(request.get(), placeholder.get()) != 1)
         failed("申请无法生成");
 }

@@ -503,7 +503,7 @@ int x509Light::issuedBy(X509 *issuer, const QByteArray &akidValue, const QByteAr
     if (X509_check_purpose(issuer, -1, 0) != 1 || (X509_get_extension_flags(issuer) & EXFLAG_INVALID))
         return X509_V_ERR_UNSPECIFIED;
 
-    std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)> akid(nullptr, AUTHORITY_KEYID_free);
+    AuthorityKeyIdPtr akid;
     if (!akidValue.isEmpty()) {
         const unsigned char *v = reinterpret_cast<const unsigned char *>(akidValue.constData());
         ERR_set_mark();
@@ -519,8 +519,7 @@ int x509Light::issuedBy(X509 *issuer, const QByteArray &akidValue, const QByteAr
     // The algorithm inside the signed part is the one the library compares
     // with the issuer's key type.
     const unsigned char *a = reinterpret_cast<const unsigned char *>(innerAlg.constData());
-    std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> alg(
-        d2i_X509_ALGOR(nullptr, &a, long(innerAlg.size())), X509_ALGOR_free);
+    X509AlgorPtr alg(d2i_X509_ALGOR(nullptr, &a, long(innerAlg.size())));
     if (!alg)
         return -1;
     const ASN1_OBJECT *obj = nullptr;
