@@ -25,6 +25,11 @@ QByteArray joined(const QList<QByteArray> &parts)
     return path.isEmpty() ? QByteArray("/") : path;
 }
 
+QByteArray below(const QByteArray &folder, const QByteArray &part)
+{
+    return folder.endsWith('/') ? folder + part : folder + "/" + part;
+}
+
 QString shown(const QByteArray &path)
 {
     return QDir::toNativeSeparators(QFile::decodeName(path));
@@ -38,16 +43,6 @@ bool namesTheFile(const QList<QByteArray> &rest)
         if (!part.isEmpty() && part != ".")
             return false;
     return true;
-}
-
-// A folder everyone may write into: entries there may be another user's.
-bool sharedFolder(const QByteArray &dir, uid_t *owner)
-{
-    struct stat st;
-    if (::stat(dir.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    *owner = st.st_uid;
-    return (st.st_mode & S_IWOTH) != 0;
 }
 
 // Where the link open as fd points, read from that very link: the owner
@@ -72,77 +67,131 @@ QString refused(const QString &why, const QByteArray &link, const QByteArray &ta
     return text + QString::fromUtf8("\n请换一个文件名。");
 }
 
-} // namespace
-
-LinkRule::Result LinkRule::resolve(const QString &name)
+int openPath(int at, const char *name, int extra = 0)
 {
-    Result res;
+    return ::openat(at, name, O_PATH | O_CLOEXEC | extra);
+}
+
+// Fills in what the folder just reached says about its entries.
+void describeFolder(LinkRule::Place &place)
+{
+    struct stat st;
+    if (::fstat(place.folder.get(), &st) == 0) {
+        place.shared = (st.st_mode & S_IWOTH) != 0;
+        place.folderOwner = st.st_uid;
+    }
+}
+
+LinkRule::Place walk(const QString &name, bool wantFolder)
+{
+    LinkRule::Place res;
     res.path = name;
     if (name.isEmpty()) {
-        res.ok = true;
+        res.error = ENOENT;
         return res;
     }
     QByteArray start = QFile::encodeName(name);
     if (!start.startsWith('/'))
         start = QFile::encodeName(QDir::currentPath()) + "/" + start;
 
-    // The path is walked one part at a time, as the kernel resolves it; a
-    // ".." after a link leads out of the folder the link points into.
+    // The path is walked one part at a time, as the kernel resolves it,
+    // each part opened relative to the folder before it without following
+    // a link: a link is read, checked and spliced into the rest of the walk
+    // by hand. A ".." leads to the parent of the folder actually reached.
     QList<QByteArray> rest = start.split('/');
     QList<QByteArray> real;
+    UniqueFd cur(openPath(AT_FDCWD, "/", O_DIRECTORY));
     int links = 0;
     bool nameIsLink = false;
     // A link that led to the file itself sat in a shared folder.
     bool sharedChain = false;
+    auto fail = [&](int err, const QByteArray &path) {
+        res.error = err;
+        res.path = QFile::decodeName(path);
+        return std::move(res);
+    };
+    if (!cur.valid()) {
+        const int err = errno;
+        return fail(err, start);
+    }
     while (!rest.isEmpty()) {
         const QByteArray part = rest.takeFirst();
         if (part.isEmpty() || part == ".")
             continue;
         if (part == "..") {
+            UniqueFd up(openPath(cur.get(), "..", O_DIRECTORY));
+            if (!up.valid()) {
+                const int err = errno;
+                return fail(err, joined(real));
+            }
+            cur = std::move(up);
             if (!real.isEmpty())
                 real.removeLast();
             continue;
         }
-        real.append(part);
-        const QByteArray here = joined(real);
+        const QByteArray folderText = joined(real);
+        const QByteArray here = below(folderText, part);
         const bool theFile = namesTheFile(rest);
-        const int fd = ::open(here.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            // Nothing further to resolve: a new name, or a path whose
-            // failure the write itself reports.
-            const bool missing = errno == ENOENT && theFile;
+        UniqueFd fd(openPath(cur.get(), part.constData(), O_NOFOLLOW));
+        if (!fd.valid()) {
+            const int err = errno;
             QByteArray path = here;
             for (const QByteArray &left : rest)
                 if (!left.isEmpty())
                     path += "/" + left;
-            if (missing && sharedChain) {
+            if (err != ENOENT || !theFile || wantFolder)
+                return fail(err, path);
+            // A new name in the folder reached.
+            if (sharedChain) {
                 res.refusal = refused(
                     QString::fromUtf8("它在所有人都可写入的文件夹中，指向的文件不存在。"), start,
                     path);
                 return res;
             }
-            res.ok = true;
+            res.folder = std::move(cur);
+            res.leaf = part;
             res.path = QFile::decodeName(path);
             if (nameIsLink)
                 res.linkTarget = res.path;
+            describeFolder(res);
+            res.ok = true;
             return res;
         }
         struct stat st;
-        const bool isLink = ::fstatat(fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISLNK(st.st_mode);
+        if (::fstatat(fd.get(), "", &st, AT_EMPTY_PATH) != 0) {
+            const int err = errno;
+            return fail(err, here);
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (theFile && !wantFolder) {
+                res.folder = std::move(cur);
+                res.leaf = part;
+                res.path = QFile::decodeName(here);
+                if (nameIsLink)
+                    res.linkTarget = res.path;
+                describeFolder(res);
+                if (S_ISDIR(st.st_mode)) {
+                    res.error = EISDIR;
+                    return res;
+                }
+                res.ok = true;
+                return res;
+            }
+            if (!S_ISDIR(st.st_mode))
+                return fail(ENOTDIR, here);
+            cur = std::move(fd);
+            real.append(part);
+            continue;
+        }
         QByteArray target;
         int readError = 0;
-        if (isLink && !readLink(fd, &target))
+        if (!readLink(fd.get(), &target))
             readError = errno ? errno : ENAMETOOLONG;
-        ::close(fd);
-        if (!isLink)
-            continue;
-        real.removeLast();
-        const QByteArray folder = joined(real);
-        QByteArray shownTarget = target.startsWith('/') ? target : folder + "/" + target;
+        QByteArray shownTarget = target.startsWith('/') ? target : below(folderText, target);
         shownTarget = QFile::encodeName(QDir::cleanPath(QFile::decodeName(shownTarget)));
-        uid_t folderOwner = 0;
-        const bool shared = sharedFolder(folder, &folderOwner);
-        if (shared && st.st_uid != ::geteuid() && st.st_uid != folderOwner) {
+        struct stat folderSt;
+        const bool shared = ::fstat(cur.get(), &folderSt) == 0 && (folderSt.st_mode & S_IWOTH);
+        if (shared && st.st_uid != ::geteuid() && st.st_uid != folderSt.st_uid) {
             res.refusal = refused(
                 QString::fromUtf8("它是别人放在所有人都可写入的文件夹中的链接。"), here, shownTarget);
             return res;
@@ -157,13 +206,64 @@ LinkRule::Result LinkRule::resolve(const QString &name)
             nameIsLink = true;
             sharedChain = sharedChain || shared;
         }
-        if (target.startsWith('/'))
+        if (target.startsWith('/')) {
             real.clear();
+            UniqueFd root(openPath(AT_FDCWD, "/", O_DIRECTORY));
+            if (!root.valid()) {
+                const int err = errno;
+                return fail(err, "/");
+            }
+            cur = std::move(root);
+        }
         rest = target.split('/') + rest;
     }
-    res.ok = true;
+    // The walk ended on a folder: "/", a name ending in "..", or folderOf().
+    res.folder = std::move(cur);
     res.path = QFile::decodeName(joined(real));
     if (nameIsLink)
         res.linkTarget = res.path;
+    describeFolder(res);
+    if (wantFolder)
+        res.ok = true;
+    else
+        res.error = EISDIR;
+    return res;
+}
+
+} // namespace
+
+LinkRule::Place LinkRule::place(const QString &name)
+{
+    return walk(name, false);
+}
+
+LinkRule::Place LinkRule::folderOf(const QString &name)
+{
+    return walk(name, true);
+}
+
+bool LinkRule::mayAdopt(const Place &place, uid_t fileOwner)
+{
+    return !place.shared || fileOwner == ::geteuid() || fileOwner == place.folderOwner;
+}
+
+LinkRule::Result LinkRule::resolve(const QString &name)
+{
+    Result res;
+    res.path = name;
+    if (name.isEmpty()) {
+        res.ok = true;
+        return res;
+    }
+    // What cannot be walked (a missing folder, a folder named) is left for
+    // the write itself to report; only a refusal stops here.
+    const Place where = place(name);
+    if (!where.refusal.isEmpty()) {
+        res.refusal = where.refusal;
+        return res;
+    }
+    res.ok = true;
+    res.path = where.path;
+    res.linkTarget = where.linkTarget;
     return res;
 }

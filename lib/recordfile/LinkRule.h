@@ -1,7 +1,12 @@
 #ifndef ROZI_LINKRULE_H
 #define ROZI_LINKRULE_H
 
+#include "UniqueFd.h"
+
+#include <QByteArray>
 #include <QString>
+
+#include <sys/types.h>
 
 // Where a name really leads when a file is written under it. Symbolic links
 // are followed, each of them, only where the kernel's protection of links
@@ -17,6 +22,12 @@
 // Folders everyone may write into without the sticky bit get the same rule:
 // there another user may even remove the operator's entries and put links
 // of their own in their place at any moment.
+//
+// The path is walked with descriptors, one part at a time, never following
+// a link the walk did not check: what place() hands back is the folder that
+// was checked, open, so that a writer working relative to it (openat,
+// renameat, unlinkat) cannot be sent elsewhere by a name swapped after the
+// walk.
 class LinkRule
 {
 public:
@@ -34,8 +45,45 @@ public:
         QString refusal;
     };
 
+    // The folder a name lives in, open, and the name's last part in it.
+    struct Place
+    {
+        // The folder is open and a file may be written under leaf.
+        bool ok = false;
+        // Why the name is refused (a link the rule does not follow).
+        QString refusal;
+        // Otherwise, when not ok: why the path could not be walked (a
+        // missing or unreadable folder, a file where a folder should be).
+        int error = 0;
+        // An O_PATH descriptor of the folder, for the *at calls.
+        UniqueFd folder;
+        // The last part of the resolved name: an entry of folder that is no
+        // link the walk followed (a file, a new name, or a link the walk
+        // found there at its end). Empty for folderOf().
+        QByteArray leaf;
+        // Text forms, as in Result.
+        QString path;
+        QString linkTarget;
+        // The folder lets everyone write into it, and who owns it: entries
+        // there may be another user's.
+        bool shared = false;
+        uid_t folderOwner = 0;
+    };
+
     // An empty name is returned as it is.
     static Result resolve(const QString &name);
+
+    // Walks name to the folder its last part lives in. An empty name or one
+    // naming a folder is not ok, with EISDIR (ENOENT when empty).
+    static Place place(const QString &name);
+    // Walks name as a folder and opens that folder itself.
+    static Place folderOf(const QString &name);
+
+    // Whether a file owned by fileOwner in a folder described by place may
+    // be taken as the operator's: in a folder everyone may write into, only
+    // a file of the operator or of the folder's owner, as the kernel's
+    // protection of regular files in shared folders would have it.
+    static bool mayAdopt(const Place &place, uid_t fileOwner);
 };
 
 #endif

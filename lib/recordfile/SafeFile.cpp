@@ -1,6 +1,7 @@
 #include "SafeFile.h"
 
 #include "LinkRule.h"
+#include "UniqueFd.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,69 +27,48 @@ QString osError(int err)
     return QString::fromLocal8Bit(strerror(err));
 }
 
-// A descriptor closed on every path.
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : fd(fd) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd; }
-    // Closes now, so that a failure to close (delayed write errors on
-    // network file systems) is seen.
-    bool close()
-    {
-        const int r = ::close(fd);
-        fd = -1;
-        return r == 0;
-    }
-
-private:
-    int fd;
-};
-
-// The temporary file of one write: removed unless it was renamed into
-// place.
+// The temporary file of one write, named relative to the folder it was
+// made in: removed from that very folder unless it was renamed into place,
+// wherever the folder's name leads by then.
 class TempFile
 {
 public:
+    explicit TempFile(int folder) : folder(folder) {}
     ~TempFile()
     {
-        if (!path.isEmpty())
-            ::unlink(path.constData());
+        if (!name.isEmpty())
+            ::unlinkat(folder, name.constData(), 0);
     }
-    void placed() { path.clear(); }
-    QByteArray path;
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    void placed() { name.clear(); }
+    const int folder;
+    QByteArray name;
 };
 
-// Creates a new file with a name of our own in dir. O_EXCL makes sure it is
-// ours alone, O_NOFOLLOW that no link planted under that name is followed,
-// and the mode is in force from creation on (never widened afterwards).
-int createTemp(const QString &dir, mode_t mode, QByteArray &tempPath, int &err)
+// Creates a new file with a name of our own in the folder. O_EXCL makes
+// sure it is ours alone, O_NOFOLLOW that no link planted under that name is
+// followed, and the mode is in force from creation on (never widened
+// afterwards).
+int createTemp(TempFile &temp, mode_t mode, int &err)
 {
-    const QByteArray base = QFile::encodeName(dir.isEmpty() ? QString(".") : dir);
     for (int attempt = 0; attempt < 100; attempt++) {
         const quint64 r = QRandomGenerator::system()->generate64();
-        tempPath = base + "/.rozi-" + QByteArray::number(r, 36) + ".tmp";
-        const int fd = ::open(tempPath.constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        temp.name = ".rozi-" + QByteArray::number(r, 36) + ".tmp";
+        const int fd = ::openat(temp.folder, temp.name.constData(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             err = 0;
             return fd;
         }
         if (errno != EEXIST) {
             err = errno;
-            tempPath.clear();
+            temp.name.clear();
             return -1;
         }
     }
     err = EEXIST;
-    tempPath.clear();
+    temp.name.clear();
     return -1;
 }
 
@@ -109,34 +89,32 @@ bool writeAll(int fd, const char *data, qint64 len, int &err)
 }
 
 // After a rename the directory entry itself must reach the disk too.
-void syncDirectory(const QString &dir)
+void syncFolder(int folder)
 {
-    const QByteArray d = QFile::encodeName(dir.isEmpty() ? QString(".") : dir);
-    const int fd = ::open(d.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    // Some file systems refuse fsync on a directory; the rename stands.
-    (void)::fsync(fd);
-    ::close(fd);
+    UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Some file systems refuse fsync on a directory, and a folder we may
+    // write into but not list cannot be opened for it; the rename stands.
+    if (fd.valid())
+        (void)::fsync(fd.get());
 }
 
-// Creates, fills and flushes a temporary file in dir. On success temp
-// holds its path and the file is complete on disk.
-SafeFile::Result writeTemp(const QString &dir, const char *data, qint64 len, mode_t mode,
-                           bool keepMode, mode_t oldMode, TempFile &temp)
+// Creates, fills and flushes a temporary file in the folder. On success
+// temp names it and the file is complete on disk. keepMode: the mode a
+// replaced public file had, or -1.
+SafeFile::Result writeTemp(const QString &shownFolder, const char *data, qint64 len, mode_t mode,
+                           int keepMode, TempFile &temp)
 {
     SafeFile::Result res;
     int err = 0;
-    Fd fd(createTemp(dir, mode, temp.path, err));
-    if (fd.get() < 0) {
+    UniqueFd fd(createTemp(temp, mode, err));
+    if (!fd.valid()) {
         res.error = osError(err);
         return res;
     }
     res.opened = true;
     if (createdHook)
-        createdHook(QFile::decodeName(temp.path));
-    // A replaced public file keeps the permissions it had.
-    if (keepMode && ::fchmod(fd.get(), oldMode & 07777) != 0) {
+        createdHook(shownFolder + "/" + QFile::decodeName(temp.name));
+    if (keepMode >= 0 && ::fchmod(fd.get(), mode_t(keepMode)) != 0) {
         res.error = osError(errno);
         return res;
     }
@@ -148,44 +126,83 @@ SafeFile::Result writeTemp(const QString &dir, const char *data, qint64 len, mod
     return res;
 }
 
-// Moves from to a free name to; false with EEXIST when to is taken. Tries
-// the kernel's no-replace rename, then a hard link (also never replaces),
-// and only where neither exists a checked plain rename.
-bool placeNoReplace(const QByteArray &from, const QByteArray &to, int &err)
+// Moves from to a free name to in one folder; false with EEXIST when to is
+// taken. Tries the kernel's no-replace rename, then a hard link (also never
+// replaces), and only where neither exists a checked plain rename.
+bool placeNoReplace(int folder, const QByteArray &from, const QByteArray &to, int &err)
 {
 #ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(folder, from.constData(), folder, to.constData(), RENAME_NOREPLACE) == 0)
         return true;
     err = errno;
     if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
         return false;
 #endif
-    if (::link(from.constData(), to.constData()) == 0) {
-        ::unlink(from.constData());
+    if (::linkat(folder, from.constData(), folder, to.constData(), 0) == 0) {
+        ::unlinkat(folder, from.constData(), 0);
         return true;
     }
     err = errno;
     if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS)
         return false;
     struct stat st;
-    if (::lstat(to.constData(), &st) == 0) {
+    if (::fstatat(folder, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         err = EEXIST;
         return false;
     }
-    if (::rename(from.constData(), to.constData()) == 0)
+    if (::renameat(folder, from.constData(), folder, to.constData()) == 0)
         return true;
     err = errno;
     return false;
 }
 
-// A refused name: nothing was written, and the reason is the operator's
-// to read.
-SafeFile::Result refusedLink(const QString &fname, const LinkRule::Result &where)
+// A name that could not be walked or was refused: nothing was written. A
+// refusal is the operator's to read; a folder that cannot be reached is a
+// file that cannot be opened.
+SafeFile::Result unreachable(const QString &fname, const LinkRule::Place &where)
 {
     SafeFile::Result res;
     res.path = fname;
-    res.opened = true;
-    res.error = where.refusal;
+    if (!where.refusal.isEmpty()) {
+        res.opened = true;
+        res.error = where.refusal;
+    } else {
+        res.error = osError(where.error);
+    }
+    return res;
+}
+
+// The mode a public file keeps when it replaces st: only a file of the
+// operator's says what the operator wants. Another user's file (left in a
+// shared folder, or renamed there over the name a moment ago) would hand
+// its chosen permissions to the operator's export; bits beyond the
+// permissions are never carried over.
+int modeToKeep(const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return -1;
+    return int(st.st_mode & 0777);
+}
+
+// Puts data under where.leaf in where.folder. keepMode as for writeTemp.
+SafeFile::Result replaceIn(const QString &fname, const LinkRule::Place &where, const char *data,
+                           qint64 len, SafeFile::Kind kind, int keepMode)
+{
+    TempFile temp(where.folder.get());
+    SafeFile::Result res = writeTemp(QFileInfo(where.path).absolutePath(), data, len,
+                                     kind == SafeFile::Secret ? 0600 : 0666,
+                                     kind == SafeFile::Secret ? -1 : keepMode, temp);
+    res.path = fname;
+    if (!res.ok)
+        return res;
+    if (::renameat(where.folder.get(), temp.name.constData(), where.folder.get(),
+                   where.leaf.constData()) != 0) {
+        res.ok = false;
+        res.error = osError(errno);
+        return res;
+    }
+    temp.placed();
+    syncFolder(where.folder.get());
     return res;
 }
 
@@ -217,66 +234,65 @@ SafeFile::Result SafeFile::replace(const QString &fname, const QByteArray &data,
 SafeFile::Result SafeFile::replace(const QString &fname, const char *data, qint64 len, Kind kind)
 {
     // A link is followed only where the operator can have meant it; its
-    // target is replaced and the link stays.
-    const LinkRule::Result where = LinkRule::resolve(fname);
+    // target is replaced and the link stays. Everything after the walk
+    // happens in the folder it checked.
+    const LinkRule::Place where = LinkRule::place(fname);
     if (!where.ok)
-        return refusedLink(fname, where);
-    const QString target = where.path;
-    const QString dir = QFileInfo(target).absolutePath();
-    const QByteArray targetPath = QFile::encodeName(target);
-
+        return unreachable(fname, where);
     struct stat st;
-    const bool exists = ::stat(targetPath.constData(), &st) == 0;
+    const bool exists =
+        ::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
         Result res;
+        res.path = fname;
         res.error = osError(EISDIR);
         return res;
     }
-    const bool keepMode = exists && kind == Public;
-    TempFile temp;
-    Result res = writeTemp(dir, data, len, kind == Secret ? 0600 : 0666, keepMode,
-                           exists ? st.st_mode : 0, temp);
-    res.path = fname;
-    if (!res.ok)
-        return res;
-    if (::rename(temp.path.constData(), targetPath.constData()) != 0) {
-        res.ok = false;
-        res.error = osError(errno);
-        return res;
-    }
-    temp.placed();
-    syncDirectory(dir);
-    return res;
+    return replaceIn(fname, where, data, len, kind, exists ? modeToKeep(st) : -1);
 }
 
 SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data)
 {
-    const LinkRule::Result where = LinkRule::resolve(fname);
+    const LinkRule::Place where = LinkRule::place(fname);
     if (!where.ok)
-        return refusedLink(fname, where);
-    const QString target = where.path;
+        return unreachable(fname, where);
+    Result res;
+    res.path = fname;
+    // The old contents and the mode kept come from one open file, never a
+    // link: what was read is what the mode is taken from.
     QByteArray whole;
-    QFile old(target);
-    if (old.exists()) {
-        if (!old.open(QIODevice::ReadOnly)) {
-            Result res;
-            res.path = fname;
-            res.error = old.errorString();
+    int keepMode = -1;
+    UniqueFd old(::openat(where.folder.get(), where.leaf.constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!old.valid() && errno != ENOENT) {
+        res.error = osError(errno);
+        return res;
+    }
+    if (old.valid()) {
+        struct stat st;
+        if (::fstat(old.get(), &st) != 0) {
+            res.error = osError(errno);
             return res;
         }
-        whole = old.readAll();
-        if (old.error() != QFileDevice::NoError) {
-            Result res;
-            res.path = fname;
+        if (!S_ISREG(st.st_mode)) {
+            res.error = osError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+            return res;
+        }
+        QFile file;
+        if (!file.open(old.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+            res.error = file.errorString();
+            return res;
+        }
+        whole = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
             res.opened = true;
-            res.error = old.errorString();
+            res.error = file.errorString();
             return res;
         }
+        keepMode = modeToKeep(st);
     }
     whole += data;
-    Result res = replace(target, whole, Public);
-    res.path = fname;
-    return res;
+    return replaceIn(fname, where, whole.constData(), whole.size(), Public, keepMode);
 }
 
 SafeFile::Result SafeFile::createUnique(const QString &dir, const QString &stem,
@@ -284,24 +300,23 @@ SafeFile::Result SafeFile::createUnique(const QString &dir, const QString &stem,
                                         Kind kind)
 {
     // The folder itself may be reached through a link: the same rule.
-    const LinkRule::Result where = LinkRule::resolve(dir);
+    const LinkRule::Place where = LinkRule::folderOf(dir);
     if (!where.ok)
-        return refusedLink(QString(), where);
-    TempFile temp;
-    Result res = writeTemp(dir, data, len, kind == Secret ? 0600 : 0666, false, 0, temp);
+        return unreachable(QString(), where);
+    TempFile temp(where.folder.get());
+    Result res = writeTemp(where.path, data, len, kind == Secret ? 0600 : 0666, -1, temp);
     if (!res.ok)
         return res;
     res.ok = false;
     const QString base = plainStem(stem);
     for (int n = 0; n < 100000; n++) {
         const QString name = n == 0 ? base + suffix : QString("%1_%2%3").arg(base).arg(n).arg(suffix);
-        const QString candidate = QDir(dir).filePath(name);
         int err = 0;
-        if (placeNoReplace(temp.path, QFile::encodeName(candidate), err)) {
+        if (placeNoReplace(where.folder.get(), temp.name, QFile::encodeName(name), err)) {
             temp.placed();
-            syncDirectory(dir);
+            syncFolder(where.folder.get());
             res.ok = true;
-            res.path = candidate;
+            res.path = QDir(dir).filePath(name);
             return res;
         }
         if (err != EEXIST) {

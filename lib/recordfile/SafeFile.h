@@ -15,7 +15,10 @@
 //
 // A target that is a symbolic link is followed only as LinkRule allows (in a
 // folder everyone may write into, never another user's link nor one that
-// leads to no file); a refused one is a failure whose error says why.
+// leads to no file); a refused one is a failure whose error says why. The
+// temporary file is made, renamed and removed relative to the folder the
+// walk checked, so a folder or link swapped in the path meanwhile cannot
+// redirect any of it.
 class SafeFile
 {
 public:
@@ -37,8 +40,10 @@ public:
     };
 
     // Puts data in place of fname (of the file it leads to, when it is a
-    // link). A public file that replaces an existing one keeps that file's
-    // permissions; a secret file is always 0600.
+    // link). A public file that replaces a file of the operator's keeps its
+    // permissions (never more than rwx bits); one that replaces another
+    // user's file gets the usual mode of a new file. A secret file is
+    // always 0600.
     static Result replace(const QString &fname, const char *data, qint64 len, Kind kind);
     static Result replace(const QString &fname, const QByteArray &data, Kind kind);
 
@@ -58,8 +63,9 @@ public:
     // characters become "_", leading dots go, and it is never empty.
     static QString plainStem(const QString &stem);
 
-    // Test hook: called with the temporary file's path once it exists and
-    // before any byte has been written to it. Empty by default.
+    // Test hook: called with the temporary file's path (as the folder was
+    // named when it was checked) once it exists and before any byte has
+    // been written to it. Empty by default.
     using CreatedHook = std::function<void(const QString &tempPath)>;
     static void setCreatedHook(CreatedHook hook);
 };
