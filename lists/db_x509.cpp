@@ -1308,12 +1308,9 @@ void db_x509::exportCert(pki_x509 *cert, const QString &fname, int format)
     case fmtPEM:
         cert->writeCert(fname, true, false);
         break;
-    case fmtPEMChain: {
-        const QList<pki_x509 *> chain = chainOf(cert);
-        for (int i = 0; i < chain.size(); i++)
-            chain.at(i)->writeCert(fname, true, i > 0);
+    case fmtPEMChain:
+        pki_x509::writeCerts(chainOf(cert), fname);
         break;
-    }
     case fmtPEMTrusted:
     case fmtPEMAll:
         writeCertsPem(fname, format == fmtPEMTrusted);
@@ -1338,13 +1335,11 @@ void db_x509::exportCert(pki_x509 *cert, const QString &fname, int format)
             MessageBox::warning(mainwin, noKeyText(cert));
             return;
         }
-        // The key writers create the file readable by its owner only; the
-        // certificate is appended to that file.
-        if (format == fmtPEMCertKey)
-            key->writeKey(fname, nullptr, nullptr, true);
-        else
-            key->writePkcs8(fname, nullptr, nullptr, true);
-        cert->writeCert(fname, true, true);
+        // Key and certificate go into the file in one write, as a secret
+        // (0600 from the start): never a key file waiting for its
+        // certificate, whose name another user could swap in between.
+        key->writeKey(fname, format == fmtPEMCertKey ? pki_key::formatPem : pki_key::formatPkcs8Pem,
+                      nullptr, nullptr, cert->fileBytes(fname, true));
         break;
     }
     default:
@@ -1360,8 +1355,7 @@ void db_x509::writeCertsPem(const QString &fname, bool onlyTrusted)
         MessageBox::information(mainwin, "没有可导出的证书，未写入文件：" + fname);
         return;
     }
-    for (int i = 0; i < certs.size(); i++)
-        certs.at(i)->writeCert(fname, true, i > 0);
+    pki_x509::writeCerts(certs, fname);
 }
 
 void db_x509::writePkcs7File(pki_base *item, const QString &fname, int mode)

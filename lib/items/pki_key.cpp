@@ -875,7 +875,7 @@ BioPtr pki_key::publicFile(const QString &fname, bool pem) const
 }
 
 void pki_key::writeKey(const QString &fname, fileFormat format, const EVP_CIPHER *enc,
-                       pem_password_cb *cb)
+                       pem_password_cb *cb, const QByteArray &behind)
 {
     clearOpensslErrors();
     if (isPubKey()) {
@@ -886,6 +886,9 @@ void pki_key::writeKey(const QString &fname, fileFormat format, const EVP_CIPHER
         throwError("没有私钥：'" + getIntName() + "'");
     }
     BioPtr mem = privateFile(fname, format, enc, cb);
+    // Added in the key's own wiped memory: no copy of the key is made.
+    if (!behind.isEmpty() && BIO_write(mem.get(), behind.constData(), int(behind.size())) != behind.size())
+        throwError("内存不足");
     char *out = nullptr;
     const long len = BIO_get_mem_data(mem.get(), &out);
     replaceFile(fname, out, len, true);

@@ -75,8 +75,11 @@ public:
     // writes its public key) encrypted with enc under the password cb
     // obtains. A cipher the form cannot carry, or a cipher without cb, is
     // refused before anything is asked or written. Created 0600.
+    // behind is written after the key into the same file, in the same one
+    // write (a certificate beside its key): the file is never there with
+    // less than all of it, nor under any other mode.
     void writeKey(const QString &fname, fileFormat format, const EVP_CIPHER *enc = nullptr,
-                  pem_password_cb *cb = nullptr);
+                  pem_password_cb *cb = nullptr, const QByteArray &behind = QByteArray());
     // The same for the traditional form (pem: PEM, else DER) and PKCS#8.
     void writeKey(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb, bool pem);
     void writePkcs8(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb, bool pem);

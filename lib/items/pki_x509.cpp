@@ -268,6 +268,16 @@ void pki_x509::writeCert(const QString &fname, bool pem, bool append) const
         replaceFile(fname, data);
 }
 
+void pki_x509::writeCerts(const QList<pki_x509 *> &certs, const QString &fname)
+{
+    if (certs.isEmpty())
+        return;
+    QByteArray data;
+    for (const pki_x509 *c : certs)
+        data += c->fileBytes(fname, true);
+    certs.first()->replaceFile(fname, data);
+}
+
 void pki_x509::writeToDir(const QString &dir)
 {
     const QString stem = getFileSafeName();

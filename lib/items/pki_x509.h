@@ -66,6 +66,9 @@ public:
     // Files.
     void loadFromFile(const QString &fname);
     void writeCert(const QString &fname, bool pem, bool append = false) const;
+    // Several certificates one after another in one PEM file, written in
+    // one go (never a file that holds only the first few).
+    static void writeCerts(const QList<pki_x509 *> &certs, const QString &fname);
     // The file form; fname only names the file in errors.
     QByteArray fileBytes(const QString &fname, bool pem) const;
     void writeToDir(const QString &dir) override;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/pem.h>
@@ -25,6 +26,7 @@
 #include "MessageBox.h"
 #include "ModalDriver.h"
 #include "NewX509.h"
+#include "SafeFile.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "TestPki.h"
@@ -1307,7 +1309,19 @@ void tst_db_x509::exportRows()
     shell->queuePassword("p12 pw");
     shell->queuePassword("p12 pw");
     const QString file = path(QString("export-%1-%2").arg(format).arg(of));
+    // Each export is one write: a chain or a key with its certificate never
+    // stands in the file half written, and a key is 0600 from the start.
+    QStringList made;
+    SafeFile::setCreatedHook([&](const QString &temp) {
+        struct stat st;
+        made << (lstat(QFile::encodeName(temp).constData(), &st) == 0 ? QString::number(st.st_mode & 0777, 8)
+                                                                       : QString("?"));
+    });
     lists.certDb->exportCert(cert(of), file, format);
+    SafeFile::setCreatedHook(nullptr);
+    QCOMPARE(made.size(), 1);
+    if (format == fmtPKCS12 || format == fmtPKCS12Chain || format == fmtPEMCertKey || format == fmtPEMCertPKCS8)
+        QCOMPARE(made.first(), QString("600"));
     QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
     QVERIFY(QFileInfo::exists(file));

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include "OtherUser.h"
@@ -54,6 +56,10 @@ private slots:
     void uniqueNamesStayInDirectory();
     void dumpFolderOnlyThroughMeantLinks_data();
     void dumpFolderOnlyThroughMeantLinks();
+    void swappedFolderCannotRedirect_data();
+    void swappedFolderCannotRedirect();
+    void publicModeOnlyFromOwnFile_data();
+    void publicModeOnlyFromOwnFile();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -361,6 +367,93 @@ void tst_SafeFile::dumpFolderOnlyThroughMeantLinks()
     QCOMPARE(entries(path("shared")), QStringList({ "keys" }));
     if (byOther)
         QVERIFY2(res.error.contains(path("shared/keys")), qPrintable(res.error));
+}
+
+void tst_SafeFile::swappedFolderCannotRedirect_data()
+{
+    QTest::addColumn<QString>("write"); // "replace", "append", "dump"
+    QTest::newRow("replace") << "replace";
+    QTest::newRow("append") << "append";
+    QTest::newRow("directory dump") << "dump";
+}
+
+// Another user swaps a folder in the export's path with a link to one of the
+// operator's folders the moment the write begins (as a rename exchange
+// does, in one step). The write stays in the folder that was checked: the
+// operator's file of the same name is not replaced, and no temporary file
+// holding the secret is left anywhere.
+void tst_SafeFile::swappedFolderCannotRedirect()
+{
+    QFETCH(QString, write);
+    QVERIFY(QDir(dir->path()).mkpath("home/keys"));
+    QVERIFY(QDir(dir->path()).mkpath("shared/drop"));
+    QVERIFY(TestFiles::writeAll(path("home/keys/k.pem"), "operator's key"));
+    QVERIFY(TestFiles::writeAll(path("shared/drop/k.pem"), "old"));
+    QVERIFY(QFile::link(path("home/keys"), path("shared/swap")));
+    const QByteArray drop = QFile::encodeName(path("shared/drop"));
+    const QByteArray swap = QFile::encodeName(path("shared/swap"));
+    int swaps = 0;
+    SafeFile::setCreatedHook([&](const QString &) {
+        if (::renameat2(AT_FDCWD, drop.constData(), AT_FDCWD, swap.constData(), RENAME_EXCHANGE) == 0)
+            swaps++;
+    });
+    SafeFile::Result res;
+    if (write == "replace")
+        res = SafeFile::replace(path("shared/drop/k.pem"), QByteArray("new"), SafeFile::Secret);
+    else if (write == "append")
+        res = SafeFile::append(path("shared/drop/k.pem"), QByteArray("+new"));
+    else
+        res = SafeFile::createUnique(path("shared/drop"), "k", ".pem", "new", 3, SafeFile::Secret);
+    SafeFile::setCreatedHook(nullptr);
+    QCOMPARE(swaps, 1);
+    QVERIFY2(res.ok, qPrintable(res.error));
+    // "drop" is now the link; the folder checked is under "swap".
+    QVERIFY(QFileInfo(path("shared/drop")).isSymLink());
+    QCOMPARE(entries(path("home/keys")), QStringList({ "k.pem" }));
+    QCOMPARE(TestFiles::readAll(path("home/keys/k.pem")), QByteArray("operator's key"));
+    const QString written = write == "dump" ? "k_1.pem" : "k.pem";
+    QCOMPARE(entries(path("shared/swap")), write == "dump" ? QStringList({ "k.pem", "k_1.pem" })
+                                                           : QStringList({ "k.pem" }));
+    QCOMPARE(TestFiles::readAll(path("shared/swap/" + written)),
+             QByteArray(write == "append" ? "old+new" : "new"));
+}
+
+void tst_SafeFile::publicModeOnlyFromOwnFile_data()
+{
+    QTest::addColumn<bool>("others");  // the file replaced is another user's
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("after");
+    QTest::newRow("own file keeps its mode") << false << 0640 << 0640;
+    QTest::newRow("own file keeps no special bits") << false << 04755 << 0755;
+    QTest::newRow("other user's world-writable file") << true << 0666 << 0644;
+    QTest::newRow("other user's file with special bits") << true << 06777 << 0644;
+    QTest::newRow("other user's private file") << true << 0600 << 0644;
+}
+
+// A public export that replaces a file takes that file's mode only when the
+// file is the operator's: another user's file in an open folder (left there,
+// or renamed over the name a moment ago) does not choose who may change or
+// run the operator's export.
+void tst_SafeFile::publicModeOnlyFromOwnFile()
+{
+    QFETCH(bool, others);
+    QFETCH(int, before);
+    QFETCH(int, after);
+    if (others && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    QCOMPARE(chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+    QVERIFY(OtherUser::sharedFolder(path("open"), false));
+    const QString file = path("open/cert.pem");
+    for (bool append : { false, true }) {
+        QFile::remove(file);
+        QVERIFY(OtherUser::fileAs(others ? OtherUser::NOBODY : geteuid(), file, "old", mode_t(before)));
+        const SafeFile::Result res = append ? SafeFile::append(file, QByteArray("+new"))
+                                            : SafeFile::replace(file, QByteArray("new"), SafeFile::Public);
+        QVERIFY2(res.ok, qPrintable(res.error));
+        QCOMPARE(TestFiles::readAll(file), QByteArray(append ? "old+new" : "new"));
+        QCOMPARE(QString::number(modeOf(file), 8), QString::number(after, 8));
+        QCOMPARE(QFileInfo(file).ownerId(), geteuid());
+    }
 }
 
 QTEST_MAIN(tst_SafeFile)
