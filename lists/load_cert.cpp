@@ -23,10 +23,11 @@ load_cert::load_cert()
            QString::fromUtf8("导入X.509证书"));
 }
 
-// The whole of a file the certificate reader refused, for a second look;
-// false when it cannot be read or is larger than any item can be, so a
-// huge file is never read in whole here either.
-static bool readForSecondLook(const QString &fname, QByteArray *data)
+// The whole of a file, for a look at its blocks and, when the certificate
+// reader refused it, at what it is; false when it cannot be read or is
+// larger than any item can be, so a huge file is never read in whole here
+// either.
+static bool readWhole(const QString &fname, QByteArray *data)
 {
     QFile file(fname);
     return file.open(QIODevice::ReadOnly) && pki_base::readWithinLimit(file, data);
@@ -203,7 +204,8 @@ pki_base *load_cert::loadFile(const QString &fname)
     // Files of one certificate and nothing else, and DER files, are read
     // as ever.
     QByteArray data;
-    if (readForSecondLook(fname, &data) && data.contains("-----BEGIN ")) {
+    const bool readable = readWhole(fname, &data);
+    if (readable && data.contains("-----BEGIN ")) {
         pemBundle pem;
         const pemBundle::Outcome read = pem.read(data);
         if (read == pemBundle::Damaged && (pem.count() > 0 || holdsCertificateBlock(data)))
@@ -217,8 +219,7 @@ pki_base *load_cert::loadFile(const QString &fname)
         cert->loadFromFile(fname);
     } catch (errorEx &) {
         // A file that cannot be read, or is too large, keeps its own message.
-        QByteArray data;
-        if (!readForSecondLook(fname, &data))
+        if (!readable)
             throw;
         X509 *trusted = readTrustedPem(data);
         if (!trusted) {

@@ -81,6 +81,10 @@ void tst_importCertFiles::initTestCase()
                    "-out", "mid.crl" }).isNull());
     QVERIFY(!run({ "x509", "-in", "mid.pem", "-trustout", "-addtrust", "serverAuth", "-out",
                    "midtrusted.pem" }).isNull());
+    // A certificate printed before its block, as chains from a CA often
+    // come, and one with Windows line ends.
+    QVERIFY(!run({ "x509", "-in", "leaf.pem", "-text", "-out", "leaftext.pem" }).isNull());
+    QVERIFY(TestFiles::writeAll(path("midcrlf.pem"), TestFiles::readAll(path("mid.pem")).replace("\n", "\r\n")));
     MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
         boxes << text;
         return 0;
@@ -152,6 +156,8 @@ void tst_importCertFiles::everyCertificateOfAFile_data()
         const QString r = route;
         QTest::addRow("%s chain", route) << r << QStringList{ "leaf.pem", "mid.pem", "root.pem" } << chain
                                          << QStringList{};
+        QTest::addRow("%s text around, Windows line ends", route)
+            << r << QStringList{ "leaftext.pem", "midcrlf.pem", "root.pem" } << chain << QStringList{};
         QTest::addRow("%s trusted block inside", route)
             << r << QStringList{ "leaf.pem", "midtrusted.pem", "root.pem" } << chain << QStringList{};
         QTest::addRow("%s key after", route)
