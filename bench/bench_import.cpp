@@ -1,4 +1,5 @@
-// Import of a PKCS#7 bundle through the descriptor, the collector and the
+// Import of a PKCS#7 bundle (and of a PEM file of as many certificates, one
+// block after another) through the descriptor, the collector and the
 // certificate list, against decoding the same bundle and appending the same
 // records with the item layer alone (one record-file batch). Both run into
 // an empty database and into one already holding many certificates.
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -23,6 +25,7 @@
 #include "db_file.h"
 #include "db_key.h"
 #include "db_x509.h"
+#include "load_cert.h"
 #include "load_pkcs7.h"
 #include "openssl_ptr.h"
 #include "pki_key.h"
@@ -88,6 +91,27 @@ QString bundle(int n)
     return path;
 }
 
+// The same certificates as a PEM file, one block after another, as the
+// certificate list writes several certificates; made once per size.
+QString pemFile(int n)
+{
+    const QString path = workDir().filePath(QString("chain%1.pem").arg(n));
+    if (QFile::exists(path))
+        return path;
+    BioPtr out(BIO_new(BIO_s_mem()));
+    for (int i = 0; i < n; i++) {
+        X509Ptr cert(makeCert("bundled ", i));
+        if (!PEM_write_bio_X509(out.get(), cert.get()))
+            abort();
+    }
+    char *data = nullptr;
+    const long len = BIO_get_mem_data(out.get(), &data);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(data, len) != len)
+        abort();
+    return path;
+}
+
 // A database already holding n certificates, made once per size.
 QString database(int n)
 {
@@ -141,9 +165,9 @@ void BM_ItemLayerOnly(benchmark::State &state)
 
 // Through the descriptor, the collector and the certificate list of an
 // opened database; opening the database is not timed.
-void BM_ImportThroughCollector(benchmark::State &state)
+template <typename Load>
+void importThroughCollector(benchmark::State &state, const QString &file)
 {
-    const QString p7file = bundle(int(state.range(0)));
     const int held = int(state.range(1));
     for (auto _ : state) {
         state.PauseTiming();
@@ -155,9 +179,9 @@ void BM_ImportThroughCollector(benchmark::State &state)
         lists.certDb = new db_x509(db, &mainwin, &lists);
         state.ResumeTiming();
         {
-            load_pkcs7 load;
+            Load load;
             ImportMulti collector(&mainwin, &lists);
-            collector.addItem(load.loadFile(p7file));
+            collector.addItem(load.loadFile(file));
             collector.on_butOk_clicked();
             if (collector.entries() != 0)
                 abort();
@@ -172,12 +196,24 @@ void BM_ImportThroughCollector(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void BM_ImportThroughCollector(benchmark::State &state)
+{
+    importThroughCollector<load_pkcs7>(state, bundle(int(state.range(0))));
+}
+
+void BM_ImportPemThroughCollector(benchmark::State &state)
+{
+    importThroughCollector<load_cert>(state, pemFile(int(state.range(0))));
+}
+
 } // namespace
 
 BENCHMARK(BM_ItemLayerOnly)->Args({ 1000, 0 })->Args({ 1000, 10000 })->Args({ 1000, 100000 })->Args({ 10000, 0 })
     ->Args({ 10000, 100000 })->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportThroughCollector)->Args({ 1000, 0 })->Args({ 1000, 10000 })->Args({ 1000, 100000 })->Args({ 10000, 0 })
     ->Args({ 10000, 100000 })->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportPemThroughCollector)->Args({ 1000, 0 })->Args({ 10000, 0 })->Args({ 10000, 100000 })
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

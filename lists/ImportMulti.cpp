@@ -28,6 +28,7 @@
 #include "loadPixmap.h"
 #include "pki_crl.h"
 #include "pki_key.h"
+#include "pki_multi.h"
 #include "pki_pkcs12.h"
 #include "pki_pkcs7.h"
 #include "pki_temp.h"
@@ -120,6 +121,15 @@ void ImportMulti::addItem(pki_base *item)
         for (int i = 0; i < p12->numCa(); i++)
             addItem(p12->getCaCert(i));
         delete p12;
+        return;
+    }
+    if (cls == "pki_multi") {
+        std::unique_ptr<pki_multi> multi(static_cast<pki_multi *>(item));
+        for (std::unique_ptr<pki_base> &one : multi->takeItems())
+            addItem(one.release());
+        const QString leftOut = multi->getLeftOut();
+        if (!leftOut.isEmpty())
+            MessageBox::warning(this, leftOut);
         return;
     }
     unknownKind(cls);
@@ -220,7 +230,9 @@ bool ImportMulti::importItem(pki_base *item, bool *askedToOpen, bool detached,
     if (!detached)
         itemList->takeFromTree(item);
     try {
-        // A refused duplicate is deleted by the list itself.
+        // A refused duplicate is deleted by the list itself; the report
+        // names it as the operator saw it here.
+        const DuplicateReport::Offered offered(item);
         target->importPKI(item);
     } catch (...) {
         // The list did not take the item: it is pending again.

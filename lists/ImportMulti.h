@@ -21,7 +21,9 @@ struct DbLists;
 
 // The import collector: holds the items loaded from files (or rebuilt from
 // deleted records) until the operator decides which go into the database.
-// Containers (PKCS#7, PKCS#12) are unpacked into their items on arrival.
+// Containers (PKCS#7, PKCS#12, the several certificates of one file) are
+// unpacked into their items on arrival; what a file held beside its items
+// and was not read is told then.
 //
 // Pending items live in a private list that exists only in memory. An item
 // leaves the collector only when a list has taken it in, or when the

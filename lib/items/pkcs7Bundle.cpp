@@ -89,25 +89,28 @@ struct BundleInfoFree {
     }
 };
 
-// One certificate of the set: parsed light when it can be, else decoded.
+// One certificate of the set.
 bool takeCert(const ASN1_TYPE *element, pkcs7Bundle::Entry *out)
 {
     // The library's decoder wants a certificate here, which is a SEQUENCE.
     if (!element || element->type != V_ASN1_SEQUENCE)
         return false;
     const ASN1_STRING *enc = element->value.sequence;
-    const unsigned char *const start = ASN1_STRING_get0_data(enc);
-    const long size = ASN1_STRING_length(enc);
-    long used = 0;
-    if (out->light.parse(start, size, &used) == x509Light::Parsed && used == size)
-        return true;
-    out->light.clear();
-    const unsigned char *p = start;
-    out->cert.reset(d2i_X509(nullptr, &p, size));
-    return out->cert && p == start + size;
+    return pkcs7Bundle::readCert(ASN1_STRING_get0_data(enc), ASN1_STRING_length(enc), out);
 }
 
 } // namespace
+
+bool pkcs7Bundle::readCert(const unsigned char *der, long size, Entry *out)
+{
+    long used = 0;
+    if (out->light.parse(der, size, &used) == x509Light::Parsed && used == size)
+        return true;
+    out->light.clear();
+    const unsigned char *p = der;
+    out->cert.reset(d2i_X509(nullptr, &p, size));
+    return out->cert && p == der + size;
+}
 
 bool pkcs7Bundle::read(const QByteArray &der)
 {

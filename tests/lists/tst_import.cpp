@@ -108,6 +108,7 @@ private slots:
     void writeFailureInsideABatch();
     void failedCommitLeavesItemsPending();
     void duplicateFloodIsOneMessage();
+    void duplicateReportNamesWhatWasLeftOut();
     void errorRunOffersToStop_data();
     void errorRunOffersToStop();
     void failedCommitGivesMergedKeyBack();
@@ -826,22 +827,71 @@ void tst_import::failedCommitLeavesItemsPending()
 // Certificates of one issuer arriving in one click raise its serial counter
 // step by step in memory; its record is stored once, when the click ends.
 // One certificate many times over (a PKCS#7 may hold it thousands of
-// times): one message for the click, with the count and the first names.
+// times): one message for the click, with the count, one line for each
+// item left out (the times it came on its line), and the first lines only.
 void tst_import::duplicateFloodIsOneMessage()
 {
     ImportMulti im(mainwin, &lists);
-    const QList<pki_base *> certs = certsOf(2, "flood ");
-    im.addItem(certs.at(0));
+    const QList<pki_base *> certs = certsOf(DuplicateReport::NAMES_SHOWN + 2, "flood ");
+    for (pki_base *c : certs)
+        im.addItem(c);
+    im.on_butOk_clicked();
+    QCOMPARE(certCount(), certs.size());
     for (int i = 0; i < 50; i++)
         im.addItem(new pki_x509(static_cast<pki_x509 *>(certs.at(0))));
-    im.addItem(certs.at(1));
+    for (pki_base *c : certs)
+        im.addItem(new pki_x509(static_cast<pki_x509 *>(c)));
     im.on_butOk_clicked();
     QCOMPARE(im.entries(), 0);
-    QCOMPARE(certCount(), 2);
+    QCOMPARE(certCount(), certs.size());
     QCOMPARE(boxes.size(), 1);
-    QVERIFY2(boxes.first().startsWith(u("50个项目数据库中已有，未再导入：\n'flood 0'\n")), qPrintable(boxes.first()));
-    QCOMPARE(boxes.first().count("'flood 0'"), DuplicateReport::NAMES_SHOWN);
-    QVERIFY(boxes.first().endsWith(u("\n…")));
+    const QString box = boxes.first();
+    QVERIFY2(box.startsWith(u("%1个项目数据库中已有，未再导入：\n证书'flood 0'（51次）\n证书'flood 1'\n")
+                                .arg(51 + certs.size() - 1)),
+             qPrintable(box));
+    QCOMPARE(box.count(u("证书'flood")), DuplicateReport::NAMES_SHOWN);
+    QVERIFY(box.endsWith(u("\n…")));
+}
+
+// The same key and certificates arriving again under other names (the same
+// PKCS#12 exported twice more, under other friendly names): the report
+// names each item that was not imported, with the one the database holds.
+void tst_import::duplicateReportNamesWhatWasLeftOut()
+{
+    for (const char *name : { "First", "Second", "Third" })
+        QVERIFY(!run({ "pkcs12", "-export", "-inkey", "srv.key", "-in", "srv.pem", "-certfile", "chain.pem",
+                       "-name", name, "-passout", "pass:p12pw", "-out", QString(name) + ".p12" }).isNull());
+    QTimer driver;
+    driver.setInterval(5);
+    connect(&driver, &QTimer::timeout, [] {
+        if (auto *im = qobject_cast<ImportMulti *>(QApplication::activeModalWidget()))
+            im->butOk->click();
+    });
+    driver.start();
+    load_pkcs12 l;
+    shell->queuePassword("p12pw");
+    importLoadedFiles(mainwin, &lists, l, { path("First.p12") });
+    QCOMPARE(certCount(), 3);
+    QVERIFY(boxes.isEmpty());
+
+    shell->queuePassword("p12pw");
+    shell->queuePassword("p12pw");
+    importLoadedFiles(mainwin, &lists, l, { path("Second.p12"), path("Third.p12") });
+    QCOMPARE(certCount(), 3);
+    QCOMPARE(int(lists.keyDb->allItems().size()), 1);
+    QCOMPARE(boxes.size(), 1);
+    const QString box = boxes.first();
+    QVERIFY2(box.startsWith(u("8个项目数据库中已有，未再导入：")), qPrintable(box));
+    for (const char *left : { "Second", "Third" }) {
+        const QString n = left;
+        QVERIFY2(box.contains(u("私钥'") + n + u("_key'（即已有的'First_key'）")), qPrintable(box));
+        QVERIFY2(box.contains(u("证书'") + n + u("'（即已有的'First'）")), qPrintable(box));
+        // The list names what it takes in afresh; the held names of the
+        // two CA certificates are its own.
+        for (int ca = 0; ca < 2; ca++)
+            QVERIFY2(box.contains(QRegularExpression(u("证书'%1_ca_%2'（即已有的'First_ca[^']*'）").arg(n).arg(ca))),
+                     qPrintable(box));
+    }
 }
 
 // Errors one after the other: after a few the click offers to stop; what it
