@@ -190,7 +190,7 @@ void kdfBudget::addSafeBags(const STACK_OF(PKCS12_SAFEBAG) *bags)
     addBags(bags, 0, &costliest);
 }
 
-bool kdfBudget::addKeyFile(const QByteArray &data, int times)
+bool kdfBudget::addKeyFile(const QByteArray &data, int passwords)
 {
     ErrMark mark;
     const auto *p = reinterpret_cast<const unsigned char *>(data.constData());
@@ -198,7 +198,7 @@ bool kdfBudget::addKeyFile(const QByteArray &data, int times)
     if (der) {
         const X509_ALGOR *alg = nullptr;
         X509_SIG_get0(der.get(), &alg, nullptr);
-        addAlgorithm(alg, times);
+        addAlgorithm(alg, passwords);
     }
 
     // The PEM readers go from block to block until one gives a key, past
@@ -231,7 +231,10 @@ bool kdfBudget::addKeyFile(const QByteArray &data, int times)
         if (sig) {
             const X509_ALGOR *alg = nullptr;
             X509_SIG_get0(sig.get(), &alg, nullptr);
-            addAlgorithm(alg, times);
+            // A password that does not open a block is derived with twice:
+            // the library's PEM reader hands the block to its decoders,
+            // then to its older reader.
+            addAlgorithm(alg, 2 * passwords);
         }
     }
     return readable;

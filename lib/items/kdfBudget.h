@@ -52,10 +52,10 @@ public:
     void addSafeBags(const STACK_OF(PKCS12_SAFEBAG) *bags);
 
     // A key file: a DER EncryptedPrivateKeyInfo, or any number of PEM
-    // blocks holding one, each derived times times. False when a block
-    // hides its PKCS#8 encryption under PEM encryption, so that its count
-    // cannot be read beforehand.
-    bool addKeyFile(const QByteArray &data, int times = 1);
+    // blocks holding one, read with up to the given number of passwords.
+    // False when a block hides its PKCS#8 encryption under PEM encryption,
+    // so that its count cannot be read beforehand.
+    bool addKeyFile(const QByteArray &data, int passwords);
 
     bool exceeded() const { return over; }
     // The derivations weighed so far, in iterations.
