@@ -79,7 +79,8 @@ private:
     QList<const char *> candidates;
 };
 
-// The one text the library hands a friendly name over in: UTF-8.
+// A friendly name, kept as UTF-8 as the library's own reader keeps it; a
+// name that is not text makes the bag unreadable.
 bool setAlias(X509 *x, const ASN1_TYPE *attr)
 {
     const int textTypes = B_ASN1_DIRECTORYSTRING | B_ASN1_IA5STRING | B_ASN1_NUMERICSTRING;

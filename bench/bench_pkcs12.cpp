@@ -1,0 +1,107 @@
+// Reading PKCS#12 files whose counts come near the derivation limit: the
+// time to the answer (loaded or refused) and the reader's peak memory, each
+// file read in a child process of its own. Plain wall-clock figures, not a
+// Google Benchmark loop: one read of such a file takes seconds.
+//   bench_pkcs12            makes the files and reads each in a child
+//   bench_pkcs12 read FILE  one read (the child)
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+#include <openssl/pkcs12.h>
+
+#include "BenchCommon.h"
+#include "errorEx.h"
+#include "openssl_ptr.h"
+#include "opensslInit.h"
+#include "pki_pkcs12.h"
+
+namespace {
+
+// The prompt is never reached: every file is under the empty password.
+int noPassword(char *, int, int, void *)
+{
+    return -1;
+}
+
+// A file under the empty password: a MAC with count 1, then one encrypted
+// safe per count (3DES, as older tools write), the first one holding a
+// certificate-less empty bag list like the rest.
+QByteArray sealedSafes(int safes, int count)
+{
+    Pkcs7StackPtr all(sk_PKCS7_new_null());
+    for (int i = 0; i < safes; i++) {
+        SafeBagStackPtr bags(sk_PKCS12_SAFEBAG_new_null());
+        PKCS7 *p7 = PKCS12_pack_p7encdata(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, "", -1, nullptr,
+                                          0, count, bags.get());
+        if (!p7 || !sk_PKCS7_push(all.get(), p7))
+            return QByteArray();
+    }
+    Pkcs12Ptr p12(PKCS12_init(NID_pkcs7_data));
+    if (!p12 || !PKCS12_pack_authsafes(p12.get(), all.get()) ||
+        !PKCS12_set_mac(p12.get(), "", -1, nullptr, 0, 1, nullptr))
+        return QByteArray();
+    unsigned char *out = nullptr;
+    const int len = i2d_PKCS12(p12.get(), &out);
+    QByteArray der(reinterpret_cast<const char *>(out), qMax(len, 0));
+    OPENSSL_free(out);
+    return der;
+}
+
+int readOne(const QString &file)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QString outcome = "loaded";
+    try {
+        pki_pkcs12 p12(file, noPassword);
+    } catch (const errorEx &e) {
+        outcome = e.getString().left(40);
+    }
+    printf("%.2f s\t%.1f MB\t%s\n", timer.elapsed() / 1000.0,
+           BenchCommon::ownPeakKb() / 1024.0, qPrintable(outcome));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (!opensslInit())
+        return 1;
+    if (argc == 3 && QByteArray(argv[1]) == "read")
+        return readOne(QString::fromLocal8Bit(argv[2]));
+
+    QTemporaryDir dir;
+    struct Case {
+        const char *what;
+        int safes;
+        int count;
+    };
+    const Case cases[] = {
+        { "one 3DES safe at 9,999,000", 1, 9999000 },
+        { "one 3DES safe at 4,990,000", 1, 4990000 },
+        { "20,000 3DES safes at 499 (9.98 million)", 20000, 499 },
+    };
+    for (const Case &c : cases) {
+        const QByteArray der = sealedSafes(c.safes, c.count);
+        const QString file = dir.filePath("bench.p12");
+        QFile f(file);
+        if (der.isEmpty() || !f.open(QIODevice::WriteOnly) || f.write(der) != der.size())
+            return 1;
+        f.close();
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), { "read", file });
+        child.waitForFinished(-1);
+        printf("%s (%lld bytes)\t%s", c.what, qint64(der.size()),
+               child.readAllStandardOutput().constData());
+    }
+    return 0;
+}
