@@ -1,7 +1,8 @@
 // Reading PKCS#12 files whose counts come near the derivation limit: the
-// time to the answer (loaded or refused) and the reader's peak memory, each
-// file read in a child process of its own. Plain wall-clock figures, not a
-// Google Benchmark loop: one read of such a file takes seconds.
+// time to the answer (loaded or refused; CPU time, and wall-clock, which
+// other load on the machine lengthens) and the reader's peak memory, each
+// file read in a child process of its own. Plain figures, not a Google
+// Benchmark loop: one read of such a file takes seconds.
 //   bench_pkcs12            makes the files and reads each in a child
 //   bench_pkcs12 read FILE  one read (the child)
 
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <ctime>
 
 #include <openssl/pkcs12.h>
 
@@ -58,13 +60,15 @@ int readOne(const QString &file)
 {
     QElapsedTimer timer;
     timer.start();
+    const std::clock_t cpu = std::clock();
     QString outcome = "loaded";
     try {
         pki_pkcs12 p12(file, noPassword);
     } catch (const errorEx &e) {
         outcome = e.getString().left(40);
     }
-    printf("%.2f s\t%.1f MB\t%s\n", timer.elapsed() / 1000.0,
+    printf("%.2f s CPU\t%.2f s wall\t%.1f MB\t%s\n",
+           double(std::clock() - cpu) / CLOCKS_PER_SEC, timer.elapsed() / 1000.0,
            BenchCommon::ownPeakKb() / 1024.0, qPrintable(outcome));
     return 0;
 }
