@@ -1,6 +1,7 @@
 #include "DerivationCounter.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 
 #include <openssl/core_dispatch.h>
@@ -134,6 +135,17 @@ int providerInit(const OSSL_CORE_HANDLE *, const OSSL_DISPATCH *, const OSSL_DIS
     return 1;
 }
 
+OSSL_PROVIDER *loaded = nullptr;
+
+// Dropping our reference lets the library's own clean-up free the
+// provider; leak checkers would report it otherwise.
+void unload()
+{
+    if (loaded)
+        OSSL_PROVIDER_unload(loaded);
+    loaded = nullptr;
+}
+
 } // namespace
 
 bool DerivationCounter::install()
@@ -141,9 +153,13 @@ bool DerivationCounter::install()
     static bool installed = false;
     if (installed)
         return true;
-    installed = OSSL_PROVIDER_add_builtin(nullptr, "derivationcounter", providerInit) == 1 &&
-                OSSL_PROVIDER_load(nullptr, "derivationcounter") != nullptr &&
-                EVP_set_default_properties(nullptr, "?provider=derivationcounter") == 1;
+    if (OSSL_PROVIDER_add_builtin(nullptr, "derivationcounter", providerInit) != 1)
+        return false;
+    loaded = OSSL_PROVIDER_load(nullptr, "derivationcounter");
+    if (!loaded)
+        return false;
+    atexit(unload);
+    installed = EVP_set_default_properties(nullptr, "?provider=derivationcounter") == 1;
     return installed;
 }
 
