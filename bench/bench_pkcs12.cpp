@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include "BenchCommon.h"
 #include "errorEx.h"
@@ -32,14 +34,19 @@ int noPassword(char *, int, int, void *)
     return -1;
 }
 
-// A file under the empty password: a MAC with count 1, then one encrypted
-// safe per count (3DES, as older tools write), the first one holding a
-// certificate-less empty bag list like the rest.
-QByteArray sealedSafes(int safes, int count)
+// A file under the empty password: a MAC with count 1, then encrypted
+// safes with the count (3DES, as older tools write), each holding the
+// certificate given, or nothing when it is null.
+QByteArray sealedSafes(int safes, int count, X509 *cert)
 {
     Pkcs7StackPtr all(sk_PKCS7_new_null());
     for (int i = 0; i < safes; i++) {
         SafeBagStackPtr bags(sk_PKCS12_SAFEBAG_new_null());
+        PKCS12_SAFEBAG *bag = cert ? PKCS12_SAFEBAG_create_cert(cert) : nullptr;
+        if (cert && (!bag || !sk_PKCS12_SAFEBAG_push(bags.get(), bag))) {
+            PKCS12_SAFEBAG_free(bag);
+            return QByteArray();
+        }
         PKCS7 *p7 = PKCS12_pack_p7encdata(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, "", -1, nullptr,
                                           0, count, bags.get());
         if (!p7 || !sk_PKCS7_push(all.get(), p7))
@@ -84,18 +91,28 @@ int main(int argc, char **argv)
         return readOne(QString::fromLocal8Bit(argv[2]));
 
     QTemporaryDir dir;
+    EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
+    const QByteArray certDer =
+        key ? BenchCommon::certificateDer("Bench", "Bench", key.get(), key.get(), 1, false)
+            : QByteArray();
+    const auto *p = reinterpret_cast<const unsigned char *>(certDer.constData());
+    X509Ptr cert(d2i_X509(nullptr, &p, long(certDer.size())));
+    if (!cert)
+        return 1;
     struct Case {
         const char *what;
         int safes;
         int count;
+        X509 *cert;
     };
     const Case cases[] = {
-        { "one 3DES safe at 9,999,000", 1, 9999000 },
-        { "one 3DES safe at 4,990,000", 1, 4990000 },
-        { "20,000 3DES safes at 499 (9.98 million)", 20000, 499 },
+        { "one 3DES safe at 9,999,000", 1, 9999000, nullptr },
+        { "one 3DES safe at 4,990,000", 1, 4990000, nullptr },
+        { "20,000 empty 3DES safes at 499 (9.98 million)", 20000, 499, nullptr },
+        { "20,000 3DES safes at 499, a certificate in each", 20000, 499, cert.get() },
     };
     for (const Case &c : cases) {
-        const QByteArray der = sealedSafes(c.safes, c.count);
+        const QByteArray der = sealedSafes(c.safes, c.count, c.cert);
         const QString file = dir.filePath("bench.p12");
         QFile f(file);
         if (der.isEmpty() || !f.open(QIODevice::WriteOnly) || f.write(der) != der.size())

@@ -3,7 +3,6 @@
 #include <QFile>
 
 #include <cstring>
-#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -92,12 +91,23 @@ bool setAlias(X509 *x, const ASN1_TYPE *attr)
     return len >= 0 && X509_alias_set1(x, utf8, len) == 1;
 }
 
-// Takes the first key and every X.509 certificate, with its friendly name
-// and key id, out of bags in their order, as the library's own reader
-// does; bags nested deeper than the budget weighs are left alone. False
-// when a bag cannot be read.
-bool readBags(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, SealedParts &sealed,
-              EvpPkeyPtr &pkey, STACK_OF(X509) *certs)
+// What the bags of a file give, in their order, as the library's own
+// reader takes it: every X.509 certificate with its friendly name and key
+// id, and the first key. A shrouded key is only found here, and decrypted
+// once every count of the file is weighed; the bags holding it are kept
+// until then, no others.
+struct Found {
+    EvpPkeyPtr pkey;
+    const PKCS12_SAFEBAG *shrouded = nullptr;
+    SafeBagStackPtr shroudedIn;
+    X509StackPtr certs{ sk_X509_new_null() };
+
+    bool hasKey() const { return pkey || shrouded; }
+};
+
+// Bags nested deeper than the budget weighs are left alone. False when a
+// bag cannot be read.
+bool readBags(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, Found &found)
 {
     if (depth > kdfBudget::MAX_BAG_DEPTH)
         return true;
@@ -105,21 +115,15 @@ bool readBags(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, SealedParts &seal
         const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
         switch (PKCS12_SAFEBAG_get_nid(bag)) {
         case NID_keyBag:
-            if (!pkey) {
-                pkey.reset(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
-                if (!pkey)
+            if (!found.hasKey()) {
+                found.pkey.reset(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
+                if (!found.pkey)
                     return false;
             }
             break;
         case NID_pkcs8ShroudedKeyBag:
-            if (!pkey) {
-                Pkcs8PrivPtr p8 = sealed.open<Pkcs8PrivPtr>([bag](const char *pw) {
-                    return Pkcs8PrivPtr(PKCS12_decrypt_skey(bag, pw, -1));
-                });
-                pkey.reset(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
-                if (!pkey)
-                    return false;
-            }
+            if (!found.hasKey())
+                found.shrouded = bag;
             break;
         case NID_certBag: {
             if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate)
@@ -135,13 +139,13 @@ bool readBags(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, SealedParts &seal
             const ASN1_TYPE *name = PKCS12_SAFEBAG_get0_attr(bag, NID_friendlyName);
             if (name && !setAlias(x.get(), name))
                 return false;
-            if (!sk_X509_push(certs, x.get()))
+            if (!sk_X509_push(found.certs.get(), x.get()))
                 return false;
             x.release();
             break;
         }
         case NID_safeContentsBag:
-            if (!readBags(PKCS12_SAFEBAG_get0_safes(bag), depth + 1, sealed, pkey, certs))
+            if (!readBags(PKCS12_SAFEBAG_get0_safes(bag), depth + 1, found))
                 return false;
             break;
         default:
@@ -308,10 +312,11 @@ void pki_pkcs12::readFile(const QString &fname)
     if (!safes)
         contentError();
 
-    // Every safe is opened once and its bags kept: the certificates and
-    // the key are read from these, nothing is decrypted a second time.
+    // Every safe is opened once and read at once; nothing is decrypted a
+    // second time.
     SealedParts sealed(candidates);
-    std::vector<SafeBagStackPtr> contents;
+    Found found;
+    checkAlloc(found.certs.get());
     for (int i = 0; i < sk_PKCS7_num(safes.get()); i++) {
         PKCS7 *p7 = sk_PKCS7_value(safes.get(), i);
         const int type = OBJ_obj2nid(p7->type);
@@ -328,25 +333,30 @@ void pki_pkcs12::readFile(const QString &fname)
         } else {
             continue;
         }
-        if (!bags)
+        const bool hadKey = found.hasKey();
+        if (!bags || !readBags(bags.get(), 0, found))
             contentError();
-        contents.push_back(std::move(bags));
+        if (!hadKey && found.shrouded)
+            found.shroudedIn = std::move(bags);
     }
     if (budget.exceeded())
         throwError(budget.refusal("PKCS#12文件", fname));
-
-    EvpPkeyPtr pkey;
-    X509StackPtr found(sk_X509_new_null());
-    checkAlloc(found.get());
-    for (const SafeBagStackPtr &bags : contents) {
-        if (!readBags(bags.get(), 0, sealed, pkey, found.get()))
+    EvpPkeyPtr pkey = std::move(found.pkey);
+    if (found.shrouded) {
+        const PKCS12_SAFEBAG *bag = found.shrouded;
+        Pkcs8PrivPtr p8 = sealed.open<Pkcs8PrivPtr>([bag](const char *pw) {
+            return Pkcs8PrivPtr(PKCS12_decrypt_skey(bag, pw, -1));
+        });
+        pkey.reset(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
+        if (!pkey)
             contentError();
     }
+    found.shroudedIn.reset();
     // The certificate is the first that belongs to the key; the others, in
     // the order of the file, are the CA certificates.
     X509Ptr x509;
-    while (sk_X509_num(found.get()) > 0) {
-        X509Ptr x(sk_X509_shift(found.get()));
+    while (sk_X509_num(found.certs.get()) > 0) {
+        X509Ptr x(sk_X509_shift(found.certs.get()));
         if (pkey && !x509) {
             ERR_set_mark();
             const bool match = X509_check_private_key(x.get(), pkey.get()) == 1;
