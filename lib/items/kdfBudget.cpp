@@ -32,10 +32,6 @@ QString shown(const ASN1_INTEGER *v)
     return s.size() > 30 ? s.left(30) + "…" : s;
 }
 
-// Bags inside bags are read to this depth (the library's decoder nests
-// less deeply still).
-const int MAX_DEPTH = 64;
-
 // Library calls that fail on what a file holds leave only this budget's
 // verdict behind, never an entry in the error queue.
 struct ErrMark {
@@ -45,57 +41,54 @@ struct ErrMark {
 
 } // namespace
 
-void kdfBudget::add(qint64 units, const QString &text)
+void kdfBudget::add(const Cost &cost, int times)
 {
-    if (over)
+    if (over || cost.units <= 0 || times <= 0)
         return;
-    if (units > LIMIT) {
+    if (cost.units > LIMIT) {
         over = true;
-        tooLarge = text;
+        tooLarge = cost.shown;
         return;
     }
-    total += units;
+    // Both factors are bounded: no overflow.
+    total += cost.units * times;
     over = total > LIMIT;
 }
 
-void kdfBudget::addCount(const ASN1_INTEGER *count)
+kdfBudget::Cost kdfBudget::costOfCount(const ASN1_INTEGER *count)
 {
-    if (!count) {
-        add(1, "1");
-        return;
-    }
+    if (!count)
+        return { 1, "1" };
     // The library reads a count as a long and hands it on as an int, so
     // a negative or oversized value may turn into a huge count there: only
     // what is plainly small is taken.
     int64_t v = 0;
     ErrMark mark;
-    if (ASN1_INTEGER_get_int64(&v, count) != 1 || v < 0 || v > LIMIT) {
-        add(LIMIT + 1, shown(count));
-        return;
-    }
-    add(qMax<qint64>(v, 1), QString::number(v));
+    if (ASN1_INTEGER_get_int64(&v, count) != 1 || v < 0 || v > LIMIT)
+        return { LIMIT + 1, shown(count) };
+    return { qMax<qint64>(v, 1), QString::number(v) };
 }
 
-void kdfBudget::addAlgorithm(const X509_ALGOR *alg)
+kdfBudget::Cost kdfBudget::costOf(const X509_ALGOR *alg)
 {
     if (!alg)
-        return;
+        return {};
     ErrMark mark;
     const int nid = OBJ_obj2nid(alg->algorithm);
     if (nid == NID_pbes2) {
         Pbe2ParamPtr pbe2(unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
         if (!pbe2 || !pbe2->keyfunc)
-            return;
+            return {};
         const int kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
         if (kdf == NID_id_pbkdf2) {
             Pbkdf2ParamPtr p(unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
-            if (p)
-                addCount(p->iter);
-        } else if (kdf == NID_id_scrypt) {
+            return p ? costOfCount(p->iter) : Cost();
+        }
+        if (kdf == NID_id_scrypt) {
             ScryptParamsPtr s(unpack<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS),
                                               pbe2->keyfunc->parameter));
             if (!s)
-                return;
+                return {};
             uint64_t n = 0, r = 0, p = 0;
             const QString text = QString("scrypt N=%1 r=%2 p=%3")
                                      .arg(shown(s->costParameter), shown(s->blockSize),
@@ -104,27 +97,34 @@ void kdfBudget::addAlgorithm(const X509_ALGOR *alg)
             if (ASN1_INTEGER_get_uint64(&n, s->costParameter) != 1 ||
                 ASN1_INTEGER_get_uint64(&r, s->blockSize) != 1 ||
                 ASN1_INTEGER_get_uint64(&p, s->parallelizationParameter) != 1 || n > limit ||
-                r > limit || p > limit || (r && n > limit / r) || (p && n * r > limit / p)) {
-                add(LIMIT + 1, text);
-                return;
-            }
-            add(qMax<qint64>(qint64(n * r * p), 1), text);
+                r > limit || p > limit || (r && n > limit / r) || (p && n * r > limit / p))
+                return { LIMIT + 1, text };
+            return { qMax<qint64>(qint64(n * r * p), 1), text };
         }
         // Any other key derivation is unknown to the library: it fails
         // before deriving anything.
-        return;
+        return {};
     }
     // PKCS#12 and PKCS#5 v1.5 algorithms: a salt and a count.
     if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) != 1)
-        return;
+        return {};
     Pbe1ParamPtr pbe(unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
-    if (pbe)
-        addCount(pbe->iter);
+    return pbe ? costOfCount(pbe->iter) : Cost();
 }
 
-void kdfBudget::addBags(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth)
+void kdfBudget::addAlgorithm(const X509_ALGOR *alg, int times)
 {
-    if (!bags || depth > MAX_DEPTH)
+    add(costOf(alg), times);
+}
+
+void kdfBudget::addCount(const ASN1_INTEGER *count, int times)
+{
+    add(costOfCount(count), times);
+}
+
+void kdfBudget::addBags(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, Cost *costliest)
+{
+    if (!bags || depth > MAX_BAG_DEPTH)
         return;
     for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags) && !over; i++) {
         const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
@@ -134,12 +134,15 @@ void kdfBudget::addBags(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth)
             const X509_SIG *sig = PKCS12_SAFEBAG_get0_pkcs8(bag);
             if (sig) {
                 X509_SIG_get0(sig, &alg, nullptr);
-                addAlgorithm(alg);
+                const Cost cost = costOf(alg);
+                add(cost, 1);
+                if (cost.units > costliest->units)
+                    *costliest = cost;
             }
             break;
         }
         case NID_safeContentsBag:
-            addBags(PKCS12_SAFEBAG_get0_safes(bag), depth + 1);
+            addBags(PKCS12_SAFEBAG_get0_safes(bag), depth + 1, costliest);
             break;
         default:
             break;
@@ -147,53 +150,47 @@ void kdfBudget::addBags(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth)
     }
 }
 
-void kdfBudget::addPkcs12(PKCS12 *p12)
+void kdfBudget::addPkcs12(const PKCS12 *p12, const STACK_OF(PKCS7) *safes, int macTries,
+                          bool oneMore)
 {
     if (!p12)
         return;
     ErrMark mark;
-    if (PKCS12_mac_present(p12)) {
+    Cost costliest;
+    if (PKCS12_mac_present(p12) && macTries > 0) {
         const ASN1_INTEGER *iter = nullptr;
         PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
-        addCount(iter);
+        costliest = costOfCount(iter);
+        add(costliest, macTries);
     }
-    Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
-    for (int i = 0; safes && i < sk_PKCS7_num(safes.get()) && !over; i++) {
-        PKCS7 *p7 = sk_PKCS7_value(safes.get(), i);
+    for (int i = 0; safes && i < sk_PKCS7_num(safes) && !over; i++) {
+        const PKCS7 *p7 = sk_PKCS7_value(safes, i);
         const int type = OBJ_obj2nid(p7->type);
         if (type == NID_pkcs7_data) {
-            SafeBagStackPtr bags(PKCS12_unpack_p7data(p7));
-            addBags(bags.get(), 0);
+            SafeBagStackPtr bags(PKCS12_unpack_p7data(const_cast<PKCS7 *>(p7)));
+            addBags(bags.get(), 0, &costliest);
         } else if (type == NID_pkcs7_encrypted && p7->d.encrypted &&
                    p7->d.encrypted->enc_data) {
-            addAlgorithm(p7->d.encrypted->enc_data->algorithm);
+            const Cost cost = costOf(p7->d.encrypted->enc_data->algorithm);
+            add(cost, 1);
+            if (cost.units > costliest.units)
+                costliest = cost;
         }
     }
+    if (oneMore)
+        add(costliest, 1);
 }
 
-void kdfBudget::addPkcs12Sealed(PKCS12 *p12, const QList<const char *> &passwords)
+void kdfBudget::addSafeBags(const STACK_OF(PKCS12_SAFEBAG) *bags)
 {
-    if (!p12 || over)
+    if (over)
         return;
     ErrMark mark;
-    Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
-    for (int i = 0; safes && i < sk_PKCS7_num(safes.get()) && !over; i++) {
-        PKCS7 *p7 = sk_PKCS7_value(safes.get(), i);
-        if (OBJ_obj2nid(p7->type) != NID_pkcs7_encrypted)
-            continue;
-        // What does not open with any of the passwords stays closed to
-        // the library as well.
-        for (const char *pass : passwords) {
-            SafeBagStackPtr bags(PKCS12_unpack_p7encdata(p7, pass, -1));
-            if (bags) {
-                addBags(bags.get(), 0);
-                break;
-            }
-        }
-    }
+    Cost costliest;
+    addBags(bags, 0, &costliest);
 }
 
-bool kdfBudget::addKeyFile(const QByteArray &data)
+bool kdfBudget::addKeyFile(const QByteArray &data, int passwords)
 {
     ErrMark mark;
     const auto *p = reinterpret_cast<const unsigned char *>(data.constData());
@@ -201,7 +198,7 @@ bool kdfBudget::addKeyFile(const QByteArray &data)
     if (der) {
         const X509_ALGOR *alg = nullptr;
         X509_SIG_get0(der.get(), &alg, nullptr);
-        addAlgorithm(alg);
+        addAlgorithm(alg, passwords);
     }
 
     // The PEM readers go from block to block until one gives a key, past
@@ -234,7 +231,10 @@ bool kdfBudget::addKeyFile(const QByteArray &data)
         if (sig) {
             const X509_ALGOR *alg = nullptr;
             X509_SIG_get0(sig.get(), &alg, nullptr);
-            addAlgorithm(alg);
+            // A password that does not open a block is derived with twice:
+            // the library's PEM reader hands the block to its decoders,
+            // then to its older reader.
+            addAlgorithm(alg, 2 * passwords);
         }
     }
     return readable;

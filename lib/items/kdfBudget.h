@@ -12,8 +12,10 @@
 // from the file's own parameters (iteration counts, scrypt's N, r and p)
 // before anything is derived. The library runs whatever count a file names,
 // and the program does not answer while it does: a small file naming 2^31
-// iterations keeps it busy for minutes. A file whose counts add up to more
-// than LIMIT is refused instead.
+// iterations keeps it busy for minutes. What is weighed is the work done:
+// each count as often as it will be derived, once for every password tried
+// with it. A file whose derivations add up to more than LIMIT is refused
+// instead.
 class kdfBudget
 {
 public:
@@ -27,35 +29,53 @@ public:
     // much per unit as one PBKDF2 iteration.
     static constexpr qint64 LIMIT = 10000000;
 
-    // The cost of a password-based encryption algorithm as a file names it
-    // (PKCS#12 and PKCS#5 v1.5 PBE, PBES2 with PBKDF2 or scrypt). An
-    // algorithm the library cannot derive with costs nothing: it fails
-    // before deriving.
-    void addAlgorithm(const X509_ALGOR *alg);
-    // One iteration count; null stands for the default of 1.
-    void addCount(const ASN1_INTEGER *count);
+    // Bags inside bags are weighed, and read, to this depth (the library's
+    // decoder nests less deeply still).
+    static constexpr int MAX_BAG_DEPTH = 64;
 
-    // A PKCS#12 file as far as it can be read without a password: the MAC,
-    // the encrypted contents and the shrouded keys outside them.
-    void addPkcs12(PKCS12 *p12);
-    // The shrouded keys inside the encrypted contents, which only show
-    // once those are decrypted: tried with each of the passwords the file
-    // will be read with (null: no password). Their own counts are read by
-    // addPkcs12 and must be within the limit before this is called.
-    void addPkcs12Sealed(PKCS12 *p12, const QList<const char *> &passwords);
+    // The cost of a password-based encryption algorithm as a file names it
+    // (PKCS#12 and PKCS#5 v1.5 PBE, PBES2 with PBKDF2 or scrypt), derived
+    // times times. An algorithm the library cannot derive with costs
+    // nothing: it fails before deriving.
+    void addAlgorithm(const X509_ALGOR *alg, int times = 1);
+    // One iteration count, derived times times; null stands for the
+    // default of 1.
+    void addCount(const ASN1_INTEGER *count, int times = 1);
+
+    // A PKCS#12 file as far as it shows without a password (safes as
+    // PKCS12_unpack_authsafes gives them): its MAC derived macTries times,
+    // each encrypted safe and each shrouded key outside them once, and,
+    // with oneMore, one more derivation of the costliest of all these.
+    void addPkcs12(const PKCS12 *p12, const STACK_OF(PKCS7) *safes, int macTries, bool oneMore);
+    // The shrouded keys among the bags of a safe just decrypted, each
+    // derived once.
+    void addSafeBags(const STACK_OF(PKCS12_SAFEBAG) *bags);
 
     // A key file: a DER EncryptedPrivateKeyInfo, or any number of PEM
-    // blocks holding one. False when a block hides its PKCS#8 encryption
-    // under PEM encryption, so that its count cannot be read beforehand.
-    bool addKeyFile(const QByteArray &data);
+    // blocks holding one, read with up to the given number of passwords.
+    // False when a block hides its PKCS#8 encryption under PEM encryption,
+    // so that its count cannot be read beforehand.
+    bool addKeyFile(const QByteArray &data, int passwords);
 
     bool exceeded() const { return over; }
+    // The derivations weighed so far, in iterations.
+    qint64 units() const { return total; }
     // The refusal, for a file of the kind described (e.g. "PKCS#12文件").
     QString refusal(const QString &kind, const QString &fname) const;
 
 private:
-    void add(qint64 units, const QString &shown);
-    void addBags(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth);
+    // What one derivation of an algorithm or count costs, and the value
+    // shown when that alone is beyond the limit.
+    struct Cost {
+        qint64 units = 0;
+        QString shown;
+    };
+    static Cost costOf(const X509_ALGOR *alg);
+    static Cost costOfCount(const ASN1_INTEGER *count);
+    void add(const Cost &cost, int times);
+    // The shrouded keys among bags, each derived once; the costliest of
+    // them is kept in costliest.
+    void addBags(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, Cost *costliest);
 
     qint64 total = 0;
     bool over = false;

@@ -709,9 +709,10 @@ void pki_key::loadFromFile(const QString &fname)
     data.truncate(got);
 
     // The counts of encrypted PKCS#8 keys are weighed before anything is
-    // asked or derived.
+    // asked or derived, for the two passwords that may be tried: the typed
+    // text and its Latin-1 form.
     kdfBudget budget;
-    if (!budget.addKeyFile(data))
+    if (!budget.addKeyFile(data, 2))
         throwError("不支持双重加密的私钥文件：'" + fname + "'");
     if (budget.exceeded())
         throwError(budget.refusal("私钥文件", fname));

@@ -48,6 +48,113 @@ bool isUnsupported(const QString &entry)
     }
 }
 
+// The encrypted parts of a file (encrypted safes, shrouded keys), opened
+// under the passwords the contents may be under. The first part opened
+// settles the password: the other candidates are never tried on the rest,
+// so every part is derived once, the first once per candidate.
+class SealedParts
+{
+public:
+    explicit SealedParts(const QList<const char *> &c) : candidates(c) {}
+
+    // tryOne opens the part under one password, or gives null.
+    template <typename T, typename Open>
+    T open(Open tryOne)
+    {
+        for (int i = 0; i < candidates.size(); i++) {
+            // Only the last password's failure is reported.
+            if (i > 0)
+                ERR_clear_error();
+            T opened = tryOne(candidates[i]);
+            if (opened) {
+                candidates = { candidates[i] };
+                return opened;
+            }
+        }
+        return T();
+    }
+
+private:
+    QList<const char *> candidates;
+};
+
+// A friendly name, kept as UTF-8 as the library's own reader keeps it; a
+// name that is not text makes the bag unreadable.
+bool setAlias(X509 *x, const ASN1_TYPE *attr)
+{
+    const int textTypes = B_ASN1_DIRECTORYSTRING | B_ASN1_IA5STRING | B_ASN1_NUMERICSTRING;
+    if (!(ASN1_tag2bit(attr->type) & textTypes))
+        return false;
+    unsigned char *utf8 = nullptr;
+    const int len = ASN1_STRING_to_UTF8(&utf8, attr->value.asn1_string);
+    OpensslBytesPtr held(utf8);
+    return len >= 0 && X509_alias_set1(x, utf8, len) == 1;
+}
+
+// What the bags of a file give, in their order, as the library's own
+// reader takes it: every X.509 certificate with its friendly name and key
+// id, and the first key. A shrouded key is only found here, and decrypted
+// once every count of the file is weighed; the bags holding it are kept
+// until then, no others.
+struct Found {
+    EvpPkeyPtr pkey;
+    const PKCS12_SAFEBAG *shrouded = nullptr;
+    SafeBagStackPtr shroudedIn;
+    X509StackPtr certs{ sk_X509_new_null() };
+
+    bool hasKey() const { return pkey || shrouded; }
+};
+
+// Bags nested deeper than the budget weighs are left alone. False when a
+// bag cannot be read.
+bool readBags(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, Found &found)
+{
+    if (depth > kdfBudget::MAX_BAG_DEPTH)
+        return true;
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); i++) {
+        const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
+        switch (PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_keyBag:
+            if (!found.hasKey()) {
+                found.pkey.reset(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
+                if (!found.pkey)
+                    return false;
+            }
+            break;
+        case NID_pkcs8ShroudedKeyBag:
+            if (!found.hasKey())
+                found.shrouded = bag;
+            break;
+        case NID_certBag: {
+            if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate)
+                break;
+            X509Ptr x(PKCS12_SAFEBAG_get1_cert(bag));
+            if (!x)
+                return false;
+            const ASN1_TYPE *id = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
+            if (id && id->type == V_ASN1_OCTET_STRING &&
+                X509_keyid_set1(x.get(), id->value.octet_string->data,
+                                id->value.octet_string->length) != 1)
+                return false;
+            const ASN1_TYPE *name = PKCS12_SAFEBAG_get0_attr(bag, NID_friendlyName);
+            if (name && !setAlias(x.get(), name))
+                return false;
+            if (!sk_X509_push(found.certs.get(), x.get()))
+                return false;
+            x.release();
+            break;
+        }
+        case NID_safeContentsBag:
+            if (!readBags(PKCS12_SAFEBAG_get0_safes(bag), depth + 1, found))
+                return false;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 pki_pkcs12::pki_pkcs12(const QString &alias, pki_x509 *c, pki_key *k, pem_password_cb *cb)
@@ -123,9 +230,22 @@ void pki_pkcs12::readFile(const QString &fname)
     Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, long(data.size())));
     if (!p12)
         readError(fname);
-    // Every count the file names is weighed before the MAC is first tried.
+    // Contents that do not decode are told once the password is settled,
+    // as damage; until then the queue must only hold what the MAC says.
+    ERR_set_mark();
+    Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12.get()));
+    ERR_pop_to_mark();
+    const bool mac = PKCS12_mac_present(p12.get());
+
+    // Before anything is derived, all that may be derived is weighed. With
+    // a MAC, up to three passwords are tried on it: the empty one in its
+    // two forms, then the typed one. The typed text's Latin-1 form costs
+    // one derivation more: of the MAC when that refuses the UTF-8 form, or
+    // of the first encrypted part when the MAC takes both forms alike (the
+    // PKCS#12 derivation does) and the contents do not. Every encrypted
+    // part is derived once, under the password settled.
     kdfBudget budget;
-    budget.addPkcs12(p12.get());
+    budget.addPkcs12(p12.get(), safes.get(), mac ? 3 : 0, mac);
     if (budget.exceeded())
         throwError(budget.refusal("PKCS#12文件", fname));
 
@@ -143,21 +263,31 @@ void pki_pkcs12::readFile(const QString &fname)
             OPENSSL_cleanse(b.data(), size_t(b.size()));
         }
     } wipe{ pass, latin1 };
-    const char *usePass = "";
-    if (!PKCS12_mac_present(p12.get())) {
+    // What the contents may be encrypted under, in the order tried; null
+    // is the empty password without its terminator.
+    QList<const char *> candidates;
+    if (!mac) {
         // Without a MAC the library decrypts only files under the empty
         // password; there is nothing to check another one against.
-        usePass = nullptr;
-    } else if (PKCS12_verify_mac(p12.get(), "", 0) != 1) {
+        candidates << nullptr;
+    } else if (PKCS12_verify_mac(p12.get(), "", 0) == 1) {
+        candidates << "";
+    } else {
         if (ERR_peek_error())
             readError(fname);
         if (PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
-            usePass = nullptr;
+            candidates << nullptr;
         } else {
             clearOpensslErrors();
             pass = askPassword(&info);
             latin1 = pass_info::latin1Form(pass);
-            if (PKCS12_verify_mac(p12.get(), pass.constData(), int(pass.size())) != 1) {
+            if (PKCS12_verify_mac(p12.get(), pass.constData(), int(pass.size())) == 1) {
+                // The encrypted contents of a file made by an older tool
+                // open only under the Latin-1 bytes.
+                candidates << pass.constData();
+                if (!latin1.isEmpty())
+                    candidates << latin1.constData();
+            } else {
                 if (ERR_peek_error())
                     readError(fname);
                 if (latin1.isEmpty() ||
@@ -165,49 +295,80 @@ void pki_pkcs12::readFile(const QString &fname)
                     clearOpensslErrors();
                     throwError("口令错误");
                 }
-                pass.swap(latin1);
-                OPENSSL_cleanse(latin1.data(), size_t(latin1.size()));
-                latin1.clear();
+                candidates << latin1.constData();
             }
-            usePass = pass.constData();
         }
     }
 
-    // Keys shrouded inside the encrypted contents show their counts only
-    // now, under the passwords the file is read with.
-    QList<const char *> tried;
-    if (usePass && *usePass)
-        tried << usePass;
-    else
-        tried << nullptr << "";
-    if (!latin1.isEmpty())
-        tried << latin1.constData();
-    budget.addPkcs12Sealed(p12.get(), tried);
-    if (budget.exceeded())
-        throwError(budget.refusal("PKCS#12文件", fname));
-
-    EVP_PKEY *pkeyRaw = nullptr;
-    X509 *x509Raw = nullptr;
-    STACK_OF(X509) *cas = certstack.get();
-    int parsed = PKCS12_parse(p12.get(), usePass, &pkeyRaw, &x509Raw, &cas);
-    if (parsed != 1 && !latin1.isEmpty()) {
-        // The MAC takes both forms alike; the encrypted contents of a file
-        // made by an older tool open only under the Latin-1 bytes.
-        clearOpensslErrors();
-        while (sk_X509_num(certstack.get()) > 0)
-            X509_free(sk_X509_pop(certstack.get()));
-        parsed = PKCS12_parse(p12.get(), latin1.constData(), &pkeyRaw, &x509Raw, &cas);
-    }
-    EvpPkeyPtr pkey(pkeyRaw);
-    X509Ptr x509(x509Raw);
-    // The password was right (the MAC said so): what fails now is the
+    // The password is right (the MAC said so): what fails now is the
     // content, or an algorithm the library does not offer.
-    if (parsed != 1) {
-        if (!PKCS12_mac_present(p12.get())) {
+    const auto contentError = [&]() {
+        if (!mac) {
             clearOpensslErrors();
             throwError("不支持没有MAC的加密PKCS#12文件：'" + fname + "'");
         }
         readError(fname);
+    };
+    if (!safes)
+        contentError();
+
+    // Every safe is opened once and read at once; nothing is decrypted a
+    // second time.
+    SealedParts sealed(candidates);
+    Found found;
+    checkAlloc(found.certs.get());
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); i++) {
+        PKCS7 *p7 = sk_PKCS7_value(safes.get(), i);
+        const int type = OBJ_obj2nid(p7->type);
+        SafeBagStackPtr bags;
+        if (type == NID_pkcs7_data) {
+            bags.reset(PKCS12_unpack_p7data(p7));
+        } else if (type == NID_pkcs7_encrypted) {
+            bags = sealed.open<SafeBagStackPtr>([p7](const char *pw) {
+                return SafeBagStackPtr(PKCS12_unpack_p7encdata(p7, pw, -1));
+            });
+            // Keys shrouded inside encrypted contents show their counts
+            // only now, before any of them is derived.
+            budget.addSafeBags(bags.get());
+        } else {
+            continue;
+        }
+        const bool hadKey = found.hasKey();
+        if (!bags || !readBags(bags.get(), 0, found))
+            contentError();
+        if (!hadKey && found.shrouded)
+            found.shroudedIn = std::move(bags);
+    }
+    if (budget.exceeded())
+        throwError(budget.refusal("PKCS#12文件", fname));
+    EvpPkeyPtr pkey = std::move(found.pkey);
+    if (found.shrouded) {
+        const PKCS12_SAFEBAG *bag = found.shrouded;
+        Pkcs8PrivPtr p8 = sealed.open<Pkcs8PrivPtr>([bag](const char *pw) {
+            return Pkcs8PrivPtr(PKCS12_decrypt_skey(bag, pw, -1));
+        });
+        pkey.reset(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
+        if (!pkey)
+            contentError();
+    }
+    found.shroudedIn.reset();
+    // The certificate is the first that belongs to the key; the others, in
+    // the order of the file, are the CA certificates.
+    X509Ptr x509;
+    while (sk_X509_num(found.certs.get()) > 0) {
+        X509Ptr x(sk_X509_shift(found.certs.get()));
+        if (pkey && !x509) {
+            ERR_set_mark();
+            const bool match = X509_check_private_key(x.get(), pkey.get()) == 1;
+            ERR_pop_to_mark();
+            if (match) {
+                x509 = std::move(x);
+                continue;
+            }
+        }
+        if (!sk_X509_push(certstack.get(), x.get()))
+            throwError("内存不足");
+        x.release();
     }
     checkOpensslError();
 

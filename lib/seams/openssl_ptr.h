@@ -56,6 +56,7 @@ ROZI_PTR(Pbe1ParamPtr, PBEPARAM, PBEPARAM_free);
 ROZI_PTR(Pbe2ParamPtr, PBE2PARAM, PBE2PARAM_free);
 ROZI_PTR(Pbkdf2ParamPtr, PBKDF2PARAM, PBKDF2PARAM_free);
 ROZI_PTR(Pkcs7Ptr, PKCS7, PKCS7_free);
+ROZI_PTR(Pkcs8PrivPtr, PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free);
 ROZI_PTR(Pkcs7StackPtr, STACK_OF(PKCS7), rozi_detail::pkcs7StackFree);
 ROZI_PTR(Pkcs12Ptr, PKCS12, PKCS12_free);
 ROZI_PTR(SafeBagStackPtr, STACK_OF(PKCS12_SAFEBAG), rozi_detail::safeBagStackFree);

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "DerivationCounter.h"
 #include "MessageBox.h"
 #include "SafeFile.h"
 #include "ScriptedShell.h"
@@ -158,6 +159,8 @@ private slots:
     void loadUnreadableFile();
     void loadRefusesCostlyCounts_data();
     void loadRefusesCostlyCounts();
+    void loadWorkWithinLimit_data();
+    void loadWorkWithinLimit();
 
     void exportInterop_data();
     void exportInterop();
@@ -247,6 +250,7 @@ QByteArray tst_pki_key::run(const QStringList &args, int expectedRc)
 void tst_pki_key::initTestCase()
 {
     QVERIFY(opensslInit());
+    QVERIFY(DerivationCounter::install());
     QVERIFY(dir.isValid());
     // Reference keys and every file form the command line writes of them.
     QVERIFY(!run({ "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
@@ -496,10 +500,11 @@ void tst_pki_key::loadRefusesCostlyCounts_data()
     QTest::newRow("negative count wrapping to 2^31 - 1")
         << costlyPkcs8(rsaRef, PBES2, -2147483649LL, true) << refused.arg("%1", "-2147483649");
     // The reader tries block after block: each below the limit, too much
-    // together.
+    // together (each PEM block weighed four times: two passwords, each
+    // derived twice when it fails).
     QTest::newRow("two keys adding up")
-        << costlyPkcs8(rsaRef, PBES2, 6000000, true) + costlyPkcs8(dsaRef, PBES2, 6000000, true)
-        << refused.arg("%1", "合计12000000");
+        << costlyPkcs8(rsaRef, PBES2, 1000000, true) + costlyPkcs8(dsaRef, PBES2, 1600000, true)
+        << refused.arg("%1", "合计10400000");
     // PEM encryption around the PKCS#8 key hides the count until the
     // library has undone it, with the password it then derives with.
     BioPtr mem(BIO_new(BIO_s_mem()));
@@ -536,6 +541,56 @@ void tst_pki_key::loadRefusesCostlyCounts()
     QCOMPARE(item.getIntName(), QString("before"));
     QCOMPARE(EVP_PKEY_eq(item.getPublicKey(), dsaRef), 1);
     QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+void tst_pki_key::loadWorkWithinLimit_data()
+{
+    // What is weighed before the prompt is the most the reader may derive:
+    // the typed password and its Latin-1 form, and for a PEM block each of
+    // them twice when it fails (the library's decoders, then its older
+    // reader). Files on either side of the limit; derived: the iterations
+    // run, -1 when refused before anything is asked.
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("message");   // empty: the key loads; %1 the file
+    QTest::addColumn<qint64>("derived");
+    const QString wrong = QString::fromUtf8("pässwörd");
+    const QString wrongText = "私钥解密失败（口令错误）%1 (pki_key)";
+    const QString over = "私钥文件的迭代次数超出范围（合计%2，最多10000000）：'%1' (pki_key)";
+    QTest::newRow("PEM, on the limit, wrong password in both forms")
+        << costlyPkcs8(rsaRef, PBES2, 2500000, true) << wrong << wrongText << qint64(10000000);
+    QTest::newRow("PEM, on the limit, right password")
+        << costlyPkcs8(rsaRef, PBES2, 2500000, true) << SECRET << QString() << qint64(2500000);
+    QTest::newRow("PEM, over") << costlyPkcs8(rsaRef, PBES2, 2500001, true) << SECRET
+                               << over.arg("%1", "10000004") << qint64(-1);
+    QTest::newRow("DER, on the limit, wrong password in both forms")
+        << costlyPkcs8(rsaRef, PBES2, 5000000, false) << wrong << wrongText << qint64(10000000);
+    QTest::newRow("DER, over") << costlyPkcs8(rsaRef, PBES2, 5000001, false) << SECRET
+                               << over.arg("%1", "10000002") << qint64(-1);
+}
+
+void tst_pki_key::loadWorkWithinLimit()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, answer);
+    QFETCH(QString, message);
+    QFETCH(qint64, derived);
+    QVERIFY(!content.isEmpty());
+    const QString file = path("work.key");
+    QVERIFY(TestFiles::writeAll(file, content));
+    // The files are encrypted with one iteration, whatever count they name.
+    DerivationCounter::setOneIteration(true);
+    struct Restore {
+        ~Restore() { DerivationCounter::setOneIteration(false); }
+    } restore;
+    DerivationCounter::reset();
+    shell->queuePassword(answer);
+    pki_key item;
+    QCOMPARE(errorOf([&] { item.loadFromFile(file); }), message.arg(file));
+    QCOMPARE(shell->prompts.size(), derived < 0 ? 0 : 1);
+    QCOMPARE(DerivationCounter::iterations(), qMax<qint64>(derived, 0));
+    if (message.isEmpty())
+        QCOMPARE(EVP_PKEY_eq(item.getPublicKey(), rsaRef), 1);
 }
 
 // ---- writing key files ---------------------------------------------------

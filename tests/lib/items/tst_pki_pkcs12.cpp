@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "SafeFile.h"
+#include "DerivationCounter.h"
 #include "ScriptedShell.h"
 #include "ShellBridge.h"
 #include "TestFiles.h"
@@ -135,6 +136,47 @@ QByteArray sealedKeyFile(const QString &keyFile, const QString &certFile, qint64
     return ok ? derOfP12(p12.get()) : QByteArray();
 }
 
+// A file made while every derivation runs one iteration: the certificate
+// in the first of the encrypted safes (one per count, sealed with nid; in
+// the clear when there are none), the key shrouded with nid and keyCount
+// in a plain safe, a MAC with macCount (none when 0).
+QByteArray madeFile(const QString &keyFile, const QString &certFile, const char *pass,
+                    int macCount, const QList<qint64> &safeCounts, int nid, int keyCount)
+{
+    BioPtr kb(BIO_new_file(qPrintable(keyFile), "rb"));
+    BioPtr cb(BIO_new_file(qPrintable(certFile), "rb"));
+    EvpPkeyPtr key(kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr);
+    X509Ptr cert(cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key || !cert)
+        return QByteArray();
+    Pkcs7StackPtr safes(sk_PKCS7_new_null());
+    bool ok = true;
+    for (int i = 0; i <= safeCounts.size() && ok; i++) {
+        SafeBagStackPtr bags(sk_PKCS12_SAFEBAG_new_null());
+        if (i == 0) {
+            PKCS12_SAFEBAG *bag = PKCS12_SAFEBAG_create_cert(cert.get());
+            ok = bag && sk_PKCS12_SAFEBAG_push(bags.get(), bag);
+        }
+        if (i == safeCounts.size()) {
+            Pkcs8PrivPtr p8(EVP_PKEY2PKCS8(key.get()));
+            PKCS12_SAFEBAG *bag =
+                p8 ? PKCS12_SAFEBAG_create_pkcs8_encrypt(nid, pass, -1, nullptr, 0, keyCount,
+                                                         p8.get())
+                   : nullptr;
+            ok = ok && bag && sk_PKCS12_SAFEBAG_push(bags.get(), bag);
+        }
+        PKCS7 *p7 = i < safeCounts.size()
+                        ? PKCS12_pack_p7encdata(nid, pass, -1, nullptr, 0, int(safeCounts[i]),
+                                                bags.get())
+                        : PKCS12_pack_p7data(bags.get());
+        ok = ok && p7 && sk_PKCS7_push(safes.get(), p7);
+    }
+    Pkcs12Ptr p12(PKCS12_init(NID_pkcs7_data));
+    ok = ok && p12 && PKCS12_pack_authsafes(p12.get(), safes.get()) &&
+         (macCount == 0 || PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, macCount, nullptr));
+    return ok ? derOfP12(p12.get()) : QByteArray();
+}
+
 } // namespace
 
 class tst_pki_pkcs12 : public QObject
@@ -155,6 +197,10 @@ private slots:
     void overlongPasswordRefused();
     void costlyCountsRefused_data();
     void costlyCountsRefused();
+    void derivedOncePerPassword_data();
+    void derivedOncePerPassword();
+    void workWithinLimit_data();
+    void workWithinLimit();
 
     // Writing.
     void ourFilesOpenWithOpenssl_data();
@@ -180,6 +226,7 @@ private:
 void tst_pki_pkcs12::initTestCase()
 {
     QVERIFY(opensslInit());
+    QVERIFY(DerivationCounter::install());
     QVERIFY(dir.isValid());
     QVERIFY(TestFiles::writeAll(path("ca.ext"), "basicConstraints=critical,CA:TRUE\n"));
     QVERIFY(TestPki::selfSigned(dir.path(), "root", "/CN=P12 Root"));
@@ -210,6 +257,10 @@ void tst_pki_pkcs12::initTestCase()
                              e.file };
         QVERIFY(!openssl(args + e.args).isNull());
     }
+    QVERIFY(TestFiles::writeAll(path("latin1.pw"), QByteArray("p\xe4ssw\xf6rd\n")));
+    QVERIFY(!openssl({ "pkcs12", "-export", "-in", "leaf.pem", "-inkey", "leaf.key", "-passout",
+                       "file:latin1.pw", "-out", "latin1.p12" })
+                 .isNull());
     QVERIFY(!openssl({ "pkcs12", "-export", "-nocerts", "-inkey", "leaf.key", "-passout",
                        "pass:secret", "-out", "keyonly.p12" })
                  .isNull());
@@ -399,9 +450,10 @@ void tst_pki_pkcs12::costlyCountsRefused_data()
         << sealedKeyFile(key, cert, HUGE_PBE_COUNT, "secret") << "secret" << true << all;
     QTest::newRow("shrouded key bag inside encrypted contents, empty password")
         << sealedKeyFile(key, cert, HUGE_PBE_COUNT, "") << "" << false << all;
-    // Each below the limit, too much together.
+    // Each below the limit, too much together: the MAC counts once for
+    // every password tried on it.
     QTest::newRow("MAC and key bag adding up")
-        << withCount(modern, CountAt::MacAndKeyBag, 6000000, "secret") << "secret" << false
+        << withCount(modern, CountAt::MacAndKeyBag, 3000000, "secret") << "secret" << false
         << "合计12002048";
 }
 
@@ -423,6 +475,134 @@ void tst_pki_pkcs12::costlyCountsRefused()
     QCOMPARE(shell.prompts.size(), asked ? 1 : 0);
     QCOMPARE(pki_base::getCounter(), before);
     QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+void tst_pki_pkcs12::derivedOncePerPassword_data()
+{
+    // Every count in these files is 2048. Each password tried costs one
+    // derivation of the MAC; the contents are derived once, under the
+    // password the MAC took: PBES2 with one derivation each, the older
+    // PKCS#12 algorithms with two (the key and the IV).
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("password");     // empty: none is asked
+    QTest::addColumn<int>("derivations");
+    QTest::addColumn<QString>("outcome");
+    const QString ok = "no error";
+    // The empty password in both forms, then the typed one.
+    QTest::newRow("default algorithms") << "default.p12" << "secret" << 3 + 1 + 1 << ok;
+    QTest::newRow("with CA certificates") << "chain.p12" << "secret" << 3 + 1 + 1 << ok;
+    QTest::newRow("legacy RC2-40 and 3DES") << "legacy.p12" << "secret" << 3 + 2 + 2 << ok;
+    QTest::newRow("empty password") << "empty.p12" << "" << 1 + 1 + 1 << ok;
+    QTest::newRow("empty password, legacy") << "emptylegacy.p12" << "" << 1 + 2 + 2 << ok;
+    // Certificates in the clear, the key under the empty password.
+    QTest::newRow("no MAC, empty password") << "nomacempty.p12" << "" << 0 + 1 << ok;
+    QTest::newRow("key only") << "keyonly.p12" << "secret" << 3 + 1 << ok;
+    // The MAC takes the Latin-1 bytes as it takes the UTF-8 ones; the first
+    // encrypted part tells them apart, the rest is derived under the bytes
+    // that opened it.
+    QTest::newRow("Latin-1 bytes") << "latin1.p12" << QString::fromUtf8("pässwörd") << 3 + 2 + 1
+                                   << ok;
+    // A wrong password derives nothing beyond the MAC.
+    QTest::newRow("wrong password") << "default.p12" << "wrong" << 3 << "口令错误 (pki_pkcs12)";
+    QTest::newRow("no MAC, password") << "nomac.p12" << "secret" << 0 + 1
+                                      << "不支持没有MAC的加密PKCS#12文件：'%1' (pki_pkcs12)";
+}
+
+void tst_pki_pkcs12::derivedOncePerPassword()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, password);
+    QFETCH(int, derivations);
+    QFETCH(QString, outcome);
+    ScriptedShell shell;
+    if (!password.isEmpty())
+        shell.queuePassword(password);
+    DerivationCounter::reset();
+    const QString err = outcomeOf([&] { pki_pkcs12 p12(path(file), ShellBridge::passRead); });
+    QCOMPARE(err, outcome.contains("%1") ? outcome.arg(path(file)) : outcome);
+    QCOMPARE(DerivationCounter::derivations(), derivations);
+    QCOMPARE(DerivationCounter::iterations(), derivations * 2048);
+}
+
+void tst_pki_pkcs12::workWithinLimit_data()
+{
+    // Before anything is derived, a file with a MAC is weighed for three
+    // passwords on the MAC (the empty one in both forms, the typed one),
+    // each encrypted part once, and one derivation more of the costliest
+    // of all these (the typed text's Latin-1 form). Files on the limit's
+    // either side; derived: the iterations run, -1 when refused.
+    QTest::addColumn<QString>("password");   // typed; empty: none is asked
+    QTest::addColumn<int>("macCount");       // 0: no MAC
+    QTest::addColumn<QList<qint64>>("safeCounts");
+    QTest::addColumn<int>("nid");
+    QTest::addColumn<int>("keyCount");
+    QTest::addColumn<qint64>("derived");
+    const int aes = NID_aes_256_cbc;
+    const int des3 = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+    // 4 * 2497000 + 2048 + 2048 = 9992096; 4 * 2500000 + 4096 = 10004096.
+    QTest::newRow("MAC, just under") << "secret" << 2497000 << QList<qint64>{ 2048 } << aes
+                                     << 2048 << qint64(3 * 2497000 + 2048 + 2048);
+    QTest::newRow("MAC, just over") << "secret" << 2500000 << QList<qint64>{ 2048 } << aes
+                                    << 2048 << qint64(-1);
+    // One 3DES safe (its key and IV are two derivations of the count):
+    // 3 * 2048 + 4990000 + 2048 + 4990000 = 9988192 under; 9999000 over.
+    QTest::newRow("3DES safe, empty password, just under")
+        << "" << 2048 << QList<qint64>{ 4990000 } << des3 << 2048
+        << qint64(2048 + 2 * 4990000 + 2 * 2048);
+    QTest::newRow("3DES safe, empty password, over")
+        << "" << 2048 << QList<qint64>{ 9999000 } << des3 << 2048 << qint64(-1);
+    QList<qint64> twenty(20, 470000);
+    QTest::newRow("20 safes, just under") << "" << 2048 << twenty << aes << 2048
+                                          << qint64(2048 + 20 * 470000 + 2048);
+    QTest::newRow("20 safes, over") << "" << 2048 << QList<qint64>(20, 480000) << aes << 2048
+                                    << qint64(-1);
+    // Without a MAC the contents open under the empty password only.
+    QTest::newRow("no MAC, on the limit") << "" << 0 << QList<qint64>{ 9999000 } << aes << 1000
+                                          << qint64(10000000);
+    QTest::newRow("no MAC, over") << "" << 0 << QList<qint64>{ 9999000 } << aes << 1001
+                                  << qint64(-1);
+}
+
+void tst_pki_pkcs12::workWithinLimit()
+{
+    QFETCH(QString, password);
+    QFETCH(int, macCount);
+    QFETCH(QList<qint64>, safeCounts);
+    QFETCH(int, nid);
+    QFETCH(int, keyCount);
+    QFETCH(qint64, derived);
+    DerivationCounter::setOneIteration(true);
+    struct Restore {
+        ~Restore() { DerivationCounter::setOneIteration(false); }
+    } restore;
+    const QByteArray pass = password.toUtf8();
+    const QByteArray content = madeFile(path("leaf.key"), path("leaf.pem"),
+                                        macCount ? pass.constData() : nullptr, macCount,
+                                        safeCounts, nid, keyCount);
+    QVERIFY(!content.isEmpty());
+    const QString file = path("work.p12");
+    QVERIFY(TestFiles::writeAll(file, content));
+
+    ScriptedShell shell;
+    if (!password.isEmpty())
+        shell.queuePassword(password);
+    DerivationCounter::reset();
+    std::unique_ptr<pki_pkcs12> p12;
+    const QString err = outcomeOf([&] { p12 = std::make_unique<pki_pkcs12>(file, ShellBridge::passRead); });
+    if (derived < 0) {
+        QVERIFY2(err.startsWith("PKCS#12文件的迭代次数超出范围（合计"), qPrintable(err));
+        QVERIFY(err.endsWith("，最多10000000）：'" + file + "' (pki_pkcs12)"));
+        QCOMPARE(DerivationCounter::derivations(), 0);
+        QCOMPARE(shell.prompts.size(), 0);
+        return;
+    }
+    QCOMPARE(err, QString("no error"));
+    QCOMPARE(DerivationCounter::iterations(), derived);
+    QVERIFY(derived <= 10000000);
+    std::unique_ptr<pki_x509> cert(p12->getCert());
+    std::unique_ptr<pki_key> key(p12->getKey());
+    QVERIFY(cert && cert->compare(leaf.get()));
+    QVERIFY(key && key->compare(leafKey.get()));
 }
 
 void tst_pki_pkcs12::ourFilesOpenWithOpenssl_data()
