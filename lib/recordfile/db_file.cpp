@@ -299,6 +299,15 @@ int hookSays(db_file::ioOp op, qint64 pos, qint64 len)
 
 } // namespace
 
+namespace {
+db_file::ReplaceHook replaceHook;
+}
+
+void db_file::setReplaceHook(ReplaceHook hook)
+{
+    replaceHook = std::move(hook);
+}
+
 void db_file::setIoHook(ioHook hook)
 {
     hookSlot() = std::move(hook);
@@ -1349,6 +1358,8 @@ int db_file::compact(int dropFlags)
     ok = ok && (damagedFrom < 0 || keepDamaged(damagedFrom, &keptIn));
     ok = ok && ::fsync(newFd) == 0;
     ok = ::close(newFd) == 0 && ok;
+    if (ok && replaceHook)
+        replaceHook(QFile::decodeName(newPath));
     ok = ok && ::rename(newPath.constData(), dbPath.constData()) == 0;
     if (!ok) {
         removeMade(newPath);

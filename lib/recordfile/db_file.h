@@ -203,6 +203,11 @@ public:
     using ioHook = std::function<int(ioOp op, qint64 pos, qint64 len)>;
     static void setIoHook(ioHook hook);
 
+    // Test hook: called in compaction with the new file's name once it is
+    // complete on disk, before it replaces the database. Empty by default.
+    using ReplaceHook = std::function<void(const QString &newFile)>;
+    static void setReplaceHook(ReplaceHook hook);
+
 private:
     // A record found by a walk: where it lies and its flags.
     struct copyRef

@@ -23,6 +23,13 @@ QString db_lock::lockFileName(const QString &dbFileName)
     return (canonical.isEmpty() ? info.absoluteFilePath() : canonical) + ".lock";
 }
 
+static db_lock::LockedHook lockedHook;
+
+void db_lock::setLockedHook(LockedHook hook)
+{
+    lockedHook = std::move(hook);
+}
+
 static QString busyText(const QString &dbFileName)
 {
     return "数据库正被另一个程序使用'" + dbFileName + "'";
@@ -61,6 +68,9 @@ db_lock::db_lock(const QString &dbFileName) : lock(lockFileName(dbFileName))
         }
         throw errorEx("无法锁定数据库'" + dbFileName + "'", lockFileName(dbFileName));
     }
+
+    if (lockedHook)
+        lockedHook(dbFileName);
 
     // A missing database is made here, exclusively, so never through a link
     // (O_EXCL does not follow one) that appeared since the name was

@@ -4,6 +4,8 @@
 #include <QLockFile>
 #include <QString>
 
+#include <functional>
+
 // Keeps a second process away from a database for as long as this object
 // lives. Two locks are held:
 //  - a lock file beside the database (its name with ".lock" appended),
@@ -29,6 +31,11 @@ public:
     db_lock &operator=(const db_lock &) = delete;
 
     static QString lockFileName(const QString &dbFileName);
+
+    // Test hook: called with the database's name once the lock file beside
+    // it exists and before the database itself is opened. Empty by default.
+    using LockedHook = std::function<void(const QString &dbFileName)>;
+    static void setLockedHook(LockedHook hook);
 
 private:
     QLockFile lock;
