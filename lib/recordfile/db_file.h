@@ -1,6 +1,8 @@
 #ifndef ROZI_DB_FILE_H
 #define ROZI_DB_FILE_H
 
+#include "UniqueFd.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QHash>
@@ -256,13 +258,20 @@ private:
     bool copyRecords(int dropFlags, int newFd, qint64 *damagedFrom);
     bool keepDamaged(qint64 from, QString *keptIn);
     bool zeroFrom(qint64 pos);
-    void reopen();
+    void open();
+    void useFile(UniqueFd fd);
     void syncDirectory();
     repairReport repair();
     db_file(const QString &fileName, bool walk);
 
     QFile file;
     QString fileName;
+    // The folder the file lies in (O_PATH, the folder that was checked),
+    // the file's name there, and the folder's path for messages. New files
+    // beside the database are made and renamed relative to it.
+    UniqueFd folder;
+    QByteArray leaf;
+    QString folderPath;
     QString errorText;
     int savedErrno = 0;
     db_header current; // host byte order
@@ -276,8 +285,8 @@ private:
     QByteArray readAhead;
     qint64 readAheadAt = -1;
     qint64 sizeAtReadAhead = 0;
-    // The file was created by this handle: its directory entry is synced
-    // with the first sync.
+    // The file did not exist before this handle (or the db_lock it works
+    // through) made it.
     bool created = false;
     // Every record before this offset is flagged: first() stood here.
     qint64 liveFrom = -1;

@@ -836,7 +836,7 @@ void tst_MainWindow::failedOpenClosesCleanly()
     QCOMPARE(boxes.size(), 1);
     QVERIFY(mw.getDbFileName().isEmpty());
     QVERIFY(!mw.keyButtons->isEnabled());
-    db_lock free(file);
+    QVERIFY(!QFile::exists(db_lock::lockFileName(file)));
 }
 
 // The fourth list fails while it reads its records: the lists made before
