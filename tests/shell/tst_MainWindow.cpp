@@ -949,19 +949,18 @@ void tst_MainWindow::workingDirFailureDoesNotAbort()
     MainWindow::setWorkingDir("/first");
     QCOMPARE(setting(file, "workingdir"), QString("/first"));
 
-    // The file vanishes under the open database and a directory takes its
-    // place: storing fails, the box says so, and the directory still holds.
-    QVERIFY(QFile::rename(file, file + ".moved"));
-    QVERIFY(QDir().mkpath(file));
+    // The disk is full: storing fails, the box says so, and the directory
+    // still holds.
+    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
     MainWindowBridge bridge;
     ShellBridge::install(&bridge);
     ShellBridge::changeWorkingDir("/second");
+    db_file::setIoHook(nullptr);
     QCOMPARE(ShellBridge::workingDir(), QString("/second"));
     ShellBridge::install(nullptr);
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes.first().contains(file), qPrintable(boxes.first()));
-    QVERIFY(QDir().rmdir(file));
-    QVERIFY(QFile::rename(file + ".moved", file));
+    QCOMPARE(setting(file, "workingdir"), QString("/first"));
 }
 
 void tst_MainWindow::multipleKeyUseIsErased()
