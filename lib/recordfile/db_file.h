@@ -50,7 +50,12 @@ static_assert(sizeof(db_header) == DB_HEADER_SIZE, "record header must be 96 byt
 
 // A handle on the database file, opened for one operation and closed by its
 // destructor. Nothing here locks: the shell holds a db_lock for as long as a
-// database is open, so a second process cannot open it.
+// database is open, so a second process cannot open it, and every handle on
+// that name works on the file the db_lock opened and checked (a copy of its
+// descriptor), never on whatever the name leads to by then. Without a
+// db_lock a handle walks and opens the name as db_lock does. Files beside
+// the database ({new}, {damaged}) are made and renamed relative to the
+// folder that was checked.
 //
 // Keeping records safe across a killed process or a power cut:
 // - A record is never rewritten in place. setRecord appends the new copy,
