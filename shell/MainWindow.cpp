@@ -507,7 +507,7 @@ void MainWindow::load_database()
 // Walks every record, deleted ones included. A file whose records do not
 // add up to its size is damaged: opening it would write behind the damage
 // or compact it away, so it is refused before anything is written.
-static void checkDatabase(const QString &fileName)
+static void checkDatabase(const QString &fileName, const db_lock &lock)
 {
     db_file db(fileName);
     db_header head;
@@ -518,7 +518,7 @@ static void checkDatabase(const QString &fileName)
         if (db.next(0) < 0)
             break;
     }
-    if (end != QFileInfo(fileName).size())
+    if (end != lock.fileSize())
         throw errorEx(QString::fromUtf8("数据库已损坏，未作任何改动'") + fileName + "'",
                       QString::fromUtf8("在：") + QString::number(end));
 }
@@ -531,7 +531,6 @@ void MainWindow::init_database()
     dbLists.clear();
 
     const QString fileName = dbFileName;
-    const bool existed = QFileInfo::exists(fileName);
     try {
         lock.reset(new db_lock(fileName));
         // What a crash of an earlier run left is mended first: a record
@@ -539,9 +538,9 @@ void MainWindow::init_database()
         // Damage before the end is refused below, before anything else is
         // written.
         db_file::repairReport repaired;
-        if (existed) {
+        if (!lock->madeFile()) {
             repaired = db_file::openDatabase(fileName);
-            checkDatabase(fileName);
+            checkDatabase(fileName, *lock);
         }
         if (repaired.tornTailAt >= 0)
             MessageBox::information(
@@ -549,7 +548,7 @@ void MainWindow::init_database()
                           .arg(repaired.tornTailBytes)
                           .arg(repaired.damagedFile));
         if (!setupPassword()) {
-            abandonOpening(existed);
+            abandonOpening();
             return;
         }
         createLists();
@@ -557,11 +556,11 @@ void MainWindow::init_database()
         db_file db(fileName);
         readSettings(db);
     } catch (errorEx &e) {
-        abandonOpening(existed);
+        abandonOpening();
         showError(e);
         return;
     } catch (const std::exception &e) {
-        abandonOpening(existed);
+        abandonOpening();
         showError(errorEx::unexpected(e, fileName));
         return;
     }
@@ -620,15 +619,15 @@ std::array<RezTreeView *, 5> MainWindow::tabViews() const
 
 // Undoes a failed or cancelled opening completely: no list stays, the
 // password is forgotten, the file is neither compacted nor, when this
-// opening created it and left it empty, kept.
-void MainWindow::abandonOpening(bool existed)
+// opening made it and left it empty, kept. Only the file it made is
+// removed, never whatever lies under the name by now.
+void MainWindow::abandonOpening()
 {
     deleteLists();
     pki_key::clearDbPassword();
     pki_key::dbPasswordHash.clear();
-    const QFileInfo info(dbFileName);
-    if (!existed && lock && info.exists() && info.size() == 0)
-        QFile::remove(dbFileName);
+    if (lock)
+        lock->discardMadeFile();
     lock.reset();
     dbFileName.clear();
 }

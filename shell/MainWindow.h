@@ -184,7 +184,7 @@ private:
     void enableDbWidgets(bool on);
     bool setupPassword();
     bool passwordOpensAKey(db_file &db, bool *keysFound);
-    void abandonOpening(bool existed);
+    void abandonOpening();
     void openFromCommandLine(const QString &name);
     static void showUsage(const QString &message);
     void onList(int kind, const std::function<void(db_base *)> &op);

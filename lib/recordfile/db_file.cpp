@@ -1,6 +1,8 @@
 #include "db_file.h"
 
 #include "LinkRule.h"
+#include "UniqueFd.h"
+#include "db_lock.h"
 #include "db_reader.h"
 #include "errorEx.h"
 #include "utf8Cut.h"
@@ -136,19 +138,19 @@ QByteArray storedForm(const QString &name)
     return cutUtf8(name, MAX_NAME_BYTES).toUtf8();
 }
 
-// Makes a new file beside the database, named name or, when that is taken
-// (left by an earlier run, or put there by someone else), name, a dot and
-// a random ending. O_EXCL makes sure the file is new and ours alone, and
+// Makes a new file in the database's folder, named name or, when that is
+// taken (left by an earlier run, or put there by someone else), name, a dot
+// and a random ending. O_EXCL makes sure the file is new and ours alone, and
 // that no link under that name is followed: nothing is ever written into a
 // file this process did not make. -1 with errno on failure.
-int createBeside(const QByteArray &name, QByteArray *made)
+int createBeside(int folder, const QByteArray &name, QByteArray *made)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         QByteArray candidate = name;
         if (attempt > 0)
             candidate += "." + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
-        const int fd = ::open(candidate.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0600);
+        const int fd = ::openat(folder, candidate.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0600);
         if (fd >= 0) {
             *made = candidate;
             return fd;
@@ -161,10 +163,10 @@ int createBeside(const QByteArray &name, QByteArray *made)
 }
 
 // Removes a file this process made, keeping errno for the report.
-void removeMade(const QByteArray &name)
+void removeMade(int folder, const QByteArray &name)
 {
     const int err = errno;
-    ::unlink(name.constData());
+    ::unlinkat(folder, name.constData(), 0);
     errno = err;
 }
 
@@ -299,6 +301,15 @@ int hookSays(db_file::ioOp op, qint64 pos, qint64 len)
 
 } // namespace
 
+namespace {
+db_file::ReplaceHook replaceHook;
+}
+
+void db_file::setReplaceHook(ReplaceHook hook)
+{
+    replaceHook = std::move(hook);
+}
+
 void db_file::setIoHook(ioHook hook)
 {
     hookSlot() = std::move(hook);
@@ -418,7 +429,7 @@ db_file::db_file(const QString &fileName_) : db_file(fileName_, true)
 db_file::db_file(const QString &fileName_, bool walk) : fileName(fileName_)
 {
     std::memset(&current, 0, sizeof current);
-    reopen();
+    open();
     if (walk)
         first(RECORD_DELETED);
 }
@@ -438,28 +449,43 @@ db_file::~db_file()
     }
 }
 
-// A new database is created readable by its owner only: it holds the
-// private keys.
-void db_file::reopen()
+// The database this process holds open (db_lock) is worked on through a
+// copy of its descriptor: the very file that was checked and locked, in the
+// folder that was checked. Without one the name is walked and the file
+// opened the same way; a new database is created readable by its owner
+// only: it holds the private keys.
+void db_file::open()
 {
     readAheadAt = -1;
-    file.close();
-    const QByteArray path = QFile::encodeName(fileName);
-    int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            created = true;
-        else if (errno == EEXIST)
-            fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+    if (db_lock *held = db_lock::held(fileName)) {
+        UniqueFd fd(::fcntl(held->file(), F_DUPFD_CLOEXEC, 0));
+        folder.reset(::fcntl(held->folder(), F_DUPFD_CLOEXEC, 0));
+        if (!fd.valid() || !folder.valid())
+            fileError("open");
+        leaf = held->leaf();
+        created = held->madeFile();
+        folderPath = QFileInfo(held->path()).path();
+        useFile(std::move(fd));
+        return;
     }
-    if (fd < 0)
-        fileError("open");
-    if (!file.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    LinkRule::Place where;
+    bool made = false;
+    UniqueFd fd = db_lock::openChecked(fileName, &where, &made);
+    folder = std::move(where.folder);
+    leaf = where.leaf;
+    created = made;
+    folderPath = QFileInfo(where.path).path();
+    useFile(std::move(fd));
+}
+
+void db_file::useFile(UniqueFd fd)
+{
+    file.close();
+    if (!file.open(fd.get(), QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         errno = EBADF;
         fileError("open");
     }
+    fd.release();
 }
 
 // Reads up to n bytes at pos, fewer only at the end of the file; -1 on an
@@ -503,8 +529,8 @@ bool db_file::writeFile(qint64 pos, const void *buf, qint64 n)
     return writeAt(file.handle(), buf, n, pos);
 }
 
-// Everything written so far reaches the disk before this returns. A file
-// this handle created also gets its directory entry synced.
+// Everything written so far reaches the disk before this returns. (A new
+// file's directory entry was synced when it was made.)
 void db_file::syncFile()
 {
     if (const int err = hookSays(IO_SYNC, -1, 0)) {
@@ -513,10 +539,6 @@ void db_file::syncFile()
     }
     if (::fdatasync(file.handle()) != 0)
         fileError("write");
-    if (created) {
-        syncDirectory();
-        created = false;
-    }
 }
 
 bool db_file::truncateFile(qint64 size)
@@ -530,14 +552,13 @@ bool db_file::truncateFile(qint64 size)
     return ::ftruncate(file.handle(), off_t(size)) == 0;
 }
 
+// A folder we may write into but not list cannot be opened for this, and
+// some file systems refuse fsync on a folder: what was renamed stands.
 void db_file::syncDirectory()
 {
-    const QByteArray dir = QFile::encodeName(QFileInfo(fileName).absolutePath());
-    const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    UniqueFd dir(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid())
+        (void)::fsync(dir.get());
 }
 
 db_file::headerState db_file::inspectHeaderAt(qint64 pos, db_header *head)
@@ -1288,7 +1309,7 @@ bool db_file::copyRecords(int dropFlags, int newFd, qint64 *damagedFrom)
 bool db_file::keepDamaged(qint64 from, QString *keptIn)
 {
     QByteArray keepName;
-    const int keepFd = createBeside(QFile::encodeName(fileName + "{damaged}"), &keepName);
+    const int keepFd = createBeside(folder.get(), leaf + "{damaged}", &keepName);
     if (keepFd < 0)
         return false;
     qint64 keepPos = 0;
@@ -1308,60 +1329,88 @@ bool db_file::keepDamaged(qint64 from, QString *keptIn)
     ok = ::close(keepFd) == 0 && ok;
     if (!ok) {
         // The damaged bytes are still in the database: nothing is lost.
-        removeMade(keepName);
+        removeMade(folder.get(), keepName);
         return false;
     }
     syncDirectory();
-    *keptIn = QFile::decodeName(keepName);
+    *keptIn = folderPath + "/" + QFile::decodeName(keepName);
     printf("Damaged records from offset %lld kept in %s\n", static_cast<long long>(from),
-           keepName.constData());
+           QFile::encodeName(*keptIn).constData());
     return true;
 }
 
 // The new file replaces the database in one rename, after it is safely on
 // disk: at every moment the database name holds either the old or the new
-// complete file. The new file is one this process has just made (never a
-// file or link found under its name); it takes the database's owner and
-// permissions, never more. A database reached through a symbolic link is
-// replaced where it lies; the link stays.
+// complete file. The new file is one this process has just made in the
+// database's folder (never a file or link found under its name), and it
+// replaces the database only while the name still leads to the file this
+// handle has open: a file another user put there meanwhile stays as it is.
+// A database reached through a symbolic link is replaced where it lies; the
+// link stays.
 int db_file::compact(int dropFlags)
 {
     flushBatch();
-    const LinkRule::Result where = LinkRule::resolve(fileName);
-    if (!where.ok)
-        throw errorEx(where.refusal);
-    const QByteArray dbPath = QFile::encodeName(where.path);
     struct stat st;
     if (::fstat(file.handle(), &st) != 0)
         fileError("read");
-    QByteArray newPath;
-    const int newFd = createBeside(dbPath + "{new}", &newPath);
-    if (newFd < 0)
+    QByteArray newName;
+    UniqueFd newFd(createBeside(folder.get(), leaf + "{new}", &newName));
+    if (!newFd.valid())
         fileError("open");
-    // Where the file system and our rights allow it.
-    if (::fchown(newFd, st.st_uid, st.st_gid) != 0 && errno != EPERM)
-        perror("DB fchown()");
-    ::fchmod(newFd, st.st_mode & 0777);
+    // The operator's own file keeps the permissions the operator gave it.
+    // A file of another user (its folder's owner's, or one root works on)
+    // keeps its owner where our rights allow, but is never made readable by
+    // more than its owner.
+    if (st.st_uid == ::geteuid()) {
+        ::fchmod(newFd.get(), st.st_mode & 0777);
+    } else {
+        if (::fchown(newFd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
+            perror("DB fchown()");
+        ::fchmod(newFd.get(), st.st_mode & 0600);
+    }
 
     qint64 damagedFrom = -1;
     QString keptIn;
-    bool ok = copyRecords(dropFlags, newFd, &damagedFrom);
+    // The new file takes the lock before it takes the name: no other
+    // process can open it in between.
+    db_lock *held = db_lock::held(fileName);
+    bool ok = copyRecords(dropFlags, newFd.get(), &damagedFrom);
     ok = ok && (damagedFrom < 0 || keepDamaged(damagedFrom, &keptIn));
-    ok = ok && ::fsync(newFd) == 0;
-    ok = ::close(newFd) == 0 && ok;
-    ok = ok && ::rename(newPath.constData(), dbPath.constData()) == 0;
+    ok = ok && ::fsync(newFd.get()) == 0;
+    ok = ok && (!held || db_lock::lockFile(newFd.get()));
+    UniqueFd lockFd;
+    if (ok && held) {
+        lockFd.reset(::fcntl(newFd.get(), F_DUPFD_CLOEXEC, 0));
+        ok = lockFd.valid();
+    }
     if (!ok) {
-        removeMade(newPath);
+        removeMade(folder.get(), newName);
         return 1;
     }
+    const QString newPath = folderPath + "/" + QFile::decodeName(newName);
+    if (replaceHook)
+        replaceHook(newPath);
 
-    // Make the rename itself durable.
-    const QByteArray dir = QFile::encodeName(QFileInfo(where.path).absolutePath());
-    const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
+    struct stat named;
+    if (::fstatat(folder.get(), leaf.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev
+        || named.st_ino != st.st_ino) {
+        QString text = "数据库文件名已不再指向打开的数据库文件，没有压缩，文件都保持原样'" + fileName + "'";
+        struct stat now;
+        if (::fstat(file.handle(), &now) == 0 && now.st_nlink == 0) {
+            // The database has no name left: the compacted copy is all that
+            // will hold its records once it is closed.
+            text += "\n数据库的记录保存在'" + newPath + "'";
+        } else {
+            removeMade(folder.get(), newName);
+        }
+        throw errorEx(text);
     }
+    if (::renameat(folder.get(), newName.constData(), folder.get(), leaf.constData()) != 0) {
+        removeMade(folder.get(), newName);
+        return 1;
+    }
+    // Make the rename itself durable.
+    syncDirectory();
 
     forgetNames();
     std::memset(&current, 0, sizeof current);
@@ -1372,7 +1421,11 @@ int db_file::compact(int dropFlags)
     firstFreeHint.clear();
     liveIndexBuilt = false;
     batchStart = -1;
-    reopen();
+    readAheadAt = -1;
+    created = false;
+    if (held)
+        held->replaced(std::move(lockFd));
+    useFile(std::move(newFd));
     // The new file may have the inode of a file this process knew before.
     forgetNames();
     return 0;

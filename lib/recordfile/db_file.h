@@ -1,6 +1,8 @@
 #ifndef ROZI_DB_FILE_H
 #define ROZI_DB_FILE_H
 
+#include "UniqueFd.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QHash>
@@ -48,7 +50,12 @@ static_assert(sizeof(db_header) == DB_HEADER_SIZE, "record header must be 96 byt
 
 // A handle on the database file, opened for one operation and closed by its
 // destructor. Nothing here locks: the shell holds a db_lock for as long as a
-// database is open, so a second process cannot open it.
+// database is open, so a second process cannot open it, and every handle on
+// that name works on the file the db_lock opened and checked (a copy of its
+// descriptor), never on whatever the name leads to by then. Without a
+// db_lock a handle walks and opens the name as db_lock does. Files beside
+// the database ({new}, {damaged}) are made and renamed relative to the
+// folder that was checked.
 //
 // Keeping records safe across a killed process or a power cut:
 // - A record is never rewritten in place. setRecord appends the new copy,
@@ -203,6 +210,11 @@ public:
     using ioHook = std::function<int(ioOp op, qint64 pos, qint64 len)>;
     static void setIoHook(ioHook hook);
 
+    // Test hook: called in compaction with the new file's name once it is
+    // complete on disk, before it replaces the database. Empty by default.
+    using ReplaceHook = std::function<void(const QString &newFile)>;
+    static void setReplaceHook(ReplaceHook hook);
+
 private:
     // A record found by a walk: where it lies and its flags.
     struct copyRef
@@ -251,13 +263,20 @@ private:
     bool copyRecords(int dropFlags, int newFd, qint64 *damagedFrom);
     bool keepDamaged(qint64 from, QString *keptIn);
     bool zeroFrom(qint64 pos);
-    void reopen();
+    void open();
+    void useFile(UniqueFd fd);
     void syncDirectory();
     repairReport repair();
     db_file(const QString &fileName, bool walk);
 
     QFile file;
     QString fileName;
+    // The folder the file lies in (O_PATH, the folder that was checked),
+    // the file's name there, and the folder's path for messages. New files
+    // beside the database are made and renamed relative to it.
+    UniqueFd folder;
+    QByteArray leaf;
+    QString folderPath;
     QString errorText;
     int savedErrno = 0;
     db_header current; // host byte order
@@ -271,8 +290,8 @@ private:
     QByteArray readAhead;
     qint64 readAheadAt = -1;
     qint64 sizeAtReadAhead = 0;
-    // The file was created by this handle: its directory entry is synced
-    // with the first sync.
+    // The file did not exist before this handle (or the db_lock it works
+    // through) made it.
     bool created = false;
     // Every record before this offset is flagged: first() stood here.
     qint64 liveFrom = -1;

@@ -1,97 +1,249 @@
 #include "db_lock.h"
 
-#include "LinkRule.h"
 #include "errorEx.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+
+#include <mutex>
 
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+db_lock::LockedHook lockedHook;
+
+// The locks of this process by the absolute name they were taken under.
+std::mutex heldLock;
+QHash<QString, db_lock *> heldByName;
+
+QString keyOf(const QString &dbFileName)
+{
+    return QDir::cleanPath(QFileInfo(dbFileName).absoluteFilePath());
+}
+
+QString osError(int err)
+{
+    return QString::fromLocal8Bit(strerror(err));
+}
+
+QString busyText(const QString &dbFileName)
+{
+    return "数据库正被另一个程序使用'" + dbFileName + "'";
+}
+
+// The same words as the record file uses when it cannot open a file.
+errorEx openError(const QString &dbFileName, int err)
+{
+    return errorEx("DB open() '" + dbFileName + "'", osError(err));
+}
+
+// An account's name and number, as the operator knows the owner of a file.
+QString ownerOf(uid_t uid)
+{
+    QByteArray buffer(16384, '\0');
+    passwd pw;
+    passwd *found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), size_t(buffer.size()), &found) == 0 && found)
+        return QString::fromLocal8Bit(found->pw_name) + "，uid " + QString::number(uid);
+    return "uid " + QString::number(uid);
+}
+
+void syncFolder(int folder)
+{
+    UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid())
+        (void)::fsync(dir.get());
+}
+
+} // namespace
+
+void db_lock::setLockedHook(LockedHook hook)
+{
+    lockedHook = std::move(hook);
+}
 
 // The same database reached by two spellings of its path (relative,
 // through a symbolic link) gives the same lock file; other names of the
 // file (hard links) are met by the lock on the file itself.
 QString db_lock::lockFileName(const QString &dbFileName)
 {
-    const QFileInfo info(dbFileName);
-    const QString canonical = info.canonicalFilePath();
-    return (canonical.isEmpty() ? info.absoluteFilePath() : canonical) + ".lock";
-}
-
-static QString busyText(const QString &dbFileName)
-{
-    return "数据库正被另一个程序使用'" + dbFileName + "'";
-}
-
-// The file the database name leads to, or errorEx when no database may be
-// opened or made through it: a link another user planted in a folder
-// everyone may write into, or a link that leads to no file (the database
-// would be created wherever the link says).
-static QString databaseFile(const QString &dbFileName)
-{
     const LinkRule::Result where = LinkRule::resolve(dbFileName);
-    if (!where.ok)
-        throw errorEx(where.refusal);
-    if (!where.linkTarget.isEmpty() && !QFileInfo::exists(where.linkTarget))
-        throw errorEx("数据库文件名是一个链接，它指向的文件不存在，不会通过它新建数据库：\n'" +
-                      dbFileName + "'\n指向：\n'" + where.linkTarget + "'");
-    return where.path;
+    if (where.ok && !where.path.isEmpty())
+        return QDir::cleanPath(where.path) + ".lock";
+    return QFileInfo(dbFileName).absoluteFilePath() + ".lock";
 }
 
-db_lock::db_lock(const QString &dbFileName) : lock(lockFileName(dbFileName))
+db_lock *db_lock::held(const QString &dbFileName)
 {
-    const QByteArray path = QFile::encodeName(databaseFile(dbFileName));
+    const QString key = keyOf(dbFileName);
+    std::lock_guard<std::mutex> guard(heldLock);
+    return heldByName.value(key, nullptr);
+}
 
-    // Only a dead owner makes a lock stale, never its age: a database may
-    // stay open for days.
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(0)) {
-        if (lock.error() == QLockFile::LockFailedError) {
-            qint64 pid = 0;
-            QString host, app;
-            QString origin;
-            if (lock.getLockInfo(&pid, &host, &app))
-                origin = QString("进程 %1 %2").arg(pid).arg(app).trimmed();
-            throw errorEx(busyText(dbFileName), origin);
-        }
-        throw errorEx("无法锁定数据库'" + dbFileName + "'", lockFileName(dbFileName));
-    }
-
-    // A missing database is made here, exclusively, so never through a link
-    // (O_EXCL does not follow one) that appeared since the name was
-    // resolved.
-    fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path.constData(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST)
-            fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    // A name that cannot be opened as a file (a directory, no permission)
-    // holds no database anyone could share: opening the database reports
-    // why, with the record file's own message.
-    if (fd < 0)
-        return;
+bool db_lock::lockFile(int fd)
+{
     int r;
     while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    if (r == 0)
-        return;
-    const int err = errno;
-    ::close(fd);
-    fd = -1;
-    lock.unlock();
-    if (err == EWOULDBLOCK)
-        throw errorEx(busyText(dbFileName), "经另一个名称打开");
-    throw errorEx("无法锁定数据库'" + dbFileName + "'", QString::fromLocal8Bit(strerror(err)));
+    return r == 0;
+}
+
+// The folder the database lives in, checked: no link LinkRule refuses, and
+// never a database made through a link that leads to no file (it would be
+// created wherever the link says).
+LinkRule::Place db_lock::walk(const QString &dbFileName)
+{
+    LinkRule::Place where = LinkRule::place(dbFileName);
+    if (!where.refusal.isEmpty())
+        throw errorEx(where.refusal);
+    if (!where.ok)
+        throw openError(dbFileName, where.error ? where.error : ENOENT);
+    struct stat st;
+    if (!where.linkTarget.isEmpty()
+        && ::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
+        && errno == ENOENT)
+        throw errorEx("数据库文件名是一个链接，它指向的文件不存在，不会通过它新建数据库：\n'" + dbFileName
+                      + "'\n指向：\n'" + where.linkTarget + "'");
+    return where;
+}
+
+// Opens the file the walk reached, or makes it when there is none, in the
+// folder the walk checked and without following a link: a link found there
+// now was put there after the check. What is opened is taken only when it is
+// a regular file that the operator may call theirs.
+UniqueFd db_lock::openIn(const QString &dbFileName, const LinkRule::Place &where, bool *made)
+{
+    *made = false;
+    // Non-blocking, so that a device or pipe put under the name cannot hang
+    // the opening; a regular file does not care.
+    const int flags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    const int folder = where.folder.get();
+    const char *leaf = where.leaf.constData();
+    UniqueFd fd(::openat(folder, leaf, flags));
+    if (!fd.valid() && errno == ENOENT && where.linkTarget.isEmpty()) {
+        fd.reset(::openat(folder, leaf, flags | O_CREAT | O_EXCL, 0600));
+        if (fd.valid())
+            *made = true;
+        else if (errno == EEXIST)
+            fd.reset(::openat(folder, leaf, flags));
+    }
+    if (!fd.valid()) {
+        const int err = errno;
+        if (err == ELOOP)
+            throw errorEx("数据库文件名在检查之后被换成了一个链接，数据库没有打开，任何文件都没有改动：\n'"
+                          + dbFileName + "'");
+        if (err == ENOENT && !where.linkTarget.isEmpty())
+            throw errorEx("数据库文件名是一个链接，它指向的文件不存在，不会通过它新建数据库：\n'" + dbFileName
+                          + "'\n指向：\n'" + where.linkTarget + "'");
+        throw openError(dbFileName, err);
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        throw openError(dbFileName, errno);
+    if (!S_ISREG(st.st_mode))
+        throw errorEx("数据库文件不是一个普通文件，没有打开'" + dbFileName + "'");
+    // As the kernel's protection of regular files in shared folders has it:
+    // there a file of another user may be one that user still writes and
+    // reads, and the operator's keys would go to them.
+    if (!*made && !LinkRule::mayAdopt(where, st.st_uid))
+        throw errorEx("数据库文件属于另一个用户（" + ownerOf(st.st_uid)
+                      + "），它在所有人都可写入的文件夹中；不会把它当作数据库打开，也不会在其中写入任何内容：\n'"
+                      + dbFileName + "'");
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+        throw openError(dbFileName, errno);
+    if (*made)
+        syncFolder(folder);
+    return fd;
+}
+
+UniqueFd db_lock::openChecked(const QString &dbFileName, LinkRule::Place *where, bool *made)
+{
+    *where = walk(dbFileName);
+    UniqueFd fd = openIn(dbFileName, *where, made);
+    return fd;
+}
+
+db_lock::db_lock(const QString &dbFileName) : key(keyOf(dbFileName)), where(walk(dbFileName))
+{
+    const QString lockName = QDir::cleanPath(where.path) + ".lock";
+    lock = std::make_unique<QLockFile>(lockName);
+    // Only a dead owner makes a lock stale, never its age: a database may
+    // stay open for days.
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0)) {
+        if (lock->error() == QLockFile::LockFailedError) {
+            qint64 pid = 0;
+            QString host, app;
+            QString origin;
+            if (lock->getLockInfo(&pid, &host, &app))
+                origin = QString("进程 %1 %2").arg(pid).arg(app).trimmed();
+            throw errorEx(busyText(dbFileName), origin);
+        }
+        throw errorEx("无法锁定数据库'" + dbFileName + "'", lockName);
+    }
+    try {
+        if (lockedHook)
+            lockedHook(dbFileName);
+        fd = openIn(dbFileName, where, &made);
+        if (!lockFile(fd.get())) {
+            const int err = errno;
+            if (err == EWOULDBLOCK)
+                throw errorEx(busyText(dbFileName), "经另一个名称打开");
+            throw errorEx("无法锁定数据库'" + dbFileName + "'", osError(err));
+        }
+    } catch (...) {
+        discardMadeFile();
+        fd.reset();
+        lock->unlock();
+        throw;
+    }
+    std::lock_guard<std::mutex> guard(heldLock);
+    heldByName.insert(key, this);
 }
 
 db_lock::~db_lock()
 {
-    if (fd >= 0)
-        ::close(fd);
+    {
+        std::lock_guard<std::mutex> guard(heldLock);
+        if (heldByName.value(key) == this)
+            heldByName.remove(key);
+    }
+    fd.reset();
+}
+
+qint64 db_lock::fileSize() const
+{
+    struct stat st;
+    return ::fstat(fd.get(), &st) == 0 ? qint64(st.st_size) : -1;
+}
+
+void db_lock::replaced(UniqueFd newFd)
+{
+    fd = std::move(newFd);
+    made = false;
+}
+
+void db_lock::discardMadeFile()
+{
+    if (!made || !fd.valid())
+        return;
+    made = false;
+    struct stat mine, named;
+    if (::fstat(fd.get(), &mine) != 0 || mine.st_size != 0)
+        return;
+    if (::fstatat(where.folder.get(), where.leaf.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0
+        || named.st_dev != mine.st_dev || named.st_ino != mine.st_ino)
+        return;
+    ::unlinkat(where.folder.get(), where.leaf.constData(), 0);
 }

@@ -1,28 +1,42 @@
 #ifndef ROZI_DB_LOCK_H
 #define ROZI_DB_LOCK_H
 
+#include "LinkRule.h"
+#include "UniqueFd.h"
+
+#include <QByteArray>
 #include <QLockFile>
 #include <QString>
 
-// Keeps a second process away from a database for as long as this object
-// lives. Two locks are held:
+#include <functional>
+#include <memory>
+
+// The open database of this process, from opening to closing, and the one
+// file it is. The name is walked once (LinkRule::place); the file under it
+// is opened (or made, exclusively) relative to the folder the walk checked,
+// never through a link, checked to be a regular file the operator may take
+// as theirs, and locked. Every db_file of the same name then works on this
+// very file, through a copy of the descriptor, and on this folder: a name
+// swapped after the check cannot send a write elsewhere.
+//
+// Two locks keep a second process away:
 //  - a lock file beside the database (its name with ".lock" appended),
 //    which names the owning process in the refusal; a lock left by a
 //    process that died is taken over;
-//  - a lock on the file itself (flock on a descriptor of its own), which
-//    belongs to the file's device and inode: every name of the file, a hard
-//    link in another directory as much as a symbolic link or a ".." path,
-//    meets it. Closing the short-lived db_file handles does not drop it
-//    (unlike a record lock), and it goes with the process.
+//  - a lock on the file itself (flock), which belongs to the file's device
+//    and inode: every name of the file, a hard link in another directory as
+//    much as a symbolic link or a ".." path, meets it. Copies of the
+//    descriptor share it, and it goes with the process.
 class db_lock
 {
 public:
-    // Throws errorEx when another process, or another db_lock of this one,
-    // holds the database under any of its names, and when the name is a
-    // link that LinkRule refuses or that leads to no file. Creates the file
-    // (empty, 0600) when it does not exist yet; a name that cannot be
-    // opened as a file gets the lock file only (the database itself will
-    // not open).
+    // Throws errorEx, leaving no lock and no new file, when another
+    // process, or another db_lock of this one, holds the database under any
+    // of its names; when the name is a link LinkRule refuses or one that
+    // leads to no file; when the file cannot be opened, is no regular file,
+    // or is another user's in a folder everyone may write into; and when the
+    // name turned into a link after it was checked. Creates the file (empty,
+    // 0600) when it does not exist yet.
     explicit db_lock(const QString &dbFileName);
     ~db_lock();
     db_lock(const db_lock &) = delete;
@@ -30,9 +44,47 @@ public:
 
     static QString lockFileName(const QString &dbFileName);
 
+    // The db_lock of this process on the database under this name, or null.
+    static db_lock *held(const QString &dbFileName);
+
+    // The database file, open for reading and writing, and locked.
+    int file() const { return fd.get(); }
+    // The folder it lives in (O_PATH), its name there, and its path with
+    // every link resolved.
+    int folder() const { return where.folder.get(); }
+    const QByteArray &leaf() const { return where.leaf; }
+    const QString &path() const { return where.path; }
+    // The file did not exist: this lock made it.
+    bool madeFile() const { return made; }
+    qint64 fileSize() const;
+
+    // Compaction has put the file behind newFd (locked already) in place
+    // of the database: the lock holds that file from now on.
+    void replaced(UniqueFd newFd);
+    // Removes the file this lock made, when it is still empty and still
+    // lies under the name.
+    void discardMadeFile();
+
+    // The file under a name, walked and opened as db_lock does, for a
+    // db_file that has no lock to work through. Throws errorEx.
+    static UniqueFd openChecked(const QString &dbFileName, LinkRule::Place *where, bool *made);
+    // flock(LOCK_EX | LOCK_NB), repeated when interrupted; false with errno.
+    static bool lockFile(int fd);
+
+    // Test hook: called with the database's name once the lock file beside
+    // it exists and before the database itself is opened. Empty by default.
+    using LockedHook = std::function<void(const QString &dbFileName)>;
+    static void setLockedHook(LockedHook hook);
+
 private:
-    QLockFile lock;
-    int fd = -1;
+    static LinkRule::Place walk(const QString &dbFileName);
+    static UniqueFd openIn(const QString &dbFileName, const LinkRule::Place &where, bool *made);
+
+    QString key;
+    LinkRule::Place where;
+    std::unique_ptr<QLockFile> lock;
+    UniqueFd fd;
+    bool made = false;
 };
 
 #endif

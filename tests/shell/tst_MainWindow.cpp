@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
@@ -34,6 +36,7 @@
 #include "MessageBox.h"
 #include "ModalDriver.h"
 #include "NewX509.h"
+#include "../lib/recordfile/OtherUser.h"
 #include "Options.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
@@ -98,6 +101,11 @@ private slots:
     void emptyPasswordOpensWithoutPrompt();
     void wrongPasswordWritesNothing();
     void cancelledNewDatabaseLeavesNoFile();
+    void cancelledNewDatabaseRemovesOnlyItsOwnFile();
+    void othersDatabaseIsRefused_data();
+    void othersDatabaseIsRefused();
+    void linkPlantedOnceLockedIsRefused_data();
+    void linkPlantedOnceLockedIsRefused();
     void closeCompactsKeepingLiveRecords();
     void settingsRoundTripAndReset_data();
     void settingsRoundTripAndReset();
@@ -349,6 +357,149 @@ void tst_MainWindow::cancelledNewDatabaseLeavesNoFile()
     mw.readCommandLine({ "rozi", existing });
     QVERIFY(!mw.isDbOpen());
     QVERIFY(QFile::exists(existing));
+}
+
+// A folder everyone may write into (sticky like /tmp, or open), inside the
+// test's directory, which the other user must be able to reach.
+static QString sharedFolder(QTemporaryDir *dir, const QString &kind)
+{
+    chmod(QFile::encodeName(dir->path()).constData(), 0755);
+    const QString shared = dir->filePath(kind);
+    return OtherUser::sharedFolder(shared, kind == "sticky") ? shared : QString();
+}
+
+// A file's kind, owner, mode and contents, to see it stayed as it was.
+static QString entryOf(const QString &name)
+{
+    struct stat st;
+    if (lstat(QFile::encodeName(name).constData(), &st) != 0)
+        return "none";
+    const QString who = QString::number(st.st_uid) + " " + QString::number(st.st_mode & 07777, 8);
+    if (S_ISLNK(st.st_mode))
+        return "link " + who + " -> " + QFileInfo(name).symLinkTarget();
+    return "file " + who + " '" + QString::fromLatin1(TestFiles::readAll(name).toBase64()) + "'";
+}
+
+void tst_MainWindow::othersDatabaseIsRefused_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("asNew"); // chosen through the new-database dialog, else on the command line
+    for (const char *where : { "sticky", "open" }) {
+        QTest::newRow(qPrintable(QString(where) + " folder, opened with -d")) << where << false;
+        QTest::newRow(qPrintable(QString(where) + " folder, chosen as a new database")) << where << true;
+    }
+}
+
+// An empty database file another user left in a folder everyone may write
+// into is neither opened nor made into the operator's new database: the
+// message says whose file it is, no password is asked, nothing is written.
+void tst_MainWindow::othersDatabaseIsRefused()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, asNew);
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const QString folder = sharedFolder(dir, where);
+    QVERIFY(!folder.isEmpty());
+    const QString file = folder + "/db.vdb";
+    QVERIFY(OtherUser::fileAs(OtherUser::NOBODY, file, QByteArray(), 0666));
+    const QString before = entryOf(file);
+
+    ScriptedShell shell;
+    shell.queuePassword("pw");
+    MainWindow mw;
+    if (asNew) {
+        DialogDriver driver({ DialogDriver::chooseFile(file) });
+        mw.new_database();
+        QVERIFY(driver.done());
+    } else {
+        mw.readCommandLine({ "rozi", "-d", file });
+    }
+    QVERIFY(!mw.isDbOpen());
+    QVERIFY(shell.prompts.isEmpty());
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(file), qPrintable(boxes.first()));
+    QVERIFY2(boxes.first().contains("nobody") || boxes.first().contains("65534"), qPrintable(boxes.first()));
+    mw.close_database();
+    QCOMPARE(entryOf(file), before);
+    QVERIFY(!QFile::exists(file + ".lock"));
+}
+
+void tst_MainWindow::linkPlantedOnceLockedIsRefused_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::newRow("own folder, own link") << "private";
+    QTest::newRow("sticky folder, other user's link") << "sticky";
+}
+
+// "-d r.vdb" of a name that does not exist yet: the moment the lock file
+// appears, a link is put under the name. The database is not made through
+// it, and neither the password digest nor anything else reaches the file
+// it points to.
+void tst_MainWindow::linkPlantedOnceLockedIsRefused()
+{
+    QFETCH(QString, where);
+    const bool byOther = where != "private";
+    if (byOther && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const uid_t who = byOther ? OtherUser::NOBODY : geteuid();
+    const QString folder = byOther ? sharedFolder(dir, where) : dir->path();
+    QVERIFY(!folder.isEmpty());
+    const QString file = folder + "/r.vdb";
+    const QString target = folder + "/theirs";
+    QVERIFY(OtherUser::fileAs(who, target, QByteArray(), 0666));
+    bool planted = false;
+    db_lock::setLockedHook([&](const QString &) { planted = OtherUser::symlinkAs(who, target, file); });
+
+    ScriptedShell shell;
+    shell.queuePassword("pw");
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", "-d", file });
+    db_lock::setLockedHook(nullptr);
+    QVERIFY(planted);
+    QVERIFY(!mw.isDbOpen());
+    QVERIFY(shell.prompts.isEmpty());
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(file), qPrintable(boxes.first()));
+    mw.close_database();
+    QCOMPARE(TestFiles::readAll(target), QByteArray());
+    QVERIFY(QFileInfo(file).isSymLink());
+    QVERIFY(!QFile::exists(file + ".lock"));
+}
+
+// A shell whose new-password prompt first lets something happen to the
+// files, then cancels.
+class SwappingShell : public ScriptedShell
+{
+public:
+    std::function<void()> duringPrompt;
+    int askNewPassword(char *buf, int size, pass_info *p) override
+    {
+        if (duringPrompt)
+            duringPrompt();
+        return ScriptedShell::askNewPassword(buf, size, p);
+    }
+};
+
+// A cancelled new database removes the empty file it made, and only that
+// file: another empty file put under the name meanwhile stays.
+void tst_MainWindow::cancelledNewDatabaseRemovesOnlyItsOwnFile()
+{
+    const QString file = path("new.vdb");
+    const QString other = path("other");
+    QVERIFY(TestFiles::writeAll(other, QByteArray()));
+    SwappingShell shell;
+    bool swapped = false;
+    shell.duringPrompt = [&] {
+        swapped = QFile::exists(file) && ::rename(QFile::encodeName(other).constData(), QFile::encodeName(file).constData()) == 0;
+    };
+    shell.queueCancel();
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(swapped);
+    QVERIFY(!mw.isDbOpen());
+    QVERIFY(QFile::exists(file));
+    QVERIFY(!QFile::exists(file + ".lock"));
 }
 
 void tst_MainWindow::closeCompactsKeepingLiveRecords()
@@ -685,7 +836,7 @@ void tst_MainWindow::failedOpenClosesCleanly()
     QCOMPARE(boxes.size(), 1);
     QVERIFY(mw.getDbFileName().isEmpty());
     QVERIFY(!mw.keyButtons->isEnabled());
-    db_lock free(file);
+    QVERIFY(!QFile::exists(db_lock::lockFileName(file)));
 }
 
 // The fourth list fails while it reads its records: the lists made before
@@ -798,19 +949,18 @@ void tst_MainWindow::workingDirFailureDoesNotAbort()
     MainWindow::setWorkingDir("/first");
     QCOMPARE(setting(file, "workingdir"), QString("/first"));
 
-    // The file vanishes under the open database and a directory takes its
-    // place: storing fails, the box says so, and the directory still holds.
-    QVERIFY(QFile::rename(file, file + ".moved"));
-    QVERIFY(QDir().mkpath(file));
+    // The disk is full: storing fails, the box says so, and the directory
+    // still holds.
+    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
     MainWindowBridge bridge;
     ShellBridge::install(&bridge);
     ShellBridge::changeWorkingDir("/second");
+    db_file::setIoHook(nullptr);
     QCOMPARE(ShellBridge::workingDir(), QString("/second"));
     ShellBridge::install(nullptr);
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes.first().contains(file), qPrintable(boxes.first()));
-    QVERIFY(QDir().rmdir(file));
-    QVERIFY(QFile::rename(file + ".moved", file));
+    QCOMPARE(setting(file, "workingdir"), QString("/first"));
 }
 
 void tst_MainWindow::multipleKeyUseIsErased()

@@ -77,6 +77,16 @@ inline bool fileAs(uid_t uid, const QString &path, const QByteArray &data, mode_
     return uid == ::geteuid() ? make() : run(make, uid);
 }
 
+// Moves from over to as uid: another user's rename in a folder everyone
+// may write into.
+inline bool renameAs(uid_t uid, const QString &from, const QString &to)
+{
+    const QByteArray f = QFile::encodeName(from), t = QFile::encodeName(to);
+    if (uid == ::geteuid())
+        return ::rename(f.constData(), t.constData()) == 0;
+    return run([&] { return ::rename(f.constData(), t.constData()) == 0; }, uid);
+}
+
 // A folder everyone may write into, sticky (like /tmp) or open (like a
 // team share without the sticky bit).
 inline bool sharedFolder(const QString &path, bool sticky)

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,6 +306,12 @@ private slots:
     void lockAcrossProcesses();
     void lockAcrossProcessesThroughHardLink();
     void lockOfKilledProcessIsTakenOver();
+    void lockedFileIsTheFileChecked_data();
+    void lockedFileIsTheFileChecked();
+    void othersDatabaseIsRefused_data();
+    void othersDatabaseIsRefused();
+    void compactionReplacesOnlyTheLockedFile_data();
+    void compactionReplacesOnlyTheLockedFile();
 
     void setRecordLeavesNewCopyCurrent_data();
     void setRecordLeavesNewCopyCurrent();
@@ -1314,6 +1321,213 @@ void tst_db_file::lockOfKilledProcessIsTakenOver()
     QVERIFY(holder.waitForFinished(10000));
     QVERIFY(QFile::exists(db_lock::lockFileName(path))); // left behind by the dead process
     db_lock lock(path);
+}
+
+// ---- the file opened is the file checked ---------------------------------------
+
+namespace {
+
+// The owner of a file as a message names it: the account's name.
+QString ownerName(uid_t uid)
+{
+    const passwd *pw = getpwuid(uid);
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(uid);
+}
+
+} // namespace
+
+void tst_db_file::lockedFileIsTheFileChecked_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("existing"); // a database of the operator's is there before
+    QTest::addColumn<bool>("byOther");
+    QTest::addColumn<QString>("move");  // made the moment the lock file appears
+    QTest::addColumn<QString>("says");  // part of the message
+
+    const QString link = QString::fromUtf8("链接");
+    const QString owner = "owner";
+    QTest::newRow("own folder, link put there after the check") << "private" << false << false
+                                                                << "link to the operator's file" << link;
+    QTest::newRow("sticky folder, new name, other user's link to its own file")
+        << "sticky" << false << true << "link to their file" << link;
+    QTest::newRow("sticky folder, new name, other user's link to the operator's file")
+        << "sticky" << false << true << "link to the operator's file" << link;
+    QTest::newRow("sticky folder, new name, other user's empty file") << "sticky" << false << true
+                                                                      << "their file" << owner;
+    QTest::newRow("open folder, other user's file renamed over the database")
+        << "open" << true << true << "their file renamed over it" << owner;
+    QTest::newRow("open folder, database replaced by other user's link")
+        << "open" << true << true << "link to their file" << link;
+}
+
+// Another user waits for the lock file and moves at once: whatever then lies
+// under the name is never opened as the database, nothing is written into
+// it, and no lock stays behind.
+void tst_db_file::lockedFileIsTheFileChecked()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, existing);
+    QFETCH(bool, byOther);
+    QFETCH(QString, move);
+    QFETCH(QString, says);
+    if (byOther && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const uid_t who = byOther ? OtherUser::NOBODY : geteuid();
+    const QString folderPath = folder(where);
+    path = folderPath + "/r.vdb";
+    if (existing)
+        writeDb(rawFile({{KEY_RECORD, "key", "encrypted key"}}));
+    const QString theirs = folderPath + "/theirs";
+    QVERIFY(OtherUser::fileAs(who, theirs + ".made", QByteArray(), 0666));
+
+    QString planted;
+    bool moved = false;
+    db_lock::setLockedHook([&](const QString &) {
+        if (move == "link to their file") {
+            moved = OtherUser::renameAs(who, theirs + ".made", theirs);
+            if (existing)
+                moved = moved && OtherUser::renameAs(who, path, folderPath + "/moved-away");
+            moved = moved && OtherUser::symlinkAs(who, theirs, path);
+        } else if (move == "link to the operator's file") {
+            moved = OtherUser::symlinkAs(who, victim(), path);
+        } else {
+            moved = OtherUser::renameAs(who, theirs + ".made", path);
+        }
+        planted = entryOf(path);
+    });
+    const QString err = errorOf([&] { db_lock lock(path); });
+    db_lock::setLockedHook(nullptr);
+    QVERIFY(moved);
+    QVERIFY2(err.contains(path), qPrintable(err));
+    QVERIFY2(err.contains(says == "owner" ? ownerName(who) : says), qPrintable(err));
+    QCOMPARE(entryOf(path), planted);
+    QCOMPARE(TestFiles::readAll(victim()), VICTIM_BYTES);
+    if (QFile::exists(theirs))
+        QCOMPARE(TestFiles::readAll(theirs), QByteArray());
+    QVERIFY(!QFile::exists(path + ".lock"));
+}
+
+void tst_db_file::othersDatabaseIsRefused_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("folderIsTheirs");
+    QTest::addColumn<bool>("withRecords"); // else empty
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("sticky folder, empty file") << "sticky" << false << false << true;
+    QTest::newRow("sticky folder, their database") << "sticky" << false << true << true;
+    QTest::newRow("open folder, empty file") << "open" << false << false << true;
+    QTest::newRow("open folder, their database") << "open" << false << true << true;
+    // Their folder is theirs to fill: as the kernel has it, their files there
+    // may be opened.
+    QTest::newRow("open folder of theirs, their database") << "open" << true << true << false;
+}
+
+// In a folder everyone may write into, a file of another user is not taken
+// as the database: not by the lock, not by the record file, and nothing is
+// written into it. The message says whose file it is.
+void tst_db_file::othersDatabaseIsRefused()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, folderIsTheirs);
+    QFETCH(bool, withRecords);
+    QFETCH(bool, refused);
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const QString folderPath = folder(where);
+    if (folderIsTheirs)
+        QCOMPARE(chown(QFile::encodeName(folderPath).constData(), OtherUser::NOBODY, OtherUser::NOBODY), 0);
+    path = folderPath + "/db.vdb";
+    const QByteArray bytes = withRecords ? rawFile({{KEY_RECORD, "gone", "x", RECORD_DELETED}, {KEY_RECORD, "k", "y"}})
+                                         : QByteArray();
+    QVERIFY(OtherUser::fileAs(OtherUser::NOBODY, path, bytes, 0666));
+    const QString before = entryOf(path);
+
+    if (!refused) {
+        {
+            db_lock lock(path);
+            db_file::openDatabase(path);
+            db_file db(path);
+            QCOMPARE(walk(db, 0), QStringList({"gone", "k"}));
+            QCOMPARE(db.compact(RECORD_DELETED), 0);
+        }
+        // Compaction never widens a file that is not the operator's.
+        QCOMPARE(fileMode(path), 0600);
+        return;
+    }
+    for (int how = 0; how < 3; ++how) {
+        const QString err = errorOf([&] {
+            if (how == 0)
+                db_lock lock(path);
+            else if (how == 1)
+                db_file db(path);
+            else
+                db_file::openDatabase(path);
+        });
+        QVERIFY2(err.contains(path), qPrintable(err));
+        QVERIFY2(err.contains(ownerName(OtherUser::NOBODY)), qPrintable(err));
+    }
+    QCOMPARE(entryOf(path), before);
+    QVERIFY(!QFile::exists(path + ".lock"));
+}
+
+void tst_db_file::compactionReplacesOnlyTheLockedFile_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("byOther");
+    QTest::addColumn<bool>("movedAside"); // else another file renamed over it
+
+    QTest::newRow("own folder, another file renamed over it") << "private" << false << false;
+    QTest::newRow("open folder, other user's file renamed over it") << "open" << true << false;
+    QTest::newRow("open folder, moved aside, other user's link put there") << "open" << true << true;
+}
+
+// The database is swapped after the lock, before compaction puts the new
+// file in place: compaction stops with a message and every file stays as
+// it was. Only when the database has no name left is the compacted copy
+// kept, so that its records are not lost.
+void tst_db_file::compactionReplacesOnlyTheLockedFile()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, byOther);
+    QFETCH(bool, movedAside);
+    if (byOther && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const uid_t who = byOther ? OtherUser::NOBODY : geteuid();
+    const QString folderPath = folder(where);
+    path = folderPath + "/db.vdb";
+    const QList<Rec> recs{{KEY_RECORD, "gone", "erased key", RECORD_DELETED}, {KEY_RECORD, "key", "encrypted key"}};
+    writeDb(rawFile(recs));
+    QCOMPARE(chmod(QFile::encodeName(path).constData(), 0600), 0);
+    const QString theirs = folderPath + "/theirs";
+    QVERIFY(OtherUser::fileAs(who, theirs, QByteArray(), 0666));
+    const QString aside = folderPath + "/aside";
+
+    db_lock lock(path);
+    db_file db(path);
+    QString planted;
+    bool moved = false;
+    db_file::setReplaceHook([&](const QString &) {
+        if (movedAside)
+            moved = OtherUser::renameAs(who, path, aside) && OtherUser::symlinkAs(who, theirs, path);
+        else
+            moved = OtherUser::renameAs(who, theirs, path);
+        planted = entryOf(path);
+    });
+    const QString err = errorOf([&] { db.compact(RECORD_DELETED); });
+    db_file::setReplaceHook(nullptr);
+    QVERIFY(moved);
+    QVERIFY2(err.contains(path), qPrintable(err));
+    QCOMPARE(entryOf(path), planted);
+    QCOMPARE(TestFiles::readAll(victim()), VICTIM_BYTES);
+    if (movedAside) {
+        QCOMPARE(TestFiles::readAll(aside), rawFile(recs));
+        QVERIFY(!QFile::exists(path + "{new}"));
+    } else {
+        QVERIFY2(err.contains(path + "{new}"), qPrintable(err));
+        QCOMPARE(TestFiles::readAll(path + "{new}"), rawFile({recs[1]}));
+        QCOMPARE(ownedFile(path + "{new}"), QString("file ours 600"));
+    }
 }
 
 
