@@ -110,6 +110,15 @@ LinkRule::Place walk(const QString &name, bool wantFolder)
         res.path = QFile::decodeName(path);
         return std::move(res);
     };
+    // The walk ends in the folder reached, with the last part of the name.
+    auto settle = [&](const QByteArray &leaf, const QByteArray &path) {
+        res.folder = std::move(cur);
+        res.leaf = leaf;
+        res.path = QFile::decodeName(path);
+        if (nameIsLink)
+            res.linkTarget = res.path;
+        describeFolder(res);
+    };
     if (!cur.valid()) {
         const int err = errno;
         return fail(err, start);
@@ -148,12 +157,7 @@ LinkRule::Place walk(const QString &name, bool wantFolder)
                     path);
                 return res;
             }
-            res.folder = std::move(cur);
-            res.leaf = part;
-            res.path = QFile::decodeName(path);
-            if (nameIsLink)
-                res.linkTarget = res.path;
-            describeFolder(res);
+            settle(part, path);
             res.ok = true;
             return res;
         }
@@ -164,12 +168,7 @@ LinkRule::Place walk(const QString &name, bool wantFolder)
         }
         if (!S_ISLNK(st.st_mode)) {
             if (theFile && !wantFolder) {
-                res.folder = std::move(cur);
-                res.leaf = part;
-                res.path = QFile::decodeName(here);
-                if (nameIsLink)
-                    res.linkTarget = res.path;
-                describeFolder(res);
+                settle(part, here);
                 if (S_ISDIR(st.st_mode)) {
                     res.error = EISDIR;
                     return res;
@@ -218,11 +217,7 @@ LinkRule::Place walk(const QString &name, bool wantFolder)
         rest = target.split('/') + rest;
     }
     // The walk ended on a folder: "/", a name ending in "..", or folderOf().
-    res.folder = std::move(cur);
-    res.path = QFile::decodeName(joined(real));
-    if (nameIsLink)
-        res.linkTarget = res.path;
-    describeFolder(res);
+    settle(QByteArray(), joined(real));
     if (wantFolder)
         res.ok = true;
     else
