@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "ListSession.h"
 #include "MessageBox.h"
@@ -56,6 +57,8 @@ private slots:
 
     void serialsUniqueAcrossCopies_data();
     void serialsUniqueAcrossCopies();
+    void listsOfBothCopies_data();
+    void listsOfBothCopies();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -281,6 +284,101 @@ void tst_ca_copies::serialsUniqueAcrossCopies()
     ++next;
     for (pki_x509 *copy : lists.certDb->caCopies(cert(ca)))
         QCOMPARE(copy->getCaSerial().toHex(), next.toHex());
+}
+
+// ---- revocation lists ------------------------------------------------------------
+
+void tst_ca_copies::listsOfBothCopies_data()
+{
+    QTest::addColumn<bool>("authKeyId");
+    QTest::newRow("lists without key identifier") << false;
+    QTest::newRow("lists naming their issuer") << true;
+}
+
+void tst_ca_copies::listsOfBothCopies()
+{
+    QFETCH(bool, authKeyId);
+    importKeys();
+    importRootAndInter();
+    // The renewed copy is valid for less time than the old one: what it
+    // signs without key identifiers links to the old one.
+    a1time from, to;
+    to.setNow(200L * 86400);
+    pki_x509 *renewed = lists.certDb->renewCert(cert("Inter"), from, to);
+    QVERIFY(renewed);
+    // a and c by the old copy, b and d by the renewed one.
+    const QStringList leaves{ "a", "b", "c", "d", "e" };
+    for (const QString &leaf : leaves.mid(0, 4))
+        QVERIFY(signWith(leaf == "a" || leaf == "c" ? "Inter" : "Inter_1", leaf));
+    // e by the renewed one too, naming it by issuer and serial.
+    X509Ptr e(TestPki::certificate("e", "Inter", kLeaf.get(), kInter.get(), 0x20, 365,
+                                   TestPki::Constraints::Leaf));
+    QVERIFY(e);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, renewed->getCert(), e.get(), nullptr, nullptr, 0);
+    X509V3_set_ctx_nodb(&ctx);
+    X509_EXTENSION *akid = X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier,
+                                               "issuer:always");
+    QVERIFY(akid);
+    QCOMPARE(X509_add_ext(e.get(), akid, -1), 1);
+    X509_EXTENSION_free(akid);
+    QVERIFY(X509_sign(e.get(), kInter.get(), EVP_sha256()) > 0);
+    auto *eCert = new pki_x509(e.release());
+    eCert->setIntName("e");
+    lists.certDb->importPKI(eCert);
+    QCOMPARE(cert("b")->getSigner(), cert("Inter"));
+    QCOMPARE(cert("e")->getSigner(), cert("Inter_1"));
+    const QStringList revokedLeaves{ "b", "c", "e" };
+    for (const QString &leaf : revokedLeaves) {
+        cert(leaf)->setRevoked(true);
+        lists.certDb->savePKI(cert(leaf));
+    }
+    const QStringList names = exportAll();
+    const QStringList copies{ "Inter", "Inter_1" };
+    for (const QString &copy : copies) {
+        db_crl::IssueParams p;
+        // Lists of the same content by the same key would be one list.
+        p.lastUpdate.setNow(copy == "Inter" ? -3600 : -7200);
+        p.nextUpdate.setNow(30L * 86400);
+        p.digest = EVP_sha256();
+        p.authKeyId = authKeyId;
+        pki_crl *crl = lists.crlDb->makeCrl(cert(copy), p);
+        QVERIFY(crl);
+        crl->writeCrl(path(copy + ".crl"), true);
+        // A list naming its issuer is checked through that copy; one that
+        // names none through whichever copy the command line takes.
+        QByteArray chain = TestFiles::readAll(path("Root.pem")) + TestFiles::readAll(path(copy + ".pem"));
+        if (!authKeyId)
+            chain += TestFiles::readAll(path((copy == "Inter" ? "Inter_1" : "Inter") + QString(".pem")));
+        QVERIFY(TestFiles::writeAll(path(copy + "-chain.pem"), chain));
+    }
+
+    // What the command line makes of each list, and what the program marks
+    // when it reads the list beside the certificates alone.
+    for (const QString &copy : copies) {
+        QHash<QString, bool> revoked;
+        for (const QString &leaf : leaves) {
+            QByteArray out;
+            TestFiles::openssl({ "verify", "-crl_check", "-CAfile", copy + "-chain.pem", "-CRLfile",
+                                 copy + ".crl", leaf + ".pem" },
+                               dir.path(), &out);
+            revoked.insert(leaf, out.contains("certificate revoked"));
+            if (authKeyId && copy == "Inter" && leaf == "e") {
+                // e names the renewed copy: the old one's list is not about
+                // it.
+                QVERIFY2(out.contains("unable to get local issuer certificate"), out.constData());
+                continue;
+            }
+            QVERIFY2(out.contains(": OK") || out.contains("certificate revoked"), out.constData());
+            QCOMPARE(revoked.value(leaf), revokedLeaves.contains(leaf));
+        }
+        importInto(names);
+        auto *crl = new pki_crl();
+        crl->loadFromFile(path(copy + ".crl"));
+        lists.crlDb->importPKI(crl);
+        for (const QString &leaf : leaves)
+            QVERIFY2(cert(leaf)->isRevoked() == revoked.value(leaf), qPrintable(copy + " " + leaf));
+    }
 }
 
 QTEST_MAIN(tst_ca_copies)
