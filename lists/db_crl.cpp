@@ -411,26 +411,15 @@ void db_crl::markRevoked(pki_crl *crl)
     for (int i = 0; i < count; i++) {
         const X509_REVOKED *entry = sk_X509_REVOKED_value(entries, i);
         const ASN1_INTEGER *serial = X509_REVOKED_get0_serialNumber(entry);
-        QList<pki_x509 *> found;
-        if (scope.copies.size() == 1) {
-            // The usual case, one certificate per name and key: what its
-            // issuer signed. The certificate list finds certificates only;
-            // a checked cast would touch every certificate once more.
-            if (pki_base *hit = certs->findByIssuerSerial(scope.issuer, serial))
-                found << static_cast<pki_x509 *>(hit);
-        } else {
-            found = withSerial(scope, serial);
-        }
-        if (found.isEmpty())
-            continue;
-        // Lists revoke many certificates at one moment: a date is converted
-        // once per run of equal dates and shared by the certificates.
-        const ASN1_TIME *raw = X509_REVOKED_get0_revocationDate(entry);
-        if (!lastRaw || ASN1_STRING_cmp(raw, lastRaw) != 0) {
-            date = std::make_shared<const a1time>(raw);
-            lastRaw = raw;
-        }
-        for (pki_x509 *cert : std::as_const(found)) {
+        auto mark = [&](pki_x509 *cert) {
+            // Lists revoke many certificates at one moment: a date is
+            // converted once per run of equal dates and shared by the
+            // certificates.
+            const ASN1_TIME *raw = X509_REVOKED_get0_revocationDate(entry);
+            if (!lastRaw || ASN1_STRING_cmp(raw, lastRaw) != 0) {
+                date = std::make_shared<const a1time>(raw);
+                lastRaw = raw;
+            }
             if (inImportBatch())
                 batchMarks << placedMark{ cert, cert->getRevocationState() };
             cert->markRevokedByList(date);
@@ -442,6 +431,16 @@ void db_crl::markRevoked(pki_crl *crl)
                 else
                     *range = qMakePair(qMin(range->first, row), qMax(range->second, row));
             }
+        };
+        if (scope.copies.size() == 1) {
+            // The usual case, one certificate per name and key: what its
+            // issuer signed. The certificate list finds certificates only;
+            // a checked cast would touch every certificate once more.
+            if (pki_base *hit = certs->findByIssuerSerial(scope.issuer, serial))
+                mark(static_cast<pki_x509 *>(hit));
+        } else {
+            for (pki_x509 *cert : withSerial(scope, serial))
+                mark(cert);
         }
     }
     // One change per parent over the rows marked: a view sorting the list
