@@ -181,17 +181,71 @@ void db_crl::detachPKI(const QModelIndex &index)
     }
 }
 
+db_crl::crlScope db_crl::scopeOf(pki_crl *crl) const
+{
+    crlScope scope;
+    db_x509 *certs = certList();
+    scope.issuer = crl ? crl->getIssuer() : nullptr;
+    if (!certs || !scope.issuer)
+        return scope;
+    scope.copies = certs->caCopies(scope.issuer);
+    for (pki_x509 *copy : std::as_const(scope.copies)) {
+        if (copy == scope.issuer || crl->identifies(copy))
+            scope.named << copy;
+    }
+    return scope;
+}
+
+bool db_crl::speaksFor(const crlScope &scope, pki_x509 *cert)
+{
+    pki_x509 *signer = cert ? cert->getSigner() : nullptr;
+    if (!signer)
+        return false;
+    if (scope.named.contains(signer))
+        return true;
+    if (!scope.copies.contains(signer))
+        return false;
+    // Linked to a copy the list does not name: the list speaks for it when
+    // a named copy could be its issuer too (no key identifier of its own
+    // that rules that copy out). The library's chain may take either.
+    for (pki_x509 *copy : scope.named) {
+        if (cert->signedBy(copy))
+            return true;
+    }
+    return false;
+}
+
+QList<pki_x509 *> db_crl::withSerial(const crlScope &scope, const ASN1_INTEGER *serial) const
+{
+    QList<pki_x509 *> found;
+    db_x509 *certs = certList();
+    if (!certs)
+        return found;
+    for (pki_x509 *copy : scope.copies) {
+        // The certificate list finds certificates only; a checked cast
+        // would touch every certificate once more.
+        auto *cert = static_cast<pki_x509 *>(certs->findByIssuerSerial(copy, serial));
+        if (cert && speaksFor(scope, cert))
+            found << cert;
+    }
+    return found;
+}
+
+pki_x509 *db_crl::revokedCert(pki_crl *crl, const a1int &serial) const
+{
+    const QList<pki_x509 *> found = withSerial(scopeOf(crl), serial.get0());
+    return found.isEmpty() ? nullptr : found.first();
+}
+
 QList<pki_x509 *> db_crl::markedBy(pki_crl *crl) const
 {
     QList<pki_x509 *> marked;
-    db_x509 *certs = certList();
-    pki_x509 *issuer = crl->getIssuer();
-    if (!certs || !issuer)
+    const crlScope scope = scopeOf(crl);
+    if (!scope.issuer)
         return marked;
     for (int i = 0; i < crl->revokedCount(); i++) {
         const x509rev entry = crl->getRevoked(i);
-        if (pki_x509 *c = qobject_cast<pki_x509 *>(certs->findByIssuerSerial(issuer, entry.getSerial())))
-            marked << c;
+        marked << withSerial(scope, entry.getSerial().get0());
     }
     return marked;
 }
@@ -266,16 +320,40 @@ void db_crl::markNewlySigned(const QList<pki_x509 *> &certs)
         return;
     db_x509 *holder = certList();
     QHash<pki_x509 *, QList<pki_crl *>> bySigner;
+    QHash<const pki_crl *, int> position;
     for (pki_base *item : allItems()) {
         pki_crl *crl = crlOf(item);
-        if (crl && crl->getIssuer())
+        if (crl && crl->getIssuer()) {
             bySigner[crl->getIssuer()] << crl;
+            position.insert(crl, int(position.size()));
+        }
     }
+    QHash<pki_x509 *, QList<pki_x509 *>> copiesOf;
+    QHash<const pki_crl *, crlScope> scopes;
     for (pki_x509 *cert : certs) {
         if (!cert)
             continue;
         pki_x509 *signer = cert->getSigner();
-        const QList<pki_crl *> issued = signer ? bySigner.value(signer) : QList<pki_crl *>();
+        // The lists of every copy of the signer that speak for it.
+        QList<pki_crl *> issued;
+        if (signer && holder) {
+            auto copies = copiesOf.find(signer);
+            if (copies == copiesOf.end())
+                copies = copiesOf.insert(signer, holder->caCopies(signer));
+            for (pki_x509 *copy : std::as_const(*copies)) {
+                for (pki_crl *crl : bySigner.value(copy)) {
+                    auto scope = scopes.find(crl);
+                    if (scope == scopes.end())
+                        scope = scopes.insert(crl, scopeOf(crl));
+                    if (speaksFor(*scope, cert))
+                        issued << crl;
+                }
+            }
+            if (copies->size() > 1)
+                std::sort(issued.begin(), issued.end(), [&](const pki_crl *a, const pki_crl *b) {
+                    return position.value(a) < position.value(b);
+                });
+        }
         if (issued.isEmpty() && !cert->isMarkedByList())
             continue;
         // The lists in the order reading attaches them: the last one that
@@ -321,7 +399,7 @@ void db_crl::markRevoked(pki_crl *crl)
     db_x509 *certs = certList();
     if (!certs || !crl || !crl->getIssuer())
         return;
-    pki_x509 *issuer = crl->getIssuer();
+    const crlScope scope = scopeOf(crl);
     // The entries are read in place: a copy of each entry would cost as
     // much again as decoding the list.
     STACK_OF(X509_REVOKED) *entries = X509_CRL_get_REVOKED(crl->getCrl());
@@ -332,29 +410,37 @@ void db_crl::markRevoked(pki_crl *crl)
     QHash<pki_base *, QPair<int, int>> changed;
     for (int i = 0; i < count; i++) {
         const X509_REVOKED *entry = sk_X509_REVOKED_value(entries, i);
-        // The certificate list finds certificates only; a checked cast
-        // would touch every certificate once more.
-        pki_x509 *cert = static_cast<pki_x509 *>(
-                certs->findByIssuerSerial(issuer, X509_REVOKED_get0_serialNumber(entry)));
-        if (!cert)
-            continue;
-        // Lists revoke many certificates at one moment: a date is converted
-        // once per run of equal dates and shared by the certificates.
-        const ASN1_TIME *raw = X509_REVOKED_get0_revocationDate(entry);
-        if (!lastRaw || ASN1_STRING_cmp(raw, lastRaw) != 0) {
-            date = std::make_shared<const a1time>(raw);
-            lastRaw = raw;
-        }
-        if (inImportBatch())
-            batchMarks << placedMark{ cert, cert->getRevocationState() };
-        cert->markRevokedByList(date);
-        const int row = cert->getParent() ? cert->row() : -1;
-        if (row >= 0) {
-            auto range = changed.find(cert->getParent());
-            if (range == changed.end())
-                changed.insert(cert->getParent(), qMakePair(row, row));
-            else
-                *range = qMakePair(qMin(range->first, row), qMax(range->second, row));
+        const ASN1_INTEGER *serial = X509_REVOKED_get0_serialNumber(entry);
+        auto mark = [&](pki_x509 *cert) {
+            // Lists revoke many certificates at one moment: a date is
+            // converted once per run of equal dates and shared by the
+            // certificates.
+            const ASN1_TIME *raw = X509_REVOKED_get0_revocationDate(entry);
+            if (!lastRaw || ASN1_STRING_cmp(raw, lastRaw) != 0) {
+                date = std::make_shared<const a1time>(raw);
+                lastRaw = raw;
+            }
+            if (inImportBatch())
+                batchMarks << placedMark{ cert, cert->getRevocationState() };
+            cert->markRevokedByList(date);
+            const int row = cert->getParent() ? cert->row() : -1;
+            if (row >= 0) {
+                auto range = changed.find(cert->getParent());
+                if (range == changed.end())
+                    changed.insert(cert->getParent(), qMakePair(row, row));
+                else
+                    *range = qMakePair(qMin(range->first, row), qMax(range->second, row));
+            }
+        };
+        if (scope.copies.size() == 1) {
+            // The usual case, one certificate per name and key: what its
+            // issuer signed. The certificate list finds certificates only;
+            // a checked cast would touch every certificate once more.
+            if (pki_base *hit = certs->findByIssuerSerial(scope.issuer, serial))
+                mark(static_cast<pki_x509 *>(hit));
+        } else {
+            for (pki_x509 *cert : withSerial(scope, serial))
+                mark(cert);
         }
     }
     // One change per parent over the rows marked: a view sorting the list
@@ -432,11 +518,6 @@ pki_crl *db_crl::makeCrl(pki_x509 *issuer, const IssueParams &params)
 
     std::unique_ptr<pki_crl> crl(new pki_crl(QString()));
     crl->createCrl(issuer->getIntName(), issuer);
-    if (db_x509 *certs = certList()) {
-        for (pki_x509 *cert : certs->issuedCerts(issuer))
-            if (cert->isRevoked())
-                crl->addRevoked(cert->getRevocationEntry());
-    }
     if (params.authKeyId) {
         x509ext ext;
         crl->addExtension(ext.create(NID_authority_key_identifier, "keyid,issuer", &ctx));
@@ -444,6 +525,17 @@ pki_crl *db_crl::makeCrl(pki_x509 *issuer, const IssueParams &params)
     if (params.issuerAltName && issuer->hasExtension(NID_subject_alt_name)) {
         x509ext ext;
         crl->addExtension(ext.create(NID_issuer_alt_name, "issuer:copy", &ctx));
+    }
+    // Every revoked certificate the list will speak for: the key verifies
+    // it for every copy of the issuer, and the identifier, when it names
+    // the issuer, narrows that to what the issuer could have signed.
+    if (db_x509 *certs = certList()) {
+        const crlScope scope = scopeOf(crl.get());
+        for (pki_x509 *copy : scope.copies) {
+            for (pki_x509 *cert : certs->issuedCerts(copy))
+                if (cert->isRevoked() && speaksFor(scope, cert))
+                    crl->addRevoked(cert->getRevocationEntry());
+        }
     }
     crl->setLastUpdate(params.lastUpdate);
     crl->setNextUpdate(params.nextUpdate);
@@ -579,8 +671,8 @@ void db_crl::showPki(pki_base *item)
     try {
         CrlDetail dlg(mainwin);
         if (db_x509 *certs = certList()) {
-            dlg.setCertLookup([certs](pki_x509 *issuer, const a1int &serial) {
-                return certs->findByIssuerSerial(issuer, serial);
+            dlg.setCertLookup([this, crl](pki_x509 *, const a1int &serial) -> pki_base * {
+                return revokedCert(crl, serial);
             });
             connect(dlg.issuerIntName, &ClickLabel::doubleClicked, certs,
                     qOverload<const QString &>(&db_base::showItem));

@@ -65,8 +65,11 @@ public:
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
 
     // Marks every certificate the list revokes, through the certificate
-    // list's (issuer, serial) index.
+    // list's (issuer, serial) index: what its issuer and the copies of its
+    // issuer that it speaks for signed.
     void markRevoked(pki_crl *crl);
+    // The certificate the list names with serial, null when none.
+    pki_x509 *revokedCert(pki_crl *crl, const a1int &serial) const;
     // Every list issued by cert loses its issuer link.
     void forgetIssuer(pki_x509 *cert);
     // cert has entered the certificate list: the lists of its name link to
@@ -110,6 +113,21 @@ private:
     // issuer name that issued it (pki_crl::issuedBy), the one
     // pki_x509::preferredSigner puts first.
     pki_x509 *findIssuerOf(pki_crl *crl) const;
+    // What a list speaks for. Its issuer's copies (same name and key, a
+    // renewed CA among them) are all verified by its key; those its
+    // authority key identifier names (every copy for a list without one)
+    // answer for all they signed, and of what the other copies signed, the
+    // list speaks for what the named ones could have signed as well.
+    struct crlScope
+    {
+        pki_x509 *issuer = nullptr;
+        QList<pki_x509 *> copies;
+        QList<pki_x509 *> named;
+    };
+    crlScope scopeOf(pki_crl *crl) const;
+    static bool speaksFor(const crlScope &scope, pki_x509 *cert);
+    // The certificates under the scope with that serial.
+    QList<pki_x509 *> withSerial(const crlScope &scope, const ASN1_INTEGER *serial) const;
     // The certificates crl marks under its present issuer.
     QList<pki_x509 *> markedBy(pki_crl *crl) const;
     // Links the lists concerned afresh, marking for a new issuer.

@@ -82,21 +82,6 @@ void confirmClamped(QWidget *parent)
         throw errorEx(QString());
 }
 
-// The next serial the signer issues: never the signer's own, never one it
-// has already issued.
-a1int takeSerial(pki_x509 *signer, const db_x509 *list)
-{
-    const a1int own = signer->getSerial();
-    for (;;) {
-        const a1int serial = signer->nextCaSerial();
-        if (serial == own)
-            continue;
-        if (list->findByIssuerSerial(signer, serial))
-            continue;
-        return serial;
-    }
-}
-
 } // namespace
 
 db_x509::db_x509(const QString &dbFile, QMainWindow *mainwin, DbLists *lists)
@@ -565,12 +550,40 @@ QList<pki_x509 *> db_x509::issuedCerts(pki_base *issuer) const
     return result;
 }
 
+QList<pki_x509 *> db_x509::caCopies(pki_x509 *ca) const
+{
+    QList<pki_x509 *> copies;
+    if (!ca)
+        return copies;
+    copies << ca;
+    const QList<pki_x509 *> named = signers.withSubject(ca->subjectKey());
+    // Certificates that issue nothing (a renewed end entity) count each for
+    // itself; asked last, as it decodes the certificate.
+    if (named.size() < 2 || !ca->isCa())
+        return copies;
+    // The key's bytes settle most candidates without decoding a name.
+    const QByteArray key = ca->publicKeyDer();
+    if (key.isEmpty())
+        return copies;
+    for (pki_x509 *c : named) {
+        if (c != ca && c->publicKeyDer() == key && c->isCa() && c->getSubject() == ca->getSubject())
+            copies << c;
+    }
+    return copies;
+}
+
 a1int db_x509::maxIssuedSerial(pki_base *issuer) const
 {
     pki_x509 *signer = certOf(issuer);
     if (!signer)
         return a1int();
-    return highestIssuedSerial(signer, signer->getCaSerial());
+    a1int highest = signer->getCaSerial();
+    for (pki_x509 *copy : caCopies(signer)) {
+        if (copy->getCaSerial() > highest)
+            highest = copy->getCaSerial();
+        highest = highestIssuedSerial(copy, highest);
+    }
+    return highest;
 }
 
 a1int db_x509::highestIssuedSerial(pki_x509 *signer, a1int floor) const
@@ -635,17 +648,59 @@ pki_base *db_x509::selectedCert() const
 
 // ---- import rule ----------------------------------------------------------------
 
+void db_x509::raiseCounters(const QList<pki_x509 *> &copies, const a1int &next, const pki_x509 *unsaved)
+{
+    for (pki_x509 *copy : copies) {
+        if (!(copy->getCaSerial() < next))
+            continue;
+        copy->setCaSerial(next);
+        if (copy == unsaved)
+            continue;
+        if (!inImportBatch())
+            savePKI(copy);
+        else if (!counterRaised.contains(copy))
+            counterRaised << copy;
+    }
+}
+
 void db_x509::keepCaSerialAbove(pki_x509 *signer, const a1int &serial)
 {
+    // Every copy of the signer (same name, same key) gives serials under
+    // the one issuer: each must count past what any of them issued.
     a1int next = serial;
     ++next;
-    if (signer->getCaSerial() < next) {
-        signer->setCaSerial(next);
-        if (!inImportBatch())
-            savePKI(signer);
-        else if (!counterRaised.contains(signer))
-            counterRaised << signer;
+    raiseCounters(caCopies(signer), next);
+}
+
+a1int db_x509::takeSerial(pki_x509 *signer)
+{
+    // The copies of a CA (renewed, or re-issued with its key) issue under
+    // one name and key, so they share one sequence: the next serial lies
+    // past every copy's counter, and never repeats the signer's own serial
+    // or one that any copy has issued.
+    const QList<pki_x509 *> copies = caCopies(signer);
+    a1int next = signer->getCaSerial();
+    for (pki_x509 *copy : copies) {
+        if (copy->getCaSerial() > next)
+            next = copy->getCaSerial();
     }
+    signer->setCaSerial(next);
+    const a1int own = signer->getSerial();
+    a1int serial;
+    for (;;) {
+        serial = signer->nextCaSerial();
+        if (serial == own)
+            continue;
+        bool used = false;
+        for (pki_x509 *copy : copies)
+            used = used || signers.firstWithIssuerSerial(copy, serial.get0());
+        if (!used)
+            break;
+    }
+    // The other copies are stored at once; the signer is the caller's to
+    // store, with what it signed.
+    raiseCounters(copies, signer->getCaSerial(), signer);
+    return serial;
 }
 
 void db_x509::adoptPending()
@@ -749,14 +804,20 @@ pki_base *db_x509::importPKI(pki_base *item)
         pki_x509 *signer = cert->getSigner();
         if (signer && signer != cert)
             keepCaSerialAbove(signer, cert->getSerial());
-        // Certificates it signed that arrived before it may carry higher
-        // serials; only then is the stored counter behind.
-        a1int highest = highestIssuedSerial(cert, cert->getSerial());
-        ++highest;
-        if (highest > cert->getCaSerial()) {
-            cert->setCaSerial(highest);
-            savePKI(cert);
+        // Certificates it or another copy of it signed (those that arrived
+        // before it among them) may carry higher serials, and the other
+        // copies may have counted further: all copies go on from the
+        // highest. Only a counter that is behind is stored again.
+        const QList<pki_x509 *> copies = caCopies(cert);
+        a1int next = cert->getSerial();
+        for (pki_x509 *copy : copies)
+            next = highestIssuedSerial(copy, next);
+        ++next;
+        for (pki_x509 *copy : copies) {
+            if (copy->getCaSerial() > next)
+                next = copy->getCaSerial();
         }
+        raiseCounters(copies, next);
     } catch (const errorEx &e) {
         ShellBridge::error(e);
     }
@@ -882,7 +943,7 @@ pki_x509 *db_x509::newCert(NewX509 *w)
         signer = w->selectedSigner();
         if (!signer)
             return nullptr;
-        serial = takeSerial(signer, this);
+        serial = takeSerial(signer);
         signKey = signer->getPrivKey();
         cert->setTrust(trustInherit);
     } else {
@@ -928,7 +989,7 @@ pki_x509 *db_x509::renewCert(pki_x509 *cert, const a1time &from, const a1time &t
     if (!signer || !signer->getPrivKey() || signer->getPrivKey()->isPubKey())
         return nullptr;
     std::unique_ptr<pki_x509> copy(new pki_x509(cert));
-    const a1int serial = takeSerial(signer, this);
+    const a1int serial = takeSerial(signer);
     savePKI(signer);
     copy->setSerial(serial);
     copy->setNotBefore(from);

@@ -85,7 +85,13 @@ public:
     pki_base *findByIssuerSerial(pki_base *issuer, const a1int &serial) const;
     pki_base *findByIssuerSerial(pki_base *issuer, const ASN1_INTEGER *serial) const;
     QList<pki_x509 *> issuedCerts(pki_base *issuer) const;
+    // The largest of the counters of the issuer and its copies and the
+    // serials any of them issued.
     a1int maxIssuedSerial(pki_base *issuer) const;
+    // The CA certificates with ca's subject name and public key, ca first:
+    // a renewed CA, or a root re-issued with its key, and the original.
+    // They issue under one name and key. Just ca when it is no CA.
+    QList<pki_x509 *> caCopies(pki_x509 *ca) const;
     // Certificates that may sign new ones: a CA with its private key,
     // neither revoked nor expired.
     QStringList signerNames() const;
@@ -176,6 +182,13 @@ private:
     // certificate that can; otherwise signer only, when given.
     void runWizard(pki_temp *temp, pki_x509req *req, pki_x509 *signer, bool firstSigner = false);
     void keepCaSerialAbove(pki_x509 *signer, const a1int &serial);
+    // Raises the counters of copies below next to next and stores them
+    // (inside an import batch, when it ends); unsaved is left to the caller
+    // to store.
+    void raiseCounters(const QList<pki_x509 *> &copies, const a1int &next,
+                       const pki_x509 *unsaved = nullptr);
+    // The next serial signer issues, taken from its counter.
+    a1int takeSerial(pki_x509 *signer);
     // Inside an import batch a raised issuer counter is saved once, when
     // the batch ends, however many certificates of that issuer arrive.
     void importBatchEnding() override;

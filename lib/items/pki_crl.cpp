@@ -254,22 +254,35 @@ bool pki_crl::verify(pki_key *key) const
     return good;
 }
 
-bool pki_crl::issuedBy(const pki_x509 *cert) const
+bool pki_crl::identifies(const pki_x509 *cert) const
 {
     if (!cert || !crl)
         return false;
     ERR_set_mark();
     bool good = false;
     try {
-        X509 *x = cert->getCert();
         int crit = 0;
         AuthorityKeyIdPtr akid(static_cast<AUTHORITY_KEYID *>(
             X509_CRL_get_ext_d2i(crl.get(), NID_authority_key_identifier, &crit, nullptr)));
         // An identifier given twice or not decoding names no issuer.
         const bool akidReadable = akid || crit == -1;
-        EVP_PKEY *pub = X509_get0_pubkey(x);
-        good = akidReadable && pub && X509_check_akid(x, akid.get()) == X509_V_OK &&
-               X509_CRL_verify(crl.get(), pub) == 1;
+        good = akidReadable && X509_check_akid(cert->getCert(), akid.get()) == X509_V_OK;
+    } catch (const errorEx &) {
+        good = false;
+    }
+    ERR_pop_to_mark();
+    return good;
+}
+
+bool pki_crl::issuedBy(const pki_x509 *cert) const
+{
+    if (!identifies(cert))
+        return false;
+    ERR_set_mark();
+    bool good = false;
+    try {
+        EVP_PKEY *pub = X509_get0_pubkey(cert->getCert());
+        good = pub && X509_CRL_verify(crl.get(), pub) == 1;
     } catch (const errorEx &) {
         good = false;
     }

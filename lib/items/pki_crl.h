@@ -64,6 +64,10 @@ public:
     // it has one, names cert (key identifier, issuer and serial). The
     // subject name is the caller's to match. Never throws.
     bool issuedBy(const pki_x509 *cert) const;
+    // Whether the list's authority key identifier, when it has one, names
+    // cert (key identifier, issuer and serial); a list without one names
+    // every certificate. The signature is not checked. Never throws.
+    bool identifies(const pki_x509 *cert) const;
 
     pki_x509 *getIssuer() const { return issuer; }
     void setIssuer(pki_x509 *iss) { issuer = iss; }

@@ -942,6 +942,11 @@ bool pki_x509::canSign() const
 {
     if (!getPrivKey() || getPrivKey()->isPubKey())
         return false;
+    return isCa();
+}
+
+bool pki_x509::isCa() const
+{
     // Views and menus ask this: the answer comes from the return values
     // alone, and whatever the queue held before stays as it was. An absent,
     // repeated or undecodable extension makes no CA.

@@ -209,6 +209,9 @@ public:
     a1time getCrlExpiry() const { return crlExpiry; }
     void setCrlExpiry(const a1time &t) { crlExpiry = t; }
     bool canSign() const;
+    // A basicConstraints extension with cA set; canSign needs the private
+    // key as well.
+    bool isCa() const;
 
     // List.
     QVariant columnData(int col) const override;

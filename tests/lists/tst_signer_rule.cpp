@@ -491,7 +491,9 @@ void tst_signer_rule::linksAreTheRuleWhateverTheOrder_data()
 {
     QTest::addColumn<QString>("order");
     QTest::addColumn<QString>("expected");
-    const QString all = "C<I2 I1<R1 I2<R1 L1<I1 L2<I2 R1<R1 R2<R2 revoked L2";
+    // The list names the intermediate by key id only: it speaks for what
+    // either copy signed, L1 (which names I1) as well.
+    const QString all = "C<I2 I1<R1 I2<R1 L1<I1 L2<I2 R1<R1 R2<R2 revoked L1 revoked L2";
     const QString noI2 = "C<I1 I1<R1 L1<I1 L2<I1 R1<R1 R2<R2 revoked L1 revoked L2";
     QTest::newRow("parents first") << "R1 R2 I1 I2 L1 L2 C" << all;
     QTest::newRow("children first") << "C L2 L1 I2 I1 R2 R1" << all;
