@@ -123,13 +123,25 @@ QVariant db_x509::data(const QModelIndex &index, int role) const
     if (index.isValid() && index.column() == 5 && role == Qt::DisplayRole && lists && lists->crlDb) {
         const pki_x509 *cert = certOf(itemOf(index));
         if (cert && !cert->isRevoked() && cert->canSign()) {
+            // A list linked to another copy of this CA (same name and key)
+            // speaks for this one too unless it names that copy alone.
+            QList<pki_x509 *> copies;
+            bool copiesKnown = false;
             bool issued = false;
             for (pki_base *item : lists->crlDb->allItems()) {
                 const auto *crl = qobject_cast<const pki_crl *>(item);
-                if (crl && crl->getIssuer() == cert) {
-                    issued = true;
-                    break;
+                if (!crl || !crl->getIssuer())
+                    continue;
+                if (crl->getIssuer() != cert) {
+                    if (!copiesKnown) {
+                        copies = caCopies(const_cast<pki_x509 *>(cert));
+                        copiesKnown = true;
+                    }
+                    if (!copies.contains(crl->getIssuer()) || !crl->identifies(cert))
+                        continue;
                 }
+                issued = true;
+                break;
             }
             if (!issued)
                 return QString::fromUtf8("尚未生成吊销列表");

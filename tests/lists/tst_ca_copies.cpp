@@ -352,6 +352,13 @@ void tst_ca_copies::listsOfBothCopies()
             chain += TestFiles::readAll(path((copy == "Inter" ? "Inter_1" : "Inter") + QString(".pem")));
         QVERIFY(TestFiles::writeAll(path(copy + "-chain.pem"), chain));
     }
+    // Neither copy claims to have made no list: each list speaks for both
+    // unless it names its issuer.
+    for (const QString &copy : copies) {
+        const QModelIndex idx = lists.certDb->indexOf(cert(copy));
+        const QString shown = lists.certDb->data(idx.sibling(idx.row(), 5), Qt::DisplayRole).toString();
+        QVERIFY2(!shown.contains(QString::fromUtf8("尚未生成吊销列表")), qPrintable(copy + ": " + shown));
+    }
 
     // What the command line makes of each list, and what the program marks
     // when it reads the list beside the certificates alone.
