@@ -10,6 +10,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include "LeftOutBlocks.h"
 #include "ShellBridge.h"
 #include "errorEx.h"
 #include "openssl_ptr.h"
@@ -117,84 +118,18 @@ static errorEx notACertificate(const QString &fname, const QByteArray &data)
     return errorEx(text + QString::fromUtf8("。"));
 }
 
-// What a block that is no certificate holds, and where it is imported.
-static QString leftOutLine(const pemBundle::Block &block)
-{
-    static const struct {
-        const char *label;
-        const char *what;
-        const char *where;
-    } kinds[] = {
-        { "PRIVATE KEY", "私钥", "请在“私钥维护”页导入" },
-        { "ENCRYPTED PRIVATE KEY", "私钥", "请在“私钥维护”页导入" },
-        { "RSA PRIVATE KEY", "私钥", "请在“私钥维护”页导入" },
-        { "DSA PRIVATE KEY", "私钥", "请在“私钥维护”页导入" },
-        { "EC PRIVATE KEY", "私钥", "不支持此类密钥" },
-        { "PUBLIC KEY", "公钥", "请在“私钥维护”页导入" },
-        { "RSA PUBLIC KEY", "公钥", "请在“私钥维护”页导入" },
-        { "CERTIFICATE REQUEST", "证书申请", "请在“证书申请”页导入" },
-        { "NEW CERTIFICATE REQUEST", "证书申请", "请在“证书申请”页导入" },
-        { "X509 CRL", "吊销列表", "请在“吊销列表”页导入" },
-        { "PKCS7", "PKCS#7结构", "请用“导入PKCS#7”导入" },
-    };
-    QString text = QString::fromUtf8("第%1个PEM块（%2）").arg(block.number).arg(block.label);
-    for (const auto &k : kinds) {
-        if (block.label == QLatin1String(k.label))
-            return text + QString::fromUtf8("：%1，%2").arg(QString::fromUtf8(k.what), QString::fromUtf8(k.where));
-    }
-    return text + QString::fromUtf8("：不是证书");
-}
-
 // Only the certificates of a file are imported here, one item each; every
 // other block is one item of another kind, read on its own page, one per
 // file. The operator is told which blocks stayed behind.
-static QString leftOutText(const QString &fname, const std::vector<pemBundle::Block> &others)
-{
-    if (others.empty())
-        return QString();
-    QString text = QString::fromUtf8("证书导入只取文件中的证书，'%1'中以下内容未导入：").arg(fname);
-    for (const pemBundle::Block &b : others)
-        text += "\n" + leftOutLine(b);
-    return text;
-}
-
-// A block of a certificate file that does not read: the file is refused
-// whole, so what it does hold is never taken for all of it.
-static errorEx damagedBlock(const QString &fname, const pemBundle::Block &block)
-{
-    const QString which = block.label.isEmpty()
-                              ? QString::fromUtf8("第%1个PEM块").arg(block.number)
-                              : QString::fromUtf8("第%1个PEM块（%2）").arg(block.number).arg(block.label);
-    return errorEx(QString::fromUtf8("'%1'的%2已损坏，此文件未导入。").arg(fname, which));
-}
-
-// Every certificate of a PEM file, each as its DER the way a PKCS#7
-// bundle's are, so none has its public key decoded only to be stored.
-// They are named and trusted as a file of one certificate names and
-// trusts it.
 static pki_base *everyCertificate(const QString &fname, pemBundle &pem)
 {
     auto multi = std::make_unique<pki_multi>(fname);
-    for (int i = 0; i < pem.count(); i++) {
-        pkcs7Bundle::Entry &e = pem.entry(i);
-        std::unique_ptr<pki_x509> cert(e.light.isNull() ? new pki_x509(e.cert.release())
-                                                        : pki_x509::fromLight(e.light));
-        cert->setAutoIntName();
-        if (cert->getIntName().isEmpty())
-            cert->setIntName(pki_base::baseName(fname));
-        cert->setTrust(trustInherit);
-        cert->setEffTrust(trustInherit);
-        multi->append(cert.release());
-    }
-    multi->setLeftOut(leftOutText(fname, pem.others()));
+    multi->appendCertificates(pem, fname);
+    QStringList lines;
+    for (const pemBundle::Block &b : pem.others())
+        lines << LeftOutBlocks::line(b);
+    multi->setLeftOut(LeftOutBlocks::text(QString::fromUtf8("证书导入只取文件中的证书，"), fname, lines));
     return multi.release();
-}
-
-static bool holdsCertificateBlock(const QByteArray &data)
-{
-    return data.contains("-----BEGIN CERTIFICATE-----") ||
-           data.contains("-----BEGIN X509 CERTIFICATE-----") ||
-           data.contains("-----BEGIN TRUSTED CERTIFICATE-----");
 }
 
 pki_base *load_cert::loadFile(const QString &fname)
@@ -208,8 +143,8 @@ pki_base *load_cert::loadFile(const QString &fname)
     if (readable && data.contains("-----BEGIN ")) {
         pemBundle pem;
         const pemBundle::Outcome read = pem.read(data);
-        if (read == pemBundle::Damaged && (pem.count() > 0 || holdsCertificateBlock(data)))
-            throw damagedBlock(fname, pem.damagedBlock());
+        if (read == pemBundle::Damaged && (pem.count() > 0 || LeftOutBlocks::holdsCertificateBlock(data)))
+            throw LeftOutBlocks::damaged(fname, pem.damagedBlock());
         if (read == pemBundle::Read && (pem.count() > 1 || (pem.count() == 1 && !pem.others().empty())))
             return everyCertificate(fname, pem);
     }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "LeftOutBlocks.h"
 #include "pki_crl.h"
 
 load_crl::load_crl()
@@ -14,5 +15,5 @@ pki_base *load_crl::loadFile(const QString &fname)
 {
     std::unique_ptr<pki_crl> item(new pki_crl(fname));
     item->loadFromFile(fname);
-    return item.release();
+    return LeftOutBlocks::withOthers(std::move(item), fname);
 }

@@ -62,7 +62,9 @@ load_base *pemLoaderFor(QString &text)
         case crl:
             return new load_crl;
         case key:
-            return new load_key;
+            // A certificate exported with its key starts with the key:
+            // its certificates come along.
+            return new load_key(load_key::withCertificates);
         }
     }
     return nullptr;

@@ -6,8 +6,10 @@
 #include "load_base.h"
 
 // Any PEM file: the first "-----BEGIN " header in the file's first
-// sniffLimit bytes chooses the descriptor that reads it. It shows its own
-// errors (and those of the descriptor it chose) and never throws.
+// sniffLimit bytes chooses the descriptor that reads it; a file that starts
+// with a key (a certificate exported with its key) gives its certificates
+// too. It shows its own errors (and those of the descriptor it chose) and
+// never throws.
 class load_pem : public load_base
 {
 public:

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "LeftOutBlocks.h"
 #include "pki_x509req.h"
 
 load_req::load_req()
@@ -14,5 +15,5 @@ pki_base *load_req::loadFile(const QString &fname)
 {
     std::unique_ptr<pki_x509req> item(new pki_x509req(fname));
     item->loadFromFile(fname);
-    return item.release();
+    return LeftOutBlocks::withOthers(std::move(item), fname);
 }

@@ -70,11 +70,12 @@ bool pemBundle::isCertLabel(const QString &label)
     return label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE";
 }
 
-pemBundle::Outcome pemBundle::read(const QByteArray &data)
+pemBundle::Outcome pemBundle::read(const QByteArray &data, Reading reading)
 {
     certs.clear();
     certBlocks.clear();
     otherBlocks.clear();
+    allBlocks.clear();
     damaged = Block();
     BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
     if (!bio)
@@ -104,8 +105,14 @@ pemBundle::Outcome pemBundle::read(const QByteArray &data)
             break;
         }
         Block block{ ++number, QString::fromLatin1(name) };
-        if (!isCertLabel(block.label)) {
+        const bool cert = isCertLabel(block.label);
+        if (!cert) {
+            // It may be a private key in the clear.
+            OPENSSL_cleanse(body, size_t(len));
             otherBlocks.push_back(block);
+        }
+        if (!cert || reading == LabelsOnly) {
+            allBlocks.push_back(block);
             continue;
         }
         // An encrypted certificate block is read as the library reads
@@ -121,6 +128,7 @@ pemBundle::Outcome pemBundle::read(const QByteArray &data)
         }
         certs.push_back(std::move(entry));
         certBlocks.push_back(block);
+        allBlocks.push_back(block);
     }
     ERR_pop_to_mark();
     if (outcome == Read && number == 0)

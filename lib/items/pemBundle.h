@@ -33,7 +33,16 @@ public:
         Damaged,
     };
 
-    Outcome read(const QByteArray &data);
+    enum Reading {
+        // Certificate blocks are decoded (and a bad one makes the file
+        // Damaged): for a page that imports them.
+        Certificates,
+        // Only the labels are taken: for a page that imports one item of
+        // another kind and names the rest.
+        LabelsOnly,
+    };
+
+    Outcome read(const QByteArray &data, Reading reading = Certificates);
 
     int count() const { return int(certs.size()); }
     // The block of certificate i, and its certificate: the caller may take
@@ -42,6 +51,8 @@ public:
     pkcs7Bundle::Entry &entry(int i) { return certs[size_t(i)]; }
     // The blocks that are no certificate.
     const std::vector<Block> &others() const { return otherBlocks; }
+    // Every block that read, certificates too, in file order.
+    const std::vector<Block> &all() const { return allBlocks; }
     // After Damaged: the block that did not read (its label is empty when
     // not even the BEGIN line could be made out).
     const Block &damagedBlock() const { return damaged; }
@@ -52,6 +63,7 @@ private:
     std::vector<pkcs7Bundle::Entry> certs;
     std::vector<Block> certBlocks;
     std::vector<Block> otherBlocks;
+    std::vector<Block> allBlocks;
     Block damaged;
 };
 

@@ -8,6 +8,8 @@
 
 #include "pki_base.h"
 
+class pemBundle;
+
 // Several items read from one file, for the import collector, which
 // unpacks them in order and deletes the container; never stored. It also
 // says what the file held beside them that was not read, and why, so the
@@ -22,6 +24,11 @@ public:
 
     // Takes ownership of item (null: nothing).
     void append(pki_base *item);
+    // Every certificate of pem, read from the file fname, in file order:
+    // made from the DER the bundle kept, so none has its public key decoded
+    // only to be stored. They are named and trusted as a file of one
+    // certificate names and trusts it.
+    void appendCertificates(pemBundle &pem, const QString &fname);
     int count() const { return int(items.size()); }
     // Hands every item to the caller, in order; the container is empty
     // afterwards.

@@ -49,6 +49,7 @@
 #include "pki_base.h"
 #include "pbeCount.h"
 #include "pki_key.h"
+#include "pki_multi.h"
 #include "pki_pkcs7.h"
 #include "pki_temp.h"
 #include "pki_x509.h"
@@ -470,7 +471,17 @@ void tst_import::pemSniffing()
             QCOMPARE(shell->errors.first(), error + file);
     } else {
         QVERIFY(item);
-        QCOMPARE(item->getClassName(), className);
+        QString got = item->getClassName();
+        // The one item of a file with further blocks comes with a word on
+        // what was left.
+        if (got == "pki_multi") {
+            auto *multi = static_cast<pki_multi *>(item.get());
+            QVERIFY(!multi->getLeftOut().isEmpty());
+            std::vector<std::unique_ptr<pki_base>> items = multi->takeItems();
+            QCOMPARE(int(items.size()), 1);
+            got = items.front()->getClassName();
+        }
+        QCOMPARE(got, className);
         QVERIFY(shell->errors.isEmpty());
     }
     shell->errors.clear();

@@ -16,6 +16,9 @@
 #include "TestPki.h"
 #include "db_x509.h"
 #include "ExportCert.h"
+#include "db_crl.h"
+#include "db_key.h"
+#include "db_x509req.h"
 #include "importFiles.h"
 #include "load_base.h"
 #include "loaderOf.h"
@@ -29,7 +32,10 @@
 // key or revocation list beside them. Whichever road the file takes (the
 // certificate tab, the PEM import, the command line), every certificate
 // reaches the import collector, and what the file holds beside them is
-// named with the reason it was not imported.
+// named with the reason it was not imported. A file that starts with a key
+// (a certificate exported with its key) gives the key and its certificates
+// through the PEM import; a page that takes one key, request or revocation
+// list names the blocks it left.
 class tst_importCertFiles : public QObject, private ListSession
 {
     Q_OBJECT
@@ -45,6 +51,10 @@ private slots:
     void ownChainExportReadsBack();
     void damagedBlockIsNamed_data();
     void damagedBlockIsNamed();
+    void keyFirstFile_data();
+    void keyFirstFile();
+    void oneItemNamesTheRest_data();
+    void oneItemNamesTheRest();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -56,6 +66,15 @@ private:
     bool importThrough(const QString &route, const QString &file);
     QStringList certNames() const;
     QString chainFile(const QStringList &parts, const QString &name);
+    // The leaf exported with its key in format by the certificate list of
+    // a database of its own; the session goes on with a new, empty one.
+    QString exportWithKey(int format);
+    // The file of a row: an export in exportFormat, else parts one after
+    // another.
+    QString rowFile(int exportFormat, const QStringList &parts);
+    // The PEM public key of the stored key, to hold against openssl's.
+    QByteArray storedPublicKey(pki_key *key);
+    void checkBox(const QString &file, const QStringList &leftOut);
 
     QTemporaryDir dir;
     QStringList boxes;
@@ -85,6 +104,13 @@ void tst_importCertFiles::initTestCase()
     // come, and one with Windows line ends.
     QVERIFY(!run({ "x509", "-in", "leaf.pem", "-text", "-out", "leaftext.pem" }).isNull());
     QVERIFY(TestFiles::writeAll(path("midcrlf.pem"), TestFiles::readAll(path("mid.pem")).replace("\n", "\r\n")));
+    // The leaf's key encrypted, as PKCS#8 and in the traditional form.
+    QVERIFY(!run({ "pkey", "-in", "leaf.key", "-aes256", "-passout", "pass:keypw", "-out", "leafenc.key" })
+                 .isNull());
+    QVERIFY(!run({ "rsa", "-in", "leaf.key", "-aes256", "-traditional", "-passout", "pass:keypw", "-out",
+                   "leaftrad.key" })
+                 .isNull());
+    QVERIFY(!run({ "pkey", "-in", "leaf.key", "-pubout", "-out", "leafpub.pem" }).isNull());
     MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
         boxes << text;
         return 0;
@@ -93,7 +119,7 @@ void tst_importCertFiles::initTestCase()
 
 void tst_importCertFiles::init()
 {
-    beginSession(dir.path(), "database pw", { KEY_RECORD, REQ_RECORD, CERT_RECORD });
+    beginSession(dir.path(), "database pw", { KEY_RECORD, REQ_RECORD, CERT_RECORD, CRL_RECORD });
     boxes.clear();
     openLists();
 }
@@ -111,6 +137,46 @@ QString tst_importCertFiles::chainFile(const QStringList &parts, const QString &
     if (!TestFiles::writeAll(path(name), all))
         return QString();
     return path(name);
+}
+
+QString tst_importCertFiles::exportWithKey(int format)
+{
+    if (!importThrough("key", path("leaf.key")) || !importThrough("cert", path("leaf.pem")))
+        return QString();
+    auto *leaf = static_cast<pki_x509 *>(lists.certDb->findByName("Chain Leaf"));
+    if (!leaf || !leaf->getPrivKey())
+        return QString();
+    const QString file = path(QString("export-%1.pem").arg(format));
+    lists.certDb->exportCert(leaf, file, format);
+    closeLists();
+    nextDatabase();
+    openLists();
+    return file;
+}
+
+QString tst_importCertFiles::rowFile(int exportFormat, const QStringList &parts)
+{
+    return exportFormat ? exportWithKey(exportFormat) : chainFile(parts, "row.pem");
+}
+
+QByteArray tst_importCertFiles::storedPublicKey(pki_key *key)
+{
+    const QString file = path("storedpub.pem");
+    key->writePublicKey(file, true);
+    return TestFiles::readAll(file);
+}
+
+void tst_importCertFiles::checkBox(const QString &file, const QStringList &leftOut)
+{
+    if (leftOut.isEmpty()) {
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+        return;
+    }
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(QString::fromUtf8("未导入")), qPrintable(boxes.first()));
+    QVERIFY2(boxes.first().contains(file), qPrintable(boxes.first()));
+    for (const QString &words : leftOut)
+        QVERIFY2(boxes.first().contains(words), qPrintable(boxes.first()));
 }
 
 QStringList tst_importCertFiles::certNames() const
@@ -293,6 +359,148 @@ void tst_importCertFiles::damagedBlockIsNamed()
     const QString err = shell->errors.first();
     QVERIFY2(err.contains(file) && err.contains(block) && err.contains(QString::fromUtf8("已损坏")),
              qPrintable(err));
+}
+
+void tst_importCertFiles::keyFirstFile_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<int>("exportFormat");
+    QTest::addColumn<QStringList>("parts");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QStringList>("certs");
+    QTest::addColumn<QStringList>("leftOut");
+    const QStringList leaf{ "Chain Leaf" };
+    for (const char *route : { "pem", "-P" }) {
+        const QString r = route;
+        QTest::addRow("%s own export with key", route) << r << int(fmtPEMCertKey) << QStringList{} << QString()
+                                                       << leaf << QStringList{};
+        QTest::addRow("%s own export with PKCS#8 key", route)
+            << r << int(fmtPEMCertPKCS8) << QStringList{} << QString() << leaf << QStringList{};
+        QTest::addRow("%s key, then certificate", route)
+            << r << 0 << QStringList{ "leaf.key", "leaf.pem" } << QString() << leaf << QStringList{};
+        QTest::addRow("%s encrypted PKCS#8 key, then certificate", route)
+            << r << 0 << QStringList{ "leafenc.key", "leaf.pem" } << "keypw" << leaf << QStringList{};
+        QTest::addRow("%s encrypted traditional key, then certificate", route)
+            << r << 0 << QStringList{ "leaftrad.key", "leaf.pem" } << "keypw" << leaf << QStringList{};
+        QTest::addRow("%s key, then a chain", route)
+            << r << 0 << QStringList{ "leaf.key", "leaf.pem", "mid.pem", "root.pem" } << QString()
+            << QStringList{ "Chain Intermediate", "Chain Leaf", "Chain Root" } << QStringList{};
+        QTest::addRow("%s key, certificate, list, another key", route)
+            << r << 0 << QStringList{ "leaf.key", "leaf.pem", "mid.crl", "mid.key" } << QString() << leaf
+            << QStringList{ QString::fromUtf8("第3个PEM块（X509 CRL）"), QString::fromUtf8("吊销列表"),
+                            QString::fromUtf8("第4个PEM块（PRIVATE KEY）"),
+                            QString::fromUtf8("一个文件只导入一个私钥") };
+        QTest::addRow("%s key alone", route)
+            << r << 0 << QStringList{ "leaf.key" } << QString() << QStringList{} << QStringList{};
+    }
+}
+
+// A file that starts with a key, imported as PEM, gives the key and every
+// certificate, linked; the key's password is asked once.
+void tst_importCertFiles::keyFirstFile()
+{
+    QFETCH(QString, route);
+    QFETCH(int, exportFormat);
+    QFETCH(QStringList, parts);
+    QFETCH(QString, password);
+    QFETCH(QStringList, certs);
+    QFETCH(QStringList, leftOut);
+    const QString file = rowFile(exportFormat, parts);
+    QVERIFY(!file.isEmpty());
+    QVERIFY(certNames().isEmpty() && lists.keyDb->allItems().isEmpty());
+    shell->prompts.clear();
+    if (!password.isEmpty())
+        shell->queuePassword(password);
+    QVERIFY(importThrough(route, file));
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    QCOMPARE(shell->prompts.size(), password.isEmpty() ? 0 : 1);
+    QVERIFY(shell->answers.isEmpty());
+
+    closeLists();
+    openLists();
+    const QList<pki_base *> keys = lists.keyDb->allItems();
+    QCOMPARE(keys.size(), 1);
+    auto *key = static_cast<pki_key *>(keys.first());
+    QVERIFY(key->isPrivKey());
+    QCOMPARE(storedPublicKey(key), TestFiles::readAll(path("leafpub.pem")));
+    QCOMPARE(certNames(), certs);
+    if (!certs.isEmpty()) {
+        auto *leaf = static_cast<pki_x509 *>(lists.certDb->findByName("Chain Leaf"));
+        QVERIFY(leaf);
+        QCOMPARE(leaf->getPrivKey(), key);
+        const QByteArray theirs = run({ "x509", "-in", "leaf.pem", "-noout", "-fingerprint", "-sha256" });
+        QVERIFY2(theirs.trimmed().endsWith(leaf->fingerprint(EVP_sha256()).toLatin1()), theirs.constData());
+    }
+    checkBox(file, leftOut);
+}
+
+void tst_importCertFiles::oneItemNamesTheRest_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<int>("exportFormat");
+    QTest::addColumn<QStringList>("parts");
+    QTest::addColumn<QString>("password");
+    // The list that takes the one item.
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("leftOut");
+    const QStringList certLeft{ QString::fromUtf8("第2个PEM块（CERTIFICATE）"), QString::fromUtf8("证书维护") };
+    for (const char *route : { "key", "-k" }) {
+        const QString r = route;
+        QTest::addRow("%s own export with key", route)
+            << r << int(fmtPEMCertKey) << QStringList{} << QString() << "key" << certLeft;
+        QTest::addRow("%s own export with PKCS#8 key", route)
+            << r << int(fmtPEMCertPKCS8) << QStringList{} << QString() << "key" << certLeft;
+        QTest::addRow("%s key, then certificate", route)
+            << r << 0 << QStringList{ "leaf.key", "leaf.pem" } << QString() << "key" << certLeft;
+        QTest::addRow("%s encrypted key, then certificate", route)
+            << r << 0 << QStringList{ "leafenc.key", "leaf.pem" } << "keypw" << "key" << certLeft;
+        QTest::addRow("%s two keys", route)
+            << r << 0 << QStringList{ "leaf.key", "mid.key" } << QString() << "key"
+            << QStringList{ QString::fromUtf8("第2个PEM块（PRIVATE KEY）"),
+                            QString::fromUtf8("一个文件只导入一个私钥") };
+        QTest::addRow("%s key alone", route)
+            << r << 0 << QStringList{ "leaf.key" } << QString() << "key" << QStringList{};
+    }
+    for (const char *route : { "req", "pem", "-r", "-P" }) {
+        QTest::addRow("%s request, then certificate", route)
+            << QString(route) << 0 << QStringList{ "leaf.csr", "leaf.pem" } << QString() << "req"
+            << certLeft;
+    }
+    for (const char *route : { "crl", "pem", "-l", "-P" }) {
+        QTest::addRow("%s list, then certificate", route)
+            << QString(route) << 0 << QStringList{ "mid.crl", "mid.pem" } << QString() << "crl"
+            << certLeft;
+        QTest::addRow("%s list, then key", route)
+            << QString(route) << 0 << QStringList{ "mid.crl", "mid.key" } << QString() << "crl"
+            << QStringList{ QString::fromUtf8("第2个PEM块（PRIVATE KEY）"), QString::fromUtf8("私钥维护") };
+    }
+}
+
+// A page that takes one key, request or revocation list from a file takes
+// it as ever, and names every other block of the file and why it stayed.
+void tst_importCertFiles::oneItemNamesTheRest()
+{
+    QFETCH(QString, route);
+    QFETCH(int, exportFormat);
+    QFETCH(QStringList, parts);
+    QFETCH(QString, password);
+    QFETCH(QString, kind);
+    QFETCH(QStringList, leftOut);
+    const QString file = rowFile(exportFormat, parts);
+    QVERIFY(!file.isEmpty());
+    if (!password.isEmpty())
+        shell->queuePassword(password);
+    QVERIFY(importThrough(route, file));
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    QVERIFY(shell->answers.isEmpty());
+    QCOMPARE(certNames(), QStringList());
+    QCOMPARE(lists.keyDb->allItems().size(), kind == "key" ? 1 : 0);
+    QCOMPARE(lists.reqDb->allItems().size(), kind == "req" ? 1 : 0);
+    QCOMPARE(lists.crlDb->allItems().size(), kind == "crl" ? 1 : 0);
+    if (kind == "key")
+        QCOMPARE(storedPublicKey(static_cast<pki_key *>(lists.keyDb->allItems().first())),
+                 TestFiles::readAll(path("leafpub.pem")));
+    checkBox(file, leftOut);
 }
 
 QTEST_MAIN(tst_importCertFiles)
