@@ -9,20 +9,8 @@
 class load_key : public load_base
 {
 public:
-    enum Certificates {
-        // The key alone (the key page).
-        keyOnly,
-        // The key and every certificate of a PEM file (a PEM file that
-        // starts with a key: a certificate exported with its key, or a
-        // key and its certificate put in one file).
-        withCertificates,
-    };
-
-    explicit load_key(Certificates certificates = keyOnly);
+    load_key();
     pki_base *loadFile(const QString &fname) override;
-
-private:
-    Certificates certificates;
 };
 
 #endif

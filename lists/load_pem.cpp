@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include <openssl/crypto.h>
+
+#include "LeftOutBlocks.h"
 #include "ShellBridge.h"
 #include "errorEx.h"
 #include "load_cert.h"
@@ -11,7 +14,10 @@
 #include "load_key.h"
 #include "load_pkcs7.h"
 #include "load_req.h"
+#include "pemBundle.h"
 #include "pki_base.h"
+#include "pki_key.h"
+#include "pki_multi.h"
 
 load_pem::load_pem()
 {
@@ -62,12 +68,46 @@ load_base *pemLoaderFor(QString &text)
         case crl:
             return new load_crl;
         case key:
-            // A certificate exported with its key starts with the key:
-            // its certificates come along.
-            return new load_key(load_key::withCertificates);
+            return new load_key;
         }
     }
     return nullptr;
+}
+
+// The key of a PEM file that starts with one, and every certificate of the
+// file; the other blocks are named to the operator.
+static pki_base *keyWithCertificates(const QString &fname)
+{
+    // The blocks are looked at before the key: a damaged certificate
+    // refuses the file before any password is asked for.
+    QByteArray data;
+    QFile file(fname);
+    pemBundle pem;
+    pemBundle::Outcome outcome = pemBundle::NoPem;
+    bool certBlocks = false;
+    if (file.open(QIODevice::ReadOnly) && pki_base::readWithinLimit(file, &data) &&
+        data.count("-----BEGIN ") > 1) {
+        outcome = pem.read(data);
+        certBlocks = LeftOutBlocks::holdsCertificateBlock(data);
+    }
+    // It may hold a private key in the clear.
+    OPENSSL_cleanse(data.data(), size_t(data.size()));
+    file.close();
+    if (outcome == pemBundle::Damaged && (pem.count() > 0 || certBlocks))
+        throw LeftOutBlocks::damaged(fname, pem.damagedBlock());
+
+    std::unique_ptr<pki_key> key(new pki_key(QString(), EVP_PKEY_RSA));
+    key->loadFromFile(fname);
+    if (outcome == pemBundle::NoPem)
+        return key.release();
+    const QStringList lines = LeftOutBlocks::beside(key.get(), pem, outcome, true);
+    if (pem.count() == 0 && lines.isEmpty())
+        return key.release();
+    auto multi = std::make_unique<pki_multi>(fname);
+    multi->append(key.release());
+    multi->appendCertificates(pem, fname);
+    multi->setLeftOut(LeftOutBlocks::text(QString::fromUtf8("PEM文件以私钥开头时只取此私钥及文件中的证书，"), fname, lines));
+    return multi.release();
 }
 
 pki_base *load_pem::loadOrThrow(const QString &fname)
@@ -85,6 +125,10 @@ pki_base *load_pem::loadOrThrow(const QString &fname)
     std::unique_ptr<load_base> loader(pemLoaderFor(text));
     if (!loader)
         throw errorEx(QString::fromUtf8("未知的PEM文件：") + fname);
+    // A certificate exported with its key starts with the key: its
+    // certificates come along.
+    if (dynamic_cast<load_key *>(loader.get()))
+        return keyWithCertificates(fname);
     return loader->loadFile(fname);
 }
 
