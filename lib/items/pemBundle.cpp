@@ -11,12 +11,6 @@
 
 namespace {
 
-struct OpensslFree {
-    void operator()(void *p) const { OPENSSL_free(p); }
-};
-using OpensslBytes = std::unique_ptr<unsigned char, OpensslFree>;
-using OpensslText = std::unique_ptr<char, OpensslFree>;
-
 // The label of the first BEGIN line at or after from; empty when there is
 // none that ends in its five dashes.
 QString labelAfter(const QByteArray &data, qsizetype from)
@@ -93,8 +87,8 @@ pemBundle::Outcome pemBundle::read(const QByteArray &data, Reading reading)
         unsigned char *body = nullptr;
         long len = 0;
         const int ok = PEM_read_bio(bio.get(), &name, &header, &body, &len);
-        OpensslText nameHeld(name), headerHeld(header);
-        OpensslBytes bodyHeld(body);
+        OpensslCharsPtr nameHeld(name), headerHeld(header);
+        OpensslBytesPtr bodyHeld(body);
         if (ok != 1) {
             const unsigned long err = ERR_peek_last_error();
             if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE &&
