@@ -262,15 +262,7 @@ void tst_importCertFiles::everyCertificateOfAFile()
     closeLists();
     openLists();
     QCOMPARE(certNames(), certs);
-    if (leftOut.isEmpty()) {
-        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
-        return;
-    }
-    QCOMPARE(boxes.size(), 1);
-    QVERIFY2(boxes.first().contains(QString::fromUtf8("未导入")), qPrintable(boxes.first()));
-    QVERIFY2(boxes.first().contains(file), qPrintable(boxes.first()));
-    for (const QString &words : leftOut)
-        QVERIFY2(boxes.first().contains(words), qPrintable(boxes.first()));
+    checkBox(file, leftOut);
 }
 
 void tst_importCertFiles::ownChainExportReadsBack_data()
