@@ -299,11 +299,9 @@ int hookSays(db_file::ioOp op, qint64 pos, qint64 len)
     return hook ? hook(op, pos, len) : 0;
 }
 
-} // namespace
-
-namespace {
 db_file::ReplaceHook replaceHook;
-}
+
+} // namespace
 
 void db_file::setReplaceHook(ReplaceHook hook)
 {
