@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSet>
+#include <QtEndian>
 
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -168,6 +170,81 @@ void removeMade(int folder, const QByteArray &name)
     const int err = errno;
     ::unlinkat(folder, name.constData(), 0);
     errno = err;
+}
+
+const char ACCESS_LIST[] = "system.posix_acl_access";
+
+// The access list of a file as the kernel keeps it: empty when the file has
+// none (or its file system keeps none); false on an error.
+bool accessListOf(int fd, QByteArray *list)
+{
+    list->clear();
+    for (;;) {
+        const ssize_t size = ::fgetxattr(fd, ACCESS_LIST, nullptr, 0);
+        if (size < 0)
+            return errno == ENODATA || errno == ENOTSUP;
+        list->resize(size);
+        const ssize_t got = ::fgetxattr(fd, ACCESS_LIST, list->data(), size_t(size));
+        if (got >= 0) {
+            list->resize(got);
+            return true;
+        }
+        // The list grew between the two calls.
+        if (errno != ERANGE)
+            return false;
+    }
+}
+
+// The list with nothing granted to the file's owning group: a header of
+// four bytes, then entries of tag, permissions and id (2, 2 and 4 bytes,
+// little-endian).
+QByteArray withoutOwningGroup(QByteArray list)
+{
+    const quint16 groupObj = 0x04;
+    for (qsizetype at = 4; at + 8 <= list.size(); at += 8)
+        if (qFromLittleEndian<quint16>(list.constData() + at) == groupObj)
+            qToLittleEndian<quint16>(0, list.data() + at + 2);
+    return list;
+}
+
+// Gives the file that compaction made (newFd) the database's access, so
+// that exactly those who could read the database can read it: its group
+// and its access list, whatever the folder gives a new file (a setgid
+// folder its own group, a default access list its entries). The
+// operator's own database keeps its mode; a file of another user (its
+// folder's owner's, or one root works on) keeps its owner where our rights
+// allow, but is never made readable by more than its owner. Where the
+// database's group cannot be given, the group the file has instead gets
+// nothing. False with errno when the access cannot be given.
+bool giveAccessOf(int dbFd, const struct stat &db, int newFd)
+{
+    const bool own = db.st_uid == ::geteuid();
+    mode_t mode = db.st_mode & (own ? 0777 : 0600);
+    QByteArray list;
+    struct stat made;
+    if (!accessListOf(dbFd, &list) || ::fstat(newFd, &made) != 0)
+        return false;
+    bool groupKept = made.st_gid == db.st_gid;
+    if (!own || !groupKept) {
+        groupKept = ::fchown(newFd, own ? uid_t(-1) : db.st_uid, db.st_gid) == 0;
+        if (!groupKept && errno != EPERM)
+            perror("DB fchown()");
+    }
+    if (!groupKept) {
+        if (list.isEmpty())
+            mode &= ~mode_t(070);
+        else
+            list = withoutOwningGroup(list);
+    }
+    const bool listGiven = list.isEmpty()
+                               ? ::fremovexattr(newFd, ACCESS_LIST) == 0 || errno == ENODATA || errno == ENOTSUP
+                               : ::fsetxattr(newFd, ACCESS_LIST, list.constData(), size_t(list.size()), 0) == 0;
+    if (!listGiven)
+        return false;
+    // The mode comes last: with an access list its group bits are the
+    // list's mask. Without a list, a file system that keeps no modes leaves
+    // the file as it was made, for its owner alone.
+    return ::fchmod(newFd, mode) == 0 || list.isEmpty();
 }
 
 } // namespace
@@ -1355,16 +1432,9 @@ int db_file::compact(int dropFlags)
     UniqueFd newFd(createBeside(folder.get(), leaf + "{new}", &newName));
     if (!newFd.valid())
         fileError("open");
-    // The operator's own file keeps the permissions the operator gave it.
-    // A file of another user (its folder's owner's, or one root works on)
-    // keeps its owner where our rights allow, but is never made readable by
-    // more than its owner.
-    if (st.st_uid == ::geteuid()) {
-        ::fchmod(newFd.get(), st.st_mode & 0777);
-    } else {
-        if (::fchown(newFd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
-            perror("DB fchown()");
-        ::fchmod(newFd.get(), st.st_mode & 0600);
+    if (!giveAccessOf(file.handle(), st, newFd.get())) {
+        removeMade(folder.get(), newName);
+        return 1;
     }
 
     qint64 damagedFrom = -1;

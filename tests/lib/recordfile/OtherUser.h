@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 #include <cerrno>
 
@@ -34,15 +35,15 @@ inline bool available()
     return ::geteuid() == 0;
 }
 
-// Runs work in a child as uid (its group the same number, no other
-// groups); true when the switch worked and work returned true.
-inline bool run(const std::function<bool()> &work, uid_t uid = NOBODY)
+// Runs work in a child as uid (its group the same number, and only the
+// other groups given); true when the switch worked and work returned true.
+inline bool runInGroups(const std::function<bool()> &work, uid_t uid, const std::vector<gid_t> &groups)
 {
     const pid_t pid = ::fork();
     if (pid < 0)
         return false;
     if (pid == 0) {
-        const bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0
+        const bool ok = ::setgroups(groups.size(), groups.data()) == 0 && ::setresgid(uid, uid, uid) == 0
                         && ::setresuid(uid, uid, uid) == 0 && work();
         ::_exit(ok ? 0 : 1);
     }
@@ -50,6 +51,12 @@ inline bool run(const std::function<bool()> &work, uid_t uid = NOBODY)
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs work in a child as uid, its group the same number, no other groups.
+inline bool run(const std::function<bool()> &work, uid_t uid = NOBODY)
+{
+    return runInGroups(work, uid, {});
 }
 
 // A symbolic link at link pointing to target, owned by uid (the test's own

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "OtherUser.h"
@@ -245,6 +246,76 @@ QStringList entriesOf(const QString &dir)
 
 const QByteArray VICTIM_BYTES = "the operator's own file";
 
+// Who may read what compaction writes: users and groups that own nothing
+// here, each reader a user with the groups it belongs to.
+const gid_t DB_GROUP = 64101;     // the database's own group
+const gid_t FOLDER_GROUP = 64102; // the group a setgid folder gives new files
+const uid_t FOLDER_NAMED = 64103; // named in the folder's default access list
+const uid_t DB_NAMED = 64104;     // named in the database's own access list
+
+struct Reader
+{
+    const char *name;
+    uid_t uid;
+    std::vector<gid_t> groups;
+};
+
+const Reader READERS[] = {
+    {"database's group", OtherUser::THIRD, {DB_GROUP}},
+    {"folder's group", OtherUser::THIRD, {FOLDER_GROUP}},
+    {"named by the folder", FOLDER_NAMED, {}},
+    {"named by the database", DB_NAMED, {}},
+    {"anyone", OtherUser::THIRD, {}},
+};
+
+QStringList readersOf(const QString &file)
+{
+    const QByteArray p = QFile::encodeName(file);
+    QStringList can;
+    for (const Reader &r : READERS) {
+        const bool reads = OtherUser::runInGroups(
+            [&] {
+                const int fd = ::open(p.constData(), O_RDONLY);
+                return fd >= 0 && ::close(fd) == 0;
+            },
+            r.uid, r.groups);
+        if (reads)
+            can << r.name;
+    }
+    return can;
+}
+
+// A POSIX access list as the kernel takes it in an extended attribute:
+// version 2, then tag, permissions and id of each entry, little-endian,
+// sorted by tag and id.
+enum aclTag { TAG_USER_OBJ = 1, TAG_USER = 2, TAG_GROUP_OBJ = 4, TAG_MASK = 0x10, TAG_OTHER = 0x20 };
+struct AclEntry
+{
+    aclTag tag;
+    int perm;
+    quint32 id = quint32(-1);
+};
+
+QByteArray aclValue(const QList<AclEntry> &entries)
+{
+    QByteArray v(4 + 8 * entries.size(), '\0');
+    qToLittleEndian<quint32>(2, v.data());
+    char *at = v.data() + 4;
+    for (const AclEntry &e : entries) {
+        qToLittleEndian<quint16>(quint16(e.tag), at);
+        qToLittleEndian<quint16>(quint16(e.perm), at + 2);
+        qToLittleEndian<quint32>(e.id, at + 4);
+        at += 8;
+    }
+    return v;
+}
+
+bool setAcl(const QString &path, const char *which, const QList<AclEntry> &entries)
+{
+    const QByteArray v = aclValue(entries);
+    return ::setxattr(QFile::encodeName(path).constData(), which, v.constData(), size_t(v.size()), 0) == 0;
+}
+
 } // namespace
 
 class tst_db_file : public QObject
@@ -293,6 +364,8 @@ private slots:
     void compactionMakesItsOwnFile();
     void damagedBytesGoToANewFile_data();
     void damagedBytesGoToANewFile();
+    void compactionKeepsWhoMayRead_data();
+    void compactionKeepsWhoMayRead();
     void databaseOnlyThroughMeantLinks_data();
     void databaseOnlyThroughMeantLinks();
 
@@ -1077,6 +1150,95 @@ void tst_db_file::damagedBytesGoToANewFile()
         QCOMPARE(reported, kept);
     QCOMPARE(TestFiles::readAll(kept), bytes.mid(ra.size()));
     QCOMPARE(ownedFile(kept), QString("file ours 600"));
+}
+
+void tst_db_file::compactionKeepsWhoMayRead_data()
+{
+    QTest::addColumn<QString>("where");       // "setgid", "default list" or "plain" folder
+    QTest::addColumn<QString>("by");          // who compacts
+    QTest::addColumn<int>("mode");            // of the database
+    QTest::addColumn<bool>("listed");         // the database has an access list of its own
+    QTest::addColumn<QStringList>("readers"); // who may read the compacted database
+
+    const QString group = "database's group", named = "named by the database";
+    const QString own = "owner", member = "owner in its group", outsider = "owner outside its group",
+                  root = "root, another user's";
+    QTest::newRow("setgid folder") << "setgid" << own << 0640 << false << QStringList{group};
+    QTest::newRow("setgid folder, owner in the group") << "setgid" << member << 0640 << false << QStringList{group};
+    QTest::newRow("setgid folder, owner outside the group") << "setgid" << outsider << 0640 << false << QStringList{};
+    QTest::newRow("setgid folder, own list, owner outside the group")
+        << "setgid" << outsider << 0640 << true << QStringList{named};
+    QTest::newRow("setgid folder, no group access") << "setgid" << own << 0600 << false << QStringList{};
+    QTest::newRow("setgid folder, another user's") << "setgid" << root << 0640 << false << QStringList{};
+    QTest::newRow("default list") << "default list" << own << 0640 << false << QStringList{group};
+    QTest::newRow("default list, owner in the group") << "default list" << member << 0640 << false << QStringList{group};
+    QTest::newRow("default list, no group access") << "default list" << own << 0600 << false << QStringList{};
+    QTest::newRow("default list, own list") << "default list" << own << 0640 << true << QStringList{group, named};
+    QTest::newRow("default list, another user's, own list") << "default list" << root << 0640 << true << QStringList{};
+    QTest::newRow("plain folder, own list") << "plain" << own << 0640 << true << QStringList{group, named};
+}
+
+// The compacted database is read by those who could read the database, and
+// by nobody else: neither the folder (the group of a setgid folder, a default
+// access list) nor the operator's own group decides. Where the operator
+// cannot give the file the database's group, that group reads nothing; a
+// database of another user stays at most its owner's. The damaged bytes
+// moved aside are the operator's alone.
+void tst_db_file::compactionKeepsWhoMayRead()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, by);
+    QFETCH(int, mode);
+    QFETCH(bool, listed);
+    QFETCH(QStringList, readers);
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const char *noLists = "the file system of the temporary folder keeps no access lists";
+    const uid_t owner = by == "owner" ? geteuid() : OtherUser::NOBODY;
+    // The readers must reach the folder.
+    QCOMPARE(chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+    const QString folderPath = dir->filePath("share");
+    const QByteArray folderName = QFile::encodeName(folderPath);
+    QCOMPARE(mkdir(folderName.constData(), 0755), 0);
+    QCOMPARE(chown(folderName.constData(), owner, where == "setgid" ? FOLDER_GROUP : gid_t(-1)), 0);
+
+    path = folderPath + "/audit.vdb";
+    const QByteArray kept = rawRecord({KEY_RECORD, "key", "encrypted key"});
+    const QByteArray damage = rawRecord({KEY_RECORD, "cut", "cut"}, 10) + "rest of the file";
+    writeDb(rawRecord({KEY_RECORD, "gone", "erased key", RECORD_DELETED}) + kept + damage);
+    const QByteArray name = QFile::encodeName(path);
+    QCOMPARE(chown(name.constData(), owner, DB_GROUP), 0);
+    QCOMPARE(chmod(name.constData(), mode_t(mode)), 0);
+    if (listed
+        && !setAcl(path, "system.posix_acl_access",
+                   {{TAG_USER_OBJ, 6}, {TAG_USER, 4, DB_NAMED}, {TAG_GROUP_OBJ, 4}, {TAG_MASK, 4}, {TAG_OTHER, 0}}))
+        QSKIP(noLists);
+    // Set after the database was made, so only the files made by compaction
+    // take them on.
+    if (where == "setgid")
+        QCOMPARE(chmod(folderName.constData(), 02775), 0);
+    if (where == "default list"
+        && !setAcl(folderPath, "system.posix_acl_default",
+                   {{TAG_USER_OBJ, 7}, {TAG_USER, 6, FOLDER_NAMED}, {TAG_GROUP_OBJ, 5}, {TAG_MASK, 7}, {TAG_OTHER, 5}}))
+        QSKIP(noLists);
+    const QStringList before = readersOf(path);
+
+    const auto compact = [&] {
+        db_file db(path);
+        return db.compact(RECORD_DELETED) == 0;
+    };
+    if (owner == geteuid() || by == "root, another user's")
+        QVERIFY(compact());
+    else
+        QVERIFY(OtherUser::runInGroups(compact, OtherUser::NOBODY,
+                                       by == "owner in its group" ? std::vector<gid_t>{DB_GROUP} : std::vector<gid_t>{}));
+    QCOMPARE(TestFiles::readAll(path), kept);
+    const QStringList after = readersOf(path);
+    QCOMPARE(after, readers);
+    for (const QString &r : after)
+        QVERIFY2(before.contains(r), qPrintable(r + " could not read the database before"));
+    QCOMPARE(TestFiles::readAll(path + "{damaged}"), damage);
+    QCOMPARE(readersOf(path + "{damaged}"), QStringList());
 }
 
 void tst_db_file::databaseOnlyThroughMeantLinks_data()
