@@ -115,6 +115,49 @@ bool writeAt(int fd, const void *buf, qint64 n, qint64 pos)
     return true;
 }
 
+// Reads the file from pos to its end in pieces of at most COPY_CHUNK bytes,
+// handing each with its offset to take until take returns false. Holes are
+// stepped over unread, so a hole costs nothing however large it is (where
+// the file system cannot tell them, they are read as zero bytes). 1 at the
+// end, 0 when take stopped, -1 on a read error with errno set.
+int readData(int fd, qint64 pos, const std::function<bool(qint64, const char *, qint64)> &take)
+{
+    QByteArray buffer(COPY_CHUNK, Qt::Uninitialized);
+    for (;;) {
+        qint64 dataEnd = -1; // unknown: up to the end of the file
+        const off_t data = ::lseek(fd, off_t(pos), SEEK_DATA);
+        if (data >= 0) {
+            pos = data;
+            const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+            if (hole > data)
+                dataEnd = hole;
+        } else if (errno == ENXIO) {
+            return 1; // nothing but a hole left
+        } else if (errno != EINVAL) {
+            return -1;
+        }
+        while (dataEnd < 0 || pos < dataEnd) {
+            const qint64 n = dataEnd < 0 ? COPY_CHUNK : qMin(COPY_CHUNK, dataEnd - pos);
+            const qint64 got = readAt(fd, buffer.data(), n, pos);
+            if (got < 0)
+                return -1;
+            if (got == 0)
+                return 1;
+            if (!take(pos, buffer.constData(), got))
+                return 0;
+            pos += got;
+        }
+    }
+}
+
+bool allZero(const char *bytes, qint64 n)
+{
+    for (qint64 i = 0; i < n; ++i)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
 // The stored name bytes, without a character cut short at the end.
 QByteArray storedName(const db_header &head)
 {
@@ -1231,18 +1274,10 @@ db_file::repairReport db_file::openDatabase(const QString &fileName)
 // file grew, but what was written there never reached the disk.
 bool db_file::zeroFrom(qint64 pos)
 {
-    QByteArray buffer(COPY_CHUNK, Qt::Uninitialized);
-    for (;;) {
-        const qint64 got = readAt(file.handle(), buffer.data(), COPY_CHUNK, pos);
-        if (got < 0)
-            fileError("read");
-        if (got == 0)
-            return true;
-        for (qint64 i = 0; i < got; ++i)
-            if (buffer.at(i) != 0)
-                return false;
-        pos += got;
-    }
+    const int read = readData(file.handle(), pos, [](qint64, const char *bytes, qint64 n) { return allZero(bytes, n); });
+    if (read < 0)
+        fileError("read");
+    return read == 1;
 }
 
 db_file::repairReport db_file::repair()
@@ -1387,19 +1422,15 @@ bool db_file::keepDamaged(qint64 from, QString *keptIn)
     const int keepFd = createBeside(folder.get(), leaf + "{damaged}", &keepName);
     if (keepFd < 0)
         return false;
-    qint64 keepPos = 0;
-    bool ok = true;
-    QByteArray buffer(COPY_CHUNK, Qt::Uninitialized);
-    for (qint64 pos = from; ok;) {
-        const qint64 got = readAt(file.handle(), buffer.data(), COPY_CHUNK, pos);
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        ok = writeAt(keepFd, buffer.constData(), got, keepPos);
-        pos += got;
-        keepPos += got;
-    }
+    // Holes and zero bytes stay holes: the copy takes no more disk than the
+    // bytes took in the database, even when the file grew by a huge hole.
+    qint64 end = from;
+    bool ok = readData(file.handle(), from, [&](qint64 pos, const char *bytes, qint64 n) {
+                  end = pos + n;
+                  return allZero(bytes, n) || writeAt(keepFd, bytes, n, pos - from);
+              }) == 1;
+    struct stat st;
+    ok = ok && ::fstat(file.handle(), &st) == 0 && ::ftruncate(keepFd, qMax<qint64>(st.st_size, end) - from) == 0;
     ok = ok && ::fsync(keepFd) == 0;
     ok = ::close(keepFd) == 0 && ok;
     if (!ok) {

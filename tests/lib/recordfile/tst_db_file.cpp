@@ -316,6 +316,28 @@ bool setAcl(const QString &path, const char *which, const QList<AclEntry> &entri
     return ::setxattr(QFile::encodeName(path).constData(), which, v.constData(), size_t(v.size()), 0) == 0;
 }
 
+// Bytes the file takes on disk.
+qint64 allocated(const QString &path)
+{
+    struct stat st;
+    if (stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return qint64(st.st_blocks) * 512;
+}
+
+qint64 sizeOf(const QString &path)
+{
+    return QFileInfo(path).size();
+}
+
+QByteArray readAt(const QString &path, qint64 pos, qint64 n)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(pos))
+        return "unreadable";
+    return f.read(n);
+}
+
 } // namespace
 
 class tst_db_file : public QObject
@@ -393,6 +415,8 @@ private slots:
     void openDatabaseFlagsOlderCopies();
     void openDatabaseCutsTornTail_data();
     void openDatabaseCutsTornTail();
+    void damagedTailKeepsItsHoles_data();
+    void damagedTailKeepsItsHoles();
     void openDatabaseCreatesFile();
     void writeOrder_data();
     void writeOrder();
@@ -1841,6 +1865,59 @@ void tst_db_file::openDatabaseCutsTornTail()
     }
     db_file db(path);
     QCOMPARE(walk(db, 0), (cutAt ? QStringList{"a"} : QStringList()) + QStringList{"new"});
+}
+
+void tst_db_file::damagedTailKeepsItsHoles_data()
+{
+    QTest::addColumn<bool>("compacting");   // else cut off on opening
+    QTest::addColumn<QByteArray>("before"); // what lies before the hole, records first
+    QTest::addColumn<QByteArray>("after");  // what lies after it
+    QTest::addColumn<qint64>("kept");       // bytes that stay in the database
+
+    const QByteArray ra = rawRecord({KEY_RECORD, "a", "first key"});
+    const QByteArray cut = rawRecord({KEY_RECORD, "cut", "cut"}, 10);
+    const qint64 at = ra.size();
+    QTest::newRow("a hole after the records") << false << ra << QByteArray() << at;
+    QTest::newRow("zero bytes, then a hole") << false << ra + QByteArray(8192, '\0') << QByteArray() << at;
+    QTest::newRow("damage, a hole, a record") << true << ra + cut << rawRecord({KEY_RECORD, "b", "second key"}) << at;
+}
+
+// A hole in the file (the file grew, nothing was written there) costs no
+// disk in the file that keeps the damaged bytes, however large it is.
+void tst_db_file::damagedTailKeepsItsHoles()
+{
+    QFETCH(bool, compacting);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(qint64, kept);
+    const qint64 hole = qint64(1) << 30;
+    writeDb(before);
+    QCOMPARE(truncate(QFile::encodeName(path).constData(), off_t(before.size() + hole)), 0);
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::Append));
+        QCOMPARE(f.write(after), after.size());
+    }
+    if (allocated(path) > (1 << 20))
+        QSKIP("the file system of the temporary folder keeps no holes");
+    const qint64 moved = sizeOf(path) - kept;
+
+    const QString damaged = path + "{damaged}";
+    if (compacting) {
+        db_file db(path);
+        QCOMPARE(db.compact(RECORD_DELETED), 0);
+    } else {
+        const db_file::repairReport report = db_file::openDatabase(path);
+        QCOMPARE(report.tornTailAt, kept);
+        QCOMPARE(report.tornTailBytes, moved);
+        QCOMPARE(report.damagedFile, damaged);
+    }
+    QCOMPARE(TestFiles::readAll(path), before.left(kept));
+    QCOMPARE(sizeOf(damaged), moved);
+    QVERIFY2(allocated(damaged) <= 64 * 1024, qPrintable(QString::number(allocated(damaged))));
+    QCOMPARE(readAt(damaged, 0, before.size() - kept), before.mid(kept));
+    QCOMPARE(readAt(damaged, moved / 2, 4096), QByteArray(4096, '\0'));
+    QCOMPARE(readAt(damaged, moved - after.size(), after.size()), after);
 }
 
 void tst_db_file::openDatabaseCreatesFile()
