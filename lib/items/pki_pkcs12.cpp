@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <cstring>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -186,21 +187,23 @@ pki_pkcs12::~pki_pkcs12()
     drainOpensslErrors(true);
 }
 
-// The password typed into a buffer of the size PKCS#12 passwords have. A
-// text that does not fit is refused: cutting it would make a different
-// password without the operator knowing.
-QByteArray pki_pkcs12::askPassword(pass_info *info) const
+// The password typed into a buffer of size bytes, of which at most max
+// may be used (a new password leaves room for its terminator). A text that
+// does not fit is refused: cutting it would make a different password
+// without the operator knowing.
+QByteArray pki_pkcs12::askPassword(pass_info *info, int size, int max) const
 {
-    char buf[MAX_P12_PASS_LENGTH];
-    memset(buf, 0, sizeof buf);
-    const int r = passcb ? passcb(buf, int(sizeof buf), 0, info) : -1;
-    const bool terminated = memchr(buf, 0, sizeof buf) != nullptr;
-    QByteArray pass(buf, terminated ? int(strlen(buf)) : 0);
-    OPENSSL_cleanse(buf, sizeof buf);
+    // Zero-filled, with a terminator behind a password that fills it.
+    std::vector<char> buf(size_t(size) + 1, 0);
+    const int r = passcb ? passcb(buf.data(), size, 0, info) : -1;
+    QByteArray pass(buf.data(), int(strnlen(buf.data(), size_t(qBound(0, r, size)))));
+    OPENSSL_cleanse(buf.data(), buf.size());
+    if (r < 0 || r > max)
+        OPENSSL_cleanse(pass.data(), size_t(pass.size()));
     if (r < 0)
         throw errorEx();
-    if (r >= int(sizeof buf) || !terminated)
-        throwError(QString("口令太长：最多只能有%1个字节（UTF-8）。").arg(int(sizeof buf) - 1));
+    if (r > max)
+        throwError(QString("口令太长：最多只能有%1个字节（UTF-8）。").arg(max));
     return pass;
 }
 
@@ -279,7 +282,7 @@ void pki_pkcs12::readFile(const QString &fname)
             candidates << nullptr;
         } else {
             clearOpensslErrors();
-            pass = askPassword(&info);
+            pass = askPassword(&info, MAX_READ_PASS_LENGTH, MAX_READ_PASS_LENGTH);
             latin1 = pass_info::latin1Form(pass);
             if (PKCS12_verify_mac(p12.get(), pass.constData(), int(pass.size())) == 1) {
                 // The encrypted contents of a file made by an older tool
@@ -451,7 +454,7 @@ void pki_pkcs12::writePkcs12(const QString &fname) const
     if (!cert || !key)
         throwError("无私钥或无公钥且无pkcs12");
 
-    QByteArray pass = askPassword(&info);
+    QByteArray pass = askPassword(&info, MAX_P12_PASS_LENGTH, MAX_P12_PASS_LENGTH - 1);
     EvpPkeyPtr pkey;
     Pkcs12Ptr p12;
     try {

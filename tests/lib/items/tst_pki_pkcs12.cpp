@@ -194,7 +194,8 @@ private slots:
     void failuresToldApart_data();
     void failuresToldApart();
     void cancelledPromptIsSilent();
-    void overlongPasswordRefused();
+    void longPasswordsOpen_data();
+    void longPasswordsOpen();
     void costlyCountsRefused_data();
     void costlyCountsRefused();
     void derivedOncePerPassword_data();
@@ -407,14 +408,39 @@ void tst_pki_pkcs12::cancelledPromptIsSilent()
     QCOMPARE(pki_base::getCounter(), before);
 }
 
-void tst_pki_pkcs12::overlongPasswordRefused()
+void tst_pki_pkcs12::longPasswordsOpen_data()
 {
-    // 30 characters do not fit the 30-byte buffer with their terminator;
-    // cutting them to 29 would open a file whose password is the cut one.
+    // Files made elsewhere under passwords longer than the 29 bytes of
+    // the export: the whole password opens them.
+    QTest::addColumn<QString>("password");
+    const QString ascii32 = "Zq7-vR2!mK9#xW4$pL6&nB8*cT3^hF5@";
+    QTest::newRow("29 bytes") << ascii32.left(29);
+    QTest::newRow("30 bytes") << ascii32.left(30);
+    QTest::newRow("32 bytes") << ascii32;
+    QTest::newRow("10 CJK characters (30 bytes)") << QString::fromUtf8("证书口令密码钥匙文件");
+    QTest::newRow("1024 bytes") << QString(1024, 'k');
+}
+
+void tst_pki_pkcs12::longPasswordsOpen()
+{
+    QFETCH(QString, password);
+    const QString pass = "pass:" + password;
+    QVERIFY(!openssl({ "pkcs12", "-export", "-in", "leaf.pem", "-inkey", "leaf.key", "-name",
+                       "Long", "-out", "longpass.p12", "-passout", pass })
+                 .isNull());
+    QVERIFY(!openssl({ "pkcs12", "-info", "-noout", "-in", "longpass.p12", "-passin", pass })
+                 .isNull());
     ScriptedShell shell;
-    shell.queuePassword(longPass29 + "3");
-    const QString err = outcomeOf([&] { pki_pkcs12 p12(path("long.p12"), ShellBridge::passRead); });
-    QCOMPARE(err, QString("口令太长：最多只能有29个字节（UTF-8）。 (pki_pkcs12)"));
+    shell.queuePassword(password);
+    std::unique_ptr<pki_pkcs12> p12;
+    QCOMPARE(outcomeOf([&] {
+                 p12 = std::make_unique<pki_pkcs12>(path("longpass.p12"), ShellBridge::passRead);
+             }),
+             QString("no error"));
+    QCOMPARE(shell.prompts.size(), 1);
+    QCOMPARE(p12->getAlias(), QString("Long"));
+    std::unique_ptr<pki_key> key(p12->getKey());
+    QVERIFY(key && key->compare(leafKey.get()));
 }
 
 void tst_pki_pkcs12::costlyCountsRefused_data()
