@@ -79,17 +79,21 @@ private:
     QList<const char *> candidates;
 };
 
-// A friendly name, kept as UTF-8 as the library's own reader keeps it; a
-// name that is not text makes the bag unreadable.
+// A friendly name, kept as UTF-8 as the library's own reader keeps it. A
+// name that is not text, or has no UTF-8 form (a BMPString holding half a
+// surrogate pair), is dropped as that reader drops it, and the certificate
+// taken without it. False only when the name cannot be kept.
 bool setAlias(X509 *x, const ASN1_TYPE *attr)
 {
     const int textTypes = B_ASN1_DIRECTORYSTRING | B_ASN1_IA5STRING | B_ASN1_NUMERICSTRING;
     if (!(ASN1_tag2bit(attr->type) & textTypes))
-        return false;
+        return true;
     unsigned char *utf8 = nullptr;
+    ERR_set_mark();
     const int len = ASN1_STRING_to_UTF8(&utf8, attr->value.asn1_string);
+    ERR_pop_to_mark();
     OpensslBytesPtr held(utf8);
-    return len >= 0 && X509_alias_set1(x, utf8, len) == 1;
+    return len < 0 || X509_alias_set1(x, utf8, len) == 1;
 }
 
 // What the bags of a file give, in their order, as the library's own

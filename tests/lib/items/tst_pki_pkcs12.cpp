@@ -177,6 +177,71 @@ QByteArray madeFile(const QString &keyFile, const QString &certFile, const char 
     return ok ? derOfP12(p12.get()) : QByteArray();
 }
 
+EvpPkeyPtr keyFrom(const QString &file)
+{
+    BioPtr b(BIO_new_file(qPrintable(file), "rb"));
+    return EvpPkeyPtr(b ? PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+bool pushBag(STACK_OF(PKCS12_SAFEBAG) *bags, PKCS12_SAFEBAG *bag)
+{
+    if (bag && sk_PKCS12_SAFEBAG_push(bags, bag))
+        return true;
+    PKCS12_SAFEBAG_free(bag);
+    return false;
+}
+
+bool pushSafe(STACK_OF(PKCS7) *safes, PKCS7 *p7)
+{
+    if (p7 && sk_PKCS7_push(safes, p7))
+        return true;
+    PKCS7_free(p7);
+    return false;
+}
+
+// A file of many entries, as keystores are written: the certificate (with
+// a BMPString friendly name of the bytes given, if any) in a safe
+// encrypted with count, which the MAC uses too; then one key shrouded
+// with each of keyCounts, the leaf's key first and another for the rest,
+// in a plain safe or, sealed, beside the certificate. With plainFirst the
+// leaf's key also stands unencrypted before them.
+QByteArray keystoreFile(const QString &dir, const char *pass, int count,
+                        const QList<qint64> &keyCounts, bool sealed, bool plainFirst,
+                        const QByteArray &bmpName = QByteArray())
+{
+    EvpPkeyPtr first = keyFrom(dir + "/leaf.key"), other = keyFrom(dir + "/inter.key");
+    BioPtr cb(BIO_new_file(qPrintable(dir + "/leaf.pem"), "rb"));
+    X509Ptr cert(cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr);
+    Pkcs8PrivPtr p8First(first ? EVP_PKEY2PKCS8(first.get()) : nullptr);
+    Pkcs8PrivPtr p8Other(other ? EVP_PKEY2PKCS8(other.get()) : nullptr);
+    SafeBagStackPtr sealedBags(sk_PKCS12_SAFEBAG_new_null());
+    SafeBagStackPtr plainBags(sk_PKCS12_SAFEBAG_new_null());
+    Pkcs7StackPtr safes(sk_PKCS7_new_null());
+    if (!cert || !p8First || !p8Other || !sealedBags || !plainBags || !safes)
+        return QByteArray();
+    PKCS12_SAFEBAG *certBag = PKCS12_SAFEBAG_create_cert(cert.get());
+    bool ok = pushBag(sealedBags.get(), certBag);
+    if (ok && !bmpName.isEmpty())
+        ok = PKCS12_add1_attr_by_NID(certBag, NID_friendlyName, V_ASN1_BMPSTRING,
+                                     reinterpret_cast<const unsigned char *>(bmpName.constData()),
+                                     int(bmpName.size())) == 1;
+    STACK_OF(PKCS12_SAFEBAG) *keyBags = sealed ? sealedBags.get() : plainBags.get();
+    if (ok && plainFirst)
+        ok = pushBag(keyBags, PKCS12_SAFEBAG_create0_p8inf(EVP_PKEY2PKCS8(first.get())));
+    for (int i = 0; ok && i < keyCounts.size(); i++)
+        ok = pushBag(keyBags, PKCS12_SAFEBAG_create_pkcs8_encrypt(
+                                  NID_aes_256_cbc, pass, -1, nullptr, 0, int(keyCounts[i]),
+                                  i == 0 ? p8First.get() : p8Other.get()));
+    ok = ok && pushSafe(safes.get(), PKCS12_pack_p7encdata(NID_aes_256_cbc, pass, -1, nullptr, 0,
+                                                           count, sealedBags.get()));
+    if (ok && sk_PKCS12_SAFEBAG_num(plainBags.get()) > 0)
+        ok = pushSafe(safes.get(), PKCS12_pack_p7data(plainBags.get()));
+    Pkcs12Ptr p12(PKCS12_init(NID_pkcs7_data));
+    ok = ok && p12 && PKCS12_pack_authsafes(p12.get(), safes.get()) &&
+         PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, count, nullptr);
+    return ok ? derOfP12(p12.get()) : QByteArray();
+}
+
 } // namespace
 
 class tst_pki_pkcs12 : public QObject
@@ -202,6 +267,7 @@ private slots:
     void derivedOncePerPassword();
     void workWithinLimit_data();
     void workWithinLimit();
+    void unconvertibleFriendlyNameDropped();
 
     // Writing.
     void ourFilesOpenWithOpenssl_data();
@@ -629,6 +695,54 @@ void tst_pki_pkcs12::workWithinLimit()
     std::unique_ptr<pki_key> key(p12->getKey());
     QVERIFY(cert && cert->compare(leaf.get()));
     QVERIFY(key && key->compare(leafKey.get()));
+}
+
+void tst_pki_pkcs12::unconvertibleFriendlyNameDropped()
+{
+    // Half a surrogate pair, then "A": a BMPString with no UTF-8 form.
+    const QByteArray half("\xd8\x00\x00\x41", 4);
+    const QString file = path("halfname.p12");
+    QVERIFY(TestFiles::writeAll(
+        file, keystoreFile(dir.path(), "secret", 2048, { 2048 }, false, false, half)));
+
+    // The library reads the file and leaves the certificate without a name.
+    const QByteArray der = TestFiles::readAll(file);
+    const auto *p = reinterpret_cast<const unsigned char *>(der.constData());
+    Pkcs12Ptr parsed(d2i_PKCS12(nullptr, &p, long(der.size())));
+    EVP_PKEY *pkeyRaw = nullptr;
+    X509 *certRaw = nullptr;
+    STACK_OF(X509) *caRaw = nullptr;
+    QVERIFY(parsed);
+    QCOMPARE(PKCS12_parse(parsed.get(), "secret", &pkeyRaw, &certRaw, &caRaw), 1);
+    EvpPkeyPtr libKey(pkeyRaw);
+    X509Ptr libCert(certRaw);
+    X509StackPtr libCa(caRaw);
+    int len = 0;
+    QCOMPARE(X509_alias_get0(libCert.get(), &len), nullptr);
+    QVERIFY(!libCa || sk_X509_num(libCa.get()) == 0);
+    ERR_clear_error();
+    // So does the command line, which shows the certificate.
+    QByteArray info;
+    QCOMPARE(TestFiles::openssl({ "pkcs12", "-info", "-nokeys", "-in", file, "-passin",
+                                  "pass:secret" },
+                                dir.path(), &info),
+             0);
+    QVERIFY2(info.contains("-----BEGIN CERTIFICATE-----"), info.constData());
+
+    ScriptedShell shell;
+    shell.queuePassword("secret");
+    std::unique_ptr<pki_pkcs12> p12;
+    QCOMPARE(outcomeOf([&] { p12 = std::make_unique<pki_pkcs12>(file, ShellBridge::passRead); }),
+             QString("no error"));
+    // Without its name the certificate is named from its subject.
+    QCOMPARE(p12->getAlias(), QString("Zoë 服务器"));
+    std::unique_ptr<pki_x509> cert(p12->getCert());
+    std::unique_ptr<pki_key> key(p12->getKey());
+    QVERIFY(cert && X509_cmp(cert->getCert(), libCert.get()) == 0);
+    QVERIFY(key && EVP_PKEY_eq(key->decryptKey().get(), libKey.get()) == 1);
+    QCOMPARE(key->getIntName(), QString("Zoë 服务器_key"));
+    QCOMPARE(p12->numCa(), 0);
+    QCOMPARE(ERR_peek_error(), 0ul);
 }
 
 void tst_pki_pkcs12::ourFilesOpenWithOpenssl_data()
