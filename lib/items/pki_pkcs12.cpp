@@ -75,6 +75,9 @@ public:
         return T();
     }
 
+    // The passwords a part not yet opened would be tried with.
+    int count() const { return int(candidates.size()); }
+
 private:
     QList<const char *> candidates;
 };
@@ -105,6 +108,9 @@ struct Found {
     EvpPkeyPtr pkey;
     const PKCS12_SAFEBAG *shrouded = nullptr;
     SafeBagStackPtr shroudedIn;
+    // Whether the shrouded key lay in encrypted contents, where its count
+    // could not be weighed before they were decrypted.
+    bool shroudedSealed = false;
     X509StackPtr certs{ sk_X509_new_null() };
 
     bool hasKey() const { return pkey || shrouded; }
@@ -334,18 +340,21 @@ void pki_pkcs12::readFile(const QString &fname)
             bags = sealed.open<SafeBagStackPtr>([p7](const char *pw) {
                 return SafeBagStackPtr(PKCS12_unpack_p7encdata(p7, pw, -1));
             });
-            // Keys shrouded inside encrypted contents show their counts
-            // only now, before any of them is derived.
-            budget.addSafeBags(bags.get());
         } else {
             continue;
         }
         const bool hadKey = found.hasKey();
         if (!bags || !readBags(bags.get(), 0, found))
             contentError();
-        if (!hadKey && found.shrouded)
+        if (!hadKey && found.shrouded) {
             found.shroudedIn = std::move(bags);
+            found.shroudedSealed = type == NID_pkcs7_encrypted;
+        }
     }
+    // Only the key taken is derived; one inside encrypted contents shows
+    // its count only now. Those contents settled the password.
+    if (found.shroudedSealed)
+        budget.addShroudedKey(found.shrouded, sealed.count());
     if (budget.exceeded())
         throwError(budget.refusal("PKCS#12文件", fname));
     EvpPkeyPtr pkey = std::move(found.pkey);

@@ -267,6 +267,8 @@ private slots:
     void derivedOncePerPassword();
     void workWithinLimit_data();
     void workWithinLimit();
+    void keystoreTakesFirstKey_data();
+    void keystoreTakesFirstKey();
     void unconvertibleFriendlyNameDropped();
 
     // Writing.
@@ -695,6 +697,70 @@ void tst_pki_pkcs12::workWithinLimit()
     std::unique_ptr<pki_key> key(p12->getKey());
     QVERIFY(cert && cert->compare(leaf.get()));
     QVERIFY(key && key->compare(leafKey.get()));
+}
+
+void tst_pki_pkcs12::keystoreTakesFirstKey_data()
+{
+    // The reader takes the first key of a file, as the library's does, and
+    // decrypts no other: only the counts of what it derives are weighed.
+    // The MAC and the certificates' safe use 10,000 iterations; the MAC is
+    // derived three times (the empty password in both forms, the typed one).
+    QTest::addColumn<QList<qint64>>("keyCounts");
+    QTest::addColumn<bool>("sealed");        // the keys beside the certificate
+    QTest::addColumn<bool>("plainFirst");    // an unencrypted key before them
+    QTest::addColumn<int>("derivations");
+    QTest::addColumn<QString>("outcome");
+    const QList<qint64> many(999, 10000);
+    const QString ok = "no error";
+    const QString huge = "PKCS#12文件的迭代次数超出范围（" + QString::number(HUGE_PBE_COUNT) +
+                         "，最多10000000）：'%1' (pki_pkcs12)";
+    QTest::newRow("999 shrouded keys") << many << false << false << 3 + 1 + 1 << ok;
+    QTest::newRow("999 shrouded keys in the encrypted contents") << many << true << false
+                                                                << 3 + 1 + 1 << ok;
+    QTest::newRow("a later key's count beyond the limit")
+        << QList<qint64>{ 10000, HUGE_PBE_COUNT, 10000 } << false << false << 3 + 1 + 1 << ok;
+    QTest::newRow("a later key's count beyond the limit, encrypted contents")
+        << QList<qint64>{ 10000, HUGE_PBE_COUNT, 10000 } << true << false << 3 + 1 + 1 << ok;
+    QTest::newRow("an unencrypted key first") << QList<qint64>{ HUGE_PBE_COUNT, HUGE_PBE_COUNT }
+                                              << false << true << 3 + 1 << ok;
+    // The key it decrypts is weighed: before anything is asked when it
+    // shows, else before it is derived.
+    QTest::newRow("the first key's count beyond the limit")
+        << QList<qint64>{ HUGE_PBE_COUNT, 10000 } << false << false << 0 << huge;
+    QTest::newRow("the first key's count beyond the limit, encrypted contents")
+        << QList<qint64>{ HUGE_PBE_COUNT, 10000 } << true << false << 3 + 1 << huge;
+}
+
+void tst_pki_pkcs12::keystoreTakesFirstKey()
+{
+    QFETCH(QList<qint64>, keyCounts);
+    QFETCH(bool, sealed);
+    QFETCH(bool, plainFirst);
+    QFETCH(int, derivations);
+    QFETCH(QString, outcome);
+    DerivationCounter::setOneIteration(true);
+    struct Restore {
+        ~Restore() { DerivationCounter::setOneIteration(false); }
+    } restore;
+    const QString file = path("keystore.p12");
+    QVERIFY(TestFiles::writeAll(file, keystoreFile(dir.path(), "secret", 10000, keyCounts,
+                                                   sealed, plainFirst)));
+
+    ScriptedShell shell;
+    shell.queuePassword("secret");
+    DerivationCounter::reset();
+    std::unique_ptr<pki_pkcs12> p12;
+    QCOMPARE(outcomeOf([&] { p12 = std::make_unique<pki_pkcs12>(file, ShellBridge::passRead); }),
+             outcome.contains("%1") ? outcome.arg(file) : outcome);
+    QCOMPARE(DerivationCounter::derivations(), derivations);
+    QCOMPARE(DerivationCounter::iterations(), qint64(derivations) * 10000);
+    if (!p12)
+        return;
+    std::unique_ptr<pki_key> key(p12->getKey());
+    std::unique_ptr<pki_x509> cert(p12->getCert());
+    QVERIFY(key && key->compare(leafKey.get()));
+    QVERIFY(cert && cert->compare(leaf.get()));
+    QCOMPARE(p12->numCa(), 0);
 }
 
 void tst_pki_pkcs12::unconvertibleFriendlyNameDropped()
