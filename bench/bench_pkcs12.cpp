@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 
 #include "BenchCommon.h"
+#include "derOf.h"
 #include "errorEx.h"
 #include "openssl_ptr.h"
 #include "opensslInit.h"
@@ -33,6 +34,17 @@ namespace {
 int noPassword(char *, int, int, void *)
 {
     return -1;
+}
+
+// The file of the safes given, under the empty password, with a MAC of
+// macCount.
+QByteArray fileOf(STACK_OF(PKCS7) *safes, int macCount)
+{
+    Pkcs12Ptr p12(PKCS12_init(NID_pkcs7_data));
+    if (!p12 || !PKCS12_pack_authsafes(p12.get(), safes) ||
+        !PKCS12_set_mac(p12.get(), "", -1, nullptr, 0, macCount, nullptr))
+        return QByteArray();
+    return derOf<PKCS12>(p12.get(), i2d_PKCS12);
 }
 
 // A file under the empty password: a MAC with count 1, then encrypted
@@ -53,15 +65,7 @@ QByteArray sealedSafes(int safes, int count, X509 *cert)
         if (!p7 || !sk_PKCS7_push(all.get(), p7))
             return QByteArray();
     }
-    Pkcs12Ptr p12(PKCS12_init(NID_pkcs7_data));
-    if (!p12 || !PKCS12_pack_authsafes(p12.get(), all.get()) ||
-        !PKCS12_set_mac(p12.get(), "", -1, nullptr, 0, 1, nullptr))
-        return QByteArray();
-    unsigned char *out = nullptr;
-    const int len = i2d_PKCS12(p12.get(), &out);
-    QByteArray der(reinterpret_cast<const char *>(out), qMax(len, 0));
-    OPENSSL_free(out);
-    return der;
+    return fileOf(all.get(), 1);
 }
 
 // A keystore of many entries under the empty password: the certificate in
@@ -94,15 +98,7 @@ QByteArray keystore(int keys, int count, X509 *cert, EVP_PKEY *key)
             ok = false;
         }
     }
-    Pkcs12Ptr p12(ok ? PKCS12_init(NID_pkcs7_data) : nullptr);
-    if (!p12 || !PKCS12_pack_authsafes(p12.get(), all.get()) ||
-        !PKCS12_set_mac(p12.get(), "", -1, nullptr, 0, count, nullptr))
-        return QByteArray();
-    unsigned char *out = nullptr;
-    const int len = i2d_PKCS12(p12.get(), &out);
-    QByteArray der(reinterpret_cast<const char *>(out), qMax(len, 0));
-    OPENSSL_free(out);
-    return der;
+    return ok ? fileOf(all.get(), count) : QByteArray();
 }
 
 int readOne(const QString &file)
