@@ -213,11 +213,14 @@ int MainWindow::askPassword(char *buf, int size, int, void *userdata)
     Ui_PassRead ui;
     ui.setupUi(&dlg);
     preparePrompt(&dlg, ui.image, ui.description, p);
+    // However large the caller's buffer, a password asked for here never
+    // exceeds what every reader of a file takes.
+    const int limit = qMin(size, int(MAX_READ_PASS_LENGTH));
     for (;;) {
         if (dlg.exec() != QDialog::Accepted)
             return -1;
         QString text = ui.pass->text();
-        if (acceptablePassword(text, size, p)) {
+        if (acceptablePassword(text, limit, p)) {
             const int n = copyPassword(text, buf, size, p);
             // No copy of the password stays in the dialog longer than needed.
             ui.pass->clear();

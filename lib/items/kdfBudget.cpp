@@ -122,27 +122,36 @@ void kdfBudget::addCount(const ASN1_INTEGER *count, int times)
     add(costOfCount(count), times);
 }
 
-void kdfBudget::addBags(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, Cost *costliest)
+kdfBudget::Cost kdfBudget::costOfShrouded(const PKCS12_SAFEBAG *bag)
+{
+    const X509_SIG *sig = PKCS12_SAFEBAG_get0_pkcs8(bag);
+    if (!sig)
+        return {};
+    const X509_ALGOR *alg = nullptr;
+    X509_SIG_get0(sig, &alg, nullptr);
+    return costOf(alg);
+}
+
+void kdfBudget::findKey(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, Cost *costliest)
 {
     if (!bags || depth > MAX_BAG_DEPTH)
         return;
-    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags) && !over; i++) {
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags) && !keyFound; i++) {
         const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
         switch (PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_keyBag:
+            keyFound = true;
+            break;
         case NID_pkcs8ShroudedKeyBag: {
-            const X509_ALGOR *alg = nullptr;
-            const X509_SIG *sig = PKCS12_SAFEBAG_get0_pkcs8(bag);
-            if (sig) {
-                X509_SIG_get0(sig, &alg, nullptr);
-                const Cost cost = costOf(alg);
-                add(cost, 1);
-                if (cost.units > costliest->units)
-                    *costliest = cost;
-            }
+            keyFound = true;
+            const Cost cost = costOfShrouded(bag);
+            add(cost, 1);
+            if (cost.units > costliest->units)
+                *costliest = cost;
             break;
         }
         case NID_safeContentsBag:
-            addBags(PKCS12_SAFEBAG_get0_safes(bag), depth + 1, costliest);
+            findKey(PKCS12_SAFEBAG_get0_safes(bag), depth + 1, costliest);
             break;
         default:
             break;
@@ -163,12 +172,15 @@ void kdfBudget::addPkcs12(const PKCS12 *p12, const STACK_OF(PKCS7) *safes, int m
         costliest = costOfCount(iter);
         add(costliest, macTries);
     }
+    // The first key in the clear is weighed even behind encrypted
+    // contents: it is the one taken unless those hold a key themselves,
+    // and weighing it now refuses a costly one before anything is asked.
     for (int i = 0; safes && i < sk_PKCS7_num(safes) && !over; i++) {
         const PKCS7 *p7 = sk_PKCS7_value(safes, i);
         const int type = OBJ_obj2nid(p7->type);
-        if (type == NID_pkcs7_data) {
+        if (type == NID_pkcs7_data && !keyFound) {
             SafeBagStackPtr bags(PKCS12_unpack_p7data(const_cast<PKCS7 *>(p7)));
-            addBags(bags.get(), 0, &costliest);
+            findKey(bags.get(), 0, &costliest);
         } else if (type == NID_pkcs7_encrypted && p7->d.encrypted &&
                    p7->d.encrypted->enc_data) {
             const Cost cost = costOf(p7->d.encrypted->enc_data->algorithm);
@@ -181,13 +193,12 @@ void kdfBudget::addPkcs12(const PKCS12 *p12, const STACK_OF(PKCS7) *safes, int m
         add(costliest, 1);
 }
 
-void kdfBudget::addSafeBags(const STACK_OF(PKCS12_SAFEBAG) *bags)
+void kdfBudget::addShroudedKey(const PKCS12_SAFEBAG *bag, int times)
 {
-    if (over)
+    if (!bag || over)
         return;
     ErrMark mark;
-    Cost costliest;
-    addBags(bags, 0, &costliest);
+    add(costOfShrouded(bag), times);
 }
 
 bool kdfBudget::addKeyFile(const QByteArray &data, int passwords)

@@ -44,12 +44,16 @@ public:
 
     // A PKCS#12 file as far as it shows without a password (safes as
     // PKCS12_unpack_authsafes gives them): its MAC derived macTries times,
-    // each encrypted safe and each shrouded key outside them once, and,
-    // with oneMore, one more derivation of the costliest of all these.
+    // each encrypted safe once, the first key of the plain safes once when
+    // it is shrouded, and, with oneMore, one more derivation of the
+    // costliest of all these. The reader takes the first key of the file
+    // and decrypts no other, however many follow (a keystore of many
+    // entries); when that key lies in encrypted contents, it is weighed
+    // with addShroudedKey once they are decrypted.
     void addPkcs12(const PKCS12 *p12, const STACK_OF(PKCS7) *safes, int macTries, bool oneMore);
-    // The shrouded keys among the bags of a safe just decrypted, each
-    // derived once.
-    void addSafeBags(const STACK_OF(PKCS12_SAFEBAG) *bags);
+    // The shrouded key the reader decrypts, found in encrypted contents,
+    // derived times times.
+    void addShroudedKey(const PKCS12_SAFEBAG *bag, int times);
 
     // A key file: a DER EncryptedPrivateKeyInfo, or any number of PEM
     // blocks holding one, read with up to the given number of passwords.
@@ -73,12 +77,15 @@ private:
     static Cost costOf(const X509_ALGOR *alg);
     static Cost costOfCount(const ASN1_INTEGER *count);
     void add(const Cost &cost, int times);
-    // The shrouded keys among bags, each derived once; the costliest of
-    // them is kept in costliest.
-    void addBags(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, Cost *costliest);
+    static Cost costOfShrouded(const PKCS12_SAFEBAG *bag);
+    // Looks for the first key among bags, in the reader's order (keyFound
+    // once seen); a shrouded one is derived once and kept in costliest
+    // when dearer.
+    void findKey(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, Cost *costliest);
 
     qint64 total = 0;
     bool over = false;
+    bool keyFound = false;
     // The one value beyond the limit, as the file states it; empty when
     // only the sum is.
     QString tooLarge;

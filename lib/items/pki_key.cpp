@@ -99,6 +99,10 @@ struct PromptTracker {
     }
 };
 
+// The library's key readers ask for a password with buffers of
+// PEM_BUFSIZE bytes: every password the prompt takes for a file fits.
+static_assert(MAX_READ_PASS_LENGTH <= PEM_BUFSIZE, "a file's password would be cut");
+
 int keygenProgress(EVP_PKEY_CTX *ctx)
 {
     auto *bar = static_cast<QProgressBar *>(EVP_PKEY_CTX_get_app_data(ctx));

@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <cstring>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -74,21 +75,28 @@ public:
         return T();
     }
 
+    // The passwords a part not yet opened would be tried with.
+    int count() const { return int(candidates.size()); }
+
 private:
     QList<const char *> candidates;
 };
 
-// A friendly name, kept as UTF-8 as the library's own reader keeps it; a
-// name that is not text makes the bag unreadable.
+// A friendly name, kept as UTF-8 as the library's own reader keeps it. A
+// name that is not text, or has no UTF-8 form (a BMPString holding half a
+// surrogate pair), is dropped as that reader drops it, and the certificate
+// taken without it. False only when the name cannot be kept.
 bool setAlias(X509 *x, const ASN1_TYPE *attr)
 {
     const int textTypes = B_ASN1_DIRECTORYSTRING | B_ASN1_IA5STRING | B_ASN1_NUMERICSTRING;
     if (!(ASN1_tag2bit(attr->type) & textTypes))
-        return false;
+        return true;
     unsigned char *utf8 = nullptr;
+    ERR_set_mark();
     const int len = ASN1_STRING_to_UTF8(&utf8, attr->value.asn1_string);
+    ERR_pop_to_mark();
     OpensslBytesPtr held(utf8);
-    return len >= 0 && X509_alias_set1(x, utf8, len) == 1;
+    return len < 0 || X509_alias_set1(x, utf8, len) == 1;
 }
 
 // What the bags of a file give, in their order, as the library's own
@@ -100,6 +108,9 @@ struct Found {
     EvpPkeyPtr pkey;
     const PKCS12_SAFEBAG *shrouded = nullptr;
     SafeBagStackPtr shroudedIn;
+    // Whether the shrouded key lay in encrypted contents, where its count
+    // could not be weighed before they were decrypted.
+    bool shroudedSealed = false;
     X509StackPtr certs{ sk_X509_new_null() };
 
     bool hasKey() const { return pkey || shrouded; }
@@ -186,21 +197,23 @@ pki_pkcs12::~pki_pkcs12()
     drainOpensslErrors(true);
 }
 
-// The password typed into a buffer of the size PKCS#12 passwords have. A
-// text that does not fit is refused: cutting it would make a different
-// password without the operator knowing.
-QByteArray pki_pkcs12::askPassword(pass_info *info) const
+// The password typed into a buffer of size bytes, of which at most max
+// may be used (a new password leaves room for its terminator). A text that
+// does not fit is refused: cutting it would make a different password
+// without the operator knowing.
+QByteArray pki_pkcs12::askPassword(pass_info *info, int size, int max) const
 {
-    char buf[MAX_P12_PASS_LENGTH];
-    memset(buf, 0, sizeof buf);
-    const int r = passcb ? passcb(buf, int(sizeof buf), 0, info) : -1;
-    const bool terminated = memchr(buf, 0, sizeof buf) != nullptr;
-    QByteArray pass(buf, terminated ? int(strlen(buf)) : 0);
-    OPENSSL_cleanse(buf, sizeof buf);
+    // Zero-filled, with a terminator behind a password that fills it.
+    std::vector<char> buf(size_t(size) + 1, 0);
+    const int r = passcb ? passcb(buf.data(), size, 0, info) : -1;
+    QByteArray pass(buf.data(), int(strnlen(buf.data(), size_t(qBound(0, r, size)))));
+    OPENSSL_cleanse(buf.data(), buf.size());
+    if (r < 0 || r > max)
+        OPENSSL_cleanse(pass.data(), size_t(pass.size()));
     if (r < 0)
         throw errorEx();
-    if (r >= int(sizeof buf) || !terminated)
-        throwError(QString("口令太长：最多只能有%1个字节（UTF-8）。").arg(int(sizeof buf) - 1));
+    if (r > max)
+        throwError(QString("口令太长：最多只能有%1个字节（UTF-8）。").arg(max));
     return pass;
 }
 
@@ -279,7 +292,7 @@ void pki_pkcs12::readFile(const QString &fname)
             candidates << nullptr;
         } else {
             clearOpensslErrors();
-            pass = askPassword(&info);
+            pass = askPassword(&info, MAX_READ_PASS_LENGTH, MAX_READ_PASS_LENGTH);
             latin1 = pass_info::latin1Form(pass);
             if (PKCS12_verify_mac(p12.get(), pass.constData(), int(pass.size())) == 1) {
                 // The encrypted contents of a file made by an older tool
@@ -327,18 +340,21 @@ void pki_pkcs12::readFile(const QString &fname)
             bags = sealed.open<SafeBagStackPtr>([p7](const char *pw) {
                 return SafeBagStackPtr(PKCS12_unpack_p7encdata(p7, pw, -1));
             });
-            // Keys shrouded inside encrypted contents show their counts
-            // only now, before any of them is derived.
-            budget.addSafeBags(bags.get());
         } else {
             continue;
         }
         const bool hadKey = found.hasKey();
         if (!bags || !readBags(bags.get(), 0, found))
             contentError();
-        if (!hadKey && found.shrouded)
+        if (!hadKey && found.shrouded) {
             found.shroudedIn = std::move(bags);
+            found.shroudedSealed = type == NID_pkcs7_encrypted;
+        }
     }
+    // Only the key taken is derived; one inside encrypted contents shows
+    // its count only now. Those contents settled the password.
+    if (found.shroudedSealed)
+        budget.addShroudedKey(found.shrouded, sealed.count());
     if (budget.exceeded())
         throwError(budget.refusal("PKCS#12文件", fname));
     EvpPkeyPtr pkey = std::move(found.pkey);
@@ -451,7 +467,7 @@ void pki_pkcs12::writePkcs12(const QString &fname) const
     if (!cert || !key)
         throwError("无私钥或无公钥且无pkcs12");
 
-    QByteArray pass = askPassword(&info);
+    QByteArray pass = askPassword(&info, MAX_P12_PASS_LENGTH, MAX_P12_PASS_LENGTH - 1);
     EvpPkeyPtr pkey;
     Pkcs12Ptr p12;
     try {

@@ -50,7 +50,7 @@ public:
     enum { MAX_FRIENDLY_NAME = 100 };
 
 private:
-    QByteArray askPassword(pass_info *info) const;
+    QByteArray askPassword(pass_info *info, int size, int max) const;
     void readFile(const QString &fname);
     [[noreturn]] void readError(const QString &fname) const;
 

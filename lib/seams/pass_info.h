@@ -45,8 +45,15 @@ private:
     bool utf8 = false;
 };
 
-// Passwords are handled in buffers of this size, so at most 39 bytes long;
-// PKCS#12 passwords in buffers of 30.
+// Passwords the program sets are handled in buffers of this size, so at
+// most 39 bytes long; new PKCS#12 passwords in buffers of 30.
 enum { MAX_PASS_LENGTH = 40, MAX_P12_PASS_LENGTH = 30 };
+
+// The password of a file made elsewhere may be long (a generated one, or
+// CJK text at three bytes a character). A prompt asking for one takes at
+// most this many bytes, and every reader hands over a buffer that holds
+// them all: the prompt never accepts what a reader would cut or refuse.
+// The library's PEM and PKCS#8 readers ask with buffers of this size.
+enum { MAX_READ_PASS_LENGTH = 1024 };
 
 #endif

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 
 #include <cstring>
+#include <vector>
 
 #include "MainWindow.h"
 #include "MessageBox.h"
@@ -71,6 +72,14 @@ void tst_password_encoding::bytes_data()
         row("Latin-1 fits the same text") << false << 29 << QString(15, QChar(0xe4)) << 15
                                           << QByteArray(15, '\xe4') << QString();
     }
+    // However large the buffer, a password typed for a file made elsewhere
+    // stops where every reader's does.
+    const QString cjk = QString(341, QChar(0x53e3)) + "x";
+    QTest::newRow("read UTF-8 on the readers' limit")
+        << false << true << 2048 << cjk << 1024 << cjk.toUtf8() << QString();
+    QTest::newRow("read UTF-8 one byte past the readers' limit")
+        << false << true << 2048 << cjk + "y" << -1 << QByteArray()
+        << QString::fromUtf8("口令太长：最多只能有1024个字节（UTF-8）。");
 }
 
 void tst_password_encoding::bytes()
@@ -87,8 +96,7 @@ void tst_password_encoding::bytes()
     window.show();
     pass_info p("title", "prompt", &window);
     p.setUtf8(utf8);
-    char buf[64];
-    memset(buf, 'X', sizeof buf);
+    std::vector<char> buf(size_t(size) + 16, 'X');
 
     // First dialog: type and accept; a dialog shown again is cancelled.
     int shown = 0;
@@ -106,16 +114,17 @@ void tst_password_encoding::bytes()
         dlg->accept();
     });
     timer.start(5);
-    const int r = newPassword ? MainWindow::askNewPassword(buf, size, 1, &p)
-                              : MainWindow::askPassword(buf, size, 0, &p);
+    const int r = newPassword ? MainWindow::askNewPassword(buf.data(), size, 1, &p)
+                              : MainWindow::askPassword(buf.data(), size, 0, &p);
     QCOMPARE(r, result);
     QCOMPARE(boxes, warning.isEmpty() ? QStringList() : QStringList(warning));
+    const QByteArray all(buf.data(), int(buf.size()));
     if (r >= 0) {
-        QCOMPARE(QByteArray(buf, r), bytes);
-        QCOMPARE(buf[r], '\0');
+        QCOMPARE(all.left(r), bytes);
+        QCOMPARE(buf[size_t(r)], '\0');
         QCOMPARE(shown, 1);
     } else {
-        QCOMPARE(QByteArray(buf, sizeof buf), QByteArray(sizeof buf, 'X'));
+        QCOMPARE(all, QByteArray(all.size(), 'X'));
         QCOMPARE(shown, 2);
     }
 }

@@ -7,15 +7,22 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "MainWindow.h"
 #include "MainWindowBridge.h"
 #include "MessageBox.h"
+#include "TestFiles.h"
 #include "errorEx.h"
+#include "errorOf.h"
+#include "opensslInit.h"
 #include "pass_info.h"
+#include "pki_key.h"
+#include "pki_pkcs12.h"
 
 // Runs one step on each modal dialog that comes up, in order. Every step
 // must close the dialog, so a dialog shown again takes the next step.
@@ -109,6 +116,7 @@ class tst_password_prompts : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -122,11 +130,26 @@ private slots:
     void dialogShowsContext();
     void bridgeRoutesToPrompts();
     void showError();
+    // Readers of files made elsewhere, through the real prompt.
+    void filePasswordsOpen_data();
+    void filePasswordsOpen();
 
 private:
+    QTemporaryDir dir;
     QStringList boxes;   // texts of the message boxes shown
     QWidget *window = nullptr;
 };
+
+void tst_password_prompts::initTestCase()
+{
+    QVERIFY(opensslInit());
+    QVERIFY(dir.isValid());
+    QVERIFY(!TestFiles::runOpenssl({ "genrsa", "-out", "plain.key", "2048" }, dir.path()).isNull());
+    QVERIFY(!TestFiles::runOpenssl({ "req", "-x509", "-new", "-key", "plain.key", "-subj",
+                                     "/CN=Long Password", "-days", "3650", "-out", "cert.pem" },
+                                   dir.path())
+                 .isNull());
+}
 
 void tst_password_prompts::init()
 {
@@ -385,6 +408,89 @@ void tst_password_prompts::showError()
     answer = 1;
     MainWindow::showError(errorEx("kaputt", "pki_key"));
     QCOMPARE(QApplication::clipboard()->text(), QString::fromUtf8("发生了以下错误：\nkaputt (pki_key)"));
+}
+
+void tst_password_prompts::filePasswordsOpen_data()
+{
+    QTest::addColumn<QStringList>("make");    // openssl arguments, the password behind the last
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("fits");           // false: refused by the prompt, then cancelled
+
+    const QStringList pkcs12 = { "pkcs12", "-export", "-in", "cert.pem", "-inkey", "plain.key",
+                                 "-out", "file", "-passout" };
+    const QStringList pkcs8 = { "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", "plain.key",
+                                "-out", "file", "-passout" };
+    const QStringList traditional = { "rsa", "-aes256", "-traditional", "-in", "plain.key",
+                                      "-out", "file", "-passout" };
+    const QString ascii32 = "Zq7-vR2!mK9#xW4$pL6&nB8*cT3^hF5@";
+    const QList<QPair<const char *, QStringList>> formats = {
+        { "PKCS#12", pkcs12 }, { "PKCS#8", pkcs8 }, { "PEM traditional", traditional }
+    };
+    for (const auto &f : formats) {
+        auto row = [&f](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(QString(f.first) + ", " + name)) << f.second;
+        };
+        row("29 bytes") << ascii32.left(29) << true;
+        row("30 bytes") << ascii32.left(30) << true;
+        row("32 bytes") << ascii32 << true;
+        row("10 CJK characters (30 bytes)") << QString::fromUtf8("证书口令密码钥匙文件") << true;
+        row("1024 bytes") << QString(1024, 'k') << true;
+        row("1025 bytes") << QString(1025, 'k') << false;
+    }
+}
+
+void tst_password_prompts::filePasswordsOpen()
+{
+    QFETCH(QStringList, make);
+    QFETCH(QString, password);
+    QFETCH(bool, fits);
+    const QString file = dir.filePath("made.file");
+    QFile::remove(file);
+    make.replace(make.indexOf("file"), file);
+    QVERIFY(!TestFiles::runOpenssl(make << "pass:" + password, dir.path()).isNull());
+    const bool p12 = make.first() == "pkcs12";
+    if (fits) {
+        // What the library reads with the same password, as a check of
+        // the file made.
+        const QStringList check =
+            p12 ? QStringList{ "pkcs12", "-in", file, "-info", "-noout", "-passin" }
+                : QStringList{ "pkey", "-in", file, "-noout", "-passin" };
+        QVERIFY(!TestFiles::runOpenssl(check + QStringList("pass:" + password), dir.path())
+                     .isNull());
+    }
+
+    MainWindowBridge bridge;
+    ShellBridge::install(&bridge);
+    struct Uninstall {
+        ~Uninstall() { ShellBridge::install(nullptr); }
+    } uninstall;
+    QList<DialogDriver::Step> steps = { typeAnd(password, password, okButton) };
+    if (!fits)
+        steps << typeAnd(password, password, cancelButton);
+    DialogDriver driver(steps);
+    std::unique_ptr<pki_key> key;
+    const QString err = errorOf(
+        [&] {
+            if (p12) {
+                pki_pkcs12 container(file, ShellBridge::passRead);
+                key.reset(container.getKey());
+            } else {
+                key = std::make_unique<pki_key>();
+                key->loadFromFile(file);
+            }
+        },
+        "no error");
+    QVERIFY(driver.done());
+    if (!fits) {
+        QCOMPARE(boxes, QStringList(QString::fromUtf8("口令太长：最多只能有1024个字节（UTF-8）。")));
+        QVERIFY(err != "no error");
+        return;
+    }
+    QCOMPARE(err, QString("no error"));
+    QVERIFY(boxes.isEmpty());
+    pki_key plain;
+    plain.loadFromFile(dir.filePath("plain.key"));
+    QVERIFY(key && key->compare(&plain));
 }
 
 QTEST_MAIN(tst_password_prompts)

@@ -177,6 +177,71 @@ QByteArray madeFile(const QString &keyFile, const QString &certFile, const char 
     return ok ? derOfP12(p12.get()) : QByteArray();
 }
 
+EvpPkeyPtr keyFrom(const QString &file)
+{
+    BioPtr b(BIO_new_file(qPrintable(file), "rb"));
+    return EvpPkeyPtr(b ? PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+bool pushBag(STACK_OF(PKCS12_SAFEBAG) *bags, PKCS12_SAFEBAG *bag)
+{
+    if (bag && sk_PKCS12_SAFEBAG_push(bags, bag))
+        return true;
+    PKCS12_SAFEBAG_free(bag);
+    return false;
+}
+
+bool pushSafe(STACK_OF(PKCS7) *safes, PKCS7 *p7)
+{
+    if (p7 && sk_PKCS7_push(safes, p7))
+        return true;
+    PKCS7_free(p7);
+    return false;
+}
+
+// A file of many entries, as keystores are written: the certificate (with
+// a BMPString friendly name of the bytes given, if any) in a safe
+// encrypted with count, which the MAC uses too; then one key shrouded
+// with each of keyCounts, the leaf's key first and another for the rest,
+// in a plain safe or, sealed, beside the certificate. With plainFirst the
+// leaf's key also stands unencrypted before them.
+QByteArray keystoreFile(const QString &dir, const char *pass, int count,
+                        const QList<qint64> &keyCounts, bool sealed, bool plainFirst,
+                        const QByteArray &bmpName = QByteArray())
+{
+    EvpPkeyPtr first = keyFrom(dir + "/leaf.key"), other = keyFrom(dir + "/inter.key");
+    BioPtr cb(BIO_new_file(qPrintable(dir + "/leaf.pem"), "rb"));
+    X509Ptr cert(cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr);
+    Pkcs8PrivPtr p8First(first ? EVP_PKEY2PKCS8(first.get()) : nullptr);
+    Pkcs8PrivPtr p8Other(other ? EVP_PKEY2PKCS8(other.get()) : nullptr);
+    SafeBagStackPtr sealedBags(sk_PKCS12_SAFEBAG_new_null());
+    SafeBagStackPtr plainBags(sk_PKCS12_SAFEBAG_new_null());
+    Pkcs7StackPtr safes(sk_PKCS7_new_null());
+    if (!cert || !p8First || !p8Other || !sealedBags || !plainBags || !safes)
+        return QByteArray();
+    PKCS12_SAFEBAG *certBag = PKCS12_SAFEBAG_create_cert(cert.get());
+    bool ok = pushBag(sealedBags.get(), certBag);
+    if (ok && !bmpName.isEmpty())
+        ok = PKCS12_add1_attr_by_NID(certBag, NID_friendlyName, V_ASN1_BMPSTRING,
+                                     reinterpret_cast<const unsigned char *>(bmpName.constData()),
+                                     int(bmpName.size())) == 1;
+    STACK_OF(PKCS12_SAFEBAG) *keyBags = sealed ? sealedBags.get() : plainBags.get();
+    if (ok && plainFirst)
+        ok = pushBag(keyBags, PKCS12_SAFEBAG_create0_p8inf(EVP_PKEY2PKCS8(first.get())));
+    for (int i = 0; ok && i < keyCounts.size(); i++)
+        ok = pushBag(keyBags, PKCS12_SAFEBAG_create_pkcs8_encrypt(
+                                  NID_aes_256_cbc, pass, -1, nullptr, 0, int(keyCounts[i]),
+                                  i == 0 ? p8First.get() : p8Other.get()));
+    ok = ok && pushSafe(safes.get(), PKCS12_pack_p7encdata(NID_aes_256_cbc, pass, -1, nullptr, 0,
+                                                           count, sealedBags.get()));
+    if (ok && sk_PKCS12_SAFEBAG_num(plainBags.get()) > 0)
+        ok = pushSafe(safes.get(), PKCS12_pack_p7data(plainBags.get()));
+    Pkcs12Ptr p12(PKCS12_init(NID_pkcs7_data));
+    ok = ok && p12 && PKCS12_pack_authsafes(p12.get(), safes.get()) &&
+         PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, count, nullptr);
+    return ok ? derOfP12(p12.get()) : QByteArray();
+}
+
 } // namespace
 
 class tst_pki_pkcs12 : public QObject
@@ -194,13 +259,17 @@ private slots:
     void failuresToldApart_data();
     void failuresToldApart();
     void cancelledPromptIsSilent();
-    void overlongPasswordRefused();
+    void longPasswordsOpen_data();
+    void longPasswordsOpen();
     void costlyCountsRefused_data();
     void costlyCountsRefused();
     void derivedOncePerPassword_data();
     void derivedOncePerPassword();
     void workWithinLimit_data();
     void workWithinLimit();
+    void keystoreTakesFirstKey_data();
+    void keystoreTakesFirstKey();
+    void unconvertibleFriendlyNameDropped();
 
     // Writing.
     void ourFilesOpenWithOpenssl_data();
@@ -407,14 +476,39 @@ void tst_pki_pkcs12::cancelledPromptIsSilent()
     QCOMPARE(pki_base::getCounter(), before);
 }
 
-void tst_pki_pkcs12::overlongPasswordRefused()
+void tst_pki_pkcs12::longPasswordsOpen_data()
 {
-    // 30 characters do not fit the 30-byte buffer with their terminator;
-    // cutting them to 29 would open a file whose password is the cut one.
+    // Files made elsewhere under passwords longer than the 29 bytes of
+    // the export: the whole password opens them.
+    QTest::addColumn<QString>("password");
+    const QString ascii32 = "Zq7-vR2!mK9#xW4$pL6&nB8*cT3^hF5@";
+    QTest::newRow("29 bytes") << ascii32.left(29);
+    QTest::newRow("30 bytes") << ascii32.left(30);
+    QTest::newRow("32 bytes") << ascii32;
+    QTest::newRow("10 CJK characters (30 bytes)") << QString::fromUtf8("证书口令密码钥匙文件");
+    QTest::newRow("1024 bytes") << QString(1024, 'k');
+}
+
+void tst_pki_pkcs12::longPasswordsOpen()
+{
+    QFETCH(QString, password);
+    const QString pass = "pass:" + password;
+    QVERIFY(!openssl({ "pkcs12", "-export", "-in", "leaf.pem", "-inkey", "leaf.key", "-name",
+                       "Long", "-out", "longpass.p12", "-passout", pass })
+                 .isNull());
+    QVERIFY(!openssl({ "pkcs12", "-info", "-noout", "-in", "longpass.p12", "-passin", pass })
+                 .isNull());
     ScriptedShell shell;
-    shell.queuePassword(longPass29 + "3");
-    const QString err = outcomeOf([&] { pki_pkcs12 p12(path("long.p12"), ShellBridge::passRead); });
-    QCOMPARE(err, QString("口令太长：最多只能有29个字节（UTF-8）。 (pki_pkcs12)"));
+    shell.queuePassword(password);
+    std::unique_ptr<pki_pkcs12> p12;
+    QCOMPARE(outcomeOf([&] {
+                 p12 = std::make_unique<pki_pkcs12>(path("longpass.p12"), ShellBridge::passRead);
+             }),
+             QString("no error"));
+    QCOMPARE(shell.prompts.size(), 1);
+    QCOMPARE(p12->getAlias(), QString("Long"));
+    std::unique_ptr<pki_key> key(p12->getKey());
+    QVERIFY(key && key->compare(leafKey.get()));
 }
 
 void tst_pki_pkcs12::costlyCountsRefused_data()
@@ -603,6 +697,118 @@ void tst_pki_pkcs12::workWithinLimit()
     std::unique_ptr<pki_key> key(p12->getKey());
     QVERIFY(cert && cert->compare(leaf.get()));
     QVERIFY(key && key->compare(leafKey.get()));
+}
+
+void tst_pki_pkcs12::keystoreTakesFirstKey_data()
+{
+    // The reader takes the first key of a file, as the library's does, and
+    // decrypts no other: only the counts of what it derives are weighed.
+    // The MAC and the certificates' safe use 10,000 iterations; the MAC is
+    // derived three times (the empty password in both forms, the typed one).
+    QTest::addColumn<QList<qint64>>("keyCounts");
+    QTest::addColumn<bool>("sealed");        // the keys beside the certificate
+    QTest::addColumn<bool>("plainFirst");    // an unencrypted key before them
+    QTest::addColumn<int>("derivations");
+    QTest::addColumn<QString>("outcome");
+    const QList<qint64> many(999, 10000);
+    const QString ok = "no error";
+    const QString huge = "PKCS#12文件的迭代次数超出范围（" + QString::number(HUGE_PBE_COUNT) +
+                         "，最多10000000）：'%1' (pki_pkcs12)";
+    QTest::newRow("999 shrouded keys") << many << false << false << 3 + 1 + 1 << ok;
+    QTest::newRow("999 shrouded keys in the encrypted contents") << many << true << false
+                                                                << 3 + 1 + 1 << ok;
+    QTest::newRow("a later key's count beyond the limit")
+        << QList<qint64>{ 10000, HUGE_PBE_COUNT, 10000 } << false << false << 3 + 1 + 1 << ok;
+    QTest::newRow("a later key's count beyond the limit, encrypted contents")
+        << QList<qint64>{ 10000, HUGE_PBE_COUNT, 10000 } << true << false << 3 + 1 + 1 << ok;
+    QTest::newRow("an unencrypted key first") << QList<qint64>{ HUGE_PBE_COUNT, HUGE_PBE_COUNT }
+                                              << false << true << 3 + 1 << ok;
+    // The key it decrypts is weighed: before anything is asked when it
+    // shows, else before it is derived.
+    QTest::newRow("the first key's count beyond the limit")
+        << QList<qint64>{ HUGE_PBE_COUNT, 10000 } << false << false << 0 << huge;
+    QTest::newRow("the first key's count beyond the limit, encrypted contents")
+        << QList<qint64>{ HUGE_PBE_COUNT, 10000 } << true << false << 3 + 1 << huge;
+}
+
+void tst_pki_pkcs12::keystoreTakesFirstKey()
+{
+    QFETCH(QList<qint64>, keyCounts);
+    QFETCH(bool, sealed);
+    QFETCH(bool, plainFirst);
+    QFETCH(int, derivations);
+    QFETCH(QString, outcome);
+    DerivationCounter::setOneIteration(true);
+    struct Restore {
+        ~Restore() { DerivationCounter::setOneIteration(false); }
+    } restore;
+    const QString file = path("keystore.p12");
+    QVERIFY(TestFiles::writeAll(file, keystoreFile(dir.path(), "secret", 10000, keyCounts,
+                                                   sealed, plainFirst)));
+
+    ScriptedShell shell;
+    shell.queuePassword("secret");
+    DerivationCounter::reset();
+    std::unique_ptr<pki_pkcs12> p12;
+    QCOMPARE(outcomeOf([&] { p12 = std::make_unique<pki_pkcs12>(file, ShellBridge::passRead); }),
+             outcome.contains("%1") ? outcome.arg(file) : outcome);
+    QCOMPARE(DerivationCounter::derivations(), derivations);
+    QCOMPARE(DerivationCounter::iterations(), qint64(derivations) * 10000);
+    if (!p12)
+        return;
+    std::unique_ptr<pki_key> key(p12->getKey());
+    std::unique_ptr<pki_x509> cert(p12->getCert());
+    QVERIFY(key && key->compare(leafKey.get()));
+    QVERIFY(cert && cert->compare(leaf.get()));
+    QCOMPARE(p12->numCa(), 0);
+}
+
+void tst_pki_pkcs12::unconvertibleFriendlyNameDropped()
+{
+    // Half a surrogate pair, then "A": a BMPString with no UTF-8 form.
+    const QByteArray half("\xd8\x00\x00\x41", 4);
+    const QString file = path("halfname.p12");
+    QVERIFY(TestFiles::writeAll(
+        file, keystoreFile(dir.path(), "secret", 2048, { 2048 }, false, false, half)));
+
+    // The library reads the file and leaves the certificate without a name.
+    const QByteArray der = TestFiles::readAll(file);
+    const auto *p = reinterpret_cast<const unsigned char *>(der.constData());
+    Pkcs12Ptr parsed(d2i_PKCS12(nullptr, &p, long(der.size())));
+    EVP_PKEY *pkeyRaw = nullptr;
+    X509 *certRaw = nullptr;
+    STACK_OF(X509) *caRaw = nullptr;
+    QVERIFY(parsed);
+    QCOMPARE(PKCS12_parse(parsed.get(), "secret", &pkeyRaw, &certRaw, &caRaw), 1);
+    EvpPkeyPtr libKey(pkeyRaw);
+    X509Ptr libCert(certRaw);
+    X509StackPtr libCa(caRaw);
+    int len = 0;
+    QCOMPARE(X509_alias_get0(libCert.get(), &len), nullptr);
+    QVERIFY(!libCa || sk_X509_num(libCa.get()) == 0);
+    ERR_clear_error();
+    // So does the command line, which shows the certificate.
+    QByteArray info;
+    QCOMPARE(TestFiles::openssl({ "pkcs12", "-info", "-nokeys", "-in", file, "-passin",
+                                  "pass:secret" },
+                                dir.path(), &info),
+             0);
+    QVERIFY2(info.contains("-----BEGIN CERTIFICATE-----"), info.constData());
+
+    ScriptedShell shell;
+    shell.queuePassword("secret");
+    std::unique_ptr<pki_pkcs12> p12;
+    QCOMPARE(outcomeOf([&] { p12 = std::make_unique<pki_pkcs12>(file, ShellBridge::passRead); }),
+             QString("no error"));
+    // Without its name the certificate is named from its subject.
+    QCOMPARE(p12->getAlias(), QString("Zoë 服务器"));
+    std::unique_ptr<pki_x509> cert(p12->getCert());
+    std::unique_ptr<pki_key> key(p12->getKey());
+    QVERIFY(cert && X509_cmp(cert->getCert(), libCert.get()) == 0);
+    QVERIFY(key && EVP_PKEY_eq(key->decryptKey().get(), libKey.get()) == 1);
+    QCOMPARE(key->getIntName(), QString("Zoë 服务器_key"));
+    QCOMPARE(p12->numCa(), 0);
+    QCOMPARE(ERR_peek_error(), 0ul);
 }
 
 void tst_pki_pkcs12::ourFilesOpenWithOpenssl_data()
