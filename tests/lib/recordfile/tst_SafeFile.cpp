@@ -4,8 +4,12 @@
 
 #include <stdexcept>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "OtherUser.h"
@@ -60,6 +64,8 @@ private slots:
     void swappedFolderCannotRedirect();
     void publicModeOnlyFromOwnFile_data();
     void publicModeOnlyFromOwnFile();
+    void trailingSlashNamesAFolder_data();
+    void trailingSlashNamesAFolder();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -454,6 +460,46 @@ void tst_SafeFile::publicModeOnlyFromOwnFile()
         QCOMPARE(QString::number(modeOf(file), 8), QString::number(after, 8));
         QCOMPARE(QFileInfo(file).ownerId(), geteuid());
     }
+}
+
+void tst_SafeFile::trailingSlashNamesAFolder_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("error");
+    QTest::newRow("existing file") << "f.pem/" << ENOTDIR;
+    QTest::newRow("existing file, dot") << "f.pem/." << ENOTDIR;
+    QTest::newRow("link to a file") << "link.pem/" << ENOTDIR;
+    QTest::newRow("nothing there") << "newdir/" << EISDIR;
+    QTest::newRow("nothing there, dot") << "newdir/." << ENOENT;
+    QTest::newRow("existing folder") << "dir/" << EISDIR;
+}
+
+// A name ending in "/" names a folder: an export, which is a file, is
+// refused under it as the kernel refuses to open it, and nothing changes:
+// not the file before the "/", and no file appears under the folder's name.
+void tst_SafeFile::trailingSlashNamesAFolder()
+{
+    QFETCH(QString, name);
+    QFETCH(int, error);
+    QVERIFY(TestFiles::writeAll(path("f.pem"), "old"));
+    QVERIFY(QDir(dir->path()).mkdir("dir"));
+    QVERIFY(QFile::link("f.pem", path("link.pem")));
+    const QStringList before = entries(dir->path());
+    // The kernel takes none of them for a file to write.
+    const int fd = ::open(QFile::encodeName(path(name)).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        ::close(fd);
+    QCOMPARE(fd, -1);
+
+    const SafeFile::Result res = SafeFile::replace(path(name), QByteArray("new"), SafeFile::Secret);
+    const SafeFile::Result appended = SafeFile::append(path(name), QByteArray("+"));
+    QVERIFY(!res.ok);
+    QVERIFY(!appended.ok);
+    QCOMPARE(res.error, QString::fromLocal8Bit(strerror(error)));
+    QCOMPARE(appended.error, res.error);
+    QCOMPARE(entries(dir->path()), before);
+    QCOMPARE(TestFiles::readAll(path("f.pem")), QByteArray("old"));
+    QVERIFY(entries(path("dir")).isEmpty());
 }
 
 QTEST_MAIN(tst_SafeFile)
