@@ -77,6 +77,14 @@ inline bool fileAs(uid_t uid, const QString &path, const QByteArray &data, mode_
     return uid == ::geteuid() ? make() : run(make, uid);
 }
 
+// A new folder at path with mode, owned by uid.
+inline bool folderAs(uid_t uid, const QString &path, mode_t mode)
+{
+    const QByteArray p = QFile::encodeName(path);
+    auto make = [&] { return ::mkdir(p.constData(), 0700) == 0 && ::chmod(p.constData(), mode) == 0; };
+    return uid == ::geteuid() ? make() : run(make, uid);
+}
+
 // What work says when run as uid (its text through a pipe); "not run" when
 // the child could not switch or write.
 inline QString textAs(const std::function<QString()> &work, uid_t uid = NOBODY)
