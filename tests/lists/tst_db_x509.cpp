@@ -202,6 +202,9 @@ private:
     pki_key *importKey(const QString &name);
     pki_x509 *cert(const QString &name) const;
     void writePem(pki_x509 *c, const QString &file);
+    // Types typed into the export dialog of "Leaf" and presses OK: the one
+    // box shown while the dialog stayed open, else empty.
+    QString refusedInDialog(const QString &typed);
     // Root "Root" (serial 1), "Inter" (2) under it and "Leaf" (3) under that.
     void importChain(const QString &order = "RIL");
     std::unique_ptr<NewX509> wizard();
@@ -1413,25 +1416,29 @@ void tst_db_x509::exportNeverWritesTheDatabase()
     QVERIFY(boxes.isEmpty());
 }
 
-void tst_db_x509::exportDialogRefusesTheDatabase()
+QString tst_db_x509::refusedInDialog(const QString &typed)
 {
-    importChain("RIL");
-    const QByteArray before = TestFiles::readAll(dbName);
-    const QString workDir = shell->workDir;
     bool stayedOpen = false;
     whenModal([&](QWidget *w) {
         auto *dlg = qobject_cast<ExportCert *>(w);
         QVERIFY(dlg);
-        dlg->filename->setText(dbName);
+        dlg->filename->setText(typed);
         dlg->PushButton7->click();
         stayedOpen = dlg->isVisible();
         dlg->reject();
     });
     lists.certDb->setCurrentIdx(lists.certDb->indexOf(cert("Leaf")));
     lists.certDb->store();
-    QVERIFY(stayedOpen);
-    QCOMPARE(boxes.size(), 1);
-    QVERIFY2(boxes.first().contains("当前打开的数据库"), qPrintable(boxes.first()));
+    return stayedOpen && boxes.size() == 1 ? boxes.first() : QString();
+}
+
+void tst_db_x509::exportDialogRefusesTheDatabase()
+{
+    importChain("RIL");
+    const QByteArray before = TestFiles::readAll(dbName);
+    const QString workDir = shell->workDir;
+    const QString box = refusedInDialog(dbName);
+    QVERIFY2(box.contains("当前打开的数据库"), qPrintable(box));
     QCOMPARE(TestFiles::readAll(dbName), before);
     QCOMPARE(shell->workDir, workDir);
 }
@@ -1459,20 +1466,8 @@ void tst_db_x509::exportRefusesAFolderName()
     QVERIFY(TestFiles::writeAll(work + "/f.pem", "old"));
     shell->workDir = work;
     const QStringList before = QDir(work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    bool stayedOpen = false;
-    whenModal([&](QWidget *w) {
-        auto *dlg = qobject_cast<ExportCert *>(w);
-        QVERIFY(dlg);
-        dlg->filename->setText(typed);
-        dlg->PushButton7->click();
-        stayedOpen = dlg->isVisible();
-        dlg->reject();
-    });
-    lists.certDb->setCurrentIdx(lists.certDb->indexOf(cert("Leaf")));
-    lists.certDb->store();
-    QVERIFY(stayedOpen);
-    QCOMPARE(boxes.size(), 1);
-    QVERIFY2(boxes.first().contains(reason), qPrintable(boxes.first()));
+    const QString box = refusedInDialog(typed);
+    QVERIFY2(box.contains(reason), qPrintable(box));
 
     const QString msg = errorOf([&] { lists.certDb->exportCert(cert("Leaf"), work + "/" + typed, fmtPEM); });
     QVERIFY2(msg.contains(reason), qPrintable(msg));

@@ -86,9 +86,10 @@ private slots:
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
-    // A new database open in mw, holding a key, its certificate and a
-    // template.
+    // A new database open in mw.
     void openFilled(MainWindow &mw, ScriptedShell &shell);
+    // Gives the database open in mw a key, its certificate and a template.
+    void fill(MainWindow &mw);
 
     QTemporaryDir dir;
     QStringList boxes;
@@ -147,6 +148,19 @@ void tst_dump_paths::openFilled(MainWindow &mw, ScriptedShell &shell)
     QVERIFY(mw.isDbOpen());
 }
 
+void tst_dump_paths::fill(MainWindow &mw)
+{
+    auto *key = new pki_key(QString());
+    key->loadFromFile(path("owner.key"));
+    key->setIntName("owner");
+    mw.lists().keyDb->importPKI(key);
+    auto *cert = new pki_x509(QString());
+    cert->loadFromFile(path("owner.pem"));
+    cert->setIntName("owner");
+    mw.lists().certDb->importPKI(cert);
+    mw.lists().tempDb->addPKI(new pki_temp(QString("web")));
+}
+
 void tst_dump_paths::dumpDirectory_data()
 {
     QTest::addColumn<QString>("chosen");   // relative to a fresh directory
@@ -184,15 +198,7 @@ void tst_dump_paths::dumpDirectory()
     ScriptedShell shell;
     MainWindow mw;
     openFilled(mw, shell);
-    auto *key = new pki_key(QString());
-    key->loadFromFile(path("owner.key"));
-    key->setIntName("owner");
-    mw.lists().keyDb->importPKI(key);
-    auto *cert = new pki_x509(QString());
-    cert->loadFromFile(path("owner.pem"));
-    cert->setIntName("owner");
-    mw.lists().certDb->importPKI(cert);
-    mw.lists().tempDb->addPKI(new pki_temp(QString("web")));
+    fill(mw);
 
     DialogDriver driver({ choose(target, [&] {
         if (!removed.isEmpty())
@@ -277,11 +283,7 @@ void tst_dump_paths::othersFolderTakesNothing()
     ScriptedShell shell;
     MainWindow mw;
     openFilled(mw, shell);
-    auto *key = new pki_key(QString());
-    key->loadFromFile(path("owner.key"));
-    key->setIntName("owner");
-    mw.lists().keyDb->importPKI(key);
-    mw.lists().tempDb->addPKI(new pki_temp(QString("web")));
+    fill(mw);
     DialogDriver driver({ choose(target) });
     QMetaObject::invokeMethod(&mw, "dump_database");
     QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
