@@ -22,6 +22,12 @@ QString ExportFileName::resolved(const QString &name)
     if (name.isEmpty() || !QFileInfo(name).isRelative())
         return name;
     const QString dir = ShellBridge::workingDir();
-    return QDir::toNativeSeparators(
-        QDir::cleanPath(QDir(dir.isEmpty() ? QDir::currentPath() : dir).absoluteFilePath(name)));
+    QString full =
+        QDir::cleanPath(QDir(dir.isEmpty() ? QDir::currentPath() : dir).absoluteFilePath(name));
+    // A name ending in a separator (or in "/.") names a folder; tidying it
+    // must not make it name a file.
+    const QString last = name.mid(qMax(name.lastIndexOf('/'), name.lastIndexOf('\\')) + 1);
+    if ((last.isEmpty() || last == ".") && !full.endsWith('/'))
+        full += "/";
+    return QDir::toNativeSeparators(full);
 }

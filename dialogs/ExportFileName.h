@@ -17,7 +17,8 @@ public:
     // A relative name (a bare file name, or a path below the working
     // directory) made absolute against the working directory, so a file is
     // written where the operator expects it and not wherever the process
-    // happens to run. Empty stays empty.
+    // happens to run. Empty stays empty; a name that ends in a separator
+    // or in "." still ends in one, naming a folder as it did.
     static QString resolved(const QString &name);
 };
 

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 #include "LinkRule.h"
@@ -86,12 +88,30 @@ QString ExportTarget::refusal(const QString &name) const
     const LinkRule::Result where = LinkRule::resolve(name);
     if (!where.ok)
         return where.refusal;
+    // Where the walk stopped says more than a look at the name afterwards:
+    // inside a folder that may not be searched every name seems missing.
+    const QString stopped = QDir::toNativeSeparators(where.path);
+    if (where.error == EACCES)
+        return QString::fromUtf8("没有权限进入这个文件夹：\n'") + stopped +
+               QString::fromUtf8("'\n请选择另一个文件夹。");
+    if (where.error == ENOTDIR)
+        return QString::fromUtf8("文件名中的这一部分是一个文件，不是文件夹：\n'") + stopped +
+               QString::fromUtf8("'\n请换一个文件名。");
+    if (where.error == EISDIR && !QFileInfo(where.path).isDir())
+        return QString::fromUtf8("以“/”结尾的名称指的是文件夹，不是文件：\n'") + shown +
+               QString::fromUtf8("'\n请去掉末尾的“/”，或者在后面加上文件名。");
     const QFileInfo info(where.path);
     if (info.isDir())
         return QString::fromUtf8("这是一个文件夹，不是文件：\n'") + shown +
                QString::fromUtf8("'\n请在后面加上文件名。");
-    const QString dir = QDir::toNativeSeparators(info.absolutePath());
-    const QFileInfo dirInfo(info.absolutePath());
+    // The folder is the walk's path without its last part, "." included:
+    // for "new/." it is "new", which a tidied path would lose.
+    QString folder = where.path.section('/', 0, -2, QString::SectionSkipEmpty |
+                                                    QString::SectionIncludeLeadingSep);
+    if (folder.isEmpty())
+        folder = "/";
+    const QString dir = QDir::toNativeSeparators(folder);
+    const QFileInfo dirInfo(folder);
     if (!dirInfo.isDir())
         return QString::fromUtf8("要保存文件的文件夹不存在：\n'") + dir +
                QString::fromUtf8("'\n请先建立这个文件夹，或者选择一个已有的文件夹。");

@@ -1,7 +1,6 @@
 #include "db_base.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QHash>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -17,6 +16,7 @@
 
 #include "MessageBox.h"
 #include "RezTreeView.h"
+#include "SafeFile.h"
 #include "ShellBridge.h"
 #include "db_file.h"
 #include "errorEx.h"
@@ -652,10 +652,11 @@ QStringList db_base::itemNames() const
 void db_base::dump(const QString &dir)
 {
     const QString target = dir + QDir::separator() + dumpDir;
-    // The dump holds private keys: only the owner may look into it.
-    if (!QFileInfo(target).isDir() &&
-        !QDir().mkdir(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
-        throw errorEx("无法新建目录'" + target + "'");
+    // The dump holds private keys: a folder it makes is the owner's alone,
+    // and another user's folder takes none of them.
+    const SafeFile::Result folder = SafeFile::ownFolder(dir, dumpDir);
+    if (!folder.ok)
+        throw errorEx(folder.opened ? folder.error : "无法新建目录'" + target + "'");
     for (pki_base *item : allItems())
         item->writeToDir(target);
 }

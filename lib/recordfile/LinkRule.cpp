@@ -141,14 +141,23 @@ LinkRule::Place walk(const QString &name, bool wantFolder)
         const QByteArray folderText = joined(real);
         const QByteArray here = below(folderText, part);
         const bool theFile = namesTheFile(rest);
+        // "name/" and "name/." name a folder, as they do to the kernel.
+        const bool folderMeant = theFile && !rest.isEmpty();
         UniqueFd fd(openPath(cur.get(), part.constData(), O_NOFOLLOW));
         if (!fd.valid()) {
             const int err = errno;
+            // Only the folder the part is looked up in needs searching.
+            if (err == EACCES)
+                return fail(err, folderText);
+            // A file is not made under a name that means a folder; in a
+            // folder that is not there ("new/.") nothing is made at all.
+            if (err == ENOENT && folderMeant && !wantFolder && !rest.contains("."))
+                return fail(EISDIR, here);
             QByteArray path = here;
             for (const QByteArray &left : rest)
                 if (!left.isEmpty())
                     path += "/" + left;
-            if (err != ENOENT || !theFile || wantFolder)
+            if (err != ENOENT || !theFile || wantFolder || folderMeant)
                 return fail(err, path);
             // A new name in the folder reached.
             if (sharedChain) {
@@ -168,6 +177,8 @@ LinkRule::Place walk(const QString &name, bool wantFolder)
         }
         if (!S_ISLNK(st.st_mode)) {
             if (theFile && !wantFolder) {
+                if (folderMeant && !S_ISDIR(st.st_mode))
+                    return fail(ENOTDIR, here);
                 settle(part, here);
                 if (S_ISDIR(st.st_mode)) {
                     res.error = EISDIR;
@@ -260,5 +271,6 @@ LinkRule::Result LinkRule::resolve(const QString &name)
     res.ok = true;
     res.path = where.path;
     res.linkTarget = where.linkTarget;
+    res.error = where.ok ? 0 : where.error;
     return res;
 }

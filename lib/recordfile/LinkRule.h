@@ -43,6 +43,8 @@ public:
         QString linkTarget;
         // Why the name is refused, in words for the operator.
         QString refusal;
+        // Not refused, but the name could not be walked: as in Place.
+        int error = 0;
     };
 
     // The folder a name lives in, open, and the name's last part in it.
@@ -53,7 +55,10 @@ public:
         // Why the name is refused (a link the rule does not follow).
         QString refusal;
         // Otherwise, when not ok: why the path could not be walked (a
-        // missing or unreadable folder, a file where a folder should be).
+        // missing folder, one that may not be searched, a file where a
+        // folder should be, a name ending in "/" where a file is wanted).
+        // path then says where the walk stopped: for EACCES the folder that
+        // may not be searched, for ENOTDIR the file.
         int error = 0;
         // An O_PATH descriptor of the folder, for the *at calls.
         UniqueFd folder;
@@ -74,7 +79,9 @@ public:
     static Result resolve(const QString &name);
 
     // Walks name to the folder its last part lives in. An empty name or one
-    // naming a folder is not ok, with EISDIR (ENOENT when empty).
+    // naming a folder is not ok, with EISDIR (ENOENT when empty); so is a
+    // name ending in "/": EISDIR when nothing is there yet, ENOTDIR when a
+    // file is, as the kernel has it.
     static Place place(const QString &name);
     // Walks name as a folder and opens that folder itself.
     static Place folderOf(const QString &name);

@@ -2,6 +2,7 @@
 
 #include "LinkRule.h"
 #include "UniqueFd.h"
+#include "platform.h"
 
 #include <QDir>
 #include <QFile>
@@ -156,20 +157,46 @@ bool placeNoReplace(int folder, const QByteArray &from, const QByteArray &to, in
     return false;
 }
 
+// Nothing was written, for a reason the operator is to read as it is.
+SafeFile::Result refused(const QString &fname, const QString &why)
+{
+    SafeFile::Result res;
+    res.path = fname;
+    res.opened = true;
+    res.error = why;
+    return res;
+}
+
 // A name that could not be walked or was refused: nothing was written. A
 // refusal is the operator's to read; a folder that cannot be reached is a
 // file that cannot be opened.
 SafeFile::Result unreachable(const QString &fname, const LinkRule::Place &where)
 {
+    if (!where.refusal.isEmpty())
+        return refused(fname, where.refusal);
     SafeFile::Result res;
     res.path = fname;
-    if (!where.refusal.isEmpty()) {
-        res.opened = true;
-        res.error = where.refusal;
-    } else {
-        res.error = osError(where.error);
-    }
+    res.error = osError(where.error);
     return res;
+}
+
+// Why the folder the walk reached takes no file of the operator's: it is
+// another user's, who may take away or swap whatever is put in it, however
+// its mode reads (only root, who reaches every file anyway, is trusted
+// besides the operator). Empty when it is the operator's.
+QString othersFolder(const QString &name, const LinkRule::Place &where)
+{
+    struct stat st;
+    if (::fstat(where.folder.get(), &st) != 0)
+        return osError(errno);
+    if (st.st_uid == ::geteuid() || st.st_uid == 0)
+        return QString();
+    QString text = QString::fromUtf8("文件夹属于另一个用户（") + accountName(st.st_uid) +
+                   QString::fromUtf8("），不会在其中写入任何文件：\n'") +
+                   QDir::toNativeSeparators(name) + "'";
+    if (!where.linkTarget.isEmpty())
+        text += QString::fromUtf8("\n指向：\n'") + QDir::toNativeSeparators(where.linkTarget) + "'";
+    return text;
 }
 
 // The mode a public file keeps when it replaces st: only a file of the
@@ -303,6 +330,9 @@ SafeFile::Result SafeFile::createUnique(const QString &dir, const QString &stem,
     const LinkRule::Place where = LinkRule::folderOf(dir);
     if (!where.ok)
         return unreachable(QString(), where);
+    const QString others = othersFolder(dir, where);
+    if (!others.isEmpty())
+        return refused(QString(), others);
     TempFile temp(where.folder.get());
     Result res = writeTemp(where.path, data, len, kind == Secret ? 0600 : 0666, -1, temp);
     if (!res.ok)
@@ -325,5 +355,37 @@ SafeFile::Result SafeFile::createUnique(const QString &dir, const QString &stem,
         }
     }
     res.error = osError(EEXIST);
+    return res;
+}
+
+SafeFile::Result SafeFile::ownFolder(const QString &parent, const QString &name)
+{
+    const QString dir = parent + "/" + name;
+    // A folder made in another user's folder could be swapped for one of
+    // theirs: the folder above is held to the same rule first.
+    const LinkRule::Place above = LinkRule::folderOf(parent);
+    if (!above.ok)
+        return unreachable(dir, above);
+    QString others = othersFolder(parent, above);
+    if (!others.isEmpty())
+        return refused(dir, others);
+    // Made where the walk checked; a name already there is taken as it is
+    // (a link, as LinkRule allows it) and walked.
+    if (::mkdirat(above.folder.get(), QFile::encodeName(name).constData(), 0700) != 0 &&
+        errno != EEXIST) {
+        Result res;
+        res.path = dir;
+        res.error = osError(errno);
+        return res;
+    }
+    const LinkRule::Place where = LinkRule::folderOf(dir);
+    if (!where.ok)
+        return unreachable(dir, where);
+    others = othersFolder(dir, where);
+    if (!others.isEmpty())
+        return refused(dir, others);
+    Result res;
+    res.ok = true;
+    res.path = dir;
     return res;
 }

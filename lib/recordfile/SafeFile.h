@@ -55,9 +55,18 @@ public:
     // A new file in dir named stem + suffix, or stem_1 + suffix, stem_2 +
     // suffix ... when that name is taken: nothing in dir is ever replaced,
     // and a stem that would name another directory is made one plain name.
-    // A dir reached through a link LinkRule refuses takes nothing.
+    // A dir reached through a link LinkRule refuses takes nothing, nor does
+    // another user's folder (only the operator's or root's).
     static Result createUnique(const QString &dir, const QString &stem, const QString &suffix,
                                const char *data, qint64 len, Kind kind);
+
+    // The folder name in parent, made (mode 0700) when nothing is there,
+    // for files of the operator's to be put in: parent and the folder the
+    // name leads to must be the operator's (or root's), and a link on the
+    // way is followed only as LinkRule allows. Not ok: error is a refusal
+    // to show as it is (opened true), or the system's reason the folder
+    // could not be made or reached (opened false).
+    static Result ownFolder(const QString &parent, const QString &name);
 
     // stem made one entry of its directory: "/", "\\" and control
     // characters become "_", leading dots go, and it is never empty.

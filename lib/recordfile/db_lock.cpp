@@ -1,6 +1,7 @@
 #include "db_lock.h"
 
 #include "errorEx.h"
+#include "platform.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +14,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,17 +45,6 @@ QString busyText(const QString &dbFileName)
 errorEx openError(const QString &dbFileName, int err)
 {
     return errorEx("DB open() '" + dbFileName + "'", osError(err));
-}
-
-// An account's name and number, as the operator knows the owner of a file.
-QString ownerOf(uid_t uid)
-{
-    QByteArray buffer(16384, '\0');
-    passwd pw;
-    passwd *found = nullptr;
-    if (::getpwuid_r(uid, &pw, buffer.data(), size_t(buffer.size()), &found) == 0 && found)
-        return QString::fromLocal8Bit(found->pw_name) + "，uid " + QString::number(uid);
-    return "uid " + QString::number(uid);
 }
 
 void syncFolder(int folder)
@@ -156,7 +145,7 @@ UniqueFd db_lock::openIn(const QString &dbFileName, const LinkRule::Place &where
     // there a file of another user may be one that user still writes and
     // reads, and the operator's keys would go to them.
     if (!*made && !LinkRule::mayAdopt(where, st.st_uid))
-        throw errorEx("数据库文件属于另一个用户（" + ownerOf(st.st_uid)
+        throw errorEx("数据库文件属于另一个用户（" + accountName(st.st_uid)
                       + "），它在所有人都可写入的文件夹中；不会把它当作数据库打开，也不会在其中写入任何内容：\n'"
                       + dbFileName + "'");
     const int fl = ::fcntl(fd.get(), F_GETFL);

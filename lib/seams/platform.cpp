@@ -7,6 +7,8 @@
 
 #include "MessageBox.h"
 
+#include <pwd.h>
+
 static QString cachedInstallDir;
 
 QString programDir()
@@ -64,4 +66,14 @@ QString documentsDir()
     if (!docs.isEmpty() && !QFileInfo(docs).isDir())
         return QDir::homePath();
     return docs;
+}
+
+QString accountName(uid_t uid)
+{
+    QByteArray buffer(16384, '\0');
+    passwd pw;
+    passwd *found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), size_t(buffer.size()), &found) == 0 && found)
+        return QString::fromLocal8Bit(found->pw_name) + QString::fromUtf8("，uid ") + QString::number(uid);
+    return "uid " + QString::number(uid);
 }

@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <sys/types.h>
+
 // The few places where the program asks its platform where things are.
 
 // Directory of the running executable, without a trailing separator.
@@ -23,5 +25,9 @@ QString findInstallDir();
 // The user's documents folder, the home folder when that does not exist;
 // empty when the platform knows none.
 QString documentsDir();
+
+// An account's name and number ("nobody，uid 65534"), as the operator knows
+// the owner of a file; the number alone for an account with no name.
+QString accountName(uid_t uid);
 
 #endif

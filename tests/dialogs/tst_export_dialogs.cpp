@@ -242,6 +242,8 @@ private slots:
     void targetProtectsDatabase();
     void targetRefusesUnwritable_data();
     void targetRefusesUnwritable();
+    void targetSaysUnsearchable_data();
+    void targetSaysUnsearchable();
     void dialogRefusalKeepsItOpen_data();
     void dialogRefusalKeepsItOpen();
     void dialogAsksBeforeReplacing_data();
@@ -371,6 +373,8 @@ void tst_export_dialogs::resolved_data()
     QTest::newRow("bare suffix") << "der" << "der";
     QTest::newRow("below") << "sub/req.der" << "sub/req.der";
     QTest::newRow("dot path") << "./x/../req.pem" << "req.pem";
+    QTest::newRow("a folder's name") << "sub/" << "sub/";
+    QTest::newRow("a folder's dot") << "x/../sub/." << "sub/";
     QTest::newRow("absolute") << "/var/tmp/req.pem" << "";
     QTest::newRow("empty") << "" << "";
 }
@@ -750,6 +754,13 @@ void tst_export_dialogs::targetRefusesUnwritable_data()
                                     << QString::fromUtf8("文件夹不存在");
     QTest::newRow("missing folders") << "no/such/new.pem" << QString::fromUtf8("文件夹不存在");
     QTest::newRow("a folder") << "work.dir" << QString::fromUtf8("是一个文件夹");
+    QTest::newRow("a folder with a slash") << "work.dir/" << QString::fromUtf8("是一个文件夹");
+    QTest::newRow("a file with a slash") << "rsa.pem/" << QString::fromUtf8("是一个文件，不是文件夹");
+    QTest::newRow("a file with a slash and a dot") << "rsa.pem/." << QString::fromUtf8("是一个文件，不是文件夹");
+    QTest::newRow("a file taken for a folder") << "rsa.pem/new.pem"
+                                               << QString::fromUtf8("是一个文件，不是文件夹");
+    QTest::newRow("a new name with a slash") << "newdir/" << QString::fromUtf8("以“/”结尾的名称指的是文件夹");
+    QTest::newRow("a new name with a slash and a dot") << "newdir/." << QString::fromUtf8("文件夹不存在");
 }
 
 void tst_export_dialogs::targetRefusesUnwritable()
@@ -769,6 +780,32 @@ void tst_export_dialogs::targetRefusesUnwritable()
     QVERIFY(ExportTarget().refusal(QString()).isEmpty());
 }
 
+void tst_export_dialogs::targetSaysUnsearchable_data()
+{
+    QTest::addColumn<QString>("name");     // below a folder others may write into but not search
+    QTest::newRow("file in it") << "locked/new.pem";
+    QTest::newRow("file in a folder in it") << "locked/sub/new.pem";
+}
+
+// A folder the operator may not search hides what is in it: the refusal
+// says so and names that folder, rather than calling the folder missing
+// or letting the write fail later.
+void tst_export_dialogs::targetSaysUnsearchable()
+{
+    QFETCH(QString, name);
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    QDir(path("locked")).removeRecursively();
+    QVERIFY(QDir(dir.path()).mkpath("locked/sub"));
+    QCOMPARE(::chmod(QFile::encodeName(path("locked")).constData(), 0776), 0);
+    const QString full = path(name);
+    const QString why = OtherUser::textAs([&] { return ExportTarget().refusal(full); });
+    QVERIFY2(why.contains(QString::fromUtf8("没有权限进入这个文件夹")), qPrintable(why));
+    QVERIFY2(why.contains("'" + path("locked") + "'"), qPrintable(why));
+    QVERIFY2(!why.contains(QString::fromUtf8("不存在")), qPrintable(why));
+}
+
 void tst_export_dialogs::dialogRefusalKeepsItOpen_data()
 {
     QTest::addColumn<QString>("kind");
@@ -785,6 +822,10 @@ void tst_export_dialogs::dialogRefusalKeepsItOpen_data()
             << kind << "open.vdb.lock" << QString::fromUtf8("当前打开的数据库");
         QTest::newRow((k + ": missing folder").constData())
             << kind << "Documents/out.pem" << QString::fromUtf8("文件夹不存在");
+        QTest::newRow((k + ": a file with a slash").constData())
+            << kind << "rsa.pem/" << QString::fromUtf8("是一个文件，不是文件夹");
+        QTest::newRow((k + ": a new name with a slash").constData())
+            << kind << "never-made.pem/" << QString::fromUtf8("以“/”结尾的名称指的是文件夹");
         // A folder everyone may write into: the own link there leads to
         // no file, the other user's points at the operator's key.
         QTest::newRow((k + ": link to nothing in a shared folder").constData())

@@ -186,6 +186,8 @@ private slots:
     void exportNeverWritesTheDatabase_data();
     void exportNeverWritesTheDatabase();
     void exportDialogRefusesTheDatabase();
+    void exportRefusesAFolderName_data();
+    void exportRefusesAFolderName();
     void chainExportStopsAtRepeat();
     void pkcs12CancelLeavesFile();
     void exportThroughDialog();
@@ -200,6 +202,9 @@ private:
     pki_key *importKey(const QString &name);
     pki_x509 *cert(const QString &name) const;
     void writePem(pki_x509 *c, const QString &file);
+    // Types typed into the export dialog of "Leaf" and presses OK: the one
+    // box shown while the dialog stayed open, else empty.
+    QString refusedInDialog(const QString &typed);
     // Root "Root" (serial 1), "Inter" (2) under it and "Leaf" (3) under that.
     void importChain(const QString &order = "RIL");
     std::unique_ptr<NewX509> wizard();
@@ -1411,27 +1416,65 @@ void tst_db_x509::exportNeverWritesTheDatabase()
     QVERIFY(boxes.isEmpty());
 }
 
-void tst_db_x509::exportDialogRefusesTheDatabase()
+QString tst_db_x509::refusedInDialog(const QString &typed)
 {
-    importChain("RIL");
-    const QByteArray before = TestFiles::readAll(dbName);
-    const QString workDir = shell->workDir;
     bool stayedOpen = false;
     whenModal([&](QWidget *w) {
         auto *dlg = qobject_cast<ExportCert *>(w);
         QVERIFY(dlg);
-        dlg->filename->setText(dbName);
+        dlg->filename->setText(typed);
         dlg->PushButton7->click();
         stayedOpen = dlg->isVisible();
         dlg->reject();
     });
     lists.certDb->setCurrentIdx(lists.certDb->indexOf(cert("Leaf")));
     lists.certDb->store();
-    QVERIFY(stayedOpen);
-    QCOMPARE(boxes.size(), 1);
-    QVERIFY2(boxes.first().contains("当前打开的数据库"), qPrintable(boxes.first()));
+    return stayedOpen && boxes.size() == 1 ? boxes.first() : QString();
+}
+
+void tst_db_x509::exportDialogRefusesTheDatabase()
+{
+    importChain("RIL");
+    const QByteArray before = TestFiles::readAll(dbName);
+    const QString workDir = shell->workDir;
+    const QString box = refusedInDialog(dbName);
+    QVERIFY2(box.contains("当前打开的数据库"), qPrintable(box));
     QCOMPARE(TestFiles::readAll(dbName), before);
     QCOMPARE(shell->workDir, workDir);
+}
+
+void tst_db_x509::exportRefusesAFolderName_data()
+{
+    QTest::addColumn<QString>("typed");    // in the working directory
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a file's name and a slash") << "f.pem/" << QString::fromUtf8("是一个文件，不是文件夹");
+    QTest::newRow("a new name and a slash") << "newdir/" << QString::fromUtf8("以“/”结尾的名称指的是文件夹");
+    QTest::newRow("a folder's name and a slash") << "sub/" << QString::fromUtf8("这是一个文件夹，不是文件");
+}
+
+// A name ending in "/" names a folder, and an export is a file: the
+// dialog says so and stays open, and the writer refuses the name as well.
+// The file before the "/" keeps its bytes; no file takes a folder's name.
+void tst_db_x509::exportRefusesAFolderName()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, reason);
+    importChain("RIL");
+    const QString work = path("work");
+    QDir(work).removeRecursively();
+    QVERIFY(QDir(work).mkpath("sub"));
+    QVERIFY(TestFiles::writeAll(work + "/f.pem", "old"));
+    shell->workDir = work;
+    const QStringList before = QDir(work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const QString box = refusedInDialog(typed);
+    QVERIFY2(box.contains(reason), qPrintable(box));
+
+    const QString msg = errorOf([&] { lists.certDb->exportCert(cert("Leaf"), work + "/" + typed, fmtPEM); });
+    QVERIFY2(msg.contains(reason), qPrintable(msg));
+    QCOMPARE(QDir(work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    QCOMPARE(TestFiles::readAll(work + "/f.pem"), QByteArray("old"));
+    QVERIFY(QDir(work + "/sub").isEmpty());
+    QCOMPARE(shell->workDir, work);
 }
 
 void tst_db_x509::chainExportStopsAtRepeat()

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "../lib/recordfile/OtherUser.h"
 #include "DialogDriver.h"
 #include "MainWindow.h"
 #include "MessageBox.h"
@@ -78,14 +79,17 @@ private slots:
 
     void dumpDirectory_data();
     void dumpDirectory();
+    void othersFolderTakesNothing_data();
+    void othersFolderTakesNothing();
     void oldDumpImport_data();
     void oldDumpImport();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
-    // A new database open in mw, holding a key, its certificate and a
-    // template.
+    // A new database open in mw.
     void openFilled(MainWindow &mw, ScriptedShell &shell);
+    // Gives the database open in mw a key, its certificate and a template.
+    void fill(MainWindow &mw);
 
     QTemporaryDir dir;
     QStringList boxes;
@@ -144,6 +148,19 @@ void tst_dump_paths::openFilled(MainWindow &mw, ScriptedShell &shell)
     QVERIFY(mw.isDbOpen());
 }
 
+void tst_dump_paths::fill(MainWindow &mw)
+{
+    auto *key = new pki_key(QString());
+    key->loadFromFile(path("owner.key"));
+    key->setIntName("owner");
+    mw.lists().keyDb->importPKI(key);
+    auto *cert = new pki_x509(QString());
+    cert->loadFromFile(path("owner.pem"));
+    cert->setIntName("owner");
+    mw.lists().certDb->importPKI(cert);
+    mw.lists().tempDb->addPKI(new pki_temp(QString("web")));
+}
+
 void tst_dump_paths::dumpDirectory_data()
 {
     QTest::addColumn<QString>("chosen");   // relative to a fresh directory
@@ -181,15 +198,7 @@ void tst_dump_paths::dumpDirectory()
     ScriptedShell shell;
     MainWindow mw;
     openFilled(mw, shell);
-    auto *key = new pki_key(QString());
-    key->loadFromFile(path("owner.key"));
-    key->setIntName("owner");
-    mw.lists().keyDb->importPKI(key);
-    auto *cert = new pki_x509(QString());
-    cert->loadFromFile(path("owner.pem"));
-    cert->setIntName("owner");
-    mw.lists().certDb->importPKI(cert);
-    mw.lists().tempDb->addPKI(new pki_temp(QString("web")));
+    fill(mw);
 
     DialogDriver driver({ choose(target, [&] {
         if (!removed.isEmpty())
@@ -222,6 +231,69 @@ void tst_dump_paths::dumpDirectory()
                  QFile::Permissions());
     if (written.contains("keys/owner.pem"))
         QVERIFY(TestFiles::readAll(QDir(target).filePath("keys/owner.pem")).contains("ENCRYPTED"));
+}
+
+void tst_dump_paths::othersFolderTakesNothing_data()
+{
+    QTest::addColumn<QString>("theirs");   // the folder another user owns: "keys", or "chosen"
+    QTest::addColumn<int>("mode");         // its mode
+    QTest::addColumn<bool>("linked");      // "keys" is the operator's link to it
+    QTest::newRow("their keys folder 0733") << "keys" << 0733 << false;
+    QTest::newRow("their keys folder 0777") << "keys" << 0777 << false;
+    QTest::newRow("their keys folder 1777") << "keys" << 01777 << false;
+    QTest::newRow("own link to their folder") << "keys" << 0777 << true;
+    QTest::newRow("their folder chosen") << "chosen" << 0777 << false;
+}
+
+// A dump into a folder everyone may write into, where another user has
+// made the folder for the keys (or owns the folder chosen): that user could
+// remove or swap the operator's key files. The dump is refused, naming the
+// folder and its owner, before anything is written into it; the
+// operator's own folders there are left as they were.
+void tst_dump_paths::othersFolderTakesNothing()
+{
+    QFETCH(QString, theirs);
+    QFETCH(int, mode);
+    QFETCH(bool, linked);
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    QCOMPARE(chmod(QFile::encodeName(base.path()).constData(), 0755), 0);
+    // A folder everyone may write into, like /tmp.
+    const QString shared = base.filePath("shared");
+    QVERIFY(OtherUser::sharedFolder(shared, true));
+    QString target = shared, owned = shared + "/keys";
+    if (theirs == "chosen") {
+        target = owned = shared + "/drop";
+        QVERIFY(OtherUser::folderAs(OtherUser::NOBODY, target, mode_t(mode)));
+    } else {
+        // The operator's certificates from an earlier dump.
+        QVERIFY(QDir(target).mkdir("certificates"));
+        QVERIFY(TestFiles::writeAll(target + "/certificates/old.crt", "earlier"));
+        if (linked) {
+            QVERIFY(OtherUser::folderAs(OtherUser::NOBODY, shared + "/theirs", mode_t(mode)));
+            QVERIFY(QFile::link(shared + "/theirs", owned));
+        } else {
+            QVERIFY(OtherUser::folderAs(OtherUser::NOBODY, owned, mode_t(mode)));
+        }
+    }
+    const QStringList before = filesIn(base.path());
+
+    ScriptedShell shell;
+    MainWindow mw;
+    openFilled(mw, shell);
+    fill(mw);
+    DialogDriver driver({ choose(target) });
+    QMetaObject::invokeMethod(&mw, "dump_database");
+    QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains("'" + owned + "'"), qPrintable(boxes.first()));
+    QVERIFY2(boxes.first().contains("nobody"), qPrintable(boxes.first()));
+    QCOMPARE(filesIn(base.path()), before);
+    if (theirs == "keys")
+        QCOMPARE(TestFiles::readAll(target + "/certificates/old.crt"), QByteArray("earlier"));
 }
 
 void tst_dump_paths::oldDumpImport_data()

@@ -84,6 +84,35 @@ inline bool fileAs(uid_t uid, const QString &path, const QByteArray &data, mode_
     return uid == ::geteuid() ? make() : run(make, uid);
 }
 
+// A new folder at path with mode, owned by uid.
+inline bool folderAs(uid_t uid, const QString &path, mode_t mode)
+{
+    const QByteArray p = QFile::encodeName(path);
+    auto make = [&] { return ::mkdir(p.constData(), 0700) == 0 && ::chmod(p.constData(), mode) == 0; };
+    return uid == ::geteuid() ? make() : run(make, uid);
+}
+
+// What work says when run as uid (its text through a pipe); "not run" when
+// the child could not switch or write.
+inline QString textAs(const std::function<QString()> &work, uid_t uid = NOBODY)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "not run";
+    const bool ran = run([&] {
+        const QByteArray text = work().toUtf8();
+        return ::write(fds[1], text.constData(), size_t(text.size())) == text.size();
+    }, uid);
+    ::close(fds[1]);
+    QByteArray text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0)
+        text.append(chunk, int(n));
+    ::close(fds[0]);
+    return ran ? QString::fromUtf8(text) : QString("not run");
+}
+
 // Moves from over to as uid: another user's rename in a folder everyone
 // may write into.
 inline bool renameAs(uid_t uid, const QString &from, const QString &to)

@@ -4,8 +4,12 @@
 
 #include <stdexcept>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "OtherUser.h"
@@ -60,6 +64,10 @@ private slots:
     void swappedFolderCannotRedirect();
     void publicModeOnlyFromOwnFile_data();
     void publicModeOnlyFromOwnFile();
+    void trailingSlashNamesAFolder_data();
+    void trailingSlashNamesAFolder();
+    void dumpFoldersOnlyOwn_data();
+    void dumpFoldersOnlyOwn();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -454,6 +462,126 @@ void tst_SafeFile::publicModeOnlyFromOwnFile()
         QCOMPARE(QString::number(modeOf(file), 8), QString::number(after, 8));
         QCOMPARE(QFileInfo(file).ownerId(), geteuid());
     }
+}
+
+void tst_SafeFile::trailingSlashNamesAFolder_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("error");
+    QTest::newRow("existing file") << "f.pem/" << ENOTDIR;
+    QTest::newRow("existing file, dot") << "f.pem/." << ENOTDIR;
+    QTest::newRow("link to a file") << "link.pem/" << ENOTDIR;
+    QTest::newRow("nothing there") << "newdir/" << EISDIR;
+    QTest::newRow("nothing there, dot") << "newdir/." << ENOENT;
+    QTest::newRow("existing folder") << "dir/" << EISDIR;
+}
+
+// A name ending in "/" names a folder: an export, which is a file, is
+// refused under it as the kernel refuses to open it, and nothing changes:
+// not the file before the "/", and no file appears under the folder's name.
+void tst_SafeFile::trailingSlashNamesAFolder()
+{
+    QFETCH(QString, name);
+    QFETCH(int, error);
+    QVERIFY(TestFiles::writeAll(path("f.pem"), "old"));
+    QVERIFY(QDir(dir->path()).mkdir("dir"));
+    QVERIFY(QFile::link("f.pem", path("link.pem")));
+    const QStringList before = entries(dir->path());
+    // The kernel takes none of them for a file to write.
+    const int fd = ::open(QFile::encodeName(path(name)).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        ::close(fd);
+    QCOMPARE(fd, -1);
+
+    const SafeFile::Result res = SafeFile::replace(path(name), QByteArray("new"), SafeFile::Secret);
+    const SafeFile::Result appended = SafeFile::append(path(name), QByteArray("+"));
+    QVERIFY(!res.ok);
+    QVERIFY(!appended.ok);
+    QCOMPARE(res.error, QString::fromLocal8Bit(strerror(error)));
+    QCOMPARE(appended.error, res.error);
+    QCOMPARE(entries(dir->path()), before);
+    QCOMPARE(TestFiles::readAll(path("f.pem")), QByteArray("old"));
+    QVERIFY(entries(path("dir")).isEmpty());
+}
+
+void tst_SafeFile::dumpFoldersOnlyOwn_data()
+{
+    QTest::addColumn<QString>("parentOwner"); // the folder the dump goes into: "self", "nobody"
+    QTest::addColumn<QString>("keys");        // "none", "own", "file", "own link", or "nobody"
+                                              // ("own link to nobody's": the link is the operator's)
+    QTest::addColumn<int>("mode");            // of the folder the "keys" name leads to
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("made when missing") << "self" << "none" << 0 << true;
+    QTest::newRow("own folder") << "self" << "own" << 0755 << true;
+    QTest::newRow("own link to own folder") << "self" << "own link" << 0700 << true;
+    QTest::newRow("a file in the way") << "self" << "file" << 0 << false;
+    QTest::newRow("other user's folder 0733") << "self" << "nobody" << 0733 << false;
+    QTest::newRow("other user's folder 0777") << "self" << "nobody" << 0777 << false;
+    QTest::newRow("other user's folder 1777") << "self" << "nobody" << 01777 << false;
+    QTest::newRow("own link to another user's folder") << "self" << "own link to nobody's" << 0777 << false;
+    QTest::newRow("in another user's folder") << "nobody" << "none" << 0 << false;
+}
+
+// The folders of a dump take the operator's files only when they are the
+// operator's: the folder chosen and each list's folder in it. Another
+// user's folder may be open to everyone, but its owner can remove or swap
+// what is put there; it is refused before anything is written, naming it
+// and its owner.
+void tst_SafeFile::dumpFoldersOnlyOwn()
+{
+    QFETCH(QString, parentOwner);
+    QFETCH(QString, keys);
+    QFETCH(int, mode);
+    QFETCH(bool, taken);
+    const bool others = parentOwner != "self" || keys.contains("nobody");
+    if (others && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    QCOMPARE(chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+    QVERIFY(OtherUser::sharedFolder(path("shared"), true));
+    const QString parent = path("shared/dump");
+    QVERIFY(parentOwner == "self" ? OtherUser::folderAs(geteuid(), parent, 01777)
+                                  : OtherUser::folderAs(OtherUser::NOBODY, parent, 0777));
+    const QString name = parent + "/keys";
+    QString folder = name;   // where "keys" leads
+    if (keys.contains("link")) {
+        folder = path("shared/elsewhere");
+        QVERIFY(QFile::link(folder, name));
+    }
+    if (keys == "file")
+        QVERIFY(TestFiles::writeAll(name, "in the way"));
+    else if (keys != "none")
+        QVERIFY(OtherUser::folderAs(keys.contains("nobody") ? OtherUser::NOBODY : geteuid(), folder,
+                                    mode_t(mode)));
+
+    const SafeFile::Result made = SafeFile::ownFolder(parent, "keys");
+    const SafeFile::Result written = SafeFile::createUnique(name, "ca", ".pem", "key", 3, SafeFile::Secret);
+    QCOMPARE(made.ok, taken);
+    QCOMPARE(written.ok, taken);
+    if (taken) {
+        QCOMPARE(entries(folder), QStringList({ "ca.pem" }));
+        QCOMPARE(QFileInfo(folder).ownerId(), geteuid());
+        if (keys == "none")
+            QCOMPARE(int(modeOf(folder)), 0700);
+        return;
+    }
+    if (keys == "file") {
+        QVERIFY(!made.opened);
+        QCOMPARE(TestFiles::readAll(name), QByteArray("in the way"));
+        return;
+    }
+    // Refused, in words that name the folder and whose it is; nothing is
+    // made or written anywhere.
+    QVERIFY(made.opened);
+    QVERIFY2(made.error.contains("nobody"), qPrintable(made.error));
+    QVERIFY2(made.error.contains(parentOwner == "self" ? name : parent), qPrintable(made.error));
+    if (keys == "none") {
+        QVERIFY(entries(parent).isEmpty());
+        return;
+    }
+    QVERIFY(written.opened);
+    QCOMPARE(written.error, made.error);
+    QCOMPARE(entries(parent), QStringList({ "keys" }));
+    QVERIFY(entries(folder).isEmpty());
 }
 
 QTEST_MAIN(tst_SafeFile)
