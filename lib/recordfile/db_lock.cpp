@@ -152,13 +152,23 @@ UniqueFd db_lock::openIn(const QString &dbFileName, const LinkRule::Place &where
         throw openError(dbFileName, errno);
     if (!S_ISREG(st.st_mode))
         throw errorEx("数据库文件不是一个普通文件，没有打开'" + dbFileName + "'");
-    // As the kernel's protection of regular files in shared folders has it:
-    // there a file of another user may be one that user still writes and
-    // reads, and the operator's keys would go to them.
-    if (!*made && !LinkRule::mayAdopt(where, st.st_uid))
-        throw errorEx("数据库文件属于另一个用户（" + ownerOf(st.st_uid)
-                      + "），它在所有人都可写入的文件夹中；不会把它当作数据库打开，也不会在其中写入任何内容：\n'"
-                      + dbFileName + "'");
+    // A file of another user may be one that user still holds open, and
+    // reads: the password digest and the keys written into it would go to
+    // them. In a shared folder it is refused as the kernel's protection of
+    // regular files there has it; and an empty one, which would become the
+    // operator's new database, is refused wherever it lies.
+    if (!*made && st.st_uid != ::geteuid()) {
+        const QString owner = "数据库文件属于另一个用户（" + ownerOf(st.st_uid) + "），";
+        const QString nothing = "不会在其中写入任何内容：\n'" + dbFileName + "'";
+        if (!LinkRule::mayAdopt(where, st.st_uid)) {
+            struct stat folderSt;
+            const bool everyone = ::fstat(folder, &folderSt) != 0 || (folderSt.st_mode & S_IWOTH);
+            throw errorEx(owner + (everyone ? "它在所有人都可写入的文件夹中" : "它在同组用户都可写入的文件夹中")
+                          + "；不会把它当作数据库打开，也" + nothing);
+        }
+        if (st.st_size == 0)
+            throw errorEx(owner + "它是空的；不会把它当作新数据库，也" + nothing);
+    }
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
         throw openError(dbFileName, errno);

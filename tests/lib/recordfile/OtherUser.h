@@ -23,6 +23,9 @@ namespace OtherUser {
 // nobody, and a third account that owns nothing here.
 const uid_t NOBODY = 65534;
 const uid_t THIRD = 65533;
+// A group that only shared folders and their members have: no account's own.
+const gid_t TEAM = 4242;
+const gid_t NO_GROUP = gid_t(-1);
 
 inline const char *skipReason()
 {
@@ -34,15 +37,17 @@ inline bool available()
     return ::geteuid() == 0;
 }
 
-// Runs work in a child as uid (its group the same number, no other
-// groups); true when the switch worked and work returned true.
-inline bool run(const std::function<bool()> &work, uid_t uid = NOBODY)
+// Runs work in a child as uid (its group the same number, and no other
+// group than member when that is given); true when the switch worked and
+// work returned true.
+inline bool run(const std::function<bool()> &work, uid_t uid = NOBODY, gid_t member = NO_GROUP)
 {
     const pid_t pid = ::fork();
     if (pid < 0)
         return false;
     if (pid == 0) {
-        const bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0
+        const bool grouped = member == NO_GROUP ? ::setgroups(0, nullptr) == 0 : ::setgroups(1, &member) == 0;
+        const bool ok = grouped && ::setresgid(uid, uid, uid) == 0
                         && ::setresuid(uid, uid, uid) == 0 && work();
         ::_exit(ok ? 0 : 1);
     }
@@ -62,8 +67,10 @@ inline bool symlinkAs(uid_t uid, const QString &target, const QString &link)
     return run([&] { return ::symlink(t.constData(), l.constData()) == 0; }, uid);
 }
 
-// A new file at path holding data, with mode, owned by uid.
-inline bool fileAs(uid_t uid, const QString &path, const QByteArray &data, mode_t mode)
+// A new file at path holding data, with mode, owned by uid (made as a
+// member of the group member when that is given).
+inline bool fileAs(uid_t uid, const QString &path, const QByteArray &data, mode_t mode,
+                   gid_t member = NO_GROUP)
 {
     const QByteArray p = QFile::encodeName(path);
     auto make = [&] {
@@ -74,7 +81,7 @@ inline bool fileAs(uid_t uid, const QString &path, const QByteArray &data, mode_
                         && ::fchmod(fd, mode) == 0;
         return ::close(fd) == 0 && ok;
     };
-    return uid == ::geteuid() ? make() : run(make, uid);
+    return uid == ::geteuid() ? make() : run(make, uid, member);
 }
 
 // Moves from over to as uid: another user's rename in a folder everyone
@@ -93,6 +100,15 @@ inline bool sharedFolder(const QString &path, bool sticky)
 {
     const QByteArray p = QFile::encodeName(path);
     return ::mkdir(p.constData(), 0700) == 0 && ::chmod(p.constData(), sticky ? 01777 : 0777) == 0;
+}
+
+// A folder of the operator's that the group TEAM may write into, with mode
+// (02775, 02770, 03775: a team share, its files given the team's group).
+inline bool groupFolder(const QString &path, mode_t mode)
+{
+    const QByteArray p = QFile::encodeName(path);
+    return ::mkdir(p.constData(), 0700) == 0 && ::chown(p.constData(), ::geteuid(), TEAM) == 0
+           && ::chmod(p.constData(), mode) == 0;
 }
 
 } // namespace OtherUser

@@ -366,9 +366,9 @@ QString tst_db_file::writeDb(const QByteArray &bytes)
 }
 
 // The folder a test works in: "private" (the temporary directory itself),
-// "sticky" (everyone may write, like /tmp) or "open" (everyone may write,
-// no sticky bit). Also makes the operator's own file that a planted link
-// points to.
+// "sticky" (everyone may write, like /tmp), "open" (everyone may write,
+// no sticky bit), or a mode such as "2775" (the group TEAM may write).
+// Also makes the operator's own file that a planted link points to.
 QString tst_db_file::folder(const QString &kind)
 {
     if (!TestFiles::writeAll(victim(), VICTIM_BYTES))
@@ -378,7 +378,9 @@ QString tst_db_file::folder(const QString &kind)
     // The other user must reach the shared folder.
     chmod(QFile::encodeName(dir->path()).constData(), 0755);
     const QString shared = dir->filePath(kind);
-    if (!OtherUser::sharedFolder(shared, kind == "sticky"))
+    bool isMode = false;
+    const mode_t mode = mode_t(kind.toUInt(&isMode, 8));
+    if (!(isMode ? OtherUser::groupFolder(shared, mode) : OtherUser::sharedFolder(shared, kind == "sticky")))
         qFatal("cannot make %s", qPrintable(shared));
     return shared;
 }
@@ -1418,14 +1420,28 @@ void tst_db_file::othersDatabaseIsRefused_data()
     QTest::newRow("sticky folder, their database") << "sticky" << false << true << true;
     QTest::newRow("open folder, empty file") << "open" << false << false << true;
     QTest::newRow("open folder, their database") << "open" << false << true << true;
+    // A team's folder is as shared as everyone's: a member's file there may
+    // be one the member still holds open.
+    for (const char *mode : { "2775", "2770", "3775" }) {
+        QTest::newRow(qPrintable(QString("group folder %1, member's empty file").arg(mode)))
+            << mode << false << false << true;
+        QTest::newRow(qPrintable(QString("group folder %1, member's database").arg(mode)))
+            << mode << false << true << true;
+    }
     // Their folder is theirs to fill: as the kernel has it, their files there
-    // may be opened.
+    // may be opened. But an empty file of theirs is never made into the
+    // operator's new database, wherever it lies.
     QTest::newRow("open folder of theirs, their database") << "open" << true << true << false;
+    QTest::newRow("group folder of theirs, their database") << "2775" << true << true << false;
+    QTest::newRow("open folder of theirs, their empty file") << "open" << true << false << true;
+    QTest::newRow("group folder of theirs, their empty file") << "2775" << true << false << true;
+    QTest::newRow("own folder, their database") << "private" << false << true << false;
+    QTest::newRow("own folder, their empty file") << "private" << false << false << true;
 }
 
-// In a folder everyone may write into, a file of another user is not taken
-// as the database: not by the lock, not by the record file, and nothing is
-// written into it. The message says whose file it is.
+// In a folder a group or everyone may write into, a file of another user is
+// not taken as the database: not by the lock, not by the record file, and
+// nothing is written into it. The message says whose file it is.
 void tst_db_file::othersDatabaseIsRefused()
 {
     QFETCH(QString, where);
@@ -1435,12 +1451,25 @@ void tst_db_file::othersDatabaseIsRefused()
     if (!OtherUser::available())
         QSKIP(OtherUser::skipReason());
     const QString folderPath = folder(where);
-    if (folderIsTheirs)
-        QCOMPARE(chown(QFile::encodeName(folderPath).constData(), OtherUser::NOBODY, OtherUser::NOBODY), 0);
+    const QByteArray folderName = QFile::encodeName(folderPath);
+    struct stat folderSt;
+    QCOMPARE(stat(folderName.constData(), &folderSt), 0);
+    if (folderIsTheirs) {
+        QCOMPARE(chown(folderName.constData(), OtherUser::NOBODY, gid_t(-1)), 0);
+        QCOMPARE(chmod(folderName.constData(), folderSt.st_mode & 07777), 0);
+    }
     path = folderPath + "/db.vdb";
     const QByteArray bytes = withRecords ? rawFile({{KEY_RECORD, "gone", "x", RECORD_DELETED}, {KEY_RECORD, "k", "y"}})
                                          : QByteArray();
-    QVERIFY(OtherUser::fileAs(OtherUser::NOBODY, path, bytes, 0666));
+    // A member of the team makes it as the team's: readable and writable by
+    // the group only.
+    const bool team = folderSt.st_gid == OtherUser::TEAM;
+    if (where == "private")
+        QVERIFY(TestFiles::writeAll(path, bytes)
+                && chown(QFile::encodeName(path).constData(), OtherUser::NOBODY, OtherUser::NOBODY) == 0);
+    else
+        QVERIFY(OtherUser::fileAs(OtherUser::NOBODY, path, bytes, team ? 0660 : 0666,
+                                  team ? OtherUser::TEAM : OtherUser::NO_GROUP));
     const QString before = entryOf(path);
 
     if (!refused) {
