@@ -187,20 +187,14 @@ UniqueFd db_lock::openChecked(const QString &dbFileName, LinkRule::Place *where,
 db_lock::db_lock(const QString &dbFileName) : key(keyOf(dbFileName)), where(walk(dbFileName))
 {
     const QString lockName = QDir::cleanPath(where.path) + ".lock";
-    lock = std::make_unique<QLockFile>(lockName);
-    // Only a dead owner makes a lock stale, never its age: a database may
-    // stay open for days.
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0)) {
-        if (lock->error() == QLockFile::LockFailedError) {
-            qint64 pid = 0;
-            QString host, app;
-            QString origin;
-            if (lock->getLockInfo(&pid, &host, &app))
-                origin = QString("进程 %1 %2").arg(pid).arg(app).trimmed();
-            throw errorEx(busyText(dbFileName), origin);
-        }
-        throw errorEx("无法锁定数据库'" + dbFileName + "'", lockName);
+    lock = std::make_unique<LockFile>(where.folder.get(), where.leaf + ".lock", lockName);
+    switch (lock->tryLock()) {
+    case LockFile::Locked:
+        break;
+    case LockFile::Held:
+        throw errorEx(busyText(dbFileName), lock->why());
+    case LockFile::Failed:
+        throw errorEx("无法锁定数据库'" + dbFileName + "'", lock->why());
     }
     try {
         if (lockedHook)

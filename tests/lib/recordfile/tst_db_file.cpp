@@ -118,6 +118,7 @@ private:
 };
 
 const char *HOLD_LOCK = "--hold-lock";
+const char *HOLD_TOOLKIT_LOCK = "--hold-toolkit-lock";
 
 // Helper mode of this binary: holds the lock of a database until its
 // standard input gives a line or closes.
@@ -135,6 +136,22 @@ int holdLock(const char *path)
         printf("%s\n", e.getString().toUtf8().constData());
         return 2;
     }
+}
+
+// Helper mode of this binary: holds the toolkit's own lock on a lock file,
+// as a build that locks with the toolkit does, until its standard input
+// gives a line or closes.
+int holdToolkitLock(const char *lockName)
+{
+    QLockFile lock(QString::fromLocal8Bit(lockName));
+    if (!lock.tryLock(0))
+        return 2;
+    printf("locked\n");
+    fflush(stdout);
+    char line[16];
+    if (!fgets(line, sizeof line, stdin))
+        return 0;
+    return 0;
 }
 
 // Records what db_file does to the file, in order: "W<pos>+<len>" for a
@@ -306,6 +323,10 @@ private slots:
     void lockAcrossProcesses();
     void lockAcrossProcessesThroughHardLink();
     void lockOfKilledProcessIsTakenOver();
+    void staleLockIsTakenOver_data();
+    void staleLockIsTakenOver();
+    void lockFileThatIsNoLock_data();
+    void lockFileThatIsNoLock();
     void lockedFileIsTheFileChecked_data();
     void lockedFileIsTheFileChecked();
     void othersDatabaseIsRefused_data();
@@ -1323,6 +1344,101 @@ void tst_db_file::lockOfKilledProcessIsTakenOver()
     QVERIFY(holder.waitForFinished(10000));
     QVERIFY(QFile::exists(db_lock::lockFileName(path))); // left behind by the dead process
     db_lock lock(path);
+}
+
+void tst_db_file::staleLockIsTakenOver_data()
+{
+    QTest::addColumn<QString>("left");
+    QTest::addColumn<bool>("stale");
+    QTest::newRow("toolkit's lock of a process that died") << "toolkit dead" << true;
+    QTest::newRow("lock naming a process that is gone") << "gone" << true;
+    QTest::newRow("toolkit's lock of a live process") << "toolkit live" << false;
+}
+
+// A lock left by a process that died, ours or one the toolkit wrote, is
+// taken over; a live one, whoever wrote it, is not.
+void tst_db_file::staleLockIsTakenOver()
+{
+    QFETCH(QString, left);
+    QFETCH(bool, stale);
+    { db_file db(path); }
+    const QString lockName = db_lock::lockFileName(path);
+    QProcess holder;
+    if (left == "gone") {
+        QVERIFY(TestFiles::writeAll(lockName, "999999999\ntst_db_file\n\n"));
+    } else {
+        holder.start(QCoreApplication::applicationFilePath(), {HOLD_TOOLKIT_LOCK, lockName});
+        QVERIFY(holder.waitForReadyRead(10000));
+        QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+        if (left == "toolkit dead") {
+            holder.kill();
+            QVERIFY(holder.waitForFinished(10000));
+        }
+        QVERIFY(QFile::exists(lockName));
+    }
+    const QString err = errorOf([&] {
+        db_lock lock(path);
+        QCOMPARE(TestFiles::readAll(lockName).split('\n').first(), QByteArray::number(QCoreApplication::applicationPid()));
+    });
+    if (stale) {
+        QVERIFY2(err.isEmpty(), qPrintable(err));
+        QVERIFY(!QFile::exists(lockName));
+    } else {
+        QVERIFY2(err.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(err));
+        QVERIFY2(err.contains(QString::number(holder.processId())), qPrintable(err));
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(10000));
+    }
+}
+
+void tst_db_file::lockFileThatIsNoLock_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("says"); // names what stands there
+    QTest::newRow("pipe") << "pipe" << QString::fromUtf8("管道");
+    QTest::newRow("link to /dev/zero") << "link" << "/dev/zero";
+    QTest::newRow("folder") << "folder" << QString::fromUtf8("文件夹");
+    QTest::newRow("larger than a lock can be") << "large" << QString::fromUtf8("字节");
+}
+
+// What stands under the lock file's name and is no lock is not read as
+// one: the opening ends at once with the "locked" message naming it, and
+// leaves it as it was.
+void tst_db_file::lockFileThatIsNoLock()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, says);
+    { db_file db(path); }
+    const QByteArray dbBefore = TestFiles::readAll(path);
+    const QString lockName = db_lock::lockFileName(path);
+    const QByteArray lockPath = QFile::encodeName(lockName);
+    if (what == "pipe")
+        QCOMPARE(::mkfifo(lockPath.constData(), 0600), 0);
+    else if (what == "link")
+        QVERIFY(QFile::link("/dev/zero", lockName));
+    else if (what == "folder")
+        QVERIFY(QDir().mkdir(lockName));
+    else // it would name a process that is gone, were it read
+        QVERIFY(TestFiles::writeAll(lockName, "999999999\n" + QByteArray(1 << 20, 'x') + "\n\n"));
+    const QString before = entryOf(lockName);
+
+    // In a child of its own: an opening that hangs or runs away is stopped.
+    QProcess opener;
+    opener.start(QCoreApplication::applicationFilePath(), {HOLD_LOCK, path});
+    QVERIFY(opener.waitForStarted());
+    opener.closeWriteChannel();
+    const bool ended = opener.waitForFinished(5000);
+    if (!ended) {
+        opener.kill();
+        opener.waitForFinished();
+    }
+    QVERIFY2(ended, "the opening did not end");
+    const QString out = QString::fromUtf8(opener.readAllStandardOutput());
+    QCOMPARE(opener.exitCode(), 2);
+    QVERIFY2(out.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(out));
+    QVERIFY2(out.contains(says), qPrintable(out));
+    QCOMPARE(entryOf(lockName), before);
+    QCOMPARE(TestFiles::readAll(path), dbBefore);
 }
 
 // ---- the file opened is the file checked ---------------------------------------
@@ -2383,6 +2499,8 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && std::strcmp(argv[1], HOLD_LOCK) == 0)
         return holdLock(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], HOLD_TOOLKIT_LOCK) == 0)
+        return holdToolkitLock(argv[2]);
     QCoreApplication app(argc, argv);
     tst_db_file tc;
     QTEST_SET_MAIN_SOURCE_PATH
