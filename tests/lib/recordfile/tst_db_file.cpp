@@ -120,18 +120,23 @@ private:
 const char *HOLD_LOCK = "--hold-lock";
 const char *HOLD_TOOLKIT_LOCK = "--hold-toolkit-lock";
 
-// Helper mode of this binary: holds the lock of a database until its
-// standard input gives a line or closes.
+// Says "locked" and waits until standard input gives a line or closes.
+int heldUntilReleased()
+{
+    printf("locked\n");
+    fflush(stdout);
+    char line[16];
+    if (!fgets(line, sizeof line, stdin))
+        return 0;
+    return 0;
+}
+
+// Helper mode of this binary: holds the lock of a database until released.
 int holdLock(const char *path)
 {
     try {
         db_lock lock(QString::fromLocal8Bit(path));
-        printf("locked\n");
-        fflush(stdout);
-        char line[16];
-        if (!fgets(line, sizeof line, stdin))
-            return 0;
-        return 0;
+        return heldUntilReleased();
     } catch (errorEx &e) {
         printf("%s\n", e.getString().toUtf8().constData());
         return 2;
@@ -139,19 +144,11 @@ int holdLock(const char *path)
 }
 
 // Helper mode of this binary: holds the toolkit's own lock on a lock file,
-// as a build that locks with the toolkit does, until its standard input
-// gives a line or closes.
+// as a build that locks with the toolkit does, until released.
 int holdToolkitLock(const char *lockName)
 {
     QLockFile lock(QString::fromLocal8Bit(lockName));
-    if (!lock.tryLock(0))
-        return 2;
-    printf("locked\n");
-    fflush(stdout);
-    char line[16];
-    if (!fgets(line, sizeof line, stdin))
-        return 0;
-    return 0;
+    return lock.tryLock(0) ? heldUntilReleased() : 2;
 }
 
 // Records what db_file does to the file, in order: "W<pos>+<len>" for a
