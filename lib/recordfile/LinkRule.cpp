@@ -72,12 +72,13 @@ int openPath(int at, const char *name, int extra = 0)
     return ::openat(at, name, O_PATH | O_CLOEXEC | extra);
 }
 
-// Fills in what the folder just reached says about its entries.
+// Fills in what the folder just reached says about its entries: a group's
+// folder is as shared as everyone's, for the files in it.
 void describeFolder(LinkRule::Place &place)
 {
     struct stat st;
     if (::fstat(place.folder.get(), &st) == 0) {
-        place.shared = (st.st_mode & S_IWOTH) != 0;
+        place.shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         place.folderOwner = st.st_uid;
     }
 }

@@ -69,8 +69,8 @@ public:
         // Text forms, as in Result.
         QString path;
         QString linkTarget;
-        // The folder lets everyone write into it, and who owns it: entries
-        // there may be another user's.
+        // The folder lets a group or everyone write into it, and who owns
+        // it: entries there may be another user's.
         bool shared = false;
         uid_t folderOwner = 0;
     };
@@ -87,9 +87,11 @@ public:
     static Place folderOf(const QString &name);
 
     // Whether a file owned by fileOwner in a folder described by place may
-    // be taken as the operator's: in a folder everyone may write into, only
-    // a file of the operator or of the folder's owner, as the kernel's
-    // protection of regular files in shared folders would have it.
+    // be taken as the operator's: in a folder a group or everyone may write
+    // into, only a file of the operator or of the folder's owner, as the
+    // kernel's protection of regular files in shared folders has it at its
+    // stricter level. (Links keep the rule of folders everyone may write
+    // into: a group member's link is followed, as the kernel does.)
     static bool mayAdopt(const Place &place, uid_t fileOwner);
 };
 

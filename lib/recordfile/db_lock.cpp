@@ -141,13 +141,23 @@ UniqueFd db_lock::openIn(const QString &dbFileName, const LinkRule::Place &where
         throw openError(dbFileName, errno);
     if (!S_ISREG(st.st_mode))
         throw errorEx("数据库文件不是一个普通文件，没有打开'" + dbFileName + "'");
-    // As the kernel's protection of regular files in shared folders has it:
-    // there a file of another user may be one that user still writes and
-    // reads, and the operator's keys would go to them.
-    if (!*made && !LinkRule::mayAdopt(where, st.st_uid))
-        throw errorEx("数据库文件属于另一个用户（" + accountName(st.st_uid)
-                      + "），它在所有人都可写入的文件夹中；不会把它当作数据库打开，也不会在其中写入任何内容：\n'"
-                      + dbFileName + "'");
+    // A file of another user may be one that user still holds open, and
+    // reads: the password digest and the keys written into it would go to
+    // them. In a shared folder it is refused as the kernel's protection of
+    // regular files there has it; and an empty one, which would become the
+    // operator's new database, is refused wherever it lies.
+    if (!*made && st.st_uid != ::geteuid()) {
+        const QString owner = "数据库文件属于另一个用户（" + accountName(st.st_uid) + "），";
+        const QString nothing = "不会在其中写入任何内容：\n'" + dbFileName + "'";
+        if (!LinkRule::mayAdopt(where, st.st_uid)) {
+            struct stat folderSt;
+            const bool everyone = ::fstat(folder, &folderSt) != 0 || (folderSt.st_mode & S_IWOTH);
+            throw errorEx(owner + (everyone ? "它在所有人都可写入的文件夹中" : "它在同组用户都可写入的文件夹中")
+                          + "；不会把它当作数据库打开，也" + nothing);
+        }
+        if (st.st_size == 0)
+            throw errorEx(owner + "它是空的；不会把它当作新数据库，也" + nothing);
+    }
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
         throw openError(dbFileName, errno);
@@ -166,20 +176,14 @@ UniqueFd db_lock::openChecked(const QString &dbFileName, LinkRule::Place *where,
 db_lock::db_lock(const QString &dbFileName) : key(keyOf(dbFileName)), where(walk(dbFileName))
 {
     const QString lockName = QDir::cleanPath(where.path) + ".lock";
-    lock = std::make_unique<QLockFile>(lockName);
-    // Only a dead owner makes a lock stale, never its age: a database may
-    // stay open for days.
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0)) {
-        if (lock->error() == QLockFile::LockFailedError) {
-            qint64 pid = 0;
-            QString host, app;
-            QString origin;
-            if (lock->getLockInfo(&pid, &host, &app))
-                origin = QString("进程 %1 %2").arg(pid).arg(app).trimmed();
-            throw errorEx(busyText(dbFileName), origin);
-        }
-        throw errorEx("无法锁定数据库'" + dbFileName + "'", lockName);
+    lock = std::make_unique<LockFile>(where.folder.get(), where.leaf + ".lock", lockName);
+    switch (lock->tryLock()) {
+    case LockFile::Locked:
+        break;
+    case LockFile::Held:
+        throw errorEx(busyText(dbFileName), lock->why());
+    case LockFile::Failed:
+        throw errorEx("无法锁定数据库'" + dbFileName + "'", lock->why());
     }
     try {
         if (lockedHook)

@@ -2,10 +2,10 @@
 #define ROZI_DB_LOCK_H
 
 #include "LinkRule.h"
+#include "LockFile.h"
 #include "UniqueFd.h"
 
 #include <QByteArray>
-#include <QLockFile>
 #include <QString>
 
 #include <functional>
@@ -22,7 +22,8 @@
 // Two locks keep a second process away:
 //  - a lock file beside the database (its name with ".lock" appended),
 //    which names the owning process in the refusal; a lock left by a
-//    process that died is taken over;
+//    process that died is taken over; what is no lock (a pipe, a device, a
+//    link, a huge file) refuses at once, unread;
 //  - a lock on the file itself (flock), which belongs to the file's device
 //    and inode: every name of the file, a hard link in another directory as
 //    much as a symbolic link or a ".." path, meets it. Copies of the
@@ -34,9 +35,10 @@ public:
     // process, or another db_lock of this one, holds the database under any
     // of its names; when the name is a link LinkRule refuses or one that
     // leads to no file; when the file cannot be opened, is no regular file,
-    // or is another user's in a folder everyone may write into; and when the
-    // name turned into a link after it was checked. Creates the file (empty,
-    // 0600) when it does not exist yet.
+    // is another user's in a folder a group or everyone may write into, or
+    // is another user's empty file; and when the name turned into a link
+    // after it was checked. Creates the file (empty, 0600) when it does not
+    // exist yet.
     explicit db_lock(const QString &dbFileName);
     ~db_lock();
     db_lock(const db_lock &) = delete;
@@ -82,7 +84,7 @@ private:
 
     QString key;
     LinkRule::Place where;
-    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<LockFile> lock;
     UniqueFd fd;
     bool made = false;
 };

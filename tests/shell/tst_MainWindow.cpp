@@ -359,12 +359,17 @@ void tst_MainWindow::cancelledNewDatabaseLeavesNoFile()
     QVERIFY(QFile::exists(existing));
 }
 
-// A folder everyone may write into (sticky like /tmp, or open), inside the
+// A folder everyone may write into (sticky like /tmp, or open), or one the
+// group TEAM may write into (kind is its mode, such as "2775"), inside the
 // test's directory, which the other user must be able to reach.
 static QString sharedFolder(QTemporaryDir *dir, const QString &kind)
 {
     chmod(QFile::encodeName(dir->path()).constData(), 0755);
     const QString shared = dir->filePath(kind);
+    bool isMode = false;
+    const mode_t mode = mode_t(kind.toUInt(&isMode, 8));
+    if (isMode)
+        return OtherUser::groupFolder(shared, mode) ? shared : QString();
     return OtherUser::sharedFolder(shared, kind == "sticky") ? shared : QString();
 }
 
@@ -384,25 +389,40 @@ void tst_MainWindow::othersDatabaseIsRefused_data()
 {
     QTest::addColumn<QString>("where");
     QTest::addColumn<bool>("asNew"); // chosen through the new-database dialog, else on the command line
-    for (const char *where : { "sticky", "open" }) {
-        QTest::newRow(qPrintable(QString(where) + " folder, opened with -d")) << where << false;
-        QTest::newRow(qPrintable(QString(where) + " folder, chosen as a new database")) << where << true;
+    QTest::addColumn<bool>("folderIsTheirs");
+    // A team's folder (2775, 2770, 3775): the file is a member's, 0660.
+    for (const char *where : { "sticky", "open", "2775", "2770", "3775" }) {
+        QTest::newRow(qPrintable(QString(where) + " folder, opened with -d")) << where << false << false;
+        QTest::newRow(qPrintable(QString(where) + " folder, chosen as a new database")) << where << true << false;
     }
+    QTest::newRow("2775 folder of theirs, opened with -d") << "2775" << false << true;
+    QTest::newRow("2775 folder of theirs, chosen as a new database") << "2775" << true << true;
 }
 
-// An empty database file another user left in a folder everyone may write
-// into is neither opened nor made into the operator's new database: the
-// message says whose file it is, no password is asked, nothing is written.
+// An empty database file another user left in a folder a group or everyone
+// may write into (and may still hold open) is neither opened nor made into
+// the operator's new database: the message says whose file it is, no
+// password is asked, nothing is written.
 void tst_MainWindow::othersDatabaseIsRefused()
 {
     QFETCH(QString, where);
     QFETCH(bool, asNew);
+    QFETCH(bool, folderIsTheirs);
     if (!OtherUser::available())
         QSKIP(OtherUser::skipReason());
     const QString folder = sharedFolder(dir, where);
     QVERIFY(!folder.isEmpty());
+    const QByteArray folderName = QFile::encodeName(folder);
+    struct stat folderSt;
+    QCOMPARE(stat(folderName.constData(), &folderSt), 0);
+    if (folderIsTheirs) {
+        QCOMPARE(chown(folderName.constData(), OtherUser::NOBODY, gid_t(-1)), 0);
+        QCOMPARE(chmod(folderName.constData(), folderSt.st_mode & 07777), 0);
+    }
     const QString file = folder + "/db.vdb";
-    QVERIFY(OtherUser::fileAs(OtherUser::NOBODY, file, QByteArray(), 0666));
+    const bool team = folderSt.st_gid == OtherUser::TEAM;
+    QVERIFY(OtherUser::fileAs(OtherUser::NOBODY, file, QByteArray(), team ? 0660 : 0666,
+                              team ? OtherUser::TEAM : OtherUser::NO_GROUP));
     const QString before = entryOf(file);
 
     ScriptedShell shell;

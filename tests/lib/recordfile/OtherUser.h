@@ -24,6 +24,9 @@ namespace OtherUser {
 // nobody, and a third account that owns nothing here.
 const uid_t NOBODY = 65534;
 const uid_t THIRD = 65533;
+// A group that only shared folders and their members have: no account's own.
+const gid_t TEAM = 4242;
+const gid_t NO_GROUP = gid_t(-1);
 
 inline const char *skipReason()
 {
@@ -53,10 +56,11 @@ inline bool runInGroups(const std::function<bool()> &work, uid_t uid, const std:
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Runs work in a child as uid, its group the same number, no other groups.
-inline bool run(const std::function<bool()> &work, uid_t uid = NOBODY)
+// Runs work in a child as uid (its group the same number, and no other
+// group than member when that is given).
+inline bool run(const std::function<bool()> &work, uid_t uid = NOBODY, gid_t member = NO_GROUP)
 {
-    return runInGroups(work, uid, {});
+    return runInGroups(work, uid, member == NO_GROUP ? std::vector<gid_t>{} : std::vector<gid_t>{member});
 }
 
 // A symbolic link at link pointing to target, owned by uid (the test's own
@@ -69,8 +73,10 @@ inline bool symlinkAs(uid_t uid, const QString &target, const QString &link)
     return run([&] { return ::symlink(t.constData(), l.constData()) == 0; }, uid);
 }
 
-// A new file at path holding data, with mode, owned by uid.
-inline bool fileAs(uid_t uid, const QString &path, const QByteArray &data, mode_t mode)
+// A new file at path holding data, with mode, owned by uid (made as a
+// member of the group member when that is given).
+inline bool fileAs(uid_t uid, const QString &path, const QByteArray &data, mode_t mode,
+                   gid_t member = NO_GROUP)
 {
     const QByteArray p = QFile::encodeName(path);
     auto make = [&] {
@@ -81,7 +87,7 @@ inline bool fileAs(uid_t uid, const QString &path, const QByteArray &data, mode_
                         && ::fchmod(fd, mode) == 0;
         return ::close(fd) == 0 && ok;
     };
-    return uid == ::geteuid() ? make() : run(make, uid);
+    return uid == ::geteuid() ? make() : run(make, uid, member);
 }
 
 // A new folder at path with mode, owned by uid.
@@ -129,6 +135,15 @@ inline bool sharedFolder(const QString &path, bool sticky)
 {
     const QByteArray p = QFile::encodeName(path);
     return ::mkdir(p.constData(), 0700) == 0 && ::chmod(p.constData(), sticky ? 01777 : 0777) == 0;
+}
+
+// A folder of the operator's that the group TEAM may write into, with mode
+// (02775, 02770, 03775: a team share, its files given the team's group).
+inline bool groupFolder(const QString &path, mode_t mode)
+{
+    const QByteArray p = QFile::encodeName(path);
+    return ::mkdir(p.constData(), 0700) == 0 && ::chown(p.constData(), ::geteuid(), TEAM) == 0
+           && ::chmod(p.constData(), mode) == 0;
 }
 
 } // namespace OtherUser

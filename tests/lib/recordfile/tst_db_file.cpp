@@ -119,23 +119,37 @@ private:
 };
 
 const char *HOLD_LOCK = "--hold-lock";
+const char *HOLD_TOOLKIT_LOCK = "--hold-toolkit-lock";
 
-// Helper mode of this binary: holds the lock of a database until its
-// standard input gives a line or closes.
+// Says "locked" and waits until standard input gives a line or closes.
+int heldUntilReleased()
+{
+    printf("locked\n");
+    fflush(stdout);
+    char line[16];
+    if (!fgets(line, sizeof line, stdin))
+        return 0;
+    return 0;
+}
+
+// Helper mode of this binary: holds the lock of a database until released.
 int holdLock(const char *path)
 {
     try {
         db_lock lock(QString::fromLocal8Bit(path));
-        printf("locked\n");
-        fflush(stdout);
-        char line[16];
-        if (!fgets(line, sizeof line, stdin))
-            return 0;
-        return 0;
+        return heldUntilReleased();
     } catch (errorEx &e) {
         printf("%s\n", e.getString().toUtf8().constData());
         return 2;
     }
+}
+
+// Helper mode of this binary: holds the toolkit's own lock on a lock file,
+// as a build that locks with the toolkit does, until released.
+int holdToolkitLock(const char *lockName)
+{
+    QLockFile lock(QString::fromLocal8Bit(lockName));
+    return lock.tryLock(0) ? heldUntilReleased() : 2;
 }
 
 // Records what db_file does to the file, in order: "W<pos>+<len>" for a
@@ -401,6 +415,10 @@ private slots:
     void lockAcrossProcesses();
     void lockAcrossProcessesThroughHardLink();
     void lockOfKilledProcessIsTakenOver();
+    void staleLockIsTakenOver_data();
+    void staleLockIsTakenOver();
+    void lockFileThatIsNoLock_data();
+    void lockFileThatIsNoLock();
     void lockedFileIsTheFileChecked_data();
     void lockedFileIsTheFileChecked();
     void othersDatabaseIsRefused_data();
@@ -463,9 +481,9 @@ QString tst_db_file::writeDb(const QByteArray &bytes)
 }
 
 // The folder a test works in: "private" (the temporary directory itself),
-// "sticky" (everyone may write, like /tmp) or "open" (everyone may write,
-// no sticky bit). Also makes the operator's own file that a planted link
-// points to.
+// "sticky" (everyone may write, like /tmp), "open" (everyone may write,
+// no sticky bit), or a mode such as "2775" (the group TEAM may write).
+// Also makes the operator's own file that a planted link points to.
 QString tst_db_file::folder(const QString &kind)
 {
     if (!TestFiles::writeAll(victim(), VICTIM_BYTES))
@@ -475,7 +493,9 @@ QString tst_db_file::folder(const QString &kind)
     // The other user must reach the shared folder.
     chmod(QFile::encodeName(dir->path()).constData(), 0755);
     const QString shared = dir->filePath(kind);
-    if (!OtherUser::sharedFolder(shared, kind == "sticky"))
+    bool isMode = false;
+    const mode_t mode = mode_t(kind.toUInt(&isMode, 8));
+    if (!(isMode ? OtherUser::groupFolder(shared, mode) : OtherUser::sharedFolder(shared, kind == "sticky")))
         qFatal("cannot make %s", qPrintable(shared));
     return shared;
 }
@@ -1509,6 +1529,101 @@ void tst_db_file::lockOfKilledProcessIsTakenOver()
     db_lock lock(path);
 }
 
+void tst_db_file::staleLockIsTakenOver_data()
+{
+    QTest::addColumn<QString>("left");
+    QTest::addColumn<bool>("stale");
+    QTest::newRow("toolkit's lock of a process that died") << "toolkit dead" << true;
+    QTest::newRow("lock naming a process that is gone") << "gone" << true;
+    QTest::newRow("toolkit's lock of a live process") << "toolkit live" << false;
+}
+
+// A lock left by a process that died, ours or one the toolkit wrote, is
+// taken over; a live one, whoever wrote it, is not.
+void tst_db_file::staleLockIsTakenOver()
+{
+    QFETCH(QString, left);
+    QFETCH(bool, stale);
+    { db_file db(path); }
+    const QString lockName = db_lock::lockFileName(path);
+    QProcess holder;
+    if (left == "gone") {
+        QVERIFY(TestFiles::writeAll(lockName, "999999999\ntst_db_file\n\n"));
+    } else {
+        holder.start(QCoreApplication::applicationFilePath(), {HOLD_TOOLKIT_LOCK, lockName});
+        QVERIFY(holder.waitForReadyRead(10000));
+        QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+        if (left == "toolkit dead") {
+            holder.kill();
+            QVERIFY(holder.waitForFinished(10000));
+        }
+        QVERIFY(QFile::exists(lockName));
+    }
+    const QString err = errorOf([&] {
+        db_lock lock(path);
+        QCOMPARE(TestFiles::readAll(lockName).split('\n').first(), QByteArray::number(QCoreApplication::applicationPid()));
+    });
+    if (stale) {
+        QVERIFY2(err.isEmpty(), qPrintable(err));
+        QVERIFY(!QFile::exists(lockName));
+    } else {
+        QVERIFY2(err.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(err));
+        QVERIFY2(err.contains(QString::number(holder.processId())), qPrintable(err));
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(10000));
+    }
+}
+
+void tst_db_file::lockFileThatIsNoLock_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("says"); // names what stands there
+    QTest::newRow("pipe") << "pipe" << QString::fromUtf8("管道");
+    QTest::newRow("link to /dev/zero") << "link" << "/dev/zero";
+    QTest::newRow("folder") << "folder" << QString::fromUtf8("文件夹");
+    QTest::newRow("larger than a lock can be") << "large" << QString::fromUtf8("字节");
+}
+
+// What stands under the lock file's name and is no lock is not read as
+// one: the opening ends at once with the "locked" message naming it, and
+// leaves it as it was.
+void tst_db_file::lockFileThatIsNoLock()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, says);
+    { db_file db(path); }
+    const QByteArray dbBefore = TestFiles::readAll(path);
+    const QString lockName = db_lock::lockFileName(path);
+    const QByteArray lockPath = QFile::encodeName(lockName);
+    if (what == "pipe")
+        QCOMPARE(::mkfifo(lockPath.constData(), 0600), 0);
+    else if (what == "link")
+        QVERIFY(QFile::link("/dev/zero", lockName));
+    else if (what == "folder")
+        QVERIFY(QDir().mkdir(lockName));
+    else // it would name a process that is gone, were it read
+        QVERIFY(TestFiles::writeAll(lockName, "999999999\n" + QByteArray(1 << 20, 'x') + "\n\n"));
+    const QString before = entryOf(lockName);
+
+    // In a child of its own: an opening that hangs or runs away is stopped.
+    QProcess opener;
+    opener.start(QCoreApplication::applicationFilePath(), {HOLD_LOCK, path});
+    QVERIFY(opener.waitForStarted());
+    opener.closeWriteChannel();
+    const bool ended = opener.waitForFinished(5000);
+    if (!ended) {
+        opener.kill();
+        opener.waitForFinished();
+    }
+    QVERIFY2(ended, "the opening did not end");
+    const QString out = QString::fromUtf8(opener.readAllStandardOutput());
+    QCOMPARE(opener.exitCode(), 2);
+    QVERIFY2(out.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(out));
+    QVERIFY2(out.contains(says), qPrintable(out));
+    QCOMPARE(entryOf(lockName), before);
+    QCOMPARE(TestFiles::readAll(path), dbBefore);
+}
+
 // ---- the file opened is the file checked ---------------------------------------
 
 namespace {
@@ -1604,14 +1719,28 @@ void tst_db_file::othersDatabaseIsRefused_data()
     QTest::newRow("sticky folder, their database") << "sticky" << false << true << true;
     QTest::newRow("open folder, empty file") << "open" << false << false << true;
     QTest::newRow("open folder, their database") << "open" << false << true << true;
+    // A team's folder is as shared as everyone's: a member's file there may
+    // be one the member still holds open.
+    for (const char *mode : { "2775", "2770", "3775" }) {
+        QTest::newRow(qPrintable(QString("group folder %1, member's empty file").arg(mode)))
+            << mode << false << false << true;
+        QTest::newRow(qPrintable(QString("group folder %1, member's database").arg(mode)))
+            << mode << false << true << true;
+    }
     // Their folder is theirs to fill: as the kernel has it, their files there
-    // may be opened.
+    // may be opened. But an empty file of theirs is never made into the
+    // operator's new database, wherever it lies.
     QTest::newRow("open folder of theirs, their database") << "open" << true << true << false;
+    QTest::newRow("group folder of theirs, their database") << "2775" << true << true << false;
+    QTest::newRow("open folder of theirs, their empty file") << "open" << true << false << true;
+    QTest::newRow("group folder of theirs, their empty file") << "2775" << true << false << true;
+    QTest::newRow("own folder, their database") << "private" << false << true << false;
+    QTest::newRow("own folder, their empty file") << "private" << false << false << true;
 }
 
-// In a folder everyone may write into, a file of another user is not taken
-// as the database: not by the lock, not by the record file, and nothing is
-// written into it. The message says whose file it is.
+// In a folder a group or everyone may write into, a file of another user is
+// not taken as the database: not by the lock, not by the record file, and
+// nothing is written into it. The message says whose file it is.
 void tst_db_file::othersDatabaseIsRefused()
 {
     QFETCH(QString, where);
@@ -1621,12 +1750,25 @@ void tst_db_file::othersDatabaseIsRefused()
     if (!OtherUser::available())
         QSKIP(OtherUser::skipReason());
     const QString folderPath = folder(where);
-    if (folderIsTheirs)
-        QCOMPARE(chown(QFile::encodeName(folderPath).constData(), OtherUser::NOBODY, OtherUser::NOBODY), 0);
+    const QByteArray folderName = QFile::encodeName(folderPath);
+    struct stat folderSt;
+    QCOMPARE(stat(folderName.constData(), &folderSt), 0);
+    if (folderIsTheirs) {
+        QCOMPARE(chown(folderName.constData(), OtherUser::NOBODY, gid_t(-1)), 0);
+        QCOMPARE(chmod(folderName.constData(), folderSt.st_mode & 07777), 0);
+    }
     path = folderPath + "/db.vdb";
     const QByteArray bytes = withRecords ? rawFile({{KEY_RECORD, "gone", "x", RECORD_DELETED}, {KEY_RECORD, "k", "y"}})
                                          : QByteArray();
-    QVERIFY(OtherUser::fileAs(OtherUser::NOBODY, path, bytes, 0666));
+    // A member of the team makes it as the team's: readable and writable by
+    // the group only.
+    const bool team = folderSt.st_gid == OtherUser::TEAM;
+    if (where == "private")
+        QVERIFY(TestFiles::writeAll(path, bytes)
+                && chown(QFile::encodeName(path).constData(), OtherUser::NOBODY, OtherUser::NOBODY) == 0);
+    else
+        QVERIFY(OtherUser::fileAs(OtherUser::NOBODY, path, bytes, team ? 0660 : 0666,
+                                  team ? OtherUser::TEAM : OtherUser::NO_GROUP));
     const QString before = entryOf(path);
 
     if (!refused) {
@@ -2593,6 +2735,8 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && std::strcmp(argv[1], HOLD_LOCK) == 0)
         return holdLock(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], HOLD_TOOLKIT_LOCK) == 0)
+        return holdToolkitLock(argv[2]);
     QCoreApplication app(argc, argv);
     tst_db_file tc;
     QTEST_SET_MAIN_SOURCE_PATH
