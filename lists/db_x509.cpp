@@ -546,6 +546,19 @@ pki_base *db_x509::findByIssuerSerial(pki_base *issuer, const ASN1_INTEGER *seri
     return others ? firstInTree(signers.withIssuerSerial(signer, serial)) : first;
 }
 
+pki_x509 *db_x509::findByIssuerNameSerial(const x509name &issuer, const a1int &serial) const
+{
+    // Only the certificates filed under the name's key, the serial compared
+    // first: comparing names decodes them.
+    const X509NamePtr n(issuer.get());
+    QList<pki_x509 *> found;
+    for (pki_x509 *c : signers.withIssuer(n.get())) {
+        if (c->getSerial() == serial && c->getIssuer() == issuer)
+            found << c;
+    }
+    return certOf(firstInTree(found));
+}
+
 QList<pki_x509 *> db_x509::issuedCerts(pki_base *issuer) const
 {
     QList<pki_x509 *> result;
@@ -684,23 +697,20 @@ void db_x509::keepCaSerialAbove(pki_x509 *signer, const a1int &serial)
     raiseCounters(caCopies(signer), next);
 }
 
-a1int db_x509::takeSerial(pki_x509 *signer)
+a1int db_x509::nextSerial(pki_x509 *signer, a1int *counter) const
 {
     // The copies of a CA (renewed, or re-issued with its key) issue under
     // one name and key, so they share one sequence: the next serial lies
     // past every copy's counter, and never repeats the signer's own serial
     // or one that any copy has issued.
     const QList<pki_x509 *> copies = caCopies(signer);
-    a1int next = signer->getCaSerial();
+    a1int serial = signer->getCaSerial();
     for (pki_x509 *copy : copies) {
-        if (copy->getCaSerial() > next)
-            next = copy->getCaSerial();
+        if (copy->getCaSerial() > serial)
+            serial = copy->getCaSerial();
     }
-    signer->setCaSerial(next);
     const a1int own = signer->getSerial();
-    a1int serial;
-    for (;;) {
-        serial = signer->nextCaSerial();
+    for (;; ++serial) {
         if (serial == own)
             continue;
         bool used = false;
@@ -709,9 +719,21 @@ a1int db_x509::takeSerial(pki_x509 *signer)
         if (!used)
             break;
     }
+    if (counter) {
+        *counter = serial;
+        ++*counter;
+    }
+    return serial;
+}
+
+a1int db_x509::takeSerial(pki_x509 *signer)
+{
+    a1int counter;
+    const a1int serial = nextSerial(signer, &counter);
+    signer->setCaSerial(counter);
     // The other copies are stored at once; the signer is the caller's to
     // store, with what it signed.
-    raiseCounters(copies, signer->getCaSerial(), signer);
+    raiseCounters(caCopies(signer), counter, signer);
     return serial;
 }
 

@@ -85,6 +85,9 @@ public:
     pki_base *findByIssuerSerial(pki_base *issuer, const a1int &serial) const;
     pki_base *findByIssuerSerial(pki_base *issuer, const ASN1_INTEGER *serial) const;
     QList<pki_x509 *> issuedCerts(pki_base *issuer) const;
+    // The certificate with that issuer name and serial, whoever signed it
+    // (the first in the tree of several); null when there is none.
+    pki_x509 *findByIssuerNameSerial(const x509name &issuer, const a1int &serial) const;
     // The largest of the counters of the issuer and its copies and the
     // serials any of them issued.
     a1int maxIssuedSerial(pki_base *issuer) const;
@@ -92,6 +95,9 @@ public:
     // a renewed CA, or a root re-issued with its key, and the original.
     // They issue under one name and key. Just ca when it is no CA.
     QList<pki_x509 *> caCopies(pki_x509 *ca) const;
+    // The serial signer gives the next certificate it signs; counter, when
+    // given, receives what its counter then stands at. Nothing is counted.
+    a1int nextSerial(pki_x509 *signer, a1int *counter = nullptr) const;
     // Certificates that may sign new ones: a CA with its private key,
     // neither revoked nor expired.
     QStringList signerNames() const;

@@ -59,6 +59,8 @@ private slots:
     void serialsUniqueAcrossCopies();
     void listsOfBothCopies_data();
     void listsOfBothCopies();
+    void wizardRefusesSerialInUse_data();
+    void wizardRefusesSerialInUse();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -73,6 +75,9 @@ private:
     // A leaf named and called cn, signed through the wizard by the CA of
     // that internal name, without key identifiers.
     pki_x509 *signWith(const QString &ca, const QString &cn);
+    // A certificate wizard over the lists with the key of that name chosen,
+    // the subject CN=cn and no key identifiers.
+    std::unique_ptr<NewX509> wizard(const QString &key, const QString &cn);
     // The serials of the certificates under ca's name and key, in list
     // order; fails when one repeats.
     QStringList serialsUnder(pki_x509 *ca);
@@ -135,21 +140,27 @@ void tst_ca_copies::importRootAndInter()
     lists.certDb->importPKI(makeCert("Inter", "Root", kInter.get(), kRoot.get(), 2, true, 3000));
 }
 
-pki_x509 *tst_ca_copies::signWith(const QString &ca, const QString &cn)
+std::unique_ptr<NewX509> tst_ca_copies::wizard(const QString &key, const QString &cn)
 {
     NewX509Settings settings;
     std::unique_ptr<NewX509> w(new NewX509(mainwin, lists.certDb->getWizardSources(), settings));
     w->setupCertMode();
     w->usedKeysToo->setChecked(true);
-    w->keyList->setCurrentIndex(w->keyList->findText("leaf (RSA)"));
-    w->foreignSignRB->setChecked(true);
-    w->certList->setCurrentIndex(w->certList->findText(ca));
-    if (w->selectedSigner() != cert(ca))
-        return nullptr;
+    w->keyList->setCurrentIndex(w->keyList->findText(key + " (RSA)"));
     w->commonName->setText(cn);
     w->description->setText(cn);
     w->subKey->setChecked(false);
     w->authKey->setChecked(false);
+    return w;
+}
+
+pki_x509 *tst_ca_copies::signWith(const QString &ca, const QString &cn)
+{
+    std::unique_ptr<NewX509> w = wizard("leaf", cn);
+    w->foreignSignRB->setChecked(true);
+    w->certList->setCurrentIndex(w->certList->findText(ca));
+    if (w->selectedSigner() != cert(ca))
+        return nullptr;
     pki_x509 *c = lists.certDb->newCert(w.get());
     if (!shell->errors.isEmpty())
         qWarning() << shell->errors;
@@ -386,6 +397,94 @@ void tst_ca_copies::listsOfBothCopies()
         for (const QString &leaf : leaves)
             QVERIFY2(cert(leaf)->isRevoked() == revoked.value(leaf), qPrintable(copy + " " + leaf));
     }
+}
+
+void tst_ca_copies::wizardRefusesSerialInUse_data()
+{
+    QTest::addColumn<QString>("signer"); // empty: a new root over the root's key
+    QTest::addColumn<QString>("serial"); // typed for a new root
+    QTest::addColumn<int>("rootCounter"); // 0: as the import rule left it
+    QTest::addColumn<bool>("stranger");  // a certificate under Inter's name by another key holds 04
+    QTest::addColumn<QString>("holder"); // named by the refusal; empty: accepted
+    QTest::addColumn<QString>("made");   // the serial the accepted certificate got
+
+    // Root (01) signed Inter (02); Inter signed "before" (03) and counts on
+    // at 04; Root counts on at 03.
+    QTest::newRow("new root, the old root's own serial") << "" << "01" << 0 << false << "Root" << "";
+    QTest::newRow("new root, a serial the old root gave") << "" << "0002" << 0 << false << "Inter" << "";
+    QTest::newRow("new root, a serial in use under another name, the old root's next")
+        << "" << "03" << 0 << false << "" << "03";
+    QTest::newRow("signed by Inter, its next serial held under its name by another key")
+        << "Inter" << "" << 0 << true << "stranger" << "";
+    QTest::newRow("signed by Inter, the counter's serial") << "Inter" << "" << 0 << false << "" << "04";
+    QTest::newRow("signed by Root, the counter at Root's own serial")
+        << "Root" << "" << 1 << false << "" << "03";
+}
+
+void tst_ca_copies::wizardRefusesSerialInUse()
+{
+    QFETCH(QString, signer);
+    QFETCH(QString, serial);
+    QFETCH(int, rootCounter);
+    QFETCH(bool, stranger);
+    QFETCH(QString, holder);
+    QFETCH(QString, made);
+    importKeys();
+    importRootAndInter();
+    QVERIFY(signWith("Inter", "before"));
+    if (stranger) {
+        pki_x509 *s = makeCert("stranger", "Inter", kLeaf.get(), kLeaf.get(), 4, false, 365);
+        lists.certDb->importPKI(s);
+        QCOMPARE(s->getSigner(), nullptr);
+    }
+    if (rootCounter)
+        cert("Root")->setCaSerial(a1int(rootCounter));
+    QCOMPARE(cert("Inter")->getCaSerial().toHex(), QString("04"));
+
+    QStringList boxes;
+    MessageBox::setAnswerer([&](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxes << text;
+        return 0;
+    });
+    struct Restore {
+        ~Restore()
+        {
+            MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) { return 0; });
+        }
+    } restore;
+    std::unique_ptr<NewX509> w = signer.isEmpty() ? wizard("root", "Root") : wizard("leaf", "new leaf");
+    w->description->setText("new");
+    if (signer.isEmpty()) {
+        // The old root's subject, CN=Root alone.
+        w->countryName->clear();
+        w->serialNr->setText(serial);
+    } else {
+        w->foreignSignRB->setChecked(true);
+        w->certList->setCurrentIndex(w->certList->findText(signer));
+        QCOMPARE(w->selectedSigner(), cert(signer));
+    }
+    const int before = lists.certDb->allItems().size();
+    QSignalSpy accepted(w.get(), &QDialog::accepted);
+    QSignalSpy rejected(w.get(), &QDialog::rejected);
+    QTest::mouseClick(w->okButton, Qt::LeftButton);
+    QCOMPARE(rejected.count(), 0);
+    if (!holder.isEmpty()) {
+        QCOMPARE(accepted.count(), 0);
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.at(0).contains("'" + holder + "'"), qPrintable(boxes.at(0)));
+        // Nothing typed is lost, nothing is counted.
+        if (signer.isEmpty())
+            QCOMPARE(w->serialNr->text(), serial);
+        QCOMPARE(w->commonName->text(), signer.isEmpty() ? QString("Root") : QString("new leaf"));
+        QCOMPARE(cert("Inter")->getCaSerial().toHex(), QString("04"));
+        QCOMPARE(lists.certDb->allItems().size(), before);
+        return;
+    }
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+    QCOMPARE(accepted.count(), 1);
+    pki_x509 *c = lists.certDb->newCert(w.get());
+    QVERIFY(c);
+    QCOMPARE(c->getSerial().toHex(), made);
 }
 
 QTEST_MAIN(tst_ca_copies)
