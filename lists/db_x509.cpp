@@ -118,33 +118,50 @@ void db_x509::revealCert(pki_x509 *cert)
     v->selectionModel()->select(idx, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
+const pki_crl *db_x509::lastCrlFor(const pki_x509 *cert) const
+{
+    // A list linked to another copy of this CA (same name and key) speaks
+    // for this one too unless it names that copy alone.
+    QList<pki_x509 *> copies;
+    bool copiesKnown = false;
+    const pki_crl *last = nullptr;
+    a1time lastMade, lastNext;
+    for (pki_base *item : lists->crlDb->allItems()) {
+        const auto *crl = qobject_cast<const pki_crl *>(item);
+        if (!crl || !crl->getIssuer())
+            continue;
+        if (crl->getIssuer() != cert) {
+            if (!copiesKnown) {
+                copies = caCopies(const_cast<pki_x509 *>(cert));
+                copiesKnown = true;
+            }
+            if (!copies.contains(crl->getIssuer()) || !crl->identifies(cert))
+                continue;
+        }
+        const a1time made = crl->getLastUpdate();
+        const a1time next = crl->getNextUpdate();
+        if (!last || lastMade < made || (!(made < lastMade) && lastNext < next)) {
+            last = crl;
+            lastMade = made;
+            lastNext = next;
+        }
+    }
+    return last;
+}
+
 QVariant db_x509::data(const QModelIndex &index, int role) const
 {
     if (index.isValid() && index.column() == 5 && role == Qt::DisplayRole && lists && lists->crlDb) {
         const pki_x509 *cert = certOf(itemOf(index));
         if (cert && !cert->isRevoked() && cert->canSign()) {
-            // A list linked to another copy of this CA (same name and key)
-            // speaks for this one too unless it names that copy alone.
-            QList<pki_x509 *> copies;
-            bool copiesKnown = false;
-            bool issued = false;
-            for (pki_base *item : lists->crlDb->allItems()) {
-                const auto *crl = qobject_cast<const pki_crl *>(item);
-                if (!crl || !crl->getIssuer())
-                    continue;
-                if (crl->getIssuer() != cert) {
-                    if (!copiesKnown) {
-                        copies = caCopies(const_cast<pki_x509 *>(cert));
-                        copiesKnown = true;
-                    }
-                    if (!copies.contains(crl->getIssuer()) || !crl->identifies(cert))
-                        continue;
-                }
-                issued = true;
-                break;
-            }
-            if (!issued)
+            const pki_crl *last = lastCrlFor(cert);
+            if (!last)
                 return QString::fromUtf8("尚未生成吊销列表");
+            // The date the list gives, not the certificate's own: a copy of
+            // the CA that made none of its lists never had that set.
+            const bool dated = X509_CRL_get0_nextUpdate(last->getCrl()) != nullptr;
+            return QString::fromUtf8("吊销列表有效期：") +
+                   (dated ? last->getNextUpdate().toDateString() : QString());
         }
     }
     return db_x509super::data(index, role);

@@ -21,6 +21,7 @@ class NewX509Sources;
 class QAbstractItemView;
 class a1int;
 class a1time;
+class pki_crl;
 class pki_temp;
 class pki_x509;
 class pki_x509req;
@@ -67,8 +68,10 @@ public:
     // above it open, and it is scrolled to and selected. A certificate just
     // made would otherwise hide under a closed signer.
     void revealCert(pki_x509 *cert);
-    // The revocation column of a CA for which the database holds no
-    // revocation list says so instead of showing a date no list carries.
+    // The revocation column of a CA shows when the last revocation list
+    // that speaks for it (made by it or by another copy of it) runs out;
+    // for a CA without one it says so instead of showing a date no list
+    // carries.
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
 
     // Signing tree.
@@ -170,6 +173,9 @@ public slots:
 
 private:
     pki_x509 *current() const;
+    // Of the revocation lists that speak for cert, the one made last (by
+    // its last update, then its next); null when there is none.
+    const pki_crl *lastCrlFor(const pki_x509 *cert) const;
     // The largest of floor and the serials of the certificates signer
     // issued.
     a1int highestIssuedSerial(pki_x509 *signer, a1int floor) const;

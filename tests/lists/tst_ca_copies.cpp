@@ -59,6 +59,8 @@ private slots:
     void serialsUniqueAcrossCopies();
     void listsOfBothCopies_data();
     void listsOfBothCopies();
+    void revocationColumnOfCopies_data();
+    void revocationColumnOfCopies();
     void wizardRefusesSerialInUse_data();
     void wizardRefusesSerialInUse();
 
@@ -78,6 +80,8 @@ private:
     // A certificate wizard over the lists with the key of that name chosen,
     // the subject CN=cn and no key identifiers.
     std::unique_ptr<NewX509> wizard(const QString &key, const QString &cn);
+    // What the revocation column shows for the certificate of that name.
+    QString revocationColumn(const QString &name) const;
     // The serials of the certificates under ca's name and key, in list
     // order; fails when one repeats.
     QStringList serialsUnder(pki_x509 *ca);
@@ -152,6 +156,12 @@ std::unique_ptr<NewX509> tst_ca_copies::wizard(const QString &key, const QString
     w->subKey->setChecked(false);
     w->authKey->setChecked(false);
     return w;
+}
+
+QString tst_ca_copies::revocationColumn(const QString &name) const
+{
+    const QModelIndex idx = lists.certDb->indexOf(cert(name));
+    return lists.certDb->data(idx.siblingAtColumn(5), Qt::DisplayRole).toString();
 }
 
 pki_x509 *tst_ca_copies::signWith(const QString &ca, const QString &cn)
@@ -396,6 +406,62 @@ void tst_ca_copies::listsOfBothCopies()
         lists.crlDb->importPKI(crl);
         for (const QString &leaf : leaves)
             QVERIFY2(cert(leaf)->isRevoked() == revoked.value(leaf), qPrintable(copy + " " + leaf));
+    }
+}
+
+void tst_ca_copies::revocationColumnOfCopies_data()
+{
+    QTest::addColumn<QString>("ca");
+    QTest::addColumn<bool>("renew");      // else the root is re-issued with its key
+    QTest::addColumn<QStringList>("issuing"); // the copies that make a list, in turn
+    QTest::newRow("intermediate renewed before any list, list from the original")
+        << "Inter" << true << QStringList{ "Inter" };
+    QTest::newRow("intermediate renewed before any list, list from the renewed copy")
+        << "Inter" << true << QStringList{ "Inter_1" };
+    QTest::newRow("root re-issued, list from the re-issued root")
+        << "Root" << false << QStringList{ "Root_1" };
+    QTest::newRow("intermediate renewed, the later of two lists")
+        << "Inter" << true << QStringList{ "Inter", "Inter_1" };
+}
+
+void tst_ca_copies::revocationColumnOfCopies()
+{
+    QFETCH(QString, ca);
+    QFETCH(bool, renew);
+    QFETCH(QStringList, issuing);
+    importKeys();
+    importRootAndInter();
+    const QString copyName = ca + "_1";
+    if (renew) {
+        a1time from, to;
+        to.setNow(200L * 86400);
+        QVERIFY(lists.certDb->renewCert(cert(ca), from, to));
+    } else {
+        lists.certDb->importPKI(makeCert("Root", "Root", kRoot.get(), kRoot.get(), 4, true, 7300));
+    }
+    QVERIFY(cert(copyName));
+    QCOMPARE(lists.certDb->caCopies(cert(ca)).size(), 2);
+    const QString none = QString::fromUtf8("尚未生成吊销列表");
+    QCOMPARE(revocationColumn(ca), none);
+    QCOMPARE(revocationColumn(copyName), none);
+
+    // Each list is valid for another number of days, none of them the
+    // copies' 30, and made an hour after the one before.
+    QString shown;
+    for (int i = 0; i < issuing.size(); i++) {
+        db_crl::IssueParams p;
+        p.lastUpdate.setNow(long(i - issuing.size()) * 3600);
+        p.nextUpdate.setNow(long(45 + 20 * i) * 86400);
+        p.digest = EVP_sha256();
+        QVERIFY(lists.crlDb->makeCrl(cert(issuing.at(i)), p));
+        shown = QString::fromUtf8("吊销列表有效期：") + p.nextUpdate.toDateString();
+    }
+    for (int pass = 0; pass < 2; pass++) {
+        for (const QString &name : { ca, copyName })
+            QVERIFY2(revocationColumn(name) == shown,
+                     qPrintable(QString("%1, pass %2: %3").arg(name).arg(pass).arg(revocationColumn(name))));
+        closeLists();
+        openLists();
     }
 }
 
