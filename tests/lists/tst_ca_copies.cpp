@@ -77,6 +77,9 @@ private:
     // A leaf named and called cn, signed through the wizard by the CA of
     // that internal name, without key identifiers.
     pki_x509 *signWith(const QString &ca, const QString &cn);
+    // A second copy of ca, renewed or (the root) re-issued with its key;
+    // its internal name, empty when none was made.
+    QString copyOf(const QString &ca, bool renew);
     // A certificate wizard over the lists with the key of that name chosen,
     // the subject CN=cn and no key identifiers.
     std::unique_ptr<NewX509> wizard(const QString &key, const QString &cn);
@@ -142,6 +145,21 @@ void tst_ca_copies::importRootAndInter()
 {
     lists.certDb->importPKI(makeCert("Root", "Root", kRoot.get(), kRoot.get(), 1, true, 3650));
     lists.certDb->importPKI(makeCert("Inter", "Root", kInter.get(), kRoot.get(), 2, true, 3000));
+}
+
+QString tst_ca_copies::copyOf(const QString &ca, bool renew)
+{
+    if (renew) {
+        a1time from, to;
+        to.setNow(200L * 86400);
+        if (!lists.certDb->renewCert(cert(ca), from, to))
+            return QString();
+    } else {
+        // Serial 04, valid longer than the old root: what the old one
+        // signed moves under it.
+        lists.certDb->importPKI(makeCert("Root", "Root", kRoot.get(), kRoot.get(), 4, true, 7300));
+    }
+    return ca + "_1";
 }
 
 std::unique_ptr<NewX509> tst_ca_copies::wizard(const QString &key, const QString &cn)
@@ -250,16 +268,7 @@ void tst_ca_copies::serialsUniqueAcrossCopies()
     QVERIFY(first);
     QCOMPARE(first->getSerial().toHex(), QString("03"));
 
-    const QString copyName = ca + "_1";
-    if (renew) {
-        a1time from, to;
-        to.setNow(200L * 86400);
-        QVERIFY(lists.certDb->renewCert(cert(ca), from, to));
-    } else {
-        // Valid longer than the old root: what the old one signed moves
-        // under it.
-        lists.certDb->importPKI(makeCert("Root", "Root", kRoot.get(), kRoot.get(), 4, true, 7300));
-    }
+    const QString copyName = copyOf(ca, renew);
     QVERIFY(cert(copyName));
     QCOMPARE(lists.certDb->caCopies(cert(ca)).size(), 2);
 
@@ -431,14 +440,7 @@ void tst_ca_copies::revocationColumnOfCopies()
     QFETCH(QStringList, issuing);
     importKeys();
     importRootAndInter();
-    const QString copyName = ca + "_1";
-    if (renew) {
-        a1time from, to;
-        to.setNow(200L * 86400);
-        QVERIFY(lists.certDb->renewCert(cert(ca), from, to));
-    } else {
-        lists.certDb->importPKI(makeCert("Root", "Root", kRoot.get(), kRoot.get(), 4, true, 7300));
-    }
+    const QString copyName = copyOf(ca, renew);
     QVERIFY(cert(copyName));
     QCOMPARE(lists.certDb->caCopies(cert(ca)).size(), 2);
     const QString none = QString::fromUtf8("尚未生成吊销列表");
