@@ -7,6 +7,7 @@
 #include "oidFiles.h"
 #include "pki_key.h"
 #include "pki_temp.h"
+#include "pki_x509.h"
 #include "platform.h"
 
 DbWizardSources::DbWizardSources(const DbLists *lists, const DbLists &own)
@@ -78,6 +79,21 @@ std::unique_ptr<pki_temp> DbWizardSources::templateCopy(const QString &choice) c
 {
     const DbLists l = current();
     return l.tempDb ? l.tempDb->templateCopy(choice) : nullptr;
+}
+
+QString DbWizardSources::serialHolder(const x509name &issuer, const a1int &serial) const
+{
+    const DbLists l = current();
+    const pki_x509 *holder = l.certDb ? l.certDb->findByIssuerNameSerial(issuer, serial) : nullptr;
+    return holder ? holder->getIntName() : QString();
+}
+
+a1int DbWizardSources::nextSerial(pki_x509 *signer) const
+{
+    if (!signer)
+        return a1int();
+    const DbLists l = current();
+    return l.certDb ? l.certDb->nextSerial(signer) : signer->getCaSerial();
 }
 
 bool DbWizardSources::keyPendingFor(const QObject *requester) const

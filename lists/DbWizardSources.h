@@ -25,6 +25,8 @@ public:
     pki_x509req *findRequest(const QString &name) const override;
     pki_x509 *findSigner(const QString &name) const override;
     std::unique_ptr<pki_temp> templateCopy(const QString &choice) const override;
+    QString serialHolder(const x509name &issuer, const a1int &serial) const override;
+    a1int nextSerial(pki_x509 *signer) const override;
     bool keyPendingFor(const QObject *requester) const override;
 
     // The object lists of the installation directory, for a wizard opened

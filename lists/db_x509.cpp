@@ -118,33 +118,50 @@ void db_x509::revealCert(pki_x509 *cert)
     v->selectionModel()->select(idx, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
+const pki_crl *db_x509::lastCrlFor(const pki_x509 *cert) const
+{
+    // A list linked to another copy of this CA (same name and key) speaks
+    // for this one too unless it names that copy alone.
+    QList<pki_x509 *> copies;
+    bool copiesKnown = false;
+    const pki_crl *last = nullptr;
+    a1time lastMade, lastNext;
+    for (pki_base *item : lists->crlDb->allItems()) {
+        const auto *crl = qobject_cast<const pki_crl *>(item);
+        if (!crl || !crl->getIssuer())
+            continue;
+        if (crl->getIssuer() != cert) {
+            if (!copiesKnown) {
+                copies = caCopies(const_cast<pki_x509 *>(cert));
+                copiesKnown = true;
+            }
+            if (!copies.contains(crl->getIssuer()) || !crl->identifies(cert))
+                continue;
+        }
+        const a1time made = crl->getLastUpdate();
+        const a1time next = crl->getNextUpdate();
+        if (!last || lastMade < made || (!(made < lastMade) && lastNext < next)) {
+            last = crl;
+            lastMade = made;
+            lastNext = next;
+        }
+    }
+    return last;
+}
+
 QVariant db_x509::data(const QModelIndex &index, int role) const
 {
     if (index.isValid() && index.column() == 5 && role == Qt::DisplayRole && lists && lists->crlDb) {
         const pki_x509 *cert = certOf(itemOf(index));
         if (cert && !cert->isRevoked() && cert->canSign()) {
-            // A list linked to another copy of this CA (same name and key)
-            // speaks for this one too unless it names that copy alone.
-            QList<pki_x509 *> copies;
-            bool copiesKnown = false;
-            bool issued = false;
-            for (pki_base *item : lists->crlDb->allItems()) {
-                const auto *crl = qobject_cast<const pki_crl *>(item);
-                if (!crl || !crl->getIssuer())
-                    continue;
-                if (crl->getIssuer() != cert) {
-                    if (!copiesKnown) {
-                        copies = caCopies(const_cast<pki_x509 *>(cert));
-                        copiesKnown = true;
-                    }
-                    if (!copies.contains(crl->getIssuer()) || !crl->identifies(cert))
-                        continue;
-                }
-                issued = true;
-                break;
-            }
-            if (!issued)
+            const pki_crl *last = lastCrlFor(cert);
+            if (!last)
                 return QString::fromUtf8("尚未生成吊销列表");
+            // The date the list gives, not the certificate's own: a copy of
+            // the CA that made none of its lists never had that set.
+            const bool dated = X509_CRL_get0_nextUpdate(last->getCrl()) != nullptr;
+            return QString::fromUtf8("吊销列表有效期：") +
+                   (dated ? last->getNextUpdate().toDateString() : QString());
         }
     }
     return db_x509super::data(index, role);
@@ -546,6 +563,19 @@ pki_base *db_x509::findByIssuerSerial(pki_base *issuer, const ASN1_INTEGER *seri
     return others ? firstInTree(signers.withIssuerSerial(signer, serial)) : first;
 }
 
+pki_x509 *db_x509::findByIssuerNameSerial(const x509name &issuer, const a1int &serial) const
+{
+    // Only the certificates filed under the name's key, the serial compared
+    // first: comparing names decodes them.
+    const X509NamePtr n(issuer.get());
+    QList<pki_x509 *> found;
+    for (pki_x509 *c : signers.withIssuer(n.get())) {
+        if (c->getSerial() == serial && c->getIssuer() == issuer)
+            found << c;
+    }
+    return certOf(firstInTree(found));
+}
+
 QList<pki_x509 *> db_x509::issuedCerts(pki_base *issuer) const
 {
     QList<pki_x509 *> result;
@@ -684,23 +714,20 @@ void db_x509::keepCaSerialAbove(pki_x509 *signer, const a1int &serial)
     raiseCounters(caCopies(signer), next);
 }
 
-a1int db_x509::takeSerial(pki_x509 *signer)
+a1int db_x509::nextSerial(pki_x509 *signer, a1int *counter) const
 {
     // The copies of a CA (renewed, or re-issued with its key) issue under
     // one name and key, so they share one sequence: the next serial lies
     // past every copy's counter, and never repeats the signer's own serial
     // or one that any copy has issued.
     const QList<pki_x509 *> copies = caCopies(signer);
-    a1int next = signer->getCaSerial();
+    a1int serial = signer->getCaSerial();
     for (pki_x509 *copy : copies) {
-        if (copy->getCaSerial() > next)
-            next = copy->getCaSerial();
+        if (copy->getCaSerial() > serial)
+            serial = copy->getCaSerial();
     }
-    signer->setCaSerial(next);
     const a1int own = signer->getSerial();
-    a1int serial;
-    for (;;) {
-        serial = signer->nextCaSerial();
+    for (;; ++serial) {
         if (serial == own)
             continue;
         bool used = false;
@@ -709,9 +736,21 @@ a1int db_x509::takeSerial(pki_x509 *signer)
         if (!used)
             break;
     }
+    if (counter) {
+        *counter = serial;
+        ++*counter;
+    }
+    return serial;
+}
+
+a1int db_x509::takeSerial(pki_x509 *signer)
+{
+    a1int counter;
+    const a1int serial = nextSerial(signer, &counter);
+    signer->setCaSerial(counter);
     // The other copies are stored at once; the signer is the caller's to
     // store, with what it signed.
-    raiseCounters(copies, signer->getCaSerial(), signer);
+    raiseCounters(caCopies(signer), counter, signer);
     return serial;
 }
 

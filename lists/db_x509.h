@@ -21,6 +21,7 @@ class NewX509Sources;
 class QAbstractItemView;
 class a1int;
 class a1time;
+class pki_crl;
 class pki_temp;
 class pki_x509;
 class pki_x509req;
@@ -67,8 +68,10 @@ public:
     // above it open, and it is scrolled to and selected. A certificate just
     // made would otherwise hide under a closed signer.
     void revealCert(pki_x509 *cert);
-    // The revocation column of a CA for which the database holds no
-    // revocation list says so instead of showing a date no list carries.
+    // The revocation column of a CA shows when the last revocation list
+    // that speaks for it (made by it or by another copy of it) runs out;
+    // for a CA without one it says so instead of showing a date no list
+    // carries.
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
 
     // Signing tree.
@@ -85,6 +88,9 @@ public:
     pki_base *findByIssuerSerial(pki_base *issuer, const a1int &serial) const;
     pki_base *findByIssuerSerial(pki_base *issuer, const ASN1_INTEGER *serial) const;
     QList<pki_x509 *> issuedCerts(pki_base *issuer) const;
+    // The certificate with that issuer name and serial, whoever signed it
+    // (the first in the tree of several); null when there is none.
+    pki_x509 *findByIssuerNameSerial(const x509name &issuer, const a1int &serial) const;
     // The largest of the counters of the issuer and its copies and the
     // serials any of them issued.
     a1int maxIssuedSerial(pki_base *issuer) const;
@@ -92,6 +98,9 @@ public:
     // a renewed CA, or a root re-issued with its key, and the original.
     // They issue under one name and key. Just ca when it is no CA.
     QList<pki_x509 *> caCopies(pki_x509 *ca) const;
+    // The serial signer gives the next certificate it signs; counter, when
+    // given, receives what its counter then stands at. Nothing is counted.
+    a1int nextSerial(pki_x509 *signer, a1int *counter = nullptr) const;
     // Certificates that may sign new ones: a CA with its private key,
     // neither revoked nor expired.
     QStringList signerNames() const;
@@ -164,6 +173,9 @@ public slots:
 
 private:
     pki_x509 *current() const;
+    // Of the revocation lists that speak for cert, the one made last (by
+    // its last update, then its next); null when there is none.
+    const pki_crl *lastCrlFor(const pki_x509 *cert) const;
     // The largest of floor and the serials of the certificates signer
     // issued.
     a1int highestIssuedSerial(pki_x509 *signer, a1int floor) const;

@@ -1052,6 +1052,28 @@ QString NewX509::checkedSerialText() const
     return serialNr->text();
 }
 
+bool NewX509::serialInUse(const x509name &issuer, const a1int &serial, const pki_x509 *signer)
+{
+    const QString holder = sources ? sources->serialHolder(issuer, serial) : QString();
+    if (holder.isEmpty())
+        return false;
+    // One issuer name, one serial: two certificates sharing them stand for
+    // each other in every chain and revocation list.
+    const QString text =
+        signer ? "颁发者'" + signer->getIntName() + "'签发的下一个序列号 " + serial.toHex() +
+                     " 已被同一颁发者名称下的证书'" + holder +
+                     "'使用。\n请在该颁发者的“颁发者功能”→“属性”中调高签名用的下一个序列号。"
+               : "序列号 " + serial.toHex() + " 已被证书'" + holder +
+                     "'使用，它的颁发者名称与新证书的相同。\n请输入另一个序列号。";
+    if (warn(text, false) == 1) {
+        reject();
+    } else if (!signer) {
+        tabWidget->setCurrentWidget(tab_0);
+        serialNr->setFocus();
+    }
+    return true;
+}
+
 void NewX509::trialBuild()
 {
     const X509V3_CTX saved = extCtx;
@@ -1207,14 +1229,21 @@ void NewX509::on_okButton_clicked()
                 if (answer != 2)
                     return;
             }
+            if (sources && serialInUse(signer->getSubject(), sources->nextSerial(signer), signer))
+                return;
         } else {
+            a1int serial;
             try {
-                checkedSerialText();
+                serial.setHex(checkedSerialText());
             } catch (errorEx &e) {
                 if (warn(e.getString(), false) == 1)
                     reject();
                 return;
             }
+            // A new root issues under its own subject.
+            pki_x509req *req = fromReqCB->isChecked() ? selectedRequest() : nullptr;
+            if (serialInUse(req ? req->getSubject() : subjectFromForm(true), serial, nullptr))
+                return;
         }
     }
     // 6. The extensions, built as the list will build them.

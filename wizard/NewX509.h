@@ -19,6 +19,7 @@ class NewX509Sources;
 class QLineEdit;
 class QListWidget;
 class QPixmap;
+class a1int;
 class errorEx;
 class pki_key;
 class pki_temp;
@@ -144,6 +145,10 @@ private:
     // One warning box with "确认(&O)", "放弃(&A)" and, when three is set,
     // "继续(&C)"; returns the index pressed. Esc does nothing.
     int warn(const QString &text, bool three);
+    // Whether serial is in use under the issuer name issuer (signer's, or
+    // for signer null the new certificate's own): the operator is told
+    // which certificate holds it, and the checks end.
+    bool serialInUse(const x509name &issuer, const a1int &serial, const pki_x509 *signer);
     void buildSubject(x509name &into);
     void applySigner(pki_x509 *signer);
     bool signerUsable(pki_x509 *signer) const;

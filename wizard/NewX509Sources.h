@@ -7,10 +7,12 @@
 #include <memory>
 
 class QObject;
+class a1int;
 class pki_key;
 class pki_temp;
 class pki_x509;
 class pki_x509req;
+class x509name;
 
 // What the wizard needs of the open database: names for its choosers and
 // the items behind those names. The lists implement it; the wizard never
@@ -40,6 +42,13 @@ public:
     // A copy of the template named by one of templateChoices(), owned by
     // the caller; null when there is none.
     virtual std::unique_ptr<pki_temp> templateCopy(const QString &choice) const = 0;
+
+    // The internal name of a certificate with that issuer name and serial,
+    // whoever signed it; empty when there is none.
+    virtual QString serialHolder(const x509name &issuer, const a1int &serial) const = 0;
+    // The serial signer gives the next certificate it signs, nothing
+    // counted yet.
+    virtual a1int nextSerial(pki_x509 *signer) const = 0;
 
     // Whether a private key asked for by requester (a wizard) is still
     // being generated. None is by default.

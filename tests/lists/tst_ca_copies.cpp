@@ -59,6 +59,10 @@ private slots:
     void serialsUniqueAcrossCopies();
     void listsOfBothCopies_data();
     void listsOfBothCopies();
+    void revocationColumnOfCopies_data();
+    void revocationColumnOfCopies();
+    void wizardRefusesSerialInUse_data();
+    void wizardRefusesSerialInUse();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -73,6 +77,14 @@ private:
     // A leaf named and called cn, signed through the wizard by the CA of
     // that internal name, without key identifiers.
     pki_x509 *signWith(const QString &ca, const QString &cn);
+    // A second copy of ca, renewed or (the root) re-issued with its key;
+    // its internal name, empty when none was made.
+    QString copyOf(const QString &ca, bool renew);
+    // A certificate wizard over the lists with the key of that name chosen,
+    // the subject CN=cn and no key identifiers.
+    std::unique_ptr<NewX509> wizard(const QString &key, const QString &cn);
+    // What the revocation column shows for the certificate of that name.
+    QString revocationColumn(const QString &name) const;
     // The serials of the certificates under ca's name and key, in list
     // order; fails when one repeats.
     QStringList serialsUnder(pki_x509 *ca);
@@ -135,21 +147,48 @@ void tst_ca_copies::importRootAndInter()
     lists.certDb->importPKI(makeCert("Inter", "Root", kInter.get(), kRoot.get(), 2, true, 3000));
 }
 
-pki_x509 *tst_ca_copies::signWith(const QString &ca, const QString &cn)
+QString tst_ca_copies::copyOf(const QString &ca, bool renew)
+{
+    if (renew) {
+        a1time from, to;
+        to.setNow(200L * 86400);
+        if (!lists.certDb->renewCert(cert(ca), from, to))
+            return QString();
+    } else {
+        // Serial 04, valid longer than the old root: what the old one
+        // signed moves under it.
+        lists.certDb->importPKI(makeCert("Root", "Root", kRoot.get(), kRoot.get(), 4, true, 7300));
+    }
+    return ca + "_1";
+}
+
+std::unique_ptr<NewX509> tst_ca_copies::wizard(const QString &key, const QString &cn)
 {
     NewX509Settings settings;
     std::unique_ptr<NewX509> w(new NewX509(mainwin, lists.certDb->getWizardSources(), settings));
     w->setupCertMode();
     w->usedKeysToo->setChecked(true);
-    w->keyList->setCurrentIndex(w->keyList->findText("leaf (RSA)"));
-    w->foreignSignRB->setChecked(true);
-    w->certList->setCurrentIndex(w->certList->findText(ca));
-    if (w->selectedSigner() != cert(ca))
-        return nullptr;
+    w->keyList->setCurrentIndex(w->keyList->findText(key + " (RSA)"));
     w->commonName->setText(cn);
     w->description->setText(cn);
     w->subKey->setChecked(false);
     w->authKey->setChecked(false);
+    return w;
+}
+
+QString tst_ca_copies::revocationColumn(const QString &name) const
+{
+    const QModelIndex idx = lists.certDb->indexOf(cert(name));
+    return lists.certDb->data(idx.siblingAtColumn(5), Qt::DisplayRole).toString();
+}
+
+pki_x509 *tst_ca_copies::signWith(const QString &ca, const QString &cn)
+{
+    std::unique_ptr<NewX509> w = wizard("leaf", cn);
+    w->foreignSignRB->setChecked(true);
+    w->certList->setCurrentIndex(w->certList->findText(ca));
+    if (w->selectedSigner() != cert(ca))
+        return nullptr;
     pki_x509 *c = lists.certDb->newCert(w.get());
     if (!shell->errors.isEmpty())
         qWarning() << shell->errors;
@@ -229,16 +268,7 @@ void tst_ca_copies::serialsUniqueAcrossCopies()
     QVERIFY(first);
     QCOMPARE(first->getSerial().toHex(), QString("03"));
 
-    const QString copyName = ca + "_1";
-    if (renew) {
-        a1time from, to;
-        to.setNow(200L * 86400);
-        QVERIFY(lists.certDb->renewCert(cert(ca), from, to));
-    } else {
-        // Valid longer than the old root: what the old one signed moves
-        // under it.
-        lists.certDb->importPKI(makeCert("Root", "Root", kRoot.get(), kRoot.get(), 4, true, 7300));
-    }
+    const QString copyName = copyOf(ca, renew);
     QVERIFY(cert(copyName));
     QCOMPARE(lists.certDb->caCopies(cert(ca)).size(), 2);
 
@@ -386,6 +416,143 @@ void tst_ca_copies::listsOfBothCopies()
         for (const QString &leaf : leaves)
             QVERIFY2(cert(leaf)->isRevoked() == revoked.value(leaf), qPrintable(copy + " " + leaf));
     }
+}
+
+void tst_ca_copies::revocationColumnOfCopies_data()
+{
+    QTest::addColumn<QString>("ca");
+    QTest::addColumn<bool>("renew");      // else the root is re-issued with its key
+    QTest::addColumn<QStringList>("issuing"); // the copies that make a list, in turn
+    QTest::newRow("intermediate renewed before any list, list from the original")
+        << "Inter" << true << QStringList{ "Inter" };
+    QTest::newRow("intermediate renewed before any list, list from the renewed copy")
+        << "Inter" << true << QStringList{ "Inter_1" };
+    QTest::newRow("root re-issued, list from the re-issued root")
+        << "Root" << false << QStringList{ "Root_1" };
+    QTest::newRow("intermediate renewed, the later of two lists")
+        << "Inter" << true << QStringList{ "Inter", "Inter_1" };
+}
+
+void tst_ca_copies::revocationColumnOfCopies()
+{
+    QFETCH(QString, ca);
+    QFETCH(bool, renew);
+    QFETCH(QStringList, issuing);
+    importKeys();
+    importRootAndInter();
+    const QString copyName = copyOf(ca, renew);
+    QVERIFY(cert(copyName));
+    QCOMPARE(lists.certDb->caCopies(cert(ca)).size(), 2);
+    const QString none = QString::fromUtf8("尚未生成吊销列表");
+    QCOMPARE(revocationColumn(ca), none);
+    QCOMPARE(revocationColumn(copyName), none);
+
+    // Each list is valid for another number of days, none of them the
+    // copies' 30, and made an hour after the one before.
+    QString shown;
+    for (int i = 0; i < issuing.size(); i++) {
+        db_crl::IssueParams p;
+        p.lastUpdate.setNow(long(i - issuing.size()) * 3600);
+        p.nextUpdate.setNow(long(45 + 20 * i) * 86400);
+        p.digest = EVP_sha256();
+        QVERIFY(lists.crlDb->makeCrl(cert(issuing.at(i)), p));
+        shown = QString::fromUtf8("吊销列表有效期：") + p.nextUpdate.toDateString();
+    }
+    for (int pass = 0; pass < 2; pass++) {
+        for (const QString &name : { ca, copyName })
+            QVERIFY2(revocationColumn(name) == shown,
+                     qPrintable(QString("%1, pass %2: %3").arg(name).arg(pass).arg(revocationColumn(name))));
+        closeLists();
+        openLists();
+    }
+}
+
+void tst_ca_copies::wizardRefusesSerialInUse_data()
+{
+    QTest::addColumn<QString>("signer"); // empty: a new root over the root's key
+    QTest::addColumn<QString>("serial"); // typed for a new root
+    QTest::addColumn<int>("rootCounter"); // 0: as the import rule left it
+    QTest::addColumn<bool>("stranger");  // a certificate under Inter's name by another key holds 04
+    QTest::addColumn<QString>("holder"); // named by the refusal; empty: accepted
+    QTest::addColumn<QString>("made");   // the serial the accepted certificate got
+
+    // Root (01) signed Inter (02); Inter signed "before" (03) and counts on
+    // at 04; Root counts on at 03.
+    QTest::newRow("new root, the old root's own serial") << "" << "01" << 0 << false << "Root" << "";
+    QTest::newRow("new root, a serial the old root gave") << "" << "0002" << 0 << false << "Inter" << "";
+    QTest::newRow("new root, a serial in use under another name, the old root's next")
+        << "" << "03" << 0 << false << "" << "03";
+    QTest::newRow("signed by Inter, its next serial held under its name by another key")
+        << "Inter" << "" << 0 << true << "stranger" << "";
+    QTest::newRow("signed by Inter, the counter's serial") << "Inter" << "" << 0 << false << "" << "04";
+    QTest::newRow("signed by Root, the counter at Root's own serial")
+        << "Root" << "" << 1 << false << "" << "03";
+}
+
+void tst_ca_copies::wizardRefusesSerialInUse()
+{
+    QFETCH(QString, signer);
+    QFETCH(QString, serial);
+    QFETCH(int, rootCounter);
+    QFETCH(bool, stranger);
+    QFETCH(QString, holder);
+    QFETCH(QString, made);
+    importKeys();
+    importRootAndInter();
+    QVERIFY(signWith("Inter", "before"));
+    if (stranger) {
+        pki_x509 *s = makeCert("stranger", "Inter", kLeaf.get(), kLeaf.get(), 4, false, 365);
+        lists.certDb->importPKI(s);
+        QCOMPARE(s->getSigner(), nullptr);
+    }
+    if (rootCounter)
+        cert("Root")->setCaSerial(a1int(rootCounter));
+    QCOMPARE(cert("Inter")->getCaSerial().toHex(), QString("04"));
+
+    QStringList boxes;
+    MessageBox::setAnswerer([&](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxes << text;
+        return 0;
+    });
+    struct Restore {
+        ~Restore()
+        {
+            MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) { return 0; });
+        }
+    } restore;
+    std::unique_ptr<NewX509> w = signer.isEmpty() ? wizard("root", "Root") : wizard("leaf", "new leaf");
+    w->description->setText("new");
+    if (signer.isEmpty()) {
+        // The old root's subject, CN=Root alone.
+        w->countryName->clear();
+        w->serialNr->setText(serial);
+    } else {
+        w->foreignSignRB->setChecked(true);
+        w->certList->setCurrentIndex(w->certList->findText(signer));
+        QCOMPARE(w->selectedSigner(), cert(signer));
+    }
+    const int before = lists.certDb->allItems().size();
+    QSignalSpy accepted(w.get(), &QDialog::accepted);
+    QSignalSpy rejected(w.get(), &QDialog::rejected);
+    QTest::mouseClick(w->okButton, Qt::LeftButton);
+    QCOMPARE(rejected.count(), 0);
+    if (!holder.isEmpty()) {
+        QCOMPARE(accepted.count(), 0);
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.at(0).contains("'" + holder + "'"), qPrintable(boxes.at(0)));
+        // Nothing typed is lost, nothing is counted.
+        if (signer.isEmpty())
+            QCOMPARE(w->serialNr->text(), serial);
+        QCOMPARE(w->commonName->text(), signer.isEmpty() ? QString("Root") : QString("new leaf"));
+        QCOMPARE(cert("Inter")->getCaSerial().toHex(), QString("04"));
+        QCOMPARE(lists.certDb->allItems().size(), before);
+        return;
+    }
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+    QCOMPARE(accepted.count(), 1);
+    pki_x509 *c = lists.certDb->newCert(w.get());
+    QVERIFY(c);
+    QCOMPARE(c->getSerial().toHex(), made);
 }
 
 QTEST_MAIN(tst_ca_copies)

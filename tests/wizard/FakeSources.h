@@ -78,6 +78,24 @@ public:
         }
         return nullptr;
     }
+    // Certificates issued under the name with the serial, whoever signed
+    // them.
+    QString serialHolder(const x509name &issuer, const a1int &serial) const override
+    {
+        for (pki_x509 *c : certs) {
+            if (c->getSerial() == serial && c->getIssuer() == issuer)
+                return c->getIntName();
+        }
+        return QString();
+    }
+    // The signer's counter, past its own serial as the list counts.
+    a1int nextSerial(pki_x509 *signer) const override
+    {
+        a1int next = signer->getCaSerial();
+        if (next == signer->getSerial())
+            ++next;
+        return next;
+    }
     bool keyPendingFor(const QObject *requester) const override
     {
         return requester && requester == keyPendingWizard;

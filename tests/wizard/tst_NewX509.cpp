@@ -941,6 +941,12 @@ void tst_NewX509::acceptance_data()
         QTest::addRow("refused extension, %s", name)
             << int(CERT_RECORD) << "badext" << QList<int>{answer} << "CRL Distribution Points" << 2
             << int(outcome);
+        QTest::addRow("new root with a serial in use under its name, %s", name)
+            << int(CERT_RECORD) << "rootserialinuse" << QList<int>{answer} << "'Test CA'" << 2
+            << int(outcome);
+        QTest::addRow("signer's next serial in use under its name, %s", name)
+            << int(CERT_RECORD) << "signerserialinuse" << QList<int>{answer} << "'held leaf'" << 2
+            << int(outcome);
     }
     for (auto [name, answer, outcome] :
          {std::tuple{"ok", 0, Open}, {"abandon", 1, Rejected}, {"continue", 2, Accepted}}) {
@@ -979,6 +985,10 @@ void tst_NewX509::acceptance_data()
                                                 << 0 << int(Accepted);
     QTest::newRow("zero serial") << int(CERT_RECORD) << "zeroserial" << ok << "序列号不能为空"
                                  << 2 << int(Open);
+    QTest::newRow("serial in use under another name") << int(CERT_RECORD) << "serialotheruse"
+                                                      << ok << "" << 0 << int(Accepted);
+    QTest::newRow("signer's next serial") << int(CERT_RECORD) << "signerserialfree" << ok << ""
+                                          << 0 << int(Accepted);
     QTest::newRow("2050 is no warning") << int(CERT_RECORD) << "2050" << ok << "" << 0
                                         << int(Accepted);
     QTest::newRow("signed request needs no name") << int(CERT_RECORD) << "goodreq" << ok << ""
@@ -1000,15 +1010,30 @@ void tst_NewX509::acceptance()
     pki_temp t("--");
     if (setup == "emptyreq")
         sources.requests << emptyReq.get();
+    // A certificate the CA issued with serial 2, the serial it gives next.
+    std::unique_ptr<pki_x509> heldLeaf;
+    if (setup == "signerserialinuse") {
+        heldLeaf = std::make_unique<pki_x509>(QString("held leaf"));
+        heldLeaf->setSubject(cnName("Held"));
+        heldLeaf->setIssuer(ca->getSubject());
+        heldLeaf->setPubKey(rsaKey.get());
+        heldLeaf->setSerial(a1int(2));
+        heldLeaf->setNotBefore(daysFromNow(-1));
+        heldLeaf->setNotAfter(daysFromNow(10));
+        heldLeaf->sign(caKey.get(), EVP_sha256());
+        sources.certs << heldLeaf.get();
+    }
     struct Restore {
         FakeSources &sources;
         pki_x509req *extra;
+        pki_x509 *extraCert;
         ~Restore()
         {
             sources.requests.removeAll(extra);
+            sources.certs.removeAll(extraCert);
             sources.keyPendingWizard = nullptr;
         }
-    } restore{sources, emptyReq.get()};
+    } restore{sources, emptyReq.get(), heldLeaf.get()};
     NewX509 w(nullptr, &sources, s);
     if (setup.contains("keypending"))
         sources.keyPendingWizard = &w;
@@ -1057,6 +1082,18 @@ void tst_NewX509::acceptance()
         w.presetSigner(ca.get());
         w.notAfter->setA1time(daysFromNow(500), 0);
     }
+    if (setup == "rootserialinuse") {
+        w.countryName->clear();
+        w.commonName->setText("Test CA");
+        w.serialNr->setText("01");
+    }
+    if (setup == "serialotheruse")
+        w.serialNr->setText("1");
+    if (setup == "signerserialinuse" || setup == "signerserialfree") {
+        w.presetSigner(ca.get());
+        w.notBefore->setA1time(daysFromNow(0), 0);
+        w.notAfter->setA1time(daysFromNow(10), 0);
+    }
     if (setup == "2050") {
         a1time end;
         end.setDateTime(2051, 6, 1, 12, 0, 0);
@@ -1089,6 +1126,11 @@ void tst_NewX509::acceptance()
         QVERIFY2(w.serialNr->toolTip().contains("不能留空"), qPrintable(w.serialNr->toolTip()));
     // Nothing the operator typed is lost while the dialog stays open.
     QCOMPARE(w.subAltName->text(), typedAlt);
+    if (setup == "rootserialinuse") {
+        QCOMPARE(w.serialNr->text(), QString("01"));
+        if (outcome == Open)
+            QCOMPARE(w.tabWidget->currentWidget(), w.tab_0);
+    }
     if (setup.isEmpty() && mode != REQ_RECORD)
         QCOMPARE(w.description->text(), QString("common"));
 }
