@@ -433,9 +433,7 @@ void tst_readDump::unstorableRecordIsFreed()
 
 void tst_readDump::specialFileRefused_data()
 {
-    QTest::addColumn<QString>("special");
-    for (const QString &special : SpecialFiles::kinds())
-        QTest::newRow(qPrintable(special)) << special;
+    SpecialFiles::addRows();
 }
 
 // Neither the look at the file nor either pass of the import waits for a

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTest>
 
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,13 @@ namespace SpecialFiles {
 QStringList kinds()
 {
     return { "fifo", "link to fifo", "zero", "null", "folder", "socket" };
+}
+
+void addRows()
+{
+    QTest::addColumn<QString>("special");
+    for (const QString &special : kinds())
+        QTest::newRow(qPrintable(special)) << special;
 }
 
 static bool makeSocket(const QByteArray &name)

@@ -16,6 +16,9 @@ namespace SpecialFiles {
 // /dev/zero), "null" (/dev/null itself), "folder", "socket".
 QStringList kinds();
 
+// A test's table: the column "special" (QString), one row for each kind.
+void addRows();
+
 // Makes a thing of kind at path, or, for "null", returns the device's own
 // name; the name to import. Empty when it could not be made.
 QString make(const QString &kind, const QString &path);

@@ -71,9 +71,7 @@ void tst_InputFile::readsRegularFiles()
 
 void tst_InputFile::refusesWhatIsNoFile_data()
 {
-    QTest::addColumn<QString>("special");
-    for (const QString &special : SpecialFiles::kinds())
-        QTest::newRow(qPrintable(special)) << special;
+    SpecialFiles::addRows();
 }
 
 // Nothing but a regular file is kept open, and opening never waits: a
