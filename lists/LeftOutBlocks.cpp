@@ -1,9 +1,8 @@
 #include "LeftOutBlocks.h"
 
-#include <QFile>
-
 #include <openssl/crypto.h>
 
+#include "InputFile.h"
 #include "pki_base.h"
 #include "pki_key.h"
 #include "pki_multi.h"
@@ -125,12 +124,11 @@ QStringList LeftOutBlocks::beside(const pki_base *item, const pemBundle &pem,
 
 pki_base *LeftOutBlocks::withOthers(std::unique_ptr<pki_base> item, const QString &fname)
 {
-    QFile file(fname);
+    InputFile file(fname);
     QByteArray data;
     // A file the item's reader took whole is read again only to be looked
     // at: one of a single block (or none) needs no second look.
-    if (!file.open(QIODevice::ReadOnly) || !pki_base::readWithinLimit(file, &data) ||
-        data.count("-----BEGIN ") < 2) {
+    if (!file.readAll(&data) || data.count("-----BEGIN ") < 2) {
         OPENSSL_cleanse(data.data(), size_t(data.size()));
         return item.release();
     }

@@ -1,7 +1,5 @@
 #include "load_cert.h"
 
-#include <QFile>
-
 #include <memory>
 
 #include <openssl/err.h>
@@ -10,6 +8,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include "InputFile.h"
 #include "LeftOutBlocks.h"
 #include "ShellBridge.h"
 #include "errorEx.h"
@@ -30,8 +29,8 @@ load_cert::load_cert()
 // either.
 static bool readWhole(const QString &fname, QByteArray *data)
 {
-    QFile file(fname);
-    return file.open(QIODevice::ReadOnly) && pki_base::readWithinLimit(file, data);
+    InputFile file(fname);
+    return file.readAll(data);
 }
 
 // A "TRUSTED CERTIFICATE" block carries the library's trust settings behind

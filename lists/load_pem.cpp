@@ -1,11 +1,10 @@
 #include "load_pem.h"
 
-#include <QFile>
-
 #include <memory>
 
 #include <openssl/crypto.h>
 
+#include "InputFile.h"
 #include "LeftOutBlocks.h"
 #include "ShellBridge.h"
 #include "errorEx.h"
@@ -81,12 +80,11 @@ static pki_base *keyWithCertificates(const QString &fname)
     // The blocks are looked at before the key: a damaged certificate
     // refuses the file before any password is asked for.
     QByteArray data;
-    QFile file(fname);
+    InputFile file(fname);
     pemBundle pem;
     pemBundle::Outcome outcome = pemBundle::NoPem;
     bool certBlocks = false;
-    if (file.open(QIODevice::ReadOnly) && pki_base::readWithinLimit(file, &data) &&
-        data.count("-----BEGIN ") > 1) {
+    if (file.readAll(&data) && data.count("-----BEGIN ") > 1) {
         outcome = pem.read(data);
         certBlocks = LeftOutBlocks::holdsCertificateBlock(data);
     }
@@ -112,9 +110,10 @@ static pki_base *keyWithCertificates(const QString &fname)
 
 pki_base *load_pem::loadOrThrow(const QString &fname)
 {
-    QFile file(fname);
-    if (!file.open(QIODevice::ReadOnly))
-        throw errorEx(QString::fromUtf8("打开文件出错：") + fname);
+    InputFile file(fname);
+    if (!file.isOpen())
+        throw errorEx(QString::fromUtf8("打开文件出错：") + fname +
+                      (file.refusal().isEmpty() ? QString() : "\n" + file.refusal()));
     // The header may follow a long preamble (a printed certificate, a
     // comment block): the whole of the first sniffLimit bytes is searched.
     const QByteArray head = file.read(sniffLimit);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "InputFile.h"
 #include "db_base.h"
 #include "errorEx.h"
 #include "pass_info.h"
@@ -39,16 +40,37 @@ QByteArray hexDecode(const QByteArray &text)
     return out;
 }
 
-QString readDumpLine(QIODevice *dev)
+DumpLine readDumpLine(QIODevice *dev, QByteArray *line)
 {
-    QByteArray line = dev->readLine();
-    if (line.isEmpty() && dev->atEnd())
-        return QString();
-    if (line.endsWith('\n'))
-        line.chop(1);
-    if (line.endsWith('\r'))
-        line.chop(1);
-    return QString::fromLatin1(line.constData(), line.size());
+    line->clear();
+    bool any = false;
+    char piece[4096];
+    for (;;) {
+        const qint64 n = dev->readLine(piece, sizeof piece);
+        if (n <= 0)
+            break;
+        any = true;
+        line->append(piece, qsizetype(n));
+        if (line->endsWith('\n'))
+            break;
+        // A line without an end in sight stops being read at its bound.
+        if (line->size() > maxDumpLine(*line))
+            return DumpLine::TooLong;
+    }
+    if (!any)
+        return DumpLine::End;
+    if (line->endsWith('\n'))
+        line->chop(1);
+    if (line->endsWith('\r'))
+        line->chop(1);
+    return line->size() > maxDumpLine(*line) ? DumpLine::TooLong : DumpLine::Read;
+}
+
+qint64 maxDumpLine(const QByteArray &start)
+{
+    // A data line holds one record in hexadecimal: no longer than the file
+    // may be. Key lines were written as "database=<section>" only.
+    return start.startsWith(' ') ? InputFile::MAX_BYTES : MAX_DUMP_KEY_LINE;
 }
 
 namespace {
@@ -62,12 +84,53 @@ int sectionOf(const QString &name)
     return -1;
 }
 
-[[noreturn]] void formatError(QFile &file, const QString &fileName, qint64 lineNo,
-                              const QString &what)
+// A dump, open by lines: opened as every import opens its file, never
+// read past the size every import is bounded by.
+class DumpFile
 {
-    file.close();
-    throw errorEx(fileName + QString(" 第 %1 行：").arg(lineNo) + what, "readDump");
-}
+public:
+    explicit DumpFile(const QString &fileName) : name(fileName), input(fileName)
+    {
+        if (!input.isOpen()) {
+            if (!input.refusal().isEmpty())
+                throw errorEx(QString::fromUtf8("打开文件出错：'%1'\n%2").arg(name, input.refusal()),
+                              "readDump");
+            throw errorEx(name, QString::fromLocal8Bit(strerror(input.error())));
+        }
+        if (input.size() > InputFile::MAX_BYTES)
+            throw errorEx(InputFile::tooLargeText(name), "readDump");
+        if (!dev.open(input.descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+            throw errorEx(name, dev.errorString());
+    }
+
+    // The next line into line; false at the end. A line longer than any
+    // line of a dump, or a file grown past the bound, ends the read with
+    // an error naming the file (and the line).
+    bool next(QByteArray *line)
+    {
+        const DumpLine got = readDumpLine(&dev, line);
+        if (got == DumpLine::End)
+            return false;
+        lineNo++;
+        if (got == DumpLine::TooLong)
+            fail(QString::fromUtf8("行太长，旧数据库备份中没有这样长的行"));
+        if (dev.pos() > InputFile::MAX_BYTES)
+            throw errorEx(InputFile::tooLargeText(name), "readDump");
+        return true;
+    }
+
+    [[noreturn]] void fail(const QString &what)
+    {
+        dev.close();
+        throw errorEx(name + QString(" 第 %1 行：").arg(lineNo) + what, "readDump");
+    }
+
+private:
+    const QString name;
+    InputFile input;
+    QFile dev;
+    qint64 lineNo = 0;
+};
 
 // Bytes up to the first zero byte, as 8-bit text.
 QString nameOf(const QByteArray &bytes)
@@ -80,31 +143,25 @@ QString nameOf(const QByteArray &bytes)
 
 int readDump(const QString &fileName, db_base *const lists[5], char *pwhashOut, int size)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        throw errorEx(fileName, QString::fromLocal8Bit(strerror(errno)));
+    DumpFile file(fileName);
 
     int section = -1;
     bool expectName = true;
     bool nameIsPwhash = false;
     std::unique_ptr<pki_base> pending;
-    qint64 lineNo = 0;
 
-    for (;;) {
-        const QString line = readDumpLine(&file);
-        if (line.isNull())
-            break;
-        lineNo++;
+    QByteArray line;
+    while (file.next(&line)) {
         if (line.startsWith(' ')) {
             db_base *list = section >= 0 && section < 5 && lists ? lists[section] : nullptr;
             const bool isName = expectName;
             expectName = !expectName;
-            const QByteArray bytes = hexDecode(line.trimmed().toLatin1());
+            const QByteArray bytes = hexDecode(line.trimmed());
             if (!pwhashOut && list) {
                 if (isName) {
                     pending.reset(list->createPKI());
                     if (!pending)
-                        formatError(file, fileName, lineNo, "无法新建数据项");
+                        file.fail("无法新建数据项");
                     pending->setIntName(nameOf(bytes));
                 } else if (pending) {
                     const QString name = pending->getIntName();
@@ -130,7 +187,6 @@ int readDump(const QString &fileName, db_base *const lists[5], char *pwhashOut, 
                         memset(pwhashOut, 0, size_t(size));
                         memcpy(pwhashOut, value.constData(), size_t(n));
                     }
-                    file.close();
                     return 0;
                 }
             }
@@ -139,32 +195,35 @@ int readDump(const QString &fileName, db_base *const lists[5], char *pwhashOut, 
         // Key line.
         if (!expectName) {
             printf("Binary value expected\n");
-            formatError(file, fileName, lineNo, "数据项缺少其值");
+            file.fail("数据项缺少其值");
         }
         pending.reset();
-        const QStringList parts = line.split('=');
+        const QString text = QString::fromLatin1(line);
+        const QStringList parts = text.split('=');
         if (parts.size() != 2) {
-            printf("No '=' found in: '%s'\n", line.toLocal8Bit().constData());
+            printf("No '=' found in: '%s'\n", text.toLocal8Bit().constData());
             continue;
         }
         if (parts.at(0) == "database")
             section = sectionOf(parts.at(1));
     }
-    file.close();
     return 0;
 }
 
 bool isOldDump(const QString &fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        throw errorEx(fileName, QString::fromLocal8Bit(strerror(errno)));
-    for (QString line = readDumpLine(&file); !line.isNull(); line = readDumpLine(&file)) {
-        if (line.startsWith(' '))
-            continue;
-        const QStringList parts = line.split('=');
-        if (parts.size() == 2 && parts.at(0) == "database" && sectionOf(parts.at(1)) >= 0)
-            return true;
+    DumpFile file(fileName);
+    QByteArray line;
+    try {
+        while (file.next(&line)) {
+            if (line.startsWith(' '))
+                continue;
+            const QStringList parts = QString::fromLatin1(line).split('=');
+            if (parts.size() == 2 && parts.at(0) == "database" && sectionOf(parts.at(1)) >= 0)
+                return true;
+        }
+    } catch (const errorEx &) {
+        // A line no dump holds before its first section: not a dump.
     }
     return false;
 }

@@ -18,9 +18,19 @@ int hexValue(char c);
 // byte whose low half is 0. The result is allocated once, at its final
 // size.
 QByteArray hexDecode(const QByteArray &text);
-// The next line without its line feed (and a carriage return before it),
-// as 8-bit text; a null string at the end of the data. Lines of any length.
-QString readDumpLine(QIODevice *dev);
+// The longest key line read. Dumps were written with no key lines but
+// "database=<section>"; any other key is ignored, but none comes near this.
+const qint64 MAX_DUMP_KEY_LINE = 4096;
+// The longest line that starts as start does: a data line (a blank first)
+// may be as long as the file may be, a key line MAX_DUMP_KEY_LINE.
+qint64 maxDumpLine(const QByteArray &start);
+
+enum class DumpLine { Read, End, TooLong };
+// The next line into line, without its line feed (and a carriage return
+// before it). End at the end of the data; TooLong, with what was read, as
+// soon as the line is longer than maxDumpLine allows: a hole in a file, or
+// a file that is no dump, never makes a line that fills the memory.
+DumpLine readDumpLine(QIODevice *dev, QByteArray *line);
 
 // lists: the five lists in the order keys, requests, certificates,
 // templates, revocation lists (an entry may be null: its section is
@@ -33,14 +43,15 @@ QString readDumpLine(QIODevice *dev);
 // filled from its old body and handed to the list's importPKI; an item that
 // fails is reported on standard output and left out.
 //
-// A file that cannot be opened, or a broken dump, throws errorEx naming the
-// file (and, for a broken dump, the line). Items imported before the break
-// stay imported. Returns 0.
+// A file that cannot be opened (or is no regular file, or is larger than
+// any import reads), a line longer than any line of a dump, or a broken
+// dump throws errorEx naming the file (and, for a line, its number). Items
+// imported before the break stay imported. Returns 0.
 int readDump(const QString &fileName, db_base *const lists[5], char *pwhashOut, int size);
 
 // True when the file reads as such a dump: it has a "database=" line
-// naming one of its sections. A file that cannot be opened throws errorEx
-// as readDump does.
+// naming one of its sections before any line no dump holds. A file that
+// cannot be opened throws errorEx as readDump does.
 bool isOldDump(const QString &fileName);
 
 // The password check of an old dump and the conversion of its private keys

@@ -202,47 +202,26 @@ void pki_base::failed(const QString &what) const
     throw errorEx(what, getClassName());
 }
 
-void pki_base::fileOpenError(const QString &file) const
+void pki_base::fileOpenError(const QString &file, const QString &why) const
 {
     QString queued = joinEntries(drainOpensslErrors(true));
     QString text = "打开文件出错：'" + file + "'";
+    if (!why.isEmpty())
+        text += "\n" + why;
     if (!queued.isEmpty())
         text += "\n" + queued;
     throw errorEx(text, getClassName());
 }
 
-bool pki_base::readWithinLimit(QFile &file, QByteArray *data)
-{
-    // The size is checked first, and the read is bounded as well: a device
-    // or a file that grows reports a size that means nothing.
-    data->clear();
-    if (file.size() > MAX_FILE_BYTES)
-        return false;
-    data->reserve(qsizetype(file.size()));
-    char chunk[65536];
-    qint64 n = 0;
-    while ((n = file.read(chunk, sizeof chunk)) > 0) {
-        if (data->size() + n > MAX_FILE_BYTES) {
-            data->clear();
-            return false;
-        }
-        data->append(chunk, qsizetype(n));
-    }
-    return true;
-}
-
 QByteArray pki_base::fileContents(const QString &fname) const
 {
-    QFile file(fname);
-    if (!file.open(QIODevice::ReadOnly))
-        fileOpenError(fname);
+    InputFile file(fname);
     QByteArray data;
-    if (!readWithinLimit(file, &data))
-        throw errorEx(QString("文件太大，不是可导入的项目（超过%1 MiB）：'%2'")
-                          .arg(MAX_FILE_BYTES >> 20)
-                          .arg(fname),
-                      getClassName());
-    return data;
+    if (file.readAll(&data))
+        return data;
+    if (file.tooLarge())
+        throw errorEx(InputFile::tooLargeText(fname), getClassName());
+    fileOpenError(fname, file.refusal());
 }
 
 static void reportWrite(const pki_base *item, const SafeFile::Result &res, const QString &fname)

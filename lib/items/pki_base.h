@@ -11,6 +11,7 @@
 
 #include <optional>
 
+#include "InputFile.h"
 #include "errorEx.h"
 
 struct db_header;
@@ -85,24 +86,21 @@ public:
     // Throws the library's queued errors under what; when the library
     // queued nothing, what alone.
     [[noreturn]] void failed(const QString &what) const;
-    [[noreturn]] void fileOpenError(const QString &file) const;
+    // why: a line saying what stands under the name when it is no file.
+    [[noreturn]] void fileOpenError(const QString &file, const QString &why = QString()) const;
     static bool clearOpensslErrors();
 
     static QString baseName(const QString &path);
     static int readLegacyInt(db_reader &cursor);
 
     // The largest file the readers of certificates, requests, revocation
-    // lists, PKCS#7 and PKCS#12 take in. A record body is at most 2 GiB
-    // and a large CA's revocation list some tens of megabytes; a bigger
-    // file is not an item, and reading it whole would exhaust memory.
-    static constexpr qint64 MAX_FILE_BYTES = qint64(256) << 20;
-    // Reads the whole of an open file into data; false, with nothing
-    // read past the limit, when it holds more than MAX_FILE_BYTES.
-    static bool readWithinLimit(QFile &file, QByteArray *data);
+    // lists, PKCS#7 and PKCS#12 take in.
+    static constexpr qint64 MAX_FILE_BYTES = InputFile::MAX_BYTES;
 
 protected:
-    // The whole of a file; one that cannot be opened throws fileOpenError,
-    // one larger than MAX_FILE_BYTES is refused before it is read.
+    // The whole of a file; one that cannot be opened, or is no regular
+    // file, throws fileOpenError, one larger than MAX_FILE_BYTES is refused
+    // before it is read.
     QByteArray fileContents(const QString &fname) const;
     // Every file an item writes goes through SafeFile: replaced in one
     // step, so a failed write leaves an existing file untouched; a secret

@@ -689,9 +689,9 @@ const EVP_MD *pki_key::getDefaultDigest() const
 
 void pki_key::loadFromFile(const QString &fname)
 {
-    QFile file(fname);
-    if (!file.open(QIODevice::ReadOnly))
-        fileOpenError(fname);
+    InputFile file(fname);
+    if (!file.isOpen())
+        fileOpenError(fname, file.refusal());
     clearOpensslErrors();
     // The file may hold a plain private key: it is read into one buffer of
     // its final size (no growing copies left behind) and wiped afterwards.

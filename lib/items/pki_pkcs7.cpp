@@ -144,11 +144,13 @@ pki_x509 *pki_pkcs7::getCert(int i) const
 
 BioPtr pki_pkcs7::openInput(const QString &fname) const
 {
-    ERR_set_mark();
-    BioPtr in(BIO_new_file(QFile::encodeName(fname).constData(), "rb"));
-    ERR_pop_to_mark();
+    InputFile file(fname);
+    if (!file.isOpen())
+        fileOpenError(fname, file.refusal());
+    BioPtr in(BIO_new_fd(file.descriptor(), BIO_CLOSE));
     if (!in)
-        fileOpenError(fname);
+        failed("打开文件出错：'" + fname + "'");
+    file.release();
     return in;
 }
 

@@ -243,9 +243,9 @@ QByteArray pki_temp::fileBytes(const QString &fname)
 
 void pki_temp::loadFromFile(const QString &fname)
 {
-    QFile file(fname);
-    if (!file.open(QIODevice::ReadOnly))
-        fileOpenError(fname);
+    InputFile file(fname);
+    if (!file.isOpen())
+        fileOpenError(fname, file.refusal());
     // No valid file is longer than its header and largest body, even with
     // every byte stored as a CR LF pair.
     const QByteArray data = file.read(2 * (FILE_HEADER_BYTES + MAX_FILE_BODY));

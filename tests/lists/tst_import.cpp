@@ -23,6 +23,8 @@
 #include "MessageBox.h"
 #include "ModalDriver.h"
 #include "ScriptedShell.h"
+#include "HangGuard.h"
+#include "SpecialFiles.h"
 #include "TestFiles.h"
 #include "TestPki.h"
 #include "dbLists.h"
@@ -99,6 +101,8 @@ private slots:
     void fileErrorsShownOthersImported();
     void hugeFileRefusedThroughEveryLoader_data();
     void hugeFileRefusedThroughEveryLoader();
+    void specialFileRefusedThroughEveryLoader_data();
+    void specialFileRefusedThroughEveryLoader();
     void pkcs12RowsInOrder();
     void emptyPkcs7ShowsNothing();
     void removeSelectedActsOnThoseRows();
@@ -622,6 +626,37 @@ void tst_import::hugeFileRefusedThroughEveryLoader()
     QVERIFY2(err.contains(huge) && !err.contains("std::"), qPrintable(err));
     if (saysTooLarge)
         QVERIFY2(err.contains(u("文件太大")), qPrintable(err));
+}
+
+void tst_import::specialFileRefusedThroughEveryLoader_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("special");
+    for (const char *kind : { "key", "req", "cert", "p7", "p12", "temp", "crl", "pem" })
+        for (const QString &special : SpecialFiles::kinds())
+            QTest::newRow(qPrintable(QString(kind) + ", " + special)) << kind << special;
+}
+
+// What stands under the name is no regular file: a FIFO nobody writes to
+// (or one put where a file was after the name was chosen), a device, a
+// folder, a socket. Every loader says so at once, naming the file and what
+// it is; none waits for a writer, reads without end or reads nothing.
+void tst_import::specialFileRefusedThroughEveryLoader()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, special);
+    HangGuard guard(60);
+    static int n = 0;
+    const QString name = SpecialFiles::make(special, path(QString("special%1").arg(++n)));
+    QVERIFY(!name.isEmpty());
+    const int before = pki_base::getCounter();
+    std::unique_ptr<load_base> l(loaderOf(kind));
+    importLoadedFiles(mainwin, &lists, *l, { name });
+    QCOMPARE(shell->errors.size(), 1);
+    const QString err = shell->errors.first();
+    QVERIFY2(err.contains(name) && err.contains(SpecialFiles::word(special)), qPrintable(err));
+    QCOMPARE(pki_base::getCounter(), before);
+    QVERIFY(shell->prompts.isEmpty());
 }
 
 void tst_import::pkcs12RowsInOrder()

@@ -10,6 +10,8 @@
 #include "ListSession.h"
 #include "MessageBox.h"
 #include "ScriptedShell.h"
+#include "HangGuard.h"
+#include "SpecialFiles.h"
 #include "TestFiles.h"
 #include "DbListsFactory.h"
 #include "dbLists.h"
@@ -95,6 +97,11 @@ private slots:
     void toldFromOtherFiles_data();
     void toldFromOtherFiles();
     void unstorableRecordIsFreed();
+    void specialFileRefused_data();
+    void specialFileRefused();
+    void hugeSparseDumpRefused();
+    void overLongLine_data();
+    void overLongLine();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -218,15 +225,32 @@ void tst_readDump::hexDecoding()
 
 void tst_readDump::lines()
 {
-    QByteArray data = "a=b\r\n\nlong=" + QByteArray(1000, 'x') + "\nlast";
+    QByteArray data = "a=b\r\n\nlong=" + QByteArray(1000, 'x') + "\n " + QByteArray(5000, '0') +
+                      "\nlast";
     QBuffer buf(&data);
     QVERIFY(buf.open(QIODevice::ReadOnly));
-    QCOMPARE(readDumpLine(&buf), QString("a=b"));
-    const QString empty = readDumpLine(&buf);
-    QVERIFY(empty.isEmpty() && !empty.isNull());
-    QCOMPARE(readDumpLine(&buf).size(), 1005);
-    QCOMPARE(readDumpLine(&buf), QString("last"));
-    QVERIFY(readDumpLine(&buf).isNull());
+    QByteArray line;
+    QCOMPARE(readDumpLine(&buf, &line), DumpLine::Read);
+    QCOMPARE(line, QByteArray("a=b"));
+    QCOMPARE(readDumpLine(&buf, &line), DumpLine::Read);
+    QCOMPARE(line, QByteArray());
+    QCOMPARE(readDumpLine(&buf, &line), DumpLine::Read);
+    QCOMPARE(line.size(), 1005);
+    // A data line is as long as its record needs.
+    QCOMPARE(readDumpLine(&buf, &line), DumpLine::Read);
+    QCOMPARE(line.size(), 5001);
+    QCOMPARE(readDumpLine(&buf, &line), DumpLine::Read);
+    QCOMPARE(line, QByteArray("last"));
+    QCOMPARE(readDumpLine(&buf, &line), DumpLine::End);
+
+    // A key line stops being read at its bound, ended or not.
+    for (const QByteArray &tail : { QByteArray(), QByteArray("\n") }) {
+        QByteArray longKey = "k=" + QByteArray(int(MAX_DUMP_KEY_LINE), 'v') + tail + "next\n";
+        QBuffer keys(&longKey);
+        QVERIFY(keys.open(QIODevice::ReadOnly));
+        QCOMPARE(readDumpLine(&keys, &line), DumpLine::TooLong);
+        QVERIFY(line.size() > MAX_DUMP_KEY_LINE && line.size() < 3 * MAX_DUMP_KEY_LINE);
+    }
 }
 
 // ---- whole dumps -------------------------------------------------------------------
@@ -405,6 +429,107 @@ void tst_readDump::unstorableRecordIsFreed()
     db_file::setIoHook(nullptr);
     QCOMPARE(lists.crlDb->rowCount(), 0);
     QCOMPARE(pki_base::getCounter(), before);
+}
+
+void tst_readDump::specialFileRefused_data()
+{
+    SpecialFiles::addRows();
+}
+
+// Neither the look at the file nor either pass of the import waits for a
+// writer or reads a device without end: each says what stands there.
+void tst_readDump::specialFileRefused()
+{
+    QFETCH(QString, special);
+    HangGuard guard(60);
+    const QString name = SpecialFiles::make(special, path("special " + special));
+    QVERIFY(!name.isEmpty());
+    const QString word = SpecialFiles::word(special);
+    const QString look = errorOf([&] { isOldDump(name); });
+    QVERIFY2(look.contains(name) && look.contains(word), qPrintable(look));
+    char buf[50] = "entry";
+    const QString digest = errorOf([&] { readDump(name, five, buf, sizeof buf); });
+    QVERIFY2(digest.contains(name) && digest.contains(word), qPrintable(digest));
+    QCOMPARE(QByteArray(buf), QByteArray("entry"));
+    const QString items = errorOf([&] { readDump(name, five, nullptr, 0); });
+    QVERIFY2(items.contains(name) && items.contains(word), qPrintable(items));
+    QCOMPARE(itemCount(), 0);
+}
+
+// A sparse file of 100 GB is refused as too large, as every reader refuses
+// one, before a byte of it is read; run in a child whose address space is
+// capped, so a reader that takes it in fails instead of taking the machine.
+void tst_readDump::hugeSparseDumpRefused()
+{
+    const QString huge = path("huge.dump");
+    {
+        QFile f(huge);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.write("database=keydb\n") > 0);
+        QVERIFY(f.resize(qint64(100) << 30));
+    }
+    const int rc = SpecialFiles::inChild([&] {
+        SpecialFiles::resetPeak();
+        const qint64 before = SpecialFiles::peakBytes();
+        const QString look = errorOf([&] { isOldDump(huge); });
+        // No list: the child writes nothing to the database it shares.
+        const QString read = errorOf([&] { readDump(huge, nullptr, nullptr, 0); });
+        const bool refused = look.contains(huge) && look.contains(QString::fromUtf8("文件太大")) &&
+                             read.contains(huge) && read.contains(QString::fromUtf8("文件太大"));
+        if (!refused)
+            return 2;
+        return SpecialFiles::peakBytes() - before < (qint64(32) << 20) ? 0 : 3;
+    }, qint64(1) << 30, 120);
+    QFile::remove(huge);
+    QCOMPARE(rc, 0);
+}
+
+void tst_readDump::overLongLine_data()
+{
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<int>("imported");
+    // A hole where a line should start: its zero bytes make one line that
+    // never ends.
+    QTest::newRow("hole after a section line") << QByteArray("database=crldb\n") << 2 << 0;
+    QTest::newRow("hole after a record")
+        << QByteArray("database=crldb\n" + pair("one", crlDer)) << 4 << 1;
+    QTest::newRow("key line of text") << QByteArray("database=crldb\n" + QByteArray(70000, 'k')) << 2 << 0;
+}
+
+// A line longer than any line of a dump ends the read at once with an error
+// naming the file and the line; the memory taken stays small, whatever
+// the line's length. What came before it stays imported.
+void tst_readDump::overLongLine()
+{
+    QFETCH(QByteArray, start);
+    QFETCH(int, line);
+    QFETCH(int, imported);
+    const QString file = path(QString("long%1.dump").arg(++count));
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.write(start) == start.size());
+        // Within the size limit: the line itself must stop the read.
+        QVERIFY(f.resize(qint64(200) << 20));
+    }
+    const QString where = QString("第 %1 行").arg(line);
+    auto stopsThere = [&](const QString &msg) {
+        return msg.contains(file) && msg.contains(where) && msg.contains(QString::fromUtf8("太长"));
+    };
+    // The memory first, in a child that stores nothing.
+    const int rc = SpecialFiles::inChild([&] {
+        SpecialFiles::resetPeak();
+        const qint64 before = SpecialFiles::peakBytes();
+        if (!stopsThere(errorOf([&] { readDump(file, nullptr, nullptr, 0); })))
+            return 2;
+        return SpecialFiles::peakBytes() - before < (qint64(32) << 20) ? 0 : 3;
+    }, qint64(1) << 30, 120);
+    QCOMPARE(rc, 0);
+    const QString msg = errorOf([&] { readDump(file, five, nullptr, 0); });
+    QVERIFY2(stopsThere(msg), qPrintable(msg));
+    QCOMPARE(itemCount(), imported);
+    QFile::remove(file);
 }
 
 QTEST_MAIN(tst_readDump)

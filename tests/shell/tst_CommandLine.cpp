@@ -15,6 +15,8 @@
 #include "MessageBox.h"
 #include "ModalDriver.h"
 #include "ScriptedShell.h"
+#include "HangGuard.h"
+#include "SpecialFiles.h"
 #include "TestFiles.h"
 #include "TestPki.h"
 #include "dbSetting.h"
@@ -83,9 +85,12 @@ private slots:
     void failuresGiveExitCode_data();
     void failuresGiveExitCode();
     void twoDatabasesOpenInTurn();
+    void fifoRefusedByEveryOption_data();
+    void fifoRefusedByEveryOption();
 
     void programReportsUnreadFiles();
     void programReadsUtf8Paths();
+    void programNamesWhatStandsThere();
     void programCompactsKeepingLiveRecords();
 
 private:
@@ -412,6 +417,37 @@ void tst_CommandLine::twoDatabasesOpenInTurn()
     QCOMPARE(mw.cmdlineExitCode, 0);
 }
 
+void tst_CommandLine::fifoRefusedByEveryOption_data()
+{
+    QTest::addColumn<QString>("option");
+    for (const char *o : { "-k", "-v", "-r", "-c", "-p", "-7", "-l", "-t", "-P" })
+        QTest::newRow(o) << o;
+}
+
+// A FIFO that nobody writes to, given to any import option, is refused at
+// once: the walk goes on to its end and the program can quit.
+void tst_CommandLine::fifoRefusedByEveryOption()
+{
+    QFETCH(QString, option);
+    HangGuard guard(60);
+    static int n = 0;
+    const QString fifo = SpecialFiles::make("fifo", path(QString("cmdline%1.fifo").arg(++n)));
+    QVERIFY(!fifo.isEmpty());
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", "-x", option, fifo });
+    QVERIFY(mw.quitAfterCmdline);
+    QCOMPARE(mw.cmdlineExitCode, 1);
+    // The PEM option shows its own failure.
+    const QStringList shown = shell->errors + boxes;
+    if (option == "-P") {
+        QCOMPARE(shown.size(), 1);
+        QVERIFY2(shown.first().contains(fifo) && shown.first().contains(SpecialFiles::word("fifo")),
+                 qPrintable(shown.first()));
+    } else {
+        QVERIFY2(shown.isEmpty(), qPrintable(shown.join('\n')));
+    }
+}
+
 // ---- the program itself ------------------------------------------------------------------
 
 void tst_CommandLine::programReportsUnreadFiles()
@@ -434,6 +470,31 @@ void tst_CommandLine::programReadsUtf8Paths()
     QByteArray err;
     QCOMPARE(runProgram({ "-x", "-c", name }, &err), 1);
     QVERIFY2(err.contains(name.toUtf8()), err.constData());
+}
+
+// The program names each file it did not import and what stands there
+// instead of a file, and ends.
+void tst_CommandLine::programNamesWhatStandsThere()
+{
+    QStringList args{ "-x" };
+    QStringList names;
+    for (const QString &special : SpecialFiles::kinds()) {
+        const QString name = SpecialFiles::make(special, path("program " + special));
+        QVERIFY(!name.isEmpty());
+        args << "-c" << name;
+        names << name;
+    }
+    QByteArray err;
+    QCOMPARE(runProgram(args, &err), 1);
+    // One report per file, its message over several lines.
+    const QStringList reports = QString::fromUtf8(err).split("Not imported: ");
+    for (int i = 0; i < names.size(); i++) {
+        const QString word = SpecialFiles::word(SpecialFiles::kinds().at(i));
+        bool found = false;
+        for (const QString &r : reports)
+            found = found || (r.startsWith("'" + names.at(i) + "'") && r.contains(word));
+        QVERIFY2(found, qPrintable(names.at(i) + ": " + QString::fromUtf8(err)));
+    }
 }
 
 void tst_CommandLine::programCompactsKeepingLiveRecords()

@@ -39,6 +39,8 @@
 #include "../lib/recordfile/OtherUser.h"
 #include "Options.h"
 #include "ScriptedShell.h"
+#include "HangGuard.h"
+#include "SpecialFiles.h"
 #include "TestFiles.h"
 #include "KeyVariants.h"
 #include "TestPki.h"
@@ -139,6 +141,8 @@ private slots:
     void undeleteKeepsTheStoredNames();
     void copyKeyLeavesTheDatabaseOpen();
     void oldDumpImportOfAnotherFile();
+    void oldDumpImportOfASpecialFile_data();
+    void oldDumpImportOfASpecialFile();
     void newCertificateIsShown();
     void reopenedWindowShowsEveryColumn();
     void windowKeepsItsWidth_data();
@@ -1576,6 +1580,48 @@ void tst_MainWindow::oldDumpImportOfAnotherFile()
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes.first().contains(u("不是旧数据库的备份文件")), qPrintable(boxes.first()));
     QVERIFY(boxes.first().contains(other));
+}
+
+void tst_MainWindow::oldDumpImportOfASpecialFile_data()
+{
+    QTest::addColumn<QString>("special");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("fifo") << "fifo" << SpecialFiles::word("fifo");
+    QTest::newRow("device") << "zero" << SpecialFiles::word("zero");
+    QTest::newRow("100 GB sparse file") << "huge" << u("文件太大");
+}
+
+// A FIFO chosen as the old dump, a device, or a file far too large to be
+// one, is refused with a message before any password is asked; the window
+// does not wait for a writer or read without end.
+void tst_MainWindow::oldDumpImportOfASpecialFile()
+{
+    QFETCH(QString, special);
+    QFETCH(QString, said);
+    HangGuard guard(60);
+    const QString file = path("special-dump.vdb");
+    makeDatabase(file, "");
+    QString name = path("special." + special);
+    if (special == "huge") {
+        QFile f(name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.write("database=keydb\n") > 0);
+        QVERIFY(f.resize(qint64(100) << 30));
+    } else {
+        name = SpecialFiles::make(special, name);
+        QVERIFY(!name.isEmpty());
+    }
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    DialogDriver driver({ DialogDriver::chooseFile(name) });
+    mw.import_dbdump();
+    QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+    QVERIFY(shell.prompts.isEmpty());
+    QFile::remove(name);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(name) && boxes.first().contains(said), qPrintable(boxes.first()));
 }
 
 // A certificate just made under a closed signer is shown: its tab comes
