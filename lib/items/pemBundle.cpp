@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <memory>
+#include <cstring>
 
 #include "ShellBridge.h"
 #include "derOf.h"
