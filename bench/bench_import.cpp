@@ -2,7 +2,10 @@
 // block after another) through the descriptor, the collector and the
 // certificate list, against decoding the same bundle and appending the same
 // records with the item layer alone (one record-file batch). Both run into
-// an empty database and into one already holding many certificates.
+// an empty database and into one already holding many certificates. Last,
+// one certificate among 1.72 million tiny blocks of another kind: the time,
+// the length of the box's text and the peak memory (run it alone, with
+// --benchmark_filter=ManyBlocks, for a peak of its own).
 #include <benchmark/benchmark.h>
 
 #include <QDir>
@@ -112,6 +115,29 @@ QString pemFile(int n)
     return path;
 }
 
+// One certificate followed by n tiny blocks of another kind, as a file of
+// 64 MiB holds 1.72 million of them; made once per size.
+QString manyBlocksFile(int n)
+{
+    const QString path = workDir().filePath(QString("manyblocks%1.pem").arg(n));
+    if (QFile::exists(path))
+        return path;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        abort();
+    BioPtr cert(BIO_new(BIO_s_mem()));
+    X509Ptr x(makeCert("among blocks ", 0));
+    if (!PEM_write_bio_X509(cert.get(), x.get()))
+        abort();
+    char *data = nullptr;
+    const long len = BIO_get_mem_data(cert.get(), &data);
+    f.write(data, len);
+    const QByteArray tiny = "-----BEGIN X-----\nAA==\n-----END X-----\n";
+    for (int i = 0; i < n; i++)
+        f.write(tiny);
+    return path;
+}
+
 // A database already holding n certificates, made once per size.
 QString database(int n)
 {
@@ -206,6 +232,44 @@ void BM_ImportPemThroughCollector(benchmark::State &state)
     importThroughCollector<load_cert>(state, pemFile(int(state.range(0))));
 }
 
+// The certificate of a file full of other blocks, through the certificate
+// tab's descriptor and the collector, whose box names what was left out.
+void BM_ImportCertAmongManyBlocks(benchmark::State &state)
+{
+    const QString file = manyBlocksFile(int(state.range(0)));
+    qsizetype boxText = 0;
+    MessageBox::setAnswerer([&](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxText += text.size();
+        return 0;
+    });
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString db = freshCopy(0);
+        db_file::openDatabase(db);
+        QMainWindow mainwin;
+        DbLists lists;
+        lists.keyDb = new db_key(db, &mainwin, &lists);
+        lists.certDb = new db_x509(db, &mainwin, &lists);
+        boxText = 0;
+        state.ResumeTiming();
+        {
+            load_cert load;
+            ImportMulti collector(&mainwin, &lists);
+            collector.addItem(load.loadFile(file));
+            collector.on_butOk_clicked();
+        }
+        state.PauseTiming();
+        if (lists.certDb->allItems().size() != 1)
+            abort();
+        delete lists.certDb;
+        delete lists.keyDb;
+        state.ResumeTiming();
+    }
+    state.counters["box_chars"] = double(boxText);
+    state.counters["peak_MB"] = double(BenchCommon::ownPeakKb()) / 1024.0;
+    MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) { return 0; });
+}
+
 } // namespace
 
 BENCHMARK(BM_ItemLayerOnly)->Args({ 1000, 0 })->Args({ 1000, 10000 })->Args({ 1000, 100000 })->Args({ 10000, 0 })
@@ -214,6 +278,7 @@ BENCHMARK(BM_ImportThroughCollector)->Args({ 1000, 0 })->Args({ 1000, 10000 })->
     ->Args({ 10000, 100000 })->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportPemThroughCollector)->Args({ 1000, 0 })->Args({ 10000, 0 })->Args({ 10000, 100000 })
     ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportCertAmongManyBlocks)->Arg(1720000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

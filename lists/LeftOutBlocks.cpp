@@ -1,8 +1,13 @@
 #include "LeftOutBlocks.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "InputFile.h"
+#include "openssl_ptr.h"
 #include "pki_base.h"
 #include "pki_key.h"
 #include "pki_multi.h"
@@ -79,9 +84,31 @@ errorEx LeftOutBlocks::damaged(const QString &fname, const pemBundle::Block &blo
 
 bool LeftOutBlocks::holdsCertificateBlock(const QByteArray &data)
 {
-    return data.contains("-----BEGIN CERTIFICATE-----") ||
-           data.contains("-----BEGIN X509 CERTIFICATE-----") ||
-           data.contains("-----BEGIN TRUSTED CERTIFICATE-----");
+    qsizetype at = 0;
+    QString label;
+    while (pemBundle::beginLine(data, &at, &label)) {
+        if (pemBundle::isCertLabel(label))
+            return true;
+    }
+    return false;
+}
+
+QStringList LeftOutBlocks::lines(const pemBundle &pem, const QString &taken)
+{
+    QStringList out;
+    // The named blocks in file order.
+    auto left = pem.left().begin();
+    auto broken = pem.broken().begin();
+    while (left != pem.left().end() || broken != pem.broken().end()) {
+        if (broken == pem.broken().end() || (left != pem.left().end() && left->number < broken->number))
+            out << line(*left++, taken);
+        else
+            out << blockName(*broken++) + QString::fromUtf8("：已损坏，未导入");
+    }
+    const int all = pem.leftCount() + pem.brokenCount();
+    if (all > out.size())
+        out << QString::fromUtf8("……共%1个PEM块未导入，以上只列出其中%2个").arg(all).arg(out.size());
+    return out;
 }
 
 QString LeftOutBlocks::kindOf(const pki_base *item)
@@ -96,52 +123,120 @@ QString LeftOutBlocks::kindOf(const pki_base *item)
     return QString();
 }
 
-QStringList LeftOutBlocks::beside(const pki_base *item, const pemBundle &pem,
-                                  pemBundle::Outcome outcome, bool certificatesTaken)
+namespace {
+
+bool isPrivateKeyLabel(const QString &label)
+{
+    const Kind *k = kindOfLabel(label);
+    return k && QString::fromUtf8(k->what) == QString::fromUtf8("私钥");
+}
+
+bool isPublicKeyLabel(const QString &label)
+{
+    const Kind *k = kindOfLabel(label);
+    return k && QString::fromUtf8(k->what) == QString::fromUtf8("公钥");
+}
+
+// The key of a key block in the clear; null when it holds none.
+EvpPkeyPtr keyOfBlock(const QString &label, const unsigned char *body, long len)
+{
+    const unsigned char *p = body;
+    if (label == "PUBLIC KEY")
+        return EvpPkeyPtr(d2i_PUBKEY(nullptr, &p, len));
+    if (label == "RSA PUBLIC KEY")
+        return EvpPkeyPtr(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len));
+    if (label == "DSA PUBLIC KEY")
+        return EvpPkeyPtr(d2i_PublicKey(EVP_PKEY_DSA, nullptr, &p, len));
+    return EvpPkeyPtr(d2i_AutoPrivateKey(nullptr, &p, len));
+}
+
+// Which key block a key came from, as the key readers take one: the first
+// block of its part (private or public) that holds it, or, for a private
+// key, an encrypted block met before any that holds it (its password was
+// asked for). A key block in the clear that holds no key did not read.
+pemBundle::Fate keyFate(const pki_key *key, bool *found, const pemBundle::Block &block, char *header,
+                        const unsigned char *body, long len)
+{
+    const bool priv = isPrivateKeyLabel(block.label);
+    if (!priv && !isPublicKeyLabel(block.label))
+        return pemBundle::Left;
+    EVP_CIPHER_INFO cipher;
+    const bool encrypted = block.label == "ENCRYPTED PRIVATE KEY" ||
+                           (PEM_get_EVP_CIPHER_INFO(header, &cipher) == 1 && cipher.cipher);
+    const bool ours = !*found && priv == key->isPrivKey();
+    if (encrypted) {
+        if (!ours || !priv)
+            return pemBundle::Left;
+        *found = true;
+        return pemBundle::Taken;
+    }
+    const EvpPkeyPtr held = keyOfBlock(block.label, body, len);
+    if (!held)
+        return pemBundle::Broken;
+    if (ours && EVP_PKEY_eq(held.get(), key->getPublicKey()) == 1) {
+        *found = true;
+        return pemBundle::Taken;
+    }
+    return pemBundle::Left;
+}
+
+} // namespace
+
+QString LeftOutBlocks::beside(const pki_base *item, const QByteArray &data, bool certificatesTaken,
+                              const QString &lead, const QString &fname)
 {
     const QString taken = kindOf(item);
-    // The item's readers take the first block of its kind.
-    int own = 0;
-    for (const pemBundle::Block &b : pem.all()) {
-        const Kind *k = kindOfLabel(b.label);
-        if (k && k->importable && taken == QString::fromUtf8(k->what)) {
-            own = b.number;
-            break;
-        }
-    }
-    if (own == 0)
-        return {};
-    QStringList lines;
-    for (const pemBundle::Block &b : pem.all()) {
-        if (b.number == own || (certificatesTaken && pemBundle::isCertLabel(b.label)))
-            continue;
-        lines << line(b, taken);
-    }
-    if (outcome == pemBundle::Damaged)
-        lines << blockName(pem.damagedBlock()) + QString::fromUtf8("：已损坏，它及其后的内容未读取");
-    return lines;
+    const auto *key = qobject_cast<const pki_key *>(item);
+    pemBundle::Block own;
+    bool found = false;
+    pemBundle pem;
+    ERR_set_mark();
+    pem.read(data, pemBundle::LabelsOnly,
+             [&](const pemBundle::Block &block, char *header, const unsigned char *body, long len) {
+                 if (certificatesTaken && pemBundle::isCertLabel(block.label))
+                     return pemBundle::Taken;
+                 pemBundle::Fate fate = pemBundle::Left;
+                 if (key) {
+                     fate = keyFate(key, &found, block, header, body, len);
+                 } else if (!found) {
+                     // A request or revocation list is read from the first
+                     // block of its kind.
+                     const Kind *k = kindOfLabel(block.label);
+                     if (k && k->importable && taken == QString::fromUtf8(k->what))
+                         fate = pemBundle::Taken;
+                 }
+                 if (fate == pemBundle::Taken) {
+                     found = true;
+                     own = block;
+                 }
+                 return fate;
+             });
+    ERR_pop_to_mark();
+    if (!found)
+        return QString();
+    return text(lead.arg(blockName(own)), fname, lines(pem, taken));
 }
 
 pki_base *LeftOutBlocks::withOthers(std::unique_ptr<pki_base> item, const QString &fname)
 {
     InputFile file(fname);
     QByteArray data;
+    // It may hold a private key in the clear.
+    struct Wipe {
+        QByteArray &bytes;
+        ~Wipe() { OPENSSL_cleanse(bytes.data(), size_t(bytes.size())); }
+    } wipe{ data };
     // A file the item's reader took whole is read again only to be looked
     // at: one of a single block (or none) needs no second look.
-    if (!file.readAll(&data) || data.count("-----BEGIN ") < 2) {
-        OPENSSL_cleanse(data.data(), size_t(data.size()));
+    if (!file.readAll(&data) || data.count("-----BEGIN ") < 2)
         return item.release();
-    }
-    pemBundle pem;
-    const pemBundle::Outcome outcome = pem.read(data, pemBundle::LabelsOnly);
-    // It may hold a private key in the clear.
-    OPENSSL_cleanse(data.data(), size_t(data.size()));
     const QString kind = kindOf(item.get());
-    const QStringList lines = beside(item.get(), pem, outcome, false);
-    if (lines.isEmpty())
+    const QString leftOut =
+        beside(item.get(), data, false, QString::fromUtf8("%1导入只取文件中的一个%1，导入的是%2；").arg(kind, "%1"), fname);
+    if (leftOut.isEmpty())
         return item.release();
     auto multi = std::make_unique<pki_multi>(fname);
     multi->append(item.release());
-    multi->setLeftOut(text(QString::fromUtf8("%1导入只取文件中的一个%1，").arg(kind), fname, lines));
+    multi->setLeftOut(leftOut);
     return multi.release();
 }

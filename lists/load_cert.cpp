@@ -124,10 +124,8 @@ static pki_base *everyCertificate(const QString &fname, pemBundle &pem)
 {
     auto multi = std::make_unique<pki_multi>(fname);
     multi->appendCertificates(pem, fname);
-    QStringList lines;
-    for (const pemBundle::Block &b : pem.others())
-        lines << LeftOutBlocks::line(b);
-    multi->setLeftOut(LeftOutBlocks::text(QString::fromUtf8("证书导入只取文件中的证书，"), fname, lines));
+    multi->setLeftOut(
+        LeftOutBlocks::text(QString::fromUtf8("证书导入只取文件中的证书，"), fname, LeftOutBlocks::lines(pem)));
     return multi.release();
 }
 
@@ -144,7 +142,7 @@ pki_base *load_cert::loadFile(const QString &fname)
         const pemBundle::Outcome read = pem.read(data);
         if (read == pemBundle::Damaged && (pem.count() > 0 || LeftOutBlocks::holdsCertificateBlock(data)))
             throw LeftOutBlocks::damaged(fname, pem.damagedBlock());
-        if (read == pemBundle::Read && (pem.count() > 1 || (pem.count() == 1 && !pem.others().empty())))
+        if (read == pemBundle::Read && (pem.count() > 1 || (pem.count() == 1 && pem.leftCount() > 0)))
             return everyCertificate(fname, pem);
     }
 

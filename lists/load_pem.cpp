@@ -80,31 +80,32 @@ static pki_base *keyWithCertificates(const QString &fname)
     // The blocks are looked at before the key: a damaged certificate
     // refuses the file before any password is asked for.
     QByteArray data;
+    // It may hold a private key in the clear.
+    struct Wipe {
+        QByteArray &bytes;
+        ~Wipe() { OPENSSL_cleanse(bytes.data(), size_t(bytes.size())); }
+    } wipe{ data };
     InputFile file(fname);
     pemBundle pem;
     pemBundle::Outcome outcome = pemBundle::NoPem;
-    bool certBlocks = false;
-    if (file.readAll(&data) && data.count("-----BEGIN ") > 1) {
+    if (file.readAll(&data) && data.count("-----BEGIN ") > 1)
         outcome = pem.read(data);
-        certBlocks = LeftOutBlocks::holdsCertificateBlock(data);
-    }
-    // It may hold a private key in the clear.
-    OPENSSL_cleanse(data.data(), size_t(data.size()));
     file.close();
-    if (outcome == pemBundle::Damaged && (pem.count() > 0 || certBlocks))
+    if (outcome == pemBundle::Damaged && (pem.count() > 0 || LeftOutBlocks::holdsCertificateBlock(data)))
         throw LeftOutBlocks::damaged(fname, pem.damagedBlock());
 
     std::unique_ptr<pki_key> key(new pki_key(QString(), EVP_PKEY_RSA));
     key->loadFromFile(fname);
     if (outcome == pemBundle::NoPem)
         return key.release();
-    const QStringList lines = LeftOutBlocks::beside(key.get(), pem, outcome, true);
-    if (pem.count() == 0 && lines.isEmpty())
+    const QString leftOut = LeftOutBlocks::beside(
+        key.get(), data, true, QString::fromUtf8("PEM文件以私钥开头时只取一个私钥及文件中的证书，私钥导入的是%1；"), fname);
+    if (pem.count() == 0 && leftOut.isEmpty())
         return key.release();
     auto multi = std::make_unique<pki_multi>(fname);
     multi->append(key.release());
     multi->appendCertificates(pem, fname);
-    multi->setLeftOut(LeftOutBlocks::text(QString::fromUtf8("PEM文件以私钥开头时只取此私钥及文件中的证书，"), fname, lines));
+    multi->setLeftOut(leftOut);
     return multi.release();
 }
 

@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <memory>
+#include <cstring>
 
 #include "ShellBridge.h"
 #include "derOf.h"
@@ -11,29 +11,15 @@
 
 namespace {
 
-// The label of the first BEGIN line at or after from; empty when there is
-// none that ends in its five dashes.
-QString labelAfter(const QByteArray &data, qsizetype from)
-{
-    static const QByteArray begin = "-----BEGIN ";
-    const qsizetype at = data.indexOf(begin, from);
-    if (at < 0)
-        return QString();
-    const qsizetype start = at + begin.size();
-    const qsizetype end = data.indexOf("-----", start);
-    const qsizetype line = data.indexOf('\n', start);
-    if (end < 0 || (line >= 0 && line < end))
-        return QString();
-    return QString::fromLatin1(data.mid(start, end - start));
-}
-
 // The certificate of a "TRUSTED CERTIFICATE" block, without the library's
 // trust settings that follow it: as a plain file would give it.
 QByteArray plainOfTrusted(const unsigned char *der, long size)
 {
+    // Bytes after the trust settings are left, as the library's PEM
+    // reader of such a block leaves them.
     const unsigned char *p = der;
     X509Ptr aux(d2i_X509_AUX(nullptr, &p, size));
-    if (!aux || p != der + size)
+    if (!aux)
         return QByteArray();
     return derOf<X509>(aux.get(), i2d_X509);
 }
@@ -50,7 +36,9 @@ bool readCertBlock(const QString &label, const unsigned char *der, long size,
         der = reinterpret_cast<const unsigned char *>(plain.constData());
         size = long(plain.size());
     }
-    if (!pkcs7Bundle::readCert(der, size, out))
+    // The library's decoder reads the certificate at the start of the
+    // block and leaves any bytes after it.
+    if (pkcs7Bundle::readCert(der, size, out) == 0)
         return false;
     // A certificate the light parse leaves to the library is kept only
     // when it reads back once stored, as a single certificate file's is.
@@ -64,12 +52,64 @@ bool pemBundle::isCertLabel(const QString &label)
     return label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE";
 }
 
-pemBundle::Outcome pemBundle::read(const QByteArray &data, Reading reading)
+bool pemBundle::beginLine(const QByteArray &data, qsizetype *from, QString *label)
+{
+    // The library's reader takes its input a piece at a time: up to and
+    // including a line feed, at most 254 bytes. A piece is a BEGIN line
+    // when it starts with "-----BEGIN " and, once the bytes at or below a
+    // blank are taken off its end (read as signed chars, so bytes above
+    // 0x7f go too), ends in five dashes.
+    static const qsizetype piece = 254;
+    static const char begin[] = "-----BEGIN ";
+    static const qsizetype beginLen = sizeof begin - 1;
+    static const qsizetype dashes = 5;
+    bool first = true;
+    while (*from < data.size()) {
+        const char *p = data.constData() + *from;
+        qsizetype n = qMin(piece, data.size() - *from);
+        if (const void *lf = memchr(p, '\n', size_t(n)))
+            n = static_cast<const char *>(lf) - p + 1;
+        *from += n;
+        // The first piece of each read loses a byte-order mark.
+        if (first && n > 3 && memcmp(p, "\xef\xbb\xbf", 3) == 0) {
+            p += 3;
+            n -= 3;
+        }
+        first = false;
+        while (n > 0 && static_cast<signed char>(p[n - 1]) <= ' ')
+            n--;
+        if (n < beginLen + dashes || memcmp(p, begin, size_t(beginLen)) != 0 ||
+            memcmp(p + n - dashes, "-----", size_t(dashes)) != 0)
+            continue;
+        // The label is a C string to the library.
+        const char *start = p + beginLen;
+        const void *nul = memchr(start, '\0', size_t(n - beginLen - dashes));
+        *label = QString::fromLatin1(start, nul ? static_cast<const char *>(nul) - start : n - beginLen - dashes);
+        return true;
+    }
+    return false;
+}
+
+void pemBundle::note(const Block &block, Fate fate)
+{
+    if (fate == Taken)
+        return;
+    std::vector<Block> &named = fate == Broken ? brokenBlocks : leftBlocks;
+    int &total = fate == Broken ? brokenTotal : leftTotal;
+    if (total++ < namedLimit)
+        named.push_back(block);
+    if (fate == Broken && brokenTotal == 1)
+        damaged = block;
+}
+
+pemBundle::Outcome pemBundle::read(const QByteArray &data, Reading reading, const Look &look)
 {
     certs.clear();
     certBlocks.clear();
-    otherBlocks.clear();
-    allBlocks.clear();
+    leftBlocks.clear();
+    brokenBlocks.clear();
+    leftTotal = 0;
+    brokenTotal = 0;
     damaged = Block();
     BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
     if (!bio)
@@ -78,7 +118,6 @@ pemBundle::Outcome pemBundle::read(const QByteArray &data, Reading reading)
     // library's queue.
     ERR_set_mark();
     int number = 0;
-    Outcome outcome = Read;
     for (;;) {
         char *rest = nullptr;
         const qsizetype offset = data.size() - BIO_get_mem_data(bio.get(), &rest);
@@ -90,23 +129,26 @@ pemBundle::Outcome pemBundle::read(const QByteArray &data, Reading reading)
         OpensslCharsPtr nameHeld(name), headerHeld(header);
         OpensslBytesPtr bodyHeld(body);
         if (ok != 1) {
+            // The reader found no further BEGIN line: the file ends here.
             const unsigned long err = ERR_peek_last_error();
-            if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE &&
-                labelAfter(data, offset).isEmpty())
+            if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)
                 break;
-            damaged = Block{ number + 1, labelAfter(data, offset) };
-            outcome = Damaged;
-            break;
+            Block block{ ++number, QString() };
+            qsizetype at = offset;
+            beginLine(data, &at, &block.label);
+            note(block, Broken);
+            ERR_pop_to_mark();
+            ERR_set_mark();
+            // The key reader goes on after such a block, when it got past it.
+            if (reading == Certificates || data.size() - BIO_get_mem_data(bio.get(), &rest) <= offset)
+                break;
+            continue;
         }
         Block block{ ++number, QString::fromLatin1(name) };
-        const bool cert = isCertLabel(block.label);
-        if (!cert) {
+        if (reading == LabelsOnly || !isCertLabel(block.label)) {
+            note(block, look ? look(block, header, body, len) : Left);
             // It may be a private key in the clear.
             OPENSSL_cleanse(body, size_t(len));
-            otherBlocks.push_back(block);
-        }
-        if (!cert || reading == LabelsOnly) {
-            allBlocks.push_back(block);
             continue;
         }
         // An encrypted certificate block is read as the library reads
@@ -116,16 +158,14 @@ pemBundle::Outcome pemBundle::read(const QByteArray &data, Reading reading)
         if (PEM_get_EVP_CIPHER_INFO(header, &cipher) != 1 ||
             PEM_do_header(&cipher, body, &len, ShellBridge::passRefuse, nullptr) != 1 ||
             !readCertBlock(block.label, body, len, &entry)) {
-            damaged = block;
-            outcome = Damaged;
+            note(block, Broken);
             break;
         }
         certs.push_back(std::move(entry));
         certBlocks.push_back(block);
-        allBlocks.push_back(block);
     }
     ERR_pop_to_mark();
-    if (outcome == Read && number == 0)
-        return NoPem;
-    return outcome;
+    if (brokenTotal > 0)
+        return Damaged;
+    return number == 0 ? NoPem : Read;
 }

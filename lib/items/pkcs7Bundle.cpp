@@ -96,20 +96,21 @@ bool takeCert(const ASN1_TYPE *element, pkcs7Bundle::Entry *out)
     if (!element || element->type != V_ASN1_SEQUENCE)
         return false;
     const ASN1_STRING *enc = element->value.sequence;
-    return pkcs7Bundle::readCert(ASN1_STRING_get0_data(enc), ASN1_STRING_length(enc), out);
+    const long size = ASN1_STRING_length(enc);
+    return pkcs7Bundle::readCert(ASN1_STRING_get0_data(enc), size, out) == size;
 }
 
 } // namespace
 
-bool pkcs7Bundle::readCert(const unsigned char *der, long size, Entry *out)
+long pkcs7Bundle::readCert(const unsigned char *der, long size, Entry *out)
 {
     long used = 0;
-    if (out->light.parse(der, size, &used) == x509Light::Parsed && used == size)
-        return true;
+    if (out->light.parse(der, size, &used) == x509Light::Parsed)
+        return used;
     out->light.clear();
     const unsigned char *p = der;
     out->cert.reset(d2i_X509(nullptr, &p, size));
-    return out->cert && p == der + size;
+    return out->cert ? long(p - der) : 0;
 }
 
 bool pkcs7Bundle::read(const QByteArray &der)

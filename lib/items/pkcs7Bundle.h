@@ -27,11 +27,11 @@ public:
         X509Ptr cert;
     };
 
-    // One certificate's DER, exactly [der, der + size), read as the set's
+    // The certificate at the start of [der, der + size), read as the set's
     // certificates are: parsed light when it can be, else decoded by the
-    // library. False when it is no certificate the library decodes (its
-    // errors are then queued).
-    static bool readCert(const unsigned char *der, long size, Entry *out);
+    // library. Its length, or 0 when it is no certificate the library
+    // decodes (its errors are then queued).
+    static long readCert(const unsigned char *der, long size, Entry *out);
 
     // Reads the structure at the start of der. False when it is not read
     // here: another content type, or anything the library's decoder of the

@@ -10,7 +10,7 @@ set -euo pipefail
 out=$1
 pass=pass
 rm -rf "$out"
-mkdir -p "$out"/{work,fuzz_key_file,fuzz_pvk,fuzz_req_file,fuzz_cert_file,fuzz_crl_file,fuzz_pkcs7,fuzz_pkcs12}
+mkdir -p "$out"/{work,fuzz_key_file,fuzz_pvk,fuzz_req_file,fuzz_cert_file,fuzz_crl_file,fuzz_pkcs7,fuzz_pkcs12,fuzz_pem_blocks}
 w=$out/work
 cd "$w"
 o() { openssl "$@" 2>/dev/null; }
@@ -160,6 +160,22 @@ o pkcs12 -export -legacy -in ca.pem -inkey rsa.pem -iter 10 -passout pass:$pass 
 o pkcs12 -export -in ca.pem -inkey rsa.pem -keypbe NONE -certpbe NONE -passout pass: -out $q/ca-plain.p12
 o pkcs12 -export -in ca.pem -inkey rsa.pem -iter 10 -passout pass: -out $q/ca-empty-pass.p12
 o pkcs12 -export -nokeys -in ca.pem -iter 10 -passout pass:$pass -out $q/ca-nokey.p12
+
+# PEM files of several blocks: a chain with text, a key and a list between,
+# a trusted block, Windows line ends, lines that only name a BEGIN line, a
+# certificate with bytes after its DER, a damaged block, a cut-off one.
+b=../fuzz_pem_blocks
+o x509 -in ca.pem -trustout -addtrust serverAuth -out catrusted.pem
+{ o x509 -in leaf.pem -text; cat ca.pem; } > $b/chain-with-text.pem
+cat leaf.pem rsa.pem crl.pem catrusted.pem > $b/mixed.pem
+sed 's/$/\r/' leaf.pem > $b/crlf.pem
+{ cat leaf.pem; echo 'Note: paste the -----BEGIN CERTIFICATE----- block above.'
+  echo '   -----BEGIN CERTIFICATE-----'; echo '-----BEGIN CERTIFICATE-----xyz'; } > $b/not-begin-lines.pem
+{ echo -----BEGIN CERTIFICATE-----; { cat leaf.der; printf '\005\000'; } | o base64
+  echo -----END CERTIFICATE-----; } > $b/bytes-after-der.pem
+{ cat leaf.pem; sed '3s/^..../!!!!/' ca.pem; cat ca.pem; } > $b/damaged-second.pem
+{ cat ca.pem; head -c 300 leaf.pem; } > $b/cut-off.pem
+cp leaf.der $b/der.der
 
 # A seed directory that came out empty would test nothing.
 for d in ../fuzz_*; do

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QTimer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -55,6 +56,10 @@ private slots:
     void keyFirstFile();
     void oneItemNamesTheRest_data();
     void oneItemNamesTheRest();
+    void damagedKeyBlockIsNamed_data();
+    void damagedKeyBlockIsNamed();
+    void manyBlocksAreCounted_data();
+    void manyBlocksAreCounted();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -65,6 +70,9 @@ private:
     // read or an item not stored.
     bool importThrough(const QString &route, const QString &file);
     QStringList certNames() const;
+    // The common names of the certificates openssl reads from file: every
+    // one "crl2pkcs7 -certfile" takes, else the one "x509 -in" takes.
+    QStringList opensslCertNames(const QString &file);
     QString chainFile(const QStringList &parts, const QString &name);
     // The leaf exported with its key in format by the certificate list of
     // a database of its own; the session goes on with a new, empty one.
@@ -111,6 +119,26 @@ void tst_importCertFiles::initTestCase()
                    "leaftrad.key" })
                  .isNull());
     QVERIFY(!run({ "pkey", "-in", "leaf.key", "-pubout", "-out", "leafpub.pem" }).isNull());
+    // Text that names a BEGIN line without being one, as openssl reads it.
+    QVERIFY(TestFiles::writeAll(path("note.txt"), "Note: paste the -----BEGIN CERTIFICATE----- block above.\n"));
+    QVERIFY(TestFiles::writeAll(path("indented.txt"), "   -----BEGIN CERTIFICATE-----\n"));
+    QVERIFY(TestFiles::writeAll(path("trailingtext.txt"), "-----BEGIN CERTIFICATE-----xyz\n"));
+    // The leaf's DER followed by two bytes inside its block.
+    QVERIFY(!run({ "x509", "-in", "leaf.pem", "-outform", "DER", "-out", "leaf.der" }).isNull());
+    QVERIFY(TestFiles::writeAll(path("leaftrail.der"), TestFiles::readAll(path("leaf.der")) + QByteArray("\x05\x00", 2)));
+    QVERIFY(!run({ "base64", "-in", "leaftrail.der", "-out", "leaftrail.b64" }).isNull());
+    QVERIFY(TestFiles::writeAll(path("leaftrail.pem"), "-----BEGIN CERTIFICATE-----\n" +
+                                                           TestFiles::readAll(path("leaftrail.b64")) +
+                                                           "-----END CERTIFICATE-----\n"));
+    // A DER certificate whose comment spells out a BEGIN line.
+    QVERIFY(TestPki::selfSigned(d, "comment", "/CN=Comment Holds Begin",
+                                { "-addext", "nsComment=-----BEGIN CERTIFICATE-----" }));
+    QVERIFY(!run({ "x509", "-in", "comment.pem", "-outform", "DER", "-out", "comment.der" }).isNull());
+    // A key block whose bytes are no key, and one whose base64 is damaged.
+    QVERIFY(TestFiles::writeAll(path("nokey.key"), "-----BEGIN PRIVATE KEY-----\nbm8ga2V5IGF0IGFsbA==\n"
+                                                   "-----END PRIVATE KEY-----\n"));
+    QVERIFY(TestFiles::writeAll(path("badbase64.key"), "-----BEGIN PRIVATE KEY-----\nMIIE!!!!\n"
+                                                       "-----END PRIVATE KEY-----\n"));
     MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
         boxes << text;
         return 0;
@@ -179,6 +207,21 @@ void tst_importCertFiles::checkBox(const QString &file, const QStringList &leftO
         QVERIFY2(boxes.first().contains(words), qPrintable(boxes.first()));
 }
 
+QStringList tst_importCertFiles::opensslCertNames(const QString &file)
+{
+    QByteArray printed;
+    if (TestFiles::openssl({ "crl2pkcs7", "-nocrl", "-certfile", file, "-out", path("theirs.p7") }, dir.path()) == 0)
+        TestFiles::openssl({ "pkcs7", "-in", path("theirs.p7"), "-print_certs", "-noout" }, dir.path(), &printed);
+    if (!printed.contains("subject="))
+        TestFiles::openssl({ "x509", "-in", file, "-noout", "-subject" }, dir.path(), &printed);
+    QStringList names;
+    const QRegularExpression cn("^subject=.*CN = ([^,\\n]+)$", QRegularExpression::MultilineOption);
+    for (auto m = cn.globalMatch(QString::fromUtf8(printed)); m.hasNext();)
+        names << m.next().captured(1);
+    names.sort();
+    return names;
+}
+
 QStringList tst_importCertFiles::certNames() const
 {
     QStringList names;
@@ -237,6 +280,20 @@ void tst_importCertFiles::everyCertificateOfAFile_data()
         QTest::addRow("%s one certificate, then a key", route)
             << r << QStringList{ "leaf.pem", "leaf.key" } << QStringList{ "Chain Leaf" }
             << QStringList{ QString::fromUtf8("第2个PEM块"), "PRIVATE KEY" };
+        // A block begins at the start of a line, as openssl reads it.
+        QTest::addRow("%s a note that names a BEGIN line", route)
+            << r << QStringList{ "leaf.pem", "mid.pem", "root.pem", "note.txt" } << chain << QStringList{};
+        QTest::addRow("%s an indented BEGIN line", route)
+            << r << QStringList{ "leaf.pem", "mid.pem", "root.pem", "indented.txt" } << chain << QStringList{};
+        QTest::addRow("%s a BEGIN line with text after its dashes", route)
+            << r << QStringList{ "leaf.pem", "mid.pem", "root.pem", "trailingtext.txt" } << chain << QStringList{};
+        QTest::addRow("%s a DER certificate that holds a BEGIN text", route)
+            << r << QStringList{ "comment.der" } << QStringList{ "Comment Holds Begin" } << QStringList{};
+        // openssl's decoder reads a certificate at the start of a block.
+        QTest::addRow("%s bytes after a certificate's DER", route)
+            << r << QStringList{ "leaftrail.pem", "mid.pem", "root.pem" } << chain << QStringList{};
+        QTest::addRow("%s one certificate with bytes after its DER", route)
+            << r << QStringList{ "leaftrail.pem" } << QStringList{ "Chain Leaf" } << QStringList{};
     }
 }
 
@@ -247,6 +304,7 @@ void tst_importCertFiles::everyCertificateOfAFile()
     QFETCH(QStringList, certs);
     QFETCH(QStringList, leftOut);
     const QString file = chainFile(parts, "several.pem");
+    QCOMPARE(opensslCertNames(file), certs);
     QVERIFY(importThrough(route, file));
     QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
     QCOMPARE(certNames(), certs);
@@ -493,6 +551,80 @@ void tst_importCertFiles::oneItemNamesTheRest()
         QCOMPARE(storedPublicKey(static_cast<pki_key *>(lists.keyDb->allItems().first())),
                  TestFiles::readAll(path("leafpub.pem")));
     checkBox(file, leftOut);
+}
+
+void tst_importCertFiles::damagedKeyBlockIsNamed_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QStringList>("parts");
+    QTest::addColumn<QStringList>("certs");
+    const QStringList leaf{ "Chain Leaf" };
+    for (const char *route : { "key", "-k", "pem", "-P" }) {
+        const QString r = route;
+        QTest::addRow("%s no key inside the first block", route) << r << QStringList{ "nokey.key", "leaf.key" }
+                                                                 << QStringList{};
+        QTest::addRow("%s damaged base64 in the first block", route)
+            << r << QStringList{ "badbase64.key", "leaf.key" } << QStringList{};
+    }
+    for (const char *route : { "pem", "-P" })
+        QTest::addRow("%s no key inside the first block, then a certificate", route)
+            << QString(route) << QStringList{ "nokey.key", "leaf.key", "leaf.pem" } << leaf;
+}
+
+// The first key block does not read, and the key of the second is taken,
+// as openssl takes it; the box names the damaged block as damaged and the
+// second as the one taken.
+void tst_importCertFiles::damagedKeyBlockIsNamed()
+{
+    QFETCH(QString, route);
+    QFETCH(QStringList, parts);
+    QFETCH(QStringList, certs);
+    const QString file = chainFile(parts, "damagedkey.pem");
+    QCOMPARE(run({ "pkey", "-in", file, "-pubout" }), TestFiles::readAll(path("leafpub.pem")));
+    QVERIFY(importThrough(route, file));
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    const QList<pki_base *> keys = lists.keyDb->allItems();
+    QCOMPARE(keys.size(), 1);
+    QCOMPARE(storedPublicKey(static_cast<pki_key *>(keys.first())), TestFiles::readAll(path("leafpub.pem")));
+    QCOMPARE(certNames(), certs);
+    QCOMPARE(boxes.size(), 1);
+    const QString box = boxes.first();
+    QVERIFY2(box.contains(QString::fromUtf8("第1个PEM块（PRIVATE KEY）：已损坏")), qPrintable(box));
+    QVERIFY2(box.contains(QString::fromUtf8("导入的是第2个PEM块（PRIVATE KEY）")), qPrintable(box));
+    QVERIFY2(!box.contains(QString::fromUtf8("第2个PEM块（PRIVATE KEY）：")), qPrintable(box));
+}
+
+void tst_importCertFiles::manyBlocksAreCounted_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QString>("first");
+    for (const char *route : { "cert", "pem", "-c", "-P" })
+        QTest::addRow("%s certificate first", route) << QString(route) << "leaf.pem";
+    for (const char *route : { "key", "pem", "-k", "-P" })
+        QTest::addRow("%s key first", route) << QString(route) << "leaf.key";
+}
+
+// A certificate or key followed by very many tiny blocks: the one item is
+// imported, and the box names the first few blocks left out and counts
+// them all, however many there are.
+void tst_importCertFiles::manyBlocksAreCounted()
+{
+    QFETCH(QString, route);
+    QFETCH(QString, first);
+    const int n = 20000;
+    QByteArray content = TestFiles::readAll(path(first));
+    for (int i = 0; i < n; i++)
+        content += "-----BEGIN X-----\nAA==\n-----END X-----\n";
+    const QString file = path("many.pem");
+    QVERIFY(TestFiles::writeAll(file, content));
+    QVERIFY(importThrough(route, file));
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    QCOMPARE(lists.keyDb->allItems().size() + lists.certDb->allItems().size(), 1);
+    QCOMPARE(boxes.size(), 1);
+    const QString box = boxes.first();
+    QVERIFY2(box.size() < 2000, qPrintable(box.left(2000)));
+    QVERIFY2(box.contains(QString::fromUtf8("第2个PEM块（X）")), qPrintable(box));
+    QVERIFY2(box.contains(QString::fromUtf8("共%1个PEM块").arg(n)), qPrintable(box));
 }
 
 QTEST_MAIN(tst_importCertFiles)
