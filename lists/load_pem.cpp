@@ -103,10 +103,14 @@ static pki_base *keyWithCertificates(const QString &fname)
     const QStringList lines = LeftOutBlocks::beside(key.get(), pem, outcome, true);
     if (pem.count() == 0 && lines.isEmpty())
         return key.release();
+    // The key taken may be a private key after a public one, or a public
+    // key: the box names the one it is.
+    const QString kind = LeftOutBlocks::kindOf(key.get());
     auto multi = std::make_unique<pki_multi>(fname);
     multi->append(key.release());
     multi->appendCertificates(pem, fname);
-    multi->setLeftOut(LeftOutBlocks::text(QString::fromUtf8("PEM文件以私钥开头时只取此私钥及文件中的证书，"), fname, lines));
+    multi->setLeftOut(LeftOutBlocks::text(QString::fromUtf8("PEM文件以密钥开头时只取一个%1及文件中的证书，").arg(kind),
+                                          fname, lines));
     return multi.release();
 }
 

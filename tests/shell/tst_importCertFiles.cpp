@@ -55,6 +55,8 @@ private slots:
     void keyFirstFile();
     void oneItemNamesTheRest_data();
     void oneItemNamesTheRest();
+    void privateKeyWinsOverPublicKey_data();
+    void privateKeyWinsOverPublicKey();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -111,6 +113,7 @@ void tst_importCertFiles::initTestCase()
                    "leaftrad.key" })
                  .isNull());
     QVERIFY(!run({ "pkey", "-in", "leaf.key", "-pubout", "-out", "leafpub.pem" }).isNull());
+    QVERIFY(!run({ "pkey", "-in", "mid.key", "-pubout", "-out", "midpub.pem" }).isNull());
     MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
         boxes << text;
         return 0;
@@ -493,6 +496,83 @@ void tst_importCertFiles::oneItemNamesTheRest()
         QCOMPARE(storedPublicKey(static_cast<pki_key *>(lists.keyDb->allItems().first())),
                  TestFiles::readAll(path("leafpub.pem")));
     checkBox(file, leftOut);
+}
+
+void tst_importCertFiles::privateKeyWinsOverPublicKey_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QStringList>("parts");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QStringList>("certs");
+    QTest::addColumn<QStringList>("leftOut");
+    const QString oneKey = QString::fromUtf8("一个文件只导入一个密钥");
+    const QString certPage = QString::fromUtf8("证书维护");
+    for (const char *route : { "key", "-k", "pem", "-P" }) {
+        const QString r = route;
+        // The key page takes no certificate; the PEM import takes them all.
+        const bool pem = r == "pem" || r == "-P";
+        const QStringList two{ "Chain Intermediate", "Chain Leaf" };
+        QTest::addRow("%s private, own public", route)
+            << r << QStringList{ "leaf.key", "leafpub.pem" } << QString() << QStringList{}
+            << QStringList{ QString::fromUtf8("第2个PEM块（PUBLIC KEY）：公钥，") + oneKey };
+        QTest::addRow("%s private, other public", route)
+            << r << QStringList{ "leaf.key", "midpub.pem" } << QString() << QStringList{}
+            << QStringList{ QString::fromUtf8("第2个PEM块（PUBLIC KEY）：公钥，") + oneKey };
+        QTest::addRow("%s encrypted private, other public", route)
+            << r << QStringList{ "leafenc.key", "midpub.pem" } << "keypw" << QStringList{}
+            << QStringList{ QString::fromUtf8("第2个PEM块（PUBLIC KEY）：公钥，") + oneKey };
+        QTest::addRow("%s other public, private", route)
+            << r << QStringList{ "midpub.pem", "leaftrad.key" } << "keypw" << QStringList{}
+            << QStringList{ QString::fromUtf8("第1个PEM块（PUBLIC KEY）：公钥，") + oneKey };
+        QStringList withCerts{ QString::fromUtf8("第2个PEM块（PUBLIC KEY）：公钥，") + oneKey };
+        if (!pem)
+            withCerts << QString::fromUtf8("第3个PEM块（CERTIFICATE）") << certPage
+                      << QString::fromUtf8("第4个PEM块（CERTIFICATE）");
+        QTest::addRow("%s private, public, certificates", route)
+            << r << QStringList{ "leaf.key", "leafpub.pem", "leaf.pem", "mid.pem" } << QString()
+            << (pem ? two : QStringList{}) << withCerts;
+    }
+}
+
+// A file that holds a private key and a public key, its own or another's,
+// gives the private key through every road that takes keys, as openssl
+// pkey reads it; the box names the public key as left out and never names
+// the private key taken as not imported.
+void tst_importCertFiles::privateKeyWinsOverPublicKey()
+{
+    QFETCH(QString, route);
+    QFETCH(QStringList, parts);
+    QFETCH(QString, password);
+    QFETCH(QStringList, certs);
+    QFETCH(QStringList, leftOut);
+    const QString file = chainFile(parts, "beside.pem");
+    QVERIFY(!file.isEmpty());
+    if (!password.isEmpty())
+        shell->queuePassword(password);
+    QVERIFY(importThrough(route, file));
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    QVERIFY(shell->answers.isEmpty());
+
+    closeLists();
+    openLists();
+    const QList<pki_base *> keys = lists.keyDb->allItems();
+    QCOMPARE(keys.size(), 1);
+    auto *key = static_cast<pki_key *>(keys.first());
+    QVERIFY(key->isPrivKey());
+    QCOMPARE(storedPublicKey(key), TestFiles::readAll(path("leafpub.pem")));
+    QStringList pkey{ "pkey", "-in", "beside.pem", "-pubout" };
+    if (!password.isEmpty())
+        pkey << "-passin" << "pass:" + password;
+    QCOMPARE(run(pkey), TestFiles::readAll(path("leafpub.pem")));
+    QCOMPARE(certNames(), certs);
+
+    checkBox(file, leftOut);
+    const QString box = boxes.first();
+    QVERIFY2(box.contains(QString::fromUtf8("只取一个私钥")) ||
+                 box.contains(QString::fromUtf8("只取文件中的一个私钥")),
+             qPrintable(box));
+    QVERIFY2(!box.contains("PRIVATE KEY"), qPrintable(box));
+    QVERIFY2(!box.contains(QString::fromUtf8("私钥维护")), qPrintable(box));
 }
 
 QTEST_MAIN(tst_importCertFiles)
