@@ -76,6 +76,9 @@ private:
     QString rowFile(int exportFormat, const QStringList &parts);
     // The PEM public key of the stored key, to hold against openssl's.
     QByteArray storedPublicKey(pki_key *key);
+    // The one key of the lists, reopened, when it is the leaf's private
+    // key; else null.
+    pki_key *storedLeafKey();
     void checkBox(const QString &file, const QStringList &leftOut);
 
     QTemporaryDir dir;
@@ -167,6 +170,17 @@ QByteArray tst_importCertFiles::storedPublicKey(pki_key *key)
     const QString file = path("storedpub.pem");
     key->writePublicKey(file, true);
     return TestFiles::readAll(file);
+}
+
+pki_key *tst_importCertFiles::storedLeafKey()
+{
+    closeLists();
+    openLists();
+    const QList<pki_base *> keys = lists.keyDb->allItems();
+    auto *key = keys.size() == 1 ? static_cast<pki_key *>(keys.first()) : nullptr;
+    if (!key || !key->isPrivKey() || storedPublicKey(key) != TestFiles::readAll(path("leafpub.pem")))
+        return nullptr;
+    return key;
 }
 
 void tst_importCertFiles::checkBox(const QString &file, const QStringList &leftOut)
@@ -411,13 +425,8 @@ void tst_importCertFiles::keyFirstFile()
     QCOMPARE(shell->prompts.size(), password.isEmpty() ? 0 : 1);
     QVERIFY(shell->answers.isEmpty());
 
-    closeLists();
-    openLists();
-    const QList<pki_base *> keys = lists.keyDb->allItems();
-    QCOMPARE(keys.size(), 1);
-    auto *key = static_cast<pki_key *>(keys.first());
-    QVERIFY(key->isPrivKey());
-    QCOMPARE(storedPublicKey(key), TestFiles::readAll(path("leafpub.pem")));
+    pki_key *key = storedLeafKey();
+    QVERIFY(key);
     QCOMPARE(certNames(), certs);
     if (!certs.isEmpty()) {
         auto *leaf = static_cast<pki_x509 *>(lists.certDb->findByName("Chain Leaf"));
@@ -553,13 +562,8 @@ void tst_importCertFiles::privateKeyWinsOverPublicKey()
     QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
     QVERIFY(shell->answers.isEmpty());
 
-    closeLists();
-    openLists();
-    const QList<pki_base *> keys = lists.keyDb->allItems();
-    QCOMPARE(keys.size(), 1);
-    auto *key = static_cast<pki_key *>(keys.first());
-    QVERIFY(key->isPrivKey());
-    QCOMPARE(storedPublicKey(key), TestFiles::readAll(path("leafpub.pem")));
+    pki_key *key = storedLeafKey();
+    QVERIFY(key);
     QStringList pkey{ "pkey", "-in", "beside.pem", "-pubout" };
     if (!password.isEmpty())
         pkey << "-passin" << "pass:" + password;
