@@ -107,9 +107,9 @@ private slots:
     void failuresGiveExitCode();
     void importFailureShownAsFromTheMenu_data();
     void importFailureShownAsFromTheMenu();
+    void unreadFilesNamedOnStandardError();
     void twoDatabasesOpenInTurn();
 
-    void unreadFilesNamedOnStandardError();
     void programReadsUtf8Paths();
     void programCompactsKeepingLiveRecords();
 
@@ -480,6 +480,19 @@ void tst_CommandLine::importFailureShownAsFromTheMenu()
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
 }
 
+void tst_CommandLine::unreadFilesNamedOnStandardError()
+{
+    MainWindow mw;
+    const QByteArray err = standardErrorOf([&] {
+        mw.readCommandLine({ "rozi", "-x", "-c", path("req.csr"), path("missing.crt") });
+    });
+    QVERIFY2(err.contains(path("req.csr").toUtf8()), err.constData());
+    QVERIFY2(err.contains(path("missing.crt").toUtf8()), err.constData());
+    QCOMPARE(shell->errors.size(), 2);
+    QVERIFY(mw.quitAfterCmdline);
+    QCOMPARE(mw.cmdlineExitCode, 1);
+}
+
 void tst_CommandLine::twoDatabasesOpenInTurn()
 {
     const QString first = path("first.vdb");
@@ -496,20 +509,6 @@ void tst_CommandLine::twoDatabasesOpenInTurn()
 
 // ---- the program itself ------------------------------------------------------------------
 
-void tst_CommandLine::unreadFilesNamedOnStandardError()
-{
-    MainWindow mw;
-    const QByteArray err = standardErrorOf([&] {
-        mw.readCommandLine({ "rozi", "-x", "-c", path("req.csr"), path("missing.crt") });
-    });
-    QVERIFY2(err.contains(path("req.csr").toUtf8()), err.constData());
-    QVERIFY2(err.contains(path("missing.crt").toUtf8()), err.constData());
-    QCOMPARE(shell->errors.size(), 2);
-    QVERIFY(mw.quitAfterCmdline);
-    QCOMPARE(mw.cmdlineExitCode, 1);
-    QCOMPARE(runProgram({ "-x" }), 0);
-}
-
 void tst_CommandLine::programReadsUtf8Paths()
 {
     // The database the program opens names itself on standard error in
@@ -521,6 +520,7 @@ void tst_CommandLine::programReadsUtf8Paths()
         db_file f(name);
         dbSetting::write(f, "pwhash", pki_key::passwordDigest(""));
     }
+    QCOMPARE(runProgram({ "-x" }), 0);
     QByteArray err;
     QCOMPARE(runProgram({ "-x", name }, &err), 0);
     QVERIFY2(err.contains("Opening database: " + name.toUtf8()), err.constData());
