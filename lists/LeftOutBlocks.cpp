@@ -49,6 +49,11 @@ const Kind *kindOfLabel(const QString &label)
     return nullptr;
 }
 
+bool isKey(const QString &what)
+{
+    return what == QString::fromUtf8("私钥") || what == QString::fromUtf8("公钥");
+}
+
 QString blockName(const pemBundle::Block &block)
 {
     return block.label.isEmpty() ? QString::fromUtf8("第%1个PEM块").arg(block.number)
@@ -67,6 +72,10 @@ QString LeftOutBlocks::line(const pemBundle::Block &block, const QString &taken)
     QString why = QString::fromUtf8(k->why);
     if (k->importable && what == taken)
         why = QString::fromUtf8("一个文件只导入一个%1").arg(what);
+    // A public key beside the private key taken: the key page would take
+    // that private key again.
+    else if (k->importable && isKey(what) && isKey(taken))
+        why = QString::fromUtf8("一个文件只导入一个密钥");
     return text + QString::fromUtf8("：%1，%2").arg(what, why);
 }
 

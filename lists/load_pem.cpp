@@ -98,8 +98,12 @@ static pki_base *keyWithCertificates(const QString &fname)
     key->loadFromFile(fname);
     if (outcome == pemBundle::NoPem)
         return key.release();
+    // The key taken may be a private key after a public one, or a public
+    // key: the box names the one it is.
+    const QString kind = LeftOutBlocks::kindOf(key.get());
     const QString leftOut = LeftOutBlocks::beside(
-        key.get(), data, true, QString::fromUtf8("PEM文件以私钥开头时只取一个私钥及文件中的证书，私钥导入的是%1；"), fname);
+        key.get(), data, true,
+        QString::fromUtf8("PEM文件以密钥开头时只取一个%1及文件中的证书，%1导入的是%2；").arg(kind, "%1"), fname);
     if (pem.count() == 0 && leftOut.isEmpty())
         return key.release();
     auto multi = std::make_unique<pki_multi>(fname);

@@ -127,14 +127,15 @@ CommandLine::Result CommandLine::execute(const QList<Action> &actions, Host &hos
                 auto *pem = dynamic_cast<load_pem *>(loader.get());
                 try {
                     item = pem ? pem->loadOrThrow(a.argument) : loader->loadFile(a.argument);
+                    collector.addItem(item);
                 } catch (const errorEx &e) {
-                    if (pem)
-                        ShellBridge::error(e);
+                    // Shown as an import from the menu shows it (a
+                    // cancelled prompt nowhere), and named below.
+                    ShellBridge::error(e);
                     throw;
                 }
                 if (!item)
                     throw errorEx("nothing to import");
-                collector.addItem(item);
             } catch (const errorEx &e) {
                 delete item;
                 result.ok = false;

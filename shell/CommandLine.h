@@ -71,7 +71,8 @@ public:
 
     // Carries the actions out: files are read into one import collector
     // offered at the end (always shown when it holds an item). A file that
-    // cannot be read is named on standard error.
+    // cannot be read is shown in the error box, as from the menu, and named
+    // on standard error.
     static Result execute(const QList<Action> &actions, Host &host);
 
     // The import descriptor of an option letter; null for none.

@@ -306,6 +306,23 @@ const char *const WRONG_PASS = "私钥解密失败（口令错误）";
 const char *const WRONG_DB_PASS = "口令核对出错，请重试。";
 const char *const NO_DIGEST = "数据库口令的摘要未知，无法核对口令";
 
+// Whether data holds a PEM block whose label names a private key ("PRIVATE
+// KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY", ...).
+bool holdsPemPrivateKey(const QByteArray &data)
+{
+    static const QByteArray begin = "-----BEGIN ";
+    static const QByteArray label = "PRIVATE KEY-----";
+    for (qsizetype at = data.indexOf(begin); at >= 0; at = data.indexOf(begin, at + 1)) {
+        const qsizetype end = data.indexOf("-----", at + begin.size());
+        if (end < 0)
+            return false;
+        const qsizetype lineEnd = data.indexOf('\n', at);
+        if ((lineEnd < 0 || end < lineEnd) && data.mid(end + 5 - label.size(), label.size()) == label)
+            return true;
+    }
+    return false;
+}
+
 }
 
 pki_key::pki_key(const QString &name, int type)
@@ -727,23 +744,31 @@ void pki_key::loadFromFile(const QString &fname)
     PromptTracker prompt(ShellBridge::passRead, &info);
 
     // The readers in the order they are tried; the first that yields a key
-    // wins. None of them may prompt on the terminal.
+    // wins. None of them may prompt on the terminal. A PEM file that holds
+    // a private key beside a public key (its own or another's, before or
+    // after it) gives the private key, as openssl pkey reads it: the PEM
+    // private key is tried before the PEM public key, and a private key
+    // that is there but does not read fails the file instead of leaving
+    // its public key to be taken in its place.
     struct Reader {
         bool priv;
+        // Ends the search when the file holds a PEM private key block.
+        bool pemPrivate;
         EVP_PKEY *(*read)(BIO *, PromptTracker *);
     };
     static const Reader readers[] = {
-        { true, [](BIO *b, PromptTracker *) { return d2i_PrivateKey_bio(b, nullptr); } },
-        { true, [](BIO *b, PromptTracker *) { return pvk_read_key(b).release(); } },
-        { false, [](BIO *b, PromptTracker *) {
-              return PEM_read_bio_PUBKEY(b, nullptr, ShellBridge::passRefuse, nullptr); } },
-        { false, [](BIO *b, PromptTracker *) { return d2i_PUBKEY_bio(b, nullptr); } },
-        // Encrypted PKCS#8 in DER form: asks only for such a structure.
-        { true, [](BIO *b, PromptTracker *t) {
-              return d2i_PKCS8PrivateKey_bio(b, nullptr, PromptTracker::forward, t); } },
-        { true, [](BIO *b, PromptTracker *t) {
+        { true, false, [](BIO *b, PromptTracker *) { return d2i_PrivateKey_bio(b, nullptr); } },
+        { true, false, [](BIO *b, PromptTracker *) { return pvk_read_key(b).release(); } },
+        { true, true, [](BIO *b, PromptTracker *t) {
               return PEM_read_bio_PrivateKey(b, nullptr, PromptTracker::forward, t); } },
+        { false, false, [](BIO *b, PromptTracker *) {
+              return PEM_read_bio_PUBKEY(b, nullptr, ShellBridge::passRefuse, nullptr); } },
+        { false, false, [](BIO *b, PromptTracker *) { return d2i_PUBKEY_bio(b, nullptr); } },
+        // Encrypted PKCS#8 in DER form: asks only for such a structure.
+        { true, false, [](BIO *b, PromptTracker *t) {
+              return d2i_PKCS8PrivateKey_bio(b, nullptr, PromptTracker::forward, t); } },
     };
+    const bool privateBlock = holdsPemPrivateKey(data);
 
     EvpPkeyPtr found;
     bool priv = false;
@@ -767,7 +792,7 @@ void pki_key::loadFromFile(const QString &fname)
         }
         // A password was asked: this was the reader for the file, whatever
         // the outcome; no later reader may ask again.
-        if (prompt.asked)
+        if (prompt.asked || (readers[i].pemPrivate && privateBlock))
             break;
     }
 

@@ -6,8 +6,11 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <memory>
 
 #include <openssl/err.h>
+
+#include <unistd.h>
 
 #include "CommandLine.h"
 #include "ImportMulti.h"
@@ -19,11 +22,14 @@
 #include "SpecialFiles.h"
 #include "TestFiles.h"
 #include "TestPki.h"
+#include "dbLists.h"
 #include "dbSetting.h"
 #include "db_file.h"
 #include "db_key.h"
 #include "db_x509.h"
 #include "db_x509req.h"
+#include "importFiles.h"
+#include "load_base.h"
 #include "oidFiles.h"
 #include "opensslInit.h"
 #include "pki_key.h"
@@ -61,6 +67,23 @@ QList<QByteArray> liveRecords(const QString &file)
     return records;
 }
 
+// What f writes on standard error.
+QByteArray standardErrorOf(const std::function<void()> &f)
+{
+    QTemporaryFile tmp;
+    if (!tmp.open())
+        return QByteArray();
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(tmp.handle(), STDERR_FILENO);
+    f();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    tmp.seek(0);
+    return tmp.readAll();
+}
+
 } // namespace
 
 class tst_CommandLine : public QObject
@@ -84,11 +107,13 @@ private slots:
     void unknownOptionOpensNothing();
     void failuresGiveExitCode_data();
     void failuresGiveExitCode();
+    void importFailureShownAsFromTheMenu_data();
+    void importFailureShownAsFromTheMenu();
+    void unreadFilesNamedOnStandardError();
     void twoDatabasesOpenInTurn();
     void fifoRefusedByEveryOption_data();
     void fifoRefusedByEveryOption();
 
-    void programReportsUnreadFiles();
     void programReadsUtf8Paths();
     void programNamesWhatStandsThere();
     void programCompactsKeepingLiveRecords();
@@ -403,6 +428,76 @@ void tst_CommandLine::failuresGiveExitCode()
     QVERIFY(!mw.isDbOpen());
 }
 
+void tst_CommandLine::importFailureShownAsFromTheMenu_data()
+{
+    QTest::addColumn<QChar>("kind");
+    QTest::addColumn<QString>("file");
+    // The answers to the file's password prompt (a null text cancels).
+    QTest::addColumn<QStringList>("answers");
+    // What the error box says; empty: no box (a cancelled prompt).
+    QTest::addColumn<QString>("says");
+    const QString notRead = "%1";
+    QTest::newRow("-p wrong password") << QChar('p') << "srv.p12" << QStringList{ "not pw" } << u("口令错误");
+    QTest::newRow("-p empty password") << QChar('p') << "srv.p12" << QStringList{ "" } << u("口令错误");
+    QTest::newRow("-p cancelled") << QChar('p') << "srv.p12" << QStringList{ QString() } << QString();
+    QTest::newRow("-p not PKCS#12") << QChar('p') << "ca.pem" << QStringList{} << notRead;
+    QTest::newRow("-k not a key") << QChar('k') << "req.csr" << QStringList{} << notRead;
+    QTest::newRow("-v missing") << QChar('v') << "missing.pvk" << QStringList{} << u("打开文件出错");
+    QTest::newRow("-r not a request") << QChar('r') << "srv.p12" << QStringList{} << notRead;
+    QTest::newRow("-c not a certificate") << QChar('c') << "req.csr" << QStringList{} << notRead;
+    QTest::newRow("-7 not PKCS#7") << QChar('7') << "ca.pem" << QStringList{} << notRead;
+    QTest::newRow("-l not a list") << QChar('l') << "ca.pem" << QStringList{} << notRead;
+    QTest::newRow("-t not a template") << QChar('t') << "ca.pem" << QStringList{} << notRead;
+    QTest::newRow("-P unknown") << QChar('P') << "srv.p12" << QStringList{} << u("未知的PEM文件：");
+}
+
+// A file the command line cannot read is shown in the error box, in the
+// words an import from the menu shows for the same file, and still named
+// on standard error; with -x the program still ends.
+void tst_CommandLine::importFailureShownAsFromTheMenu()
+{
+    QFETCH(QChar, kind);
+    QFETCH(QString, file);
+    QFETCH(QStringList, answers);
+    QFETCH(QString, says);
+    const QString name = path(file);
+    MainWindow mw;
+
+    shell->answers = answers;
+    std::unique_ptr<load_base> loader(CommandLine::loaderFor(kind));
+    DbLists none;
+    importLoadedFiles(&mw, &none, *loader, { name });
+    const QStringList fromMenu = shell->errors;
+    QCOMPARE(fromMenu.size(), says.isEmpty() ? 0 : 1);
+    if (!says.isEmpty())
+        QVERIFY2(fromMenu.first().contains(says.arg(name)), qPrintable(fromMenu.first()));
+
+    shell->errors.clear();
+    shell->answers = answers;
+    const QByteArray err = standardErrorOf([&] {
+        mw.readCommandLine({ "rozi", "-x", QString('-') + kind, name });
+    });
+    QCOMPARE(shell->errors, fromMenu);
+    QVERIFY(shell->answers.isEmpty());
+    QVERIFY2(err.contains("Not imported: '" + name.toUtf8() + "'"), err.constData());
+    QVERIFY(mw.quitAfterCmdline);
+    QCOMPARE(mw.cmdlineExitCode, 1);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+}
+
+void tst_CommandLine::unreadFilesNamedOnStandardError()
+{
+    MainWindow mw;
+    const QByteArray err = standardErrorOf([&] {
+        mw.readCommandLine({ "rozi", "-x", "-c", path("req.csr"), path("missing.crt") });
+    });
+    QVERIFY2(err.contains(path("req.csr").toUtf8()), err.constData());
+    QVERIFY2(err.contains(path("missing.crt").toUtf8()), err.constData());
+    QCOMPARE(shell->errors.size(), 2);
+    QVERIFY(mw.quitAfterCmdline);
+    QCOMPARE(mw.cmdlineExitCode, 1);
+}
+
 void tst_CommandLine::twoDatabasesOpenInTurn()
 {
     const QString first = path("first.vdb");
@@ -450,26 +545,21 @@ void tst_CommandLine::fifoRefusedByEveryOption()
 
 // ---- the program itself ------------------------------------------------------------------
 
-void tst_CommandLine::programReportsUnreadFiles()
-{
-    QByteArray err;
-    const int rc = runProgram({ "-x", "-c", path("req.csr"), path("missing.crt") }, &err);
-    QCOMPARE(rc, 1);
-    QVERIFY2(err.contains(path("req.csr").toUtf8()), err.constData());
-    QVERIFY2(err.contains(path("missing.crt").toUtf8()), err.constData());
-    QCOMPARE(runProgram({ "-x" }), 0);
-}
-
 void tst_CommandLine::programReadsUtf8Paths()
 {
-    // A file the program cannot read names itself on standard error in the
-    // same bytes it was given, so the argument arrived whole.
-    const QString name = path(u("证书目录/服务器证书.crt"));
+    // The database the program opens names itself on standard error in
+    // the same bytes it was given, so the argument arrived whole. (A file
+    // it cannot read would stop it at the error box.)
     QVERIFY(QDir(dir.path()).mkpath(u("证书目录")));
-    QVERIFY(TestFiles::writeAll(name, "not a certificate"));
+    const QString name = path(u("证书目录/数据库.vdb"));
+    {
+        db_file f(name);
+        dbSetting::write(f, "pwhash", pki_key::passwordDigest(""));
+    }
+    QCOMPARE(runProgram({ "-x" }), 0);
     QByteArray err;
-    QCOMPARE(runProgram({ "-x", "-c", name }, &err), 1);
-    QVERIFY2(err.contains(name.toUtf8()), err.constData());
+    QCOMPARE(runProgram({ "-x", name }, &err), 0);
+    QVERIFY2(err.contains("Opening database: " + name.toUtf8()), err.constData());
 }
 
 // The program names each file it did not import and what stands there

@@ -132,6 +132,8 @@ private slots:
     void laterFunctionsSaySo();
     void importButtonTakesAFile();
     void commandLineQuitAndUsage();
+    void commandLineImportFailureInTheErrorBox_data();
+    void commandLineImportFailureInTheErrorBox();
     void aboutAndHelpPages();
     void picturesLoadedAndFreed();
     void toolkitTranslationCompiledIn();
@@ -1178,6 +1180,54 @@ void tst_MainWindow::commandLineQuitAndUsage()
     QVERIFY(!mw.quitAfterCmdline);
     QCOMPARE(boxes.size(), 1);
     QVERIFY(boxes.first().startsWith(u("无此选项：-z\n -v 微软pvk私钥")));
+}
+
+void tst_MainWindow::commandLineImportFailureInTheErrorBox_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::newRow("wrong password") << "not the password";
+    QTest::newRow("empty password") << "";
+}
+
+// A PKCS#12 file that does not open under the password given: the window's
+// error box says so for the command line as it does for the menu, and -x
+// still ends the program once the box is closed.
+void tst_MainWindow::commandLineImportFailureInTheErrorBox()
+{
+    QFETCH(QString, password);
+    const QString file = path("p12.vdb");
+    makeDatabase(file, "");
+    QVERIFY(TestPki::selfSigned(dir->path(), "p12", "/CN=Boxed"));
+    QVERIFY(!TestFiles::runOpenssl({ "pkcs12", "-export", "-inkey", "p12.key", "-in", "p12.pem",
+                                     "-passout", "pass:pw", "-out", "boxed.p12" },
+                                   dir->path())
+                 .isNull());
+    const QString p12 = path("boxed.p12");
+    MainWindowBridge bridge;
+    ShellBridge::install(&bridge);
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    {
+        DialogDriver driver({ DialogDriver::chooseFile(p12), DialogDriver::password(password) });
+        mw.BNimportPKCS12->click();
+        QTRY_VERIFY(driver.done());
+    }
+    const QStringList fromMenu = boxes;
+    QCOMPARE(fromMenu.size(), 1);
+    QVERIFY2(fromMenu.first().startsWith(u("发生了以下错误：\n")) && fromMenu.first().contains(u("口令错误")),
+             qPrintable(fromMenu.first()));
+
+    boxes.clear();
+    {
+        DialogDriver driver({ DialogDriver::password(password) });
+        mw.readCommandLine({ "rozi", "-x", "-d", file, "-p", p12 });
+        QVERIFY(driver.done());
+    }
+    QCOMPARE(boxes, fromMenu);
+    QVERIFY(mw.quitAfterCmdline);
+    QCOMPARE(mw.cmdlineExitCode, 1);
+    QCOMPARE(mw.lists().keyDb->allItems().size(), 0);
 }
 
 void tst_MainWindow::aboutAndHelpPages()

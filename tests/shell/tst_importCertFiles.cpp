@@ -60,6 +60,8 @@ private slots:
     void damagedKeyBlockIsNamed();
     void manyBlocksAreCounted_data();
     void manyBlocksAreCounted();
+    void privateKeyWinsOverPublicKey_data();
+    void privateKeyWinsOverPublicKey();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -82,6 +84,9 @@ private:
     QString rowFile(int exportFormat, const QStringList &parts);
     // The PEM public key of the stored key, to hold against openssl's.
     QByteArray storedPublicKey(pki_key *key);
+    // The one key of the lists, reopened, when it is the leaf's private
+    // key; else null.
+    pki_key *storedLeafKey();
     void checkBox(const QString &file, const QStringList &leftOut);
 
     QTemporaryDir dir;
@@ -139,6 +144,7 @@ void tst_importCertFiles::initTestCase()
                                                    "-----END PRIVATE KEY-----\n"));
     QVERIFY(TestFiles::writeAll(path("badbase64.key"), "-----BEGIN PRIVATE KEY-----\nMIIE!!!!\n"
                                                        "-----END PRIVATE KEY-----\n"));
+    QVERIFY(!run({ "pkey", "-in", "mid.key", "-pubout", "-out", "midpub.pem" }).isNull());
     MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
         boxes << text;
         return 0;
@@ -192,6 +198,17 @@ QByteArray tst_importCertFiles::storedPublicKey(pki_key *key)
     const QString file = path("storedpub.pem");
     key->writePublicKey(file, true);
     return TestFiles::readAll(file);
+}
+
+pki_key *tst_importCertFiles::storedLeafKey()
+{
+    closeLists();
+    openLists();
+    const QList<pki_base *> keys = lists.keyDb->allItems();
+    auto *key = keys.size() == 1 ? static_cast<pki_key *>(keys.first()) : nullptr;
+    if (!key || !key->isPrivKey() || storedPublicKey(key) != TestFiles::readAll(path("leafpub.pem")))
+        return nullptr;
+    return key;
 }
 
 void tst_importCertFiles::checkBox(const QString &file, const QStringList &leftOut)
@@ -466,13 +483,8 @@ void tst_importCertFiles::keyFirstFile()
     QCOMPARE(shell->prompts.size(), password.isEmpty() ? 0 : 1);
     QVERIFY(shell->answers.isEmpty());
 
-    closeLists();
-    openLists();
-    const QList<pki_base *> keys = lists.keyDb->allItems();
-    QCOMPARE(keys.size(), 1);
-    auto *key = static_cast<pki_key *>(keys.first());
-    QVERIFY(key->isPrivKey());
-    QCOMPARE(storedPublicKey(key), TestFiles::readAll(path("leafpub.pem")));
+    pki_key *key = storedLeafKey();
+    QVERIFY(key);
     QCOMPARE(certNames(), certs);
     if (!certs.isEmpty()) {
         auto *leaf = static_cast<pki_x509 *>(lists.certDb->findByName("Chain Leaf"));
@@ -625,6 +637,78 @@ void tst_importCertFiles::manyBlocksAreCounted()
     QVERIFY2(box.size() < 2000, qPrintable(box.left(2000)));
     QVERIFY2(box.contains(QString::fromUtf8("第2个PEM块（X）")), qPrintable(box));
     QVERIFY2(box.contains(QString::fromUtf8("共%1个PEM块").arg(n)), qPrintable(box));
+}
+
+void tst_importCertFiles::privateKeyWinsOverPublicKey_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QStringList>("parts");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QStringList>("certs");
+    QTest::addColumn<QStringList>("leftOut");
+    const QString oneKey = QString::fromUtf8("一个文件只导入一个密钥");
+    const QString certPage = QString::fromUtf8("证书维护");
+    for (const char *route : { "key", "-k", "pem", "-P" }) {
+        const QString r = route;
+        // The key page takes no certificate; the PEM import takes them all.
+        const bool pem = r == "pem" || r == "-P";
+        const QStringList two{ "Chain Intermediate", "Chain Leaf" };
+        QTest::addRow("%s private, own public", route)
+            << r << QStringList{ "leaf.key", "leafpub.pem" } << QString() << QStringList{}
+            << QStringList{ QString::fromUtf8("第2个PEM块（PUBLIC KEY）：公钥，") + oneKey };
+        QTest::addRow("%s private, other public", route)
+            << r << QStringList{ "leaf.key", "midpub.pem" } << QString() << QStringList{}
+            << QStringList{ QString::fromUtf8("第2个PEM块（PUBLIC KEY）：公钥，") + oneKey };
+        QTest::addRow("%s encrypted private, other public", route)
+            << r << QStringList{ "leafenc.key", "midpub.pem" } << "keypw" << QStringList{}
+            << QStringList{ QString::fromUtf8("第2个PEM块（PUBLIC KEY）：公钥，") + oneKey };
+        QTest::addRow("%s other public, private", route)
+            << r << QStringList{ "midpub.pem", "leaftrad.key" } << "keypw" << QStringList{}
+            << QStringList{ QString::fromUtf8("第1个PEM块（PUBLIC KEY）：公钥，") + oneKey };
+        QStringList withCerts{ QString::fromUtf8("第2个PEM块（PUBLIC KEY）：公钥，") + oneKey };
+        if (!pem)
+            withCerts << QString::fromUtf8("第3个PEM块（CERTIFICATE）") << certPage
+                      << QString::fromUtf8("第4个PEM块（CERTIFICATE）");
+        QTest::addRow("%s private, public, certificates", route)
+            << r << QStringList{ "leaf.key", "leafpub.pem", "leaf.pem", "mid.pem" } << QString()
+            << (pem ? two : QStringList{}) << withCerts;
+    }
+}
+
+// A file that holds a private key and a public key, its own or another's,
+// gives the private key through every road that takes keys, as openssl
+// pkey reads it; the box names the public key as left out and never names
+// the private key taken as not imported.
+void tst_importCertFiles::privateKeyWinsOverPublicKey()
+{
+    QFETCH(QString, route);
+    QFETCH(QStringList, parts);
+    QFETCH(QString, password);
+    QFETCH(QStringList, certs);
+    QFETCH(QStringList, leftOut);
+    const QString file = chainFile(parts, "beside.pem");
+    QVERIFY(!file.isEmpty());
+    if (!password.isEmpty())
+        shell->queuePassword(password);
+    QVERIFY(importThrough(route, file));
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    QVERIFY(shell->answers.isEmpty());
+
+    pki_key *key = storedLeafKey();
+    QVERIFY(key);
+    QStringList pkey{ "pkey", "-in", "beside.pem", "-pubout" };
+    if (!password.isEmpty())
+        pkey << "-passin" << "pass:" + password;
+    QCOMPARE(run(pkey), TestFiles::readAll(path("leafpub.pem")));
+    QCOMPARE(certNames(), certs);
+
+    checkBox(file, leftOut);
+    const QString box = boxes.first();
+    QVERIFY2(box.contains(QString::fromUtf8("只取一个私钥")) ||
+                 box.contains(QString::fromUtf8("只取文件中的一个私钥")),
+             qPrintable(box));
+    QVERIFY2(!box.contains("PRIVATE KEY"), qPrintable(box));
+    QVERIFY2(!box.contains(QString::fromUtf8("私钥维护")), qPrintable(box));
 }
 
 QTEST_MAIN(tst_importCertFiles)

@@ -32,6 +32,8 @@ using ModalDriver::setDatabasePassword;
 
 const QString SECRET = "s3cret pw";
 const QString DBPASS = "database pw";
+// A prompt to be cancelled, where a table names the answer.
+const QString CANCEL = "<cancel>";
 const QFileDevice::Permissions OWNER_GROUP_OTHER(0x7077);
 
 QByteArray privateDer(EVP_PKEY *k)
@@ -154,6 +156,8 @@ private slots:
     void loadInterop();
     void loadWrongPassword_data();
     void loadWrongPassword();
+    void loadPrivateKeyBesidePublicKey_data();
+    void loadPrivateKeyBesidePublicKey();
     void loadRefusesOtherKeyTypes_data();
     void loadRefusesOtherKeyTypes();
     void loadUnreadableFile();
@@ -428,6 +432,79 @@ void tst_pki_key::loadWrongPassword()
     QVERIFY(item.isPubKey());
     QCOMPARE(EVP_PKEY_eq(item.getPublicKey(), dsaRef), 1);
     QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+void tst_pki_key::loadPrivateKeyBesidePublicKey_data()
+{
+    QTest::addColumn<QStringList>("parts");
+    // The answer to the one prompt; empty: no prompt.
+    QTest::addColumn<QString>("password");
+    // The message the load fails with ("" when it takes the RSA private key).
+    QTest::addColumn<QString>("error");
+    const QString wrong = "私钥解密失败（口令错误）%1 (pki_key)";
+    QTest::newRow("private, own public") << QStringList{ "rsa_genpkey.pem", "rsa_pub.pem" } << "" << "";
+    QTest::newRow("private, other public") << QStringList{ "rsa_p8.pem", "dsa_pub.pem" } << "" << "";
+    QTest::newRow("traditional private, other public")
+        << QStringList{ "rsa_trad.pem", "dsa_pub.pem" } << "" << "";
+    QTest::newRow("own public, private") << QStringList{ "rsa_pub.pem", "rsa_genpkey.pem" } << "" << "";
+    QTest::newRow("other public, private") << QStringList{ "dsa_pub.pem", "rsa_trad.pem" } << "" << "";
+    QTest::newRow("encrypted private, other public")
+        << QStringList{ "rsa_p8enc.pem", "dsa_pub.pem" } << SECRET << "";
+    QTest::newRow("other public, encrypted traditional private")
+        << QStringList{ "dsa_pub.pem", "rsa_trad_des3.pem" } << SECRET << "";
+    // The public key is never taken in place of a private key that does
+    // not open.
+    QTest::newRow("encrypted private wrong password, other public")
+        << QStringList{ "rsa_p8enc.pem", "dsa_pub.pem" } << "not the password" << wrong;
+    QTest::newRow("encrypted private wrong password, own public")
+        << QStringList{ "rsa_trad_des3.pem", "rsa_pub.pem" } << "not the password" << wrong;
+    QTest::newRow("encrypted private cancelled, other public")
+        << QStringList{ "rsa_p8enc.pem", "dsa_pub.pem" } << CANCEL << "口令输入中止 (pki_key)";
+    QTest::newRow("damaged private, other public")
+        << QStringList{ "damaged_private.pem", "dsa_pub.pem" } << "" << "%1\n";
+}
+
+// A PEM file that holds a private key and a public key (its own or
+// another's, before or after it) gives the private key, as openssl pkey
+// reads the same file; a private key that does not open fails the file.
+void tst_pki_key::loadPrivateKeyBesidePublicKey()
+{
+    QFETCH(QStringList, parts);
+    QFETCH(QString, password);
+    QFETCH(QString, error);
+    // A private key block whose base64 does not decode.
+    QByteArray damaged = TestFiles::readAll(path("rsa_p8.pem"));
+    damaged.replace(damaged.indexOf('\n') + 10, 4, "!!!!");
+    QVERIFY(TestFiles::writeAll(path("damaged_private.pem"), damaged));
+    QByteArray all;
+    for (const QString &p : parts)
+        all += TestFiles::readAll(path(p));
+    const QString file = path("beside.pem");
+    QVERIFY(TestFiles::writeAll(file, all));
+    const bool asks = !password.isEmpty();
+    if (password == CANCEL)
+        shell->queueCancel();
+    else if (asks)
+        shell->queuePassword(password);
+
+    pki_key item;
+    const QString msg = errorOf([&] { item.loadFromFile(file); });
+    QCOMPARE(shell->prompts.size(), asks ? 1 : 0);
+    QStringList pkey{ "pkey", "-in", file, "-pubout", "-passin", "pass:" + password };
+    if (!error.isEmpty()) {
+        QVERIFY2(msg.startsWith(error.arg(file)), qPrintable(msg));
+        QVERIFY(!item.hasKeyValues());
+        // openssl reads no key from the file either.
+        QVERIFY(!run(pkey, 1).isNull());
+        return;
+    }
+    QCOMPARE(msg, QString());
+    QVERIFY(item.isPrivKey());
+    QCOMPARE(item.getTypeString(), QString("RSA"));
+    EvpPkeyPtr k = item.decryptKey();
+    QCOMPARE(privateDer(k.get()), privateDer(rsaRef));
+    // The key openssl pkey reads from the same file.
+    QCOMPARE(run(pkey), TestFiles::readAll(path("rsa_pub.pem")));
 }
 
 void tst_pki_key::loadRefusesOtherKeyTypes_data()
