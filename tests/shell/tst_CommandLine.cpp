@@ -113,9 +113,9 @@ private slots:
     void twoDatabasesOpenInTurn();
     void fifoRefusedByEveryOption_data();
     void fifoRefusedByEveryOption();
+    void commandLineNamesWhatStandsThere();
 
     void programReadsUtf8Paths();
-    void programNamesWhatStandsThere();
     void programCompactsKeepingLiveRecords();
 
 private:
@@ -532,15 +532,11 @@ void tst_CommandLine::fifoRefusedByEveryOption()
     mw.readCommandLine({ "rozi", "-x", option, fifo });
     QVERIFY(mw.quitAfterCmdline);
     QCOMPARE(mw.cmdlineExitCode, 1);
-    // The PEM option shows its own failure.
+    // Every option shows its failure in the window, naming what stands there.
     const QStringList shown = shell->errors + boxes;
-    if (option == "-P") {
-        QCOMPARE(shown.size(), 1);
-        QVERIFY2(shown.first().contains(fifo) && shown.first().contains(SpecialFiles::word("fifo")),
-                 qPrintable(shown.first()));
-    } else {
-        QVERIFY2(shown.isEmpty(), qPrintable(shown.join('\n')));
-    }
+    QCOMPARE(shown.size(), 1);
+    QVERIFY2(shown.first().contains(fifo) && shown.first().contains(SpecialFiles::word("fifo")),
+             qPrintable(shown.first()));
 }
 
 // ---- the program itself ------------------------------------------------------------------
@@ -564,9 +560,12 @@ void tst_CommandLine::programReadsUtf8Paths()
 
 // The program names each file it did not import and what stands there
 // instead of a file, and ends.
-void tst_CommandLine::programNamesWhatStandsThere()
+// Every kind of special file given at once: each is named, with what it
+// is, on standard error and in the window, and the program ends in time.
+void tst_CommandLine::commandLineNamesWhatStandsThere()
 {
-    QStringList args{ "-x" };
+    HangGuard guard(60);
+    QStringList args{ "rozi", "-x" };
     QStringList names;
     for (const QString &special : SpecialFiles::kinds()) {
         const QString name = SpecialFiles::make(special, path("program " + special));
@@ -574,8 +573,12 @@ void tst_CommandLine::programNamesWhatStandsThere()
         args << "-c" << name;
         names << name;
     }
-    QByteArray err;
-    QCOMPARE(runProgram(args, &err), 1);
+    MainWindow mw;
+    const QByteArray err = standardErrorOf([&] { mw.readCommandLine(args); });
+    QVERIFY(mw.quitAfterCmdline);
+    QCOMPARE(mw.cmdlineExitCode, 1);
+    const QStringList shown = shell->errors + boxes;
+    QCOMPARE(shown.size(), names.size());
     // One report per file, its message over several lines.
     const QStringList reports = QString::fromUtf8(err).split("Not imported: ");
     for (int i = 0; i < names.size(); i++) {

@@ -707,7 +707,10 @@ void tst_importCertFiles::privateKeyWinsOverPublicKey()
     QVERIFY2(box.contains(QString::fromUtf8("只取一个私钥")) ||
                  box.contains(QString::fromUtf8("只取文件中的一个私钥")),
              qPrintable(box));
-    QVERIFY2(!box.contains("PRIVATE KEY"), qPrintable(box));
+    // The private key is named only as the one taken, never among the
+    // blocks left out.
+    const QString leftOutPart = box.mid(box.indexOf(QString::fromUtf8("未导入：")));
+    QVERIFY2(!leftOutPart.contains("PRIVATE KEY"), qPrintable(box));
     QVERIFY2(!box.contains(QString::fromUtf8("私钥维护")), qPrintable(box));
 }
 
