@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include "InputFile.h"
+#include "WipeOnExit.h"
 #include "openssl_ptr.h"
 #include "pki_base.h"
 #include "pki_key.h"
@@ -231,10 +232,7 @@ pki_base *LeftOutBlocks::withOthers(std::unique_ptr<pki_base> item, const QStrin
     InputFile file(fname);
     QByteArray data;
     // It may hold a private key in the clear.
-    struct Wipe {
-        QByteArray &bytes;
-        ~Wipe() { OPENSSL_cleanse(bytes.data(), size_t(bytes.size())); }
-    } wipe{ data };
+    const WipeOnExit wipe(data);
     // A file the item's reader took whole is read again only to be looked
     // at: one of a single block (or none) needs no second look.
     if (!file.readAll(&data) || data.count("-----BEGIN ") < 2)

@@ -7,6 +7,7 @@
 #include "InputFile.h"
 #include "LeftOutBlocks.h"
 #include "ShellBridge.h"
+#include "WipeOnExit.h"
 #include "errorEx.h"
 #include "load_cert.h"
 #include "load_crl.h"
@@ -81,10 +82,7 @@ static pki_base *keyWithCertificates(const QString &fname)
     // refuses the file before any password is asked for.
     QByteArray data;
     // It may hold a private key in the clear.
-    struct Wipe {
-        QByteArray &bytes;
-        ~Wipe() { OPENSSL_cleanse(bytes.data(), size_t(bytes.size())); }
-    } wipe{ data };
+    const WipeOnExit wipe(data);
     InputFile file(fname);
     pemBundle pem;
     pemBundle::Outcome outcome = pemBundle::NoPem;

@@ -22,6 +22,7 @@
 #include "derOf.h"
 #include "kdfBudget.h"
 #include "pki_pvk.h"
+#include "WipeOnExit.h"
 #include "x509Light.h"
 
 QPixmap *pki_key::icons[2] = { nullptr, nullptr };
@@ -714,10 +715,7 @@ void pki_key::loadFromFile(const QString &fname)
     // its final size (no growing copies left behind) and wiped afterwards.
     const qint64 want = qMin(file.size() > 0 ? file.size() : MAX_KEY_FILE, MAX_KEY_FILE);
     QByteArray data(want, '\0');
-    struct Wipe {
-        QByteArray &bytes;
-        ~Wipe() { OPENSSL_cleanse(bytes.data(), size_t(bytes.size())); }
-    } wipe{ data };
+    const WipeOnExit wipe(data);
     qint64 got = 0;
     while (got < want) {
         const qint64 n = file.read(data.data() + got, want - got);

@@ -10,6 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/param_build.h>
 
+#include "WipeOnExit.h"
+
 namespace {
 
 const uint32_t PVK_MAGIC = 0xB0B5F11E;
@@ -55,11 +57,6 @@ int findMagic(const unsigned char *p, int size)
                 return off;
     return -1;
 }
-
-struct Wipe {
-    QByteArray &data;
-    ~Wipe() { OPENSSL_cleanse(data.data(), size_t(data.size())); }
-};
 
 EvpPkeyPtr readKey(const unsigned char *data, int size)
 {
@@ -163,7 +160,7 @@ EvpPkeyPtr pvk_read_key(BIO *bio)
             key = readKey(reinterpret_cast<const unsigned char *>(mem), int(qMin(n, long(MAX_FILE))));
     } else {
         QByteArray buf(MAX_FILE, '\0');
-        Wipe wipe{ buf };
+        const WipeOnExit wipe(buf);
         int got = 0, n;
         while (got < MAX_FILE && (n = BIO_read(bio, buf.data() + got, MAX_FILE - got)) > 0)
             got += n;
@@ -195,7 +192,7 @@ bool pvk_write_key(BIO *bio, EVP_PKEY *key)
     const int bodyLen = 12 + 2 * nb + 5 * hb;
 
     QByteArray out(HEADER_LEN + BLOB_HEADER_LEN + bodyLen, '\0');
-    Wipe wipe{ out };
+    const WipeOnExit wipe(out);
     auto *w = reinterpret_cast<unsigned char *>(out.data());
     putU32(w, PVK_MAGIC);
     putU32(w + 4, 0);
