@@ -1,6 +1,9 @@
 #include "LockFile.h"
 
+#include "platform.h"
+
 #include <QList>
+#include <QRandomGenerator>
 #include <QSysInfo>
 
 #include <cerrno>
@@ -23,9 +26,15 @@ const qint64 LOCK_SIZE_MAX = 4096;
 // may do the same at the same moment.
 const int ROUNDS = 3;
 
-// How long a lock file just made may be looked at by another process (which
-// holds its flock while it reads it) before this one gives up on it.
-const int LOOK_WAIT_MS = 1000;
+LockFile::StepHook stepHook;
+
+// errno set as the step failed, or 0.
+int step(LockFile::Step s)
+{
+    const int err = stepHook ? stepHook(s) : 0;
+    errno = err;
+    return err;
+}
 
 struct Holder
 {
@@ -145,6 +154,14 @@ bool writeAll(int fd, const QByteArray &data)
     return true;
 }
 
+// So that the lock's name, once there, survives a power cut.
+void syncFolder(int folder)
+{
+    UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid())
+        (void)::fsync(dir.get());
+}
+
 } // namespace
 
 LockFile::LockFile(int folderFd, const QByteArray &leafName, const QString &shown)
@@ -152,46 +169,121 @@ LockFile::LockFile(int folderFd, const QByteArray &leafName, const QString &show
 {
 }
 
+void LockFile::setStepHook(StepHook hook)
+{
+    stepHook = std::move(hook);
+}
+
 LockFile::~LockFile()
 {
     unlock();
 }
 
+// The lock's name never stands for an empty or half-written file: the
+// contents are written and synced under a private name first, and linked
+// into place whole. A crash at any moment leaves either no lock or a
+// complete one naming a process that is gone.
 LockFile::Outcome LockFile::tryLock()
 {
     reason.clear();
-    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    for (int round = 0; round < ROUNDS; ++round) {
-        UniqueFd made(::openat(folder.get(), leaf.constData(), flags, 0644));
-        if (!made.valid()) {
-            if (errno != EEXIST) {
-                reason = "'" + shownName + "'：" + osError(errno);
-                return Failed;
-            }
-            if (!mayRetry())
-                return Held;
-            continue;
-        }
-        // Held before anything is written: a process that looks at it in
-        // between sees an empty lock, which it never takes for stale.
-        for (int waited = 0; !flockNow(made.get()); ++waited) {
-            if (waited >= LOOK_WAIT_MS) {
-                fd = std::move(made);
-                unlock();
-                reason = QString::fromUtf8("另一个进程正在查看锁文件'") + shownName + "'";
-                return Held;
-            }
-            ::usleep(1000);
-        }
-        fd = std::move(made);
-        if (!writeAll(fd.get(), contents())) {
-            reason = "'" + shownName + "'：" + osError(errno);
-            unlock();
-            return Failed;
-        }
-        return Locked;
+    QByteArray own;
+    UniqueFd made = makePrivate(&own);
+    if (!made.valid()) {
+        // A lock standing there says more than why no file could be made
+        // beside it (a folder the operator may not write into).
+        const QString cannot = reason;
+        struct stat st;
+        if (::fstatat(folder.get(), leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !mayRetry())
+            return Held;
+        reason = cannot;
+        return Failed;
     }
-    return Held;
+    Outcome outcome = Held;
+    for (int round = 0; round < ROUNDS && outcome == Held; ++round) {
+        const int err = place(made, own);
+        if (err == 0) {
+            outcome = Locked;
+        } else if (err != EEXIST) {
+            reason = "'" + shownName + "'：" + osError(err);
+            outcome = Failed;
+        } else if (!mayRetry()) {
+            break;
+        }
+    }
+    if (!own.isEmpty())
+        ::unlinkat(folder.get(), own.constData(), 0);
+    if (outcome != Locked) {
+        if (reason.isEmpty())
+            reason = QString::fromUtf8("锁文件'") + shownName + QString::fromUtf8("'一再被其他进程抢先创建");
+        return outcome;
+    }
+    fd = std::move(made);
+    syncFolder(folder.get());
+    return Locked;
+}
+
+// A new file under a name of its own beside the lock, readable by its owner
+// only whatever the umask, held (flock) and holding the contents on disk.
+// own: its name.
+UniqueFd LockFile::makePrivate(QByteArray *own)
+{
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    UniqueFd made;
+    for (int attempt = 0; attempt < 100 && !made.valid(); ++attempt) {
+        *own = "." + leaf + "-" + QByteArray::number(QRandomGenerator::system()->generate64(), 36) + ".tmp";
+        made.reset(::openat(folder.get(), own->constData(), flags, 0600));
+        if (!made.valid() && errno != EEXIST)
+            break;
+    }
+    if (!made.valid()) {
+        own->clear();
+        reason = "'" + shownName + "'：" + osError(errno);
+        return made;
+    }
+    if (::fchmod(made.get(), 0600) != 0 || !flockNow(made.get()) || step(Writing)
+        || !writeAll(made.get(), contents()) || ::fsync(made.get()) != 0) {
+        reason = "'" + shownName + "'：" + osError(errno);
+        ::unlinkat(folder.get(), own->constData(), 0);
+        own->clear();
+        made.reset();
+    }
+    return made;
+}
+
+// Puts the private file under the lock's name: 0, with made now the lock
+// that stands; EEXIST when a lock stands there; or why it could not be put
+// there. A link never replaces what stands. Where the file system has no
+// second names, the name is made afresh, held before anything is written
+// into it, and kept only when it is still this file once it is complete.
+int LockFile::place(UniqueFd &made, const QByteArray &own)
+{
+    const int dir = folder.get();
+    const char *name = leaf.constData();
+    int err = step(Placing);
+    if (err == 0)
+        err = ::linkat(dir, own.constData(), dir, name, 0) == 0 ? 0 : errno;
+    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != ENOSYS)
+        return err;
+    UniqueFd named(::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!named.valid())
+        return errno;
+    // Another process that finds it still empty and unheld takes it for
+    // stale and removes it: then this round is lost, not the lock.
+    if (!flockNow(named.get()))
+        return EEXIST;
+    struct stat mine, now;
+    if (::fchmod(named.get(), 0600) != 0 || !writeAll(named.get(), readUpTo(made.get(), LOCK_SIZE_MAX))
+        || ::fsync(named.get()) != 0 || ::fstat(named.get(), &mine) != 0) {
+        err = errno;
+        if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(named.get(), &mine) == 0
+            && sameFile(mine, now))
+            ::unlinkat(dir, name, 0);
+        return err;
+    }
+    if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(mine, now))
+        return EEXIST;
+    made = std::move(named);
+    return 0;
 }
 
 // Looks at what stands under the name: true when the name is free again (a
@@ -219,6 +311,13 @@ bool LockFile::mayRetry()
             return true;
         if (err == ELOOP)
             return notALock(S_IFLNK);
+        // Its holder alone may read it; whether that is a live one cannot
+        // be told.
+        if (err == EACCES && named.st_uid != ::geteuid()) {
+            reason = QString::fromUtf8("锁文件'") + shownName + QString::fromUtf8("'属于另一个用户（")
+                     + accountName(named.st_uid) + QString::fromUtf8("），无法查看它是否仍在使用");
+            return false;
+        }
         reason = "'" + shownName + "'：" + osError(err);
         return false;
     }
@@ -236,16 +335,23 @@ bool LockFile::mayRetry()
     // A live holder keeps the flock. Taking it here also keeps a second
     // process that looks at the same moment from removing the file too.
     const bool free = flockNow(seen.get());
+    const bool stillThere = ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(named, st);
+    if (!free && !stillThere)
+        return true; // another process took it over meanwhile: look again
     Holder h;
     const bool known = parse(readUpTo(seen.get(), LOCK_SIZE_MAX), &h);
-    if (known)
-        reason = holderText(h);
-    if (!free || !known || !stale(h))
+    reason = QString::fromUtf8("锁文件'") + shownName + "'"
+             + (known ? QString::fromUtf8("：") + holderText(h)
+                      : QString::fromUtf8("没有写明持有它的进程，但正被一个进程锁定"));
+    // A lock that names no live holder and that nobody holds was left by a
+    // process that died before it was complete, or was never a lock. A
+    // build that fills its lock after making it, and is caught in between,
+    // still meets the flock on the database file itself.
+    if (!free || (known && !stale(h)))
         return false;
     // Removed only while it is still the file under the name.
-    if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(named, st)
-        && ::unlinkat(dir, name, 0) != 0) {
-        reason += QString::fromUtf8("；已退出，但无法移除它的锁文件'") + shownName + "'：" + osError(errno);
+    if (stillThere && ::unlinkat(dir, name, 0) != 0) {
+        reason += QString::fromUtf8("；它的持有者已不在，但无法移除它：") + osError(errno);
         return false;
     }
     return true;

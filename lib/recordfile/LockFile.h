@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 #include <sys/types.h>
 
 // The lock file beside a database: while it exists and its holder keeps a
@@ -14,6 +16,11 @@
 // QLockFile lays it out (process id, program, host, machine, boot), and the
 // same flock is held, so that a build locking with the toolkit and this one
 // keep each other away and take over each other's stale locks.
+//
+// The lock is written and synced under a private name and then linked into
+// place, so its name never stands for an empty file that a crash could
+// leave; a lock nobody holds that names no live process is taken over. Only
+// its owner may open it: nobody else can hold its flock against them.
 //
 // Everything is done relative to the folder the link walk checked. What
 // stands under the name is looked at without following a link and without
@@ -34,13 +41,22 @@ public:
 
     // Makes the lock file, or takes over one whose holder is gone. Held:
     // another process holds it, or what stands under the name is no lock;
-    // Failed: the file could not be made. why() says which.
+    // Failed: the file could not be made. why() says which, naming the
+    // lock file and the holder when it is known.
     Outcome tryLock();
     QString why() const { return reason; }
     // Removes the lock file, when it is still the one this lock made.
     void unlock();
 
+    // Test hook: called at each step of making the lock; a non-zero result
+    // is taken as the errno that step failed with. Empty by default.
+    enum Step { Writing, Placing };
+    using StepHook = std::function<int(Step)>;
+    static void setStepHook(StepHook hook);
+
 private:
+    UniqueFd makePrivate(QByteArray *own);
+    int place(UniqueFd &made, const QByteArray &own);
     bool mayRetry();
     bool notALock(mode_t mode);
 

@@ -1,0 +1,332 @@
+#include <QtTest>
+
+#include <QTemporaryDir>
+
+#include <functional>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "LockFile.h"
+#include "OtherUser.h"
+#include "TestFiles.h"
+#include "db_file.h"
+#include "db_lock.h"
+#include "errorOf.h"
+#include "platform.h"
+
+namespace {
+
+// Work done in a forked child (as another user when uid is given, under
+// the umask given) that then stays alive, keeping whatever it opened, until
+// it is released or killed. What the work returns is its report.
+class Child
+{
+public:
+    explicit Child(const std::function<QByteArray()> &work, uid_t uid = uid_t(-1), mode_t mask = 022)
+    {
+        int up[2], down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            if (uid != uid_t(-1)
+                && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0
+                    || ::setresuid(uid, uid, uid) != 0))
+                ::_exit(1);
+            ::umask(mask);
+            const QByteArray said = work() + '\n';
+            if (::write(up[1], said.constData(), size_t(said.size())) != said.size())
+                ::_exit(1);
+            char c;
+            while (::read(down[0], &c, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        fromChild = up[0];
+        toChild = down[1];
+    }
+    ~Child() { release(); }
+
+    // The child's report; empty when it ended without one.
+    QByteArray report()
+    {
+        QByteArray text;
+        char c;
+        while (::read(fromChild, &c, 1) == 1 && c != '\n')
+            text += c;
+        return text;
+    }
+    void release()
+    {
+        if (toChild >= 0)
+            ::close(toChild);
+        toChild = -1;
+        reap();
+    }
+    void kill()
+    {
+        if (pid > 0)
+            ::kill(pid, SIGKILL);
+        release();
+    }
+
+private:
+    void reap()
+    {
+        if (fromChild >= 0)
+            ::close(fromChild);
+        fromChild = -1;
+        int status;
+        if (pid > 0)
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        pid = -1;
+    }
+
+    pid_t pid = -1;
+    int fromChild = -1, toChild = -1;
+};
+
+// Holds the file at path as `flock -s` does, in a child that has opened it
+// for reading: "held", or the errno its opening failed with.
+QByteArray holdShared(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return "errno " + QByteArray::number(errno);
+    return ::flock(fd, LOCK_SH) == 0 ? "held" : "flock failed";
+}
+
+QByteArray lockOf(const QString &db)
+{
+    return QFile::encodeName(db_lock::lockFileName(db));
+}
+
+QByteArray holderOf(const QString &db)
+{
+    return TestFiles::readAll(db_lock::lockFileName(db)).split('\n').first();
+}
+
+const QByteArray OURS = QByteArray::number(QCoreApplication::applicationPid());
+
+} // namespace
+
+class tst_LockFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void crashWhileLocking_data();
+    void crashWhileLocking();
+    void lockWithoutHardLinks();
+    void leftLock_data();
+    void leftLock();
+    void othersCannotHoldTheLock_data();
+    void othersCannotHoldTheLock();
+    void teamMatesLockNamesThem();
+
+private:
+    bool databaseInFolderOf(uid_t owner, gid_t group, mode_t mode);
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QString path;
+};
+
+void tst_LockFile::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    path = dir->filePath("db.vdb");
+}
+
+void tst_LockFile::cleanup()
+{
+    LockFile::setStepHook(nullptr);
+}
+
+// The database's name in a new folder of owner's, with group and mode, that
+// other users may look into.
+bool tst_LockFile::databaseInFolderOf(uid_t owner, gid_t group, mode_t mode)
+{
+    const QByteArray folder = QFile::encodeName(dir->filePath("folder"));
+    path = dir->filePath("folder/db.vdb");
+    return ::chmod(QFile::encodeName(dir->path()).constData(), 0755) == 0 && ::mkdir(folder.constData(), 0700) == 0
+           && ::chown(folder.constData(), owner, group) == 0 && ::chmod(folder.constData(), mode) == 0;
+}
+
+void tst_LockFile::crashWhileLocking_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::newRow("before the lock's contents are written") << int(LockFile::Writing);
+    QTest::newRow("with the contents written, before the lock stands") << int(LockFile::Placing);
+}
+
+// A process that dies at any moment of making the lock (killed, or the power
+// cut) never leaves the database locked: the next opening takes it.
+void tst_LockFile::crashWhileLocking()
+{
+    QFETCH(int, step);
+    {
+        Child dies([&] {
+            LockFile::setStepHook([step](LockFile::Step s) {
+                if (s == step)
+                    ::_exit(0);
+                return 0;
+            });
+            db_lock lock(path);
+            return QByteArray("locked");
+        });
+        QCOMPARE(dies.report(), QByteArray());
+    }
+    const QString err = errorOf([&] {
+        db_lock lock(path);
+        QCOMPARE(holderOf(path), OURS);
+    });
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    QVERIFY(!QFile::exists(db_lock::lockFileName(path)));
+}
+
+// Where a file cannot have a second name, the lock is still made, holds its
+// holder's name and keeps another process away.
+void tst_LockFile::lockWithoutHardLinks()
+{
+    LockFile::setStepHook([](LockFile::Step s) { return s == LockFile::Placing ? EPERM : 0; });
+    const QString err = errorOf([&] {
+        db_lock lock(path);
+        QCOMPARE(holderOf(path), OURS);
+        Child other([&] { return errorOf([&] { db_lock again(path); }, "locked").toUtf8(); });
+        const QString said = QString::fromUtf8(other.report());
+        QVERIFY2(said.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(said));
+        QVERIFY2(said.contains(OURS), qPrintable(said));
+    });
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    QVERIFY(!QFile::exists(db_lock::lockFileName(path)));
+}
+
+void tst_LockFile::leftLock_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("held"); // another live process holds its flock
+    QTest::newRow("empty, nobody holds it") << QByteArray() << false;
+    QTest::newRow("garbage, nobody holds it") << QByteArray("\x01\xff garbage\n\n") << false;
+    QTest::newRow("no process id, nobody holds it") << QByteArray("0\nrozi\n\n") << false;
+    QTest::newRow("empty, held") << QByteArray() << true;
+    QTest::newRow("garbage, held") << QByteArray("\x01\xff garbage\n\n") << true;
+}
+
+// A lock that names no live holder is taken over unless a live process
+// holds it; the refusal names the lock file, so the operator can see what
+// stands in the way.
+void tst_LockFile::leftLock()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, held);
+    QVERIFY(TestFiles::writeAll(db_lock::lockFileName(path), contents));
+    std::unique_ptr<Child> holder;
+    if (held) {
+        holder = std::make_unique<Child>([&] { return holdShared(lockOf(path)); });
+        QCOMPARE(holder->report(), QByteArray("held"));
+    }
+    const QString err = errorOf([&] {
+        db_lock lock(path);
+        QCOMPARE(holderOf(path), OURS);
+    });
+    if (held) {
+        QVERIFY2(err.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(err));
+        QVERIFY2(err.contains("'" + db_lock::lockFileName(path) + "'"), qPrintable(err));
+        QCOMPARE(TestFiles::readAll(db_lock::lockFileName(path)), contents);
+    } else {
+        QVERIFY2(err.isEmpty(), qPrintable(err));
+        QVERIFY(!QFile::exists(db_lock::lockFileName(path)));
+    }
+}
+
+void tst_LockFile::othersCannotHoldTheLock_data()
+{
+    QTest::addColumn<int>("mask"); // the operator's umask
+    QTest::newRow("usual umask") << 022;
+    QTest::newRow("umask that leaves no access") << 0777;
+}
+
+// Another user who may look into the operator's folder cannot open the
+// operator's lock, and so cannot hold it against them: a lock the
+// operator's crashed process left is still theirs to take over.
+void tst_LockFile::othersCannotHoldTheLock()
+{
+    QFETCH(int, mask);
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const uid_t operatorUid = OtherUser::THIRD;
+    QVERIFY(databaseInFolderOf(operatorUid, operatorUid, 0755));
+    {
+        Child made([&] { return errorOf([&] { db_lock lock(path); }, "made").toUtf8(); }, operatorUid);
+        QCOMPARE(made.report(), QByteArray("made"));
+    }
+    {
+        Child crashes([&] {
+            new db_lock(path);
+            return QByteArray("locked");
+        }, operatorUid, mode_t(mask));
+        QCOMPARE(crashes.report(), QByteArray("locked"));
+        crashes.kill();
+    }
+    QVERIFY(QFile::exists(db_lock::lockFileName(path)));
+
+    Child other([&] { return holdShared(lockOf(path)); }, OtherUser::NOBODY);
+    QCOMPARE(other.report(), "errno " + QByteArray::number(EACCES));
+    Child reopens([&] { return errorOf([&] { db_lock lock(path); }, "opened").toUtf8(); }, operatorUid);
+    const QString said = QString::fromUtf8(reopens.report());
+    QVERIFY2(said == "opened", qPrintable(said));
+}
+
+// In a folder a team shares, a member who has the database open keeps the
+// others out; as they cannot read the member's lock, the refusal names the
+// lock file and whose it is.
+void tst_LockFile::teamMatesLockNamesThem()
+{
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const uid_t operatorUid = OtherUser::THIRD;
+    QVERIFY(databaseInFolderOf(operatorUid, OtherUser::TEAM, 02775));
+    const QByteArray p = QFile::encodeName(path);
+    {
+        db_file db(path);
+        db.addRecord("x", 1, SETTING_RECORD, "team");
+    }
+    QCOMPARE(::chown(p.constData(), operatorUid, OtherUser::TEAM), 0);
+    QCOMPARE(::chmod(p.constData(), 0660), 0);
+
+    auto lockAs = [&](uid_t uid, gid_t group) {
+        return [&, uid, group] {
+            const gid_t groups[] = {group};
+            if (::setgroups(1, groups) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                return QByteArray("not switched");
+            return errorOf([&] { new db_lock(path); }, "locked").toUtf8();
+        };
+    };
+    Child member(lockAs(OtherUser::NOBODY, OtherUser::TEAM));
+    QCOMPARE(member.report(), QByteArray("locked"));
+    Child refused(lockAs(operatorUid, OtherUser::TEAM));
+    const QString said = QString::fromUtf8(refused.report());
+    QVERIFY2(said.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(said));
+    QVERIFY2(said.contains("'" + db_lock::lockFileName(path) + "'"), qPrintable(said));
+    QVERIFY2(said.contains(accountName(OtherUser::NOBODY)), qPrintable(said));
+}
+
+QTEST_GUILESS_MAIN(tst_LockFile)
+#include "tst_LockFile.moc"
