@@ -154,6 +154,13 @@ bool writeAll(int fd, const QByteArray &data)
     return true;
 }
 
+// Whatever the umask took away. A file system that keeps no modes (and
+// refuses to change them) has the lock as it has every file.
+void keepPrivate(int fd)
+{
+    (void)::fchmod(fd, 0600);
+}
+
 // So that the lock's name, once there, survives a power cut.
 void syncFolder(int folder)
 {
@@ -240,7 +247,8 @@ UniqueFd LockFile::makePrivate(QByteArray *own)
         reason = "'" + shownName + "'：" + osError(errno);
         return made;
     }
-    if (::fchmod(made.get(), 0600) != 0 || !flockNow(made.get()) || step(Writing)
+    keepPrivate(made.get());
+    if (!flockNow(made.get()) || step(Writing)
         || !writeAll(made.get(), contents()) || ::fsync(made.get()) != 0) {
         reason = "'" + shownName + "'：" + osError(errno);
         ::unlinkat(folder.get(), own->constData(), 0);
@@ -272,7 +280,8 @@ int LockFile::place(UniqueFd &made, const QByteArray &own)
     if (!flockNow(named.get()))
         return EEXIST;
     struct stat mine, now;
-    if (::fchmod(named.get(), 0600) != 0 || !writeAll(named.get(), readUpTo(made.get(), LOCK_SIZE_MAX))
+    keepPrivate(named.get());
+    if (!writeAll(named.get(), readUpTo(made.get(), LOCK_SIZE_MAX))
         || ::fsync(named.get()) != 0 || ::fstat(named.get(), &mine) != 0) {
         err = errno;
         if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(named.get(), &mine) == 0
