@@ -396,3 +396,21 @@ SafeFile::Result SafeFile::ownFolder(const QString &parent, const QString &name)
     res.path = dir;
     return res;
 }
+
+SafeFile::Result SafeFile::newFolder(const QString &path)
+{
+    const QString clean = QDir::cleanPath(path);
+    const int cut = int(clean.lastIndexOf('/'));
+    const QString parent = cut < 0 ? QString(".") : cut == 0 ? QString("/") : clean.left(cut);
+    const LinkRule::Place above = LinkRule::folderOf(parent, LinkRule::Links::OnlyKept);
+    if (!above.ok)
+        return unreachable(path, above);
+    Result res;
+    res.path = path;
+    if (::mkdirat(above.folder.get(), QFile::encodeName(clean.mid(cut + 1)).constData(), 0700) != 0) {
+        res.error = osError(errno);
+        return res;
+    }
+    res.ok = true;
+    return res;
+}

@@ -70,6 +70,11 @@ public:
     // could not be made or reached (opened false).
     static Result ownFolder(const QString &parent, const QString &name);
 
+    // A new folder at path (mode 0700), made in the folder above it as that
+    // folder was walked: no link another user could have put or swapped is
+    // followed on the way. Not ok: as for ownFolder.
+    static Result newFolder(const QString &path);
+
     // stem made one entry of its directory: "/", "\\" and control
     // characters become "_", leading dots go, and it is never empty.
     static QString plainStem(const QString &stem);

@@ -301,8 +301,11 @@ void tst_dump_paths::othersFolderTakesNothing()
 void tst_dump_paths::othersLinkIsNotFollowed_data()
 {
     QTest::addColumn<bool>("byMember"); // else the operator's own links in their own folder
-    QTest::newRow("member's links in the operator's team folder 2775") << true;
-    QTest::newRow("own links in own folder") << false;
+    QTest::addColumn<QString>("below");  // the folder chosen below the one holding the links
+    QTest::addColumn<QString>("named");  // the link the refusal names
+    QTest::newRow("member's links in the operator's team folder 2775") << true << "" << "keys";
+    QTest::newRow("new folder chosen behind a member's link") << true << "/drop/new" << "drop";
+    QTest::newRow("own links in own folder") << false << "" << "";
 }
 
 // In a team folder the operator picks for the dump, a member has put links
@@ -314,6 +317,8 @@ void tst_dump_paths::othersLinkIsNotFollowed_data()
 void tst_dump_paths::othersLinkIsNotFollowed()
 {
     QFETCH(bool, byMember);
+    QFETCH(QString, below);
+    QFETCH(QString, named);
     if (!OtherUser::available())
         QSKIP(OtherUser::skipReason());
     QTemporaryDir base;
@@ -330,21 +335,31 @@ void tst_dump_paths::othersLinkIsNotFollowed()
     }
     const QByteArray keys = QFile::encodeName(chosen + "/keys");
     const QByteArray certs = QFile::encodeName(chosen + "/certificates");
+    const QByteArray drop = QFile::encodeName(chosen + "/drop");
     const QByteArray out = QFile::encodeName(outside), to = QFile::encodeName(web);
     auto makeLinks = [&] {
-        return ::symlink(out.constData(), keys.constData()) == 0 && ::symlink(to.constData(), certs.constData()) == 0;
+        return ::symlink(out.constData(), keys.constData()) == 0 && ::symlink(to.constData(), certs.constData()) == 0
+               && ::symlink(out.constData(), drop.constData()) == 0;
     };
     if (byMember)
         QVERIFY(OtherUser::runInGroups(makeLinks, OtherUser::NOBODY, { OtherUser::TEAM }));
     else
         QVERIFY(::symlink(to.constData(), keys.constData()) == 0 && ::symlink(to.constData(), certs.constData()) == 0);
     const QStringList before = filesIn(base.path());
+    const QString links = chosen;
+    chosen += below;
 
     ScriptedShell shell;
     MainWindow mw;
     openFilled(mw, shell);
     fill(mw);
-    DialogDriver driver({ choose(chosen) });
+    // The dialog takes a folder that is there; the dump finds it gone.
+    if (!below.isEmpty())
+        QVERIFY(QDir().mkdir(chosen));
+    DialogDriver driver({ choose(chosen, [&] {
+        if (!below.isEmpty())
+            QVERIFY(QDir().rmdir(chosen));
+    }) });
     QMetaObject::invokeMethod(&mw, "dump_database");
     QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
 
@@ -354,7 +369,7 @@ void tst_dump_paths::othersLinkIsNotFollowed()
         return;
     }
     QCOMPARE(boxes.size(), 1);
-    QVERIFY2(boxes.first().contains("'" + chosen + "/keys'"), qPrintable(boxes.first()));
+    QVERIFY2(boxes.first().contains("'" + links + "/" + named + "'"), qPrintable(boxes.first()));
     QVERIFY2(boxes.first().contains("'" + outside + "'"), qPrintable(boxes.first()));
     QCOMPARE(filesIn(base.path()), before);
 }
