@@ -32,25 +32,10 @@ bool as(uid_t uid, const std::function<bool()> &work)
     return OtherUser::runInGroups(work, uid, { TEAM });
 }
 
-// What work says when run as uid in the team; "not run" when the child could
-// not switch or write.
+// What work says when run as uid in the team.
 QString textAs(uid_t uid, const std::function<QString()> &work)
 {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "not run";
-    const bool ran = as(uid, [&] {
-        const QByteArray text = work().toUtf8();
-        return ::write(fds[1], text.constData(), size_t(text.size())) == text.size();
-    });
-    ::close(fds[1]);
-    QByteArray text;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0)
-        text.append(chunk, int(n));
-    ::close(fds[0]);
-    return ran ? QString::fromUtf8(text) : QString("not run");
+    return OtherUser::textAs(work, uid, { TEAM });
 }
 
 QByteArray name(const QString &path)
