@@ -38,6 +38,7 @@
 #include "NewX509.h"
 #include "Options.h"
 #include "RezTreeView.h"
+#include "SafeFile.h"
 #include "ShellBridge.h"
 #include "db_crl.h"
 #include "db_file.h"
@@ -1023,11 +1024,14 @@ void MainWindow::dump_database()
     if (dirName.isEmpty())
         return;
     // The dump holds every private key: a directory made for it is the
-    // owner's alone.
-    if (!QFileInfo(dirName).isDir() &&
-        !QDir().mkdir(dirName, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
-        showError(errorEx(QString::fromUtf8("不能新建目录'") + dirName + "'"));
-        return;
+    // owner's alone, and is made where the path leads through no link
+    // another user could have put there.
+    if (!QFileInfo(dirName).isDir()) {
+        const SafeFile::Result made = SafeFile::newFolder(dirName);
+        if (!made.ok) {
+            showError(errorEx(made.opened ? made.error : QString::fromUtf8("不能新建目录'") + dirName + "'"));
+            return;
+        }
     }
     printf("Dumping to %s\n", dirName.toLocal8Bit().constData());
     fflush(stdout);

@@ -59,12 +59,32 @@ bool readLink(int fd, QByteArray *target)
     return true;
 }
 
-QString refused(const QString &why, const QByteArray &link, const QByteArray &target)
+QString refused(const QString &why, const QByteArray &link, const QByteArray &target,
+                const QString &advice = QString::fromUtf8("请换一个文件名。"))
 {
     QString text = QString::fromUtf8("不能通过这个链接写入：") + why + "\n'" + shown(link) + "'";
     if (!target.isEmpty())
         text += QString::fromUtf8("\n指向：\n'") + shown(target) + "'";
-    return text + QString::fromUtf8("\n请换一个文件名。");
+    return text + "\n" + advice;
+}
+
+bool trusted(uid_t uid)
+{
+    return uid == ::geteuid() || uid == 0;
+}
+
+// Whether only the operator and root can change what an entry of the folder
+// stands for. The folder's owner can; so can whoever may write into it,
+// unless the sticky bit keeps them from an entry that is not theirs. Under
+// an access list the group bits are its mask: what any entry besides the
+// owner's and the others' can at most do.
+bool entryKept(const struct stat &folder, const struct stat &entry)
+{
+    if (!trusted(folder.st_uid))
+        return false;
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    return (folder.st_mode & S_ISVTX) && trusted(entry.st_uid);
 }
 
 int openPath(int at, const char *name, int extra = 0)
@@ -83,7 +103,7 @@ void describeFolder(LinkRule::Place &place)
     }
 }
 
-LinkRule::Place walk(const QString &name, bool wantFolder)
+LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links)
 {
     LinkRule::Place res;
     res.path = name;
@@ -102,10 +122,18 @@ LinkRule::Place walk(const QString &name, bool wantFolder)
     QList<QByteArray> rest = start.split('/');
     QList<QByteArray> real;
     UniqueFd cur(openPath(AT_FDCWD, "/", O_DIRECTORY));
-    int links = 0;
+    int linksMet = 0;
     bool nameIsLink = false;
     // A link that led to the file itself sat in a shared folder.
     bool sharedChain = false;
+    // Notes the first folder on the way where someone else could have
+    // changed the entry passed.
+    auto pass = [&](const struct stat &folderSt, const struct stat &entry, const QByteArray &folderText) {
+        if (!res.pathShared && !entryKept(folderSt, entry)) {
+            res.pathShared = true;
+            res.sharedAt = shown(folderText);
+        }
+    };
     auto fail = [&](int err, const QByteArray &path) {
         res.error = err;
         res.path = QFile::decodeName(path);
@@ -171,12 +199,13 @@ LinkRule::Place walk(const QString &name, bool wantFolder)
             res.ok = true;
             return res;
         }
-        struct stat st;
-        if (::fstatat(fd.get(), "", &st, AT_EMPTY_PATH) != 0) {
+        struct stat st, folderSt;
+        if (::fstatat(fd.get(), "", &st, AT_EMPTY_PATH) != 0 || ::fstat(cur.get(), &folderSt) != 0) {
             const int err = errno;
             return fail(err, here);
         }
         if (!S_ISLNK(st.st_mode)) {
+            pass(folderSt, st, folderText);
             if (theFile && !wantFolder) {
                 if (folderMeant && !S_ISDIR(st.st_mode))
                     return fail(ENOTDIR, here);
@@ -200,14 +229,20 @@ LinkRule::Place walk(const QString &name, bool wantFolder)
             readError = errno ? errno : ENAMETOOLONG;
         QByteArray shownTarget = target.startsWith('/') ? target : below(folderText, target);
         shownTarget = QFile::encodeName(QDir::cleanPath(QFile::decodeName(shownTarget)));
-        struct stat folderSt;
-        const bool shared = ::fstat(cur.get(), &folderSt) == 0 && (folderSt.st_mode & S_IWOTH);
+        const bool shared = (folderSt.st_mode & S_IWOTH) != 0;
         if (shared && st.st_uid != ::geteuid() && st.st_uid != folderSt.st_uid) {
             res.refusal = refused(
                 QString::fromUtf8("它是别人放在所有人都可写入的文件夹中的链接。"), here, shownTarget);
             return res;
         }
-        if (readError || ++links > MAX_LINKS) {
+        pass(folderSt, st, folderText);
+        if (links == LinkRule::Links::OnlyKept && res.pathShared) {
+            res.refusal = refused(QString::fromUtf8("它所在的路径经过其他用户可写入的文件夹'") + res.sharedAt
+                                      + QString::fromUtf8("'，链接可能是别人放的，或被别人换过。"),
+                                  here, shownTarget, QString::fromUtf8("请换一个文件夹。"));
+            return res;
+        }
+        if (readError || ++linksMet > MAX_LINKS) {
             res.refusal = refused(readError ? QString::fromLocal8Bit(strerror(readError))
                                             : QString::fromUtf8("经过的链接太多。"),
                                   here, QByteArray());
@@ -241,17 +276,17 @@ LinkRule::Place walk(const QString &name, bool wantFolder)
 
 LinkRule::Place LinkRule::place(const QString &name)
 {
-    return walk(name, false);
+    return walk(name, false, Links::AsKernel);
 }
 
-LinkRule::Place LinkRule::folderOf(const QString &name)
+LinkRule::Place LinkRule::folderOf(const QString &name, Links links)
 {
-    return walk(name, true);
+    return walk(name, true, links);
 }
 
 bool LinkRule::mayAdopt(const Place &place, uid_t fileOwner)
 {
-    return !place.shared || fileOwner == ::geteuid() || fileOwner == place.folderOwner;
+    return trusted(fileOwner) || (!place.pathShared && !place.shared);
 }
 
 LinkRule::Result LinkRule::resolve(const QString &name)

@@ -23,6 +23,13 @@
 // there another user may even remove the operator's entries and put links
 // of their own in their place at any moment.
 //
+// The walk also notes whether anyone besides the operator and root could
+// have changed what the name leads to: a folder on the way that is another
+// user's, or that others may write into without the sticky bit keeping the
+// entry passed there, may have had the operator's own folder swapped for
+// theirs. That counts wherever on the path it is, not only in the last
+// folder.
+//
 // The path is walked with descriptors, one part at a time, never following
 // a link the walk did not check: what place() hands back is the folder that
 // was checked, open, so that a writer working relative to it (openat,
@@ -73,7 +80,19 @@ public:
         // it: entries there may be another user's.
         bool shared = false;
         uid_t folderOwner = 0;
+        // Someone besides the operator and root could have changed what the
+        // name leads to: a folder on the way (the last one included) is
+        // another user's, or others may write into it and the sticky bit
+        // does not keep the entry passed there (one of the operator's or
+        // root's). sharedAt names the first such folder.
+        bool pathShared = false;
+        QString sharedAt;
     };
+
+    // Which links a walk follows: those the kernel's protection of links
+    // would follow, or only those nobody but the operator and root could
+    // have put or changed (for files put where the links say, unasked).
+    enum class Links { AsKernel, OnlyKept };
 
     // An empty name is returned as it is.
     static Result resolve(const QString &name);
@@ -83,15 +102,17 @@ public:
     // name ending in "/": EISDIR when nothing is there yet, ENOTDIR when a
     // file is, as the kernel has it.
     static Place place(const QString &name);
-    // Walks name as a folder and opens that folder itself.
-    static Place folderOf(const QString &name);
+    // Walks name as a folder and opens that folder itself. With OnlyKept a
+    // link another user could have put or swapped is refused, wherever on
+    // the path it is.
+    static Place folderOf(const QString &name, Links links = Links::AsKernel);
 
-    // Whether a file owned by fileOwner in a folder described by place may
-    // be taken as the operator's: in a folder a group or everyone may write
-    // into, only a file of the operator or of the folder's owner, as the
-    // kernel's protection of regular files in shared folders has it at its
-    // stricter level. (Links keep the rule of folders everyone may write
-    // into: a group member's link is followed, as the kernel does.)
+    // Whether a file owned by fileOwner at the place may be taken as the
+    // operator's: a file of the operator or of root always; another user's
+    // only where nobody else could have changed what the path leads to
+    // (place.pathShared) and the folder takes no other user's files
+    // (place.shared). A folder of that user on the way does not vouch for
+    // it: it may be the one they put in place of the operator's.
     static bool mayAdopt(const Place &place, uid_t fileOwner);
 };
 

@@ -182,18 +182,24 @@ SafeFile::Result unreachable(const QString &fname, const LinkRule::Place &where)
 
 // Why the folder the walk reached takes no file of the operator's: it is
 // another user's, who may take away or swap whatever is put in it, however
-// its mode reads (only root, who reaches every file anyway, is trusted
-// besides the operator). Empty when it is the operator's.
-QString othersFolder(const QString &name, const LinkRule::Place &where)
+// its mode reads. Root, who reaches every file anyway, is trusted besides
+// the operator; for files to be put in (forFiles), only where nobody else
+// may write into root's folder. Empty when it takes them.
+QString othersFolder(const QString &name, const LinkRule::Place &where, bool forFiles)
 {
     struct stat st;
     if (::fstat(where.folder.get(), &st) != 0)
         return osError(errno);
-    if (st.st_uid == ::geteuid() || st.st_uid == 0)
+    if (st.st_uid == ::geteuid())
         return QString();
-    QString text = QString::fromUtf8("文件夹属于另一个用户（") + accountName(st.st_uid) +
-                   QString::fromUtf8("），不会在其中写入任何文件：\n'") +
-                   QDir::toNativeSeparators(name) + "'";
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (st.st_uid == 0 && !(forFiles && othersWrite))
+        return QString();
+    QString text = st.st_uid == 0
+                       ? QString::fromUtf8("其他用户也可以写入这个文件夹，不会在其中写入任何文件：\n'")
+                       : QString::fromUtf8("文件夹属于另一个用户（") + accountName(st.st_uid) +
+                             QString::fromUtf8("），不会在其中写入任何文件：\n'");
+    text += QDir::toNativeSeparators(name) + "'";
     if (!where.linkTarget.isEmpty())
         text += QString::fromUtf8("\n指向：\n'") + QDir::toNativeSeparators(where.linkTarget) + "'";
     return text;
@@ -326,11 +332,12 @@ SafeFile::Result SafeFile::createUnique(const QString &dir, const QString &stem,
                                         const QString &suffix, const char *data, qint64 len,
                                         Kind kind)
 {
-    // The folder itself may be reached through a link: the same rule.
-    const LinkRule::Place where = LinkRule::folderOf(dir);
+    // The folder itself may be reached through a link, but only one nobody
+    // else could have put there: the files go where it leads, unasked.
+    const LinkRule::Place where = LinkRule::folderOf(dir, LinkRule::Links::OnlyKept);
     if (!where.ok)
         return unreachable(QString(), where);
-    const QString others = othersFolder(dir, where);
+    const QString others = othersFolder(dir, where, true);
     if (!others.isEmpty())
         return refused(QString(), others);
     TempFile temp(where.folder.get());
@@ -363,10 +370,10 @@ SafeFile::Result SafeFile::ownFolder(const QString &parent, const QString &name)
     const QString dir = parent + "/" + name;
     // A folder made in another user's folder could be swapped for one of
     // theirs: the folder above is held to the same rule first.
-    const LinkRule::Place above = LinkRule::folderOf(parent);
+    const LinkRule::Place above = LinkRule::folderOf(parent, LinkRule::Links::OnlyKept);
     if (!above.ok)
         return unreachable(dir, above);
-    QString others = othersFolder(parent, above);
+    QString others = othersFolder(parent, above, false);
     if (!others.isEmpty())
         return refused(dir, others);
     // Made where the walk checked; a name already there is taken as it is
@@ -378,14 +385,32 @@ SafeFile::Result SafeFile::ownFolder(const QString &parent, const QString &name)
         res.error = osError(errno);
         return res;
     }
-    const LinkRule::Place where = LinkRule::folderOf(dir);
+    const LinkRule::Place where = LinkRule::folderOf(dir, LinkRule::Links::OnlyKept);
     if (!where.ok)
         return unreachable(dir, where);
-    others = othersFolder(dir, where);
+    others = othersFolder(dir, where, true);
     if (!others.isEmpty())
         return refused(dir, others);
     Result res;
     res.ok = true;
     res.path = dir;
+    return res;
+}
+
+SafeFile::Result SafeFile::newFolder(const QString &path)
+{
+    const QString clean = QDir::cleanPath(path);
+    const int cut = int(clean.lastIndexOf('/'));
+    const QString parent = cut < 0 ? QString(".") : cut == 0 ? QString("/") : clean.left(cut);
+    const LinkRule::Place above = LinkRule::folderOf(parent, LinkRule::Links::OnlyKept);
+    if (!above.ok)
+        return unreachable(path, above);
+    Result res;
+    res.path = path;
+    if (::mkdirat(above.folder.get(), QFile::encodeName(clean.mid(cut + 1)).constData(), 0700) != 0) {
+        res.error = osError(errno);
+        return res;
+    }
+    res.ok = true;
     return res;
 }

@@ -55,18 +55,25 @@ public:
     // A new file in dir named stem + suffix, or stem_1 + suffix, stem_2 +
     // suffix ... when that name is taken: nothing in dir is ever replaced,
     // and a stem that would name another directory is made one plain name.
-    // A dir reached through a link LinkRule refuses takes nothing, nor does
-    // another user's folder (only the operator's or root's).
+    // A dir reached through a link another user could have put or swapped
+    // (LinkRule::Links::OnlyKept) takes nothing, nor does another user's
+    // folder: only the operator's, or root's where nobody else may write.
     static Result createUnique(const QString &dir, const QString &stem, const QString &suffix,
                                const char *data, qint64 len, Kind kind);
 
     // The folder name in parent, made (mode 0700) when nothing is there,
-    // for files of the operator's to be put in: parent and the folder the
-    // name leads to must be the operator's (or root's), and a link on the
-    // way is followed only as LinkRule allows. Not ok: error is a refusal
+    // for files of the operator's to be put in: parent must be the
+    // operator's or root's, the folder the name leads to the operator's or
+    // root's where nobody else may write, and a link on the way is followed
+    // only where nobody else could have put or swapped it. Not ok: error is a refusal
     // to show as it is (opened true), or the system's reason the folder
     // could not be made or reached (opened false).
     static Result ownFolder(const QString &parent, const QString &name);
+
+    // A new folder at path (mode 0700), made in the folder above it as that
+    // folder was walked: no link another user could have put or swapped is
+    // followed on the way. Not ok: as for ownFolder.
+    static Result newFolder(const QString &path);
 
     // stem made one entry of its directory: "/", "\\" and control
     // characters become "_", leading dots go, and it is never empty.

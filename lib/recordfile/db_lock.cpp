@@ -47,6 +47,31 @@ errorEx openError(const QString &dbFileName, int err)
     return errorEx("DB open() '" + dbFileName + "'", osError(err));
 }
 
+// Refuses a file of another user that is not to be taken as the
+// operator's database: one that user may still hold open and read, so that
+// the password digest and the keys written into it would go to them. That
+// is any such file where someone else could have put it in the operator's
+// way (LinkRule::mayAdopt), and an empty one, which would become the
+// operator's new database, wherever it lies.
+void refuseOthers(const QString &dbFileName, const LinkRule::Place &where, const struct stat &st)
+{
+    if (st.st_uid == ::geteuid())
+        return;
+    const QString owner = "数据库文件属于另一个用户（" + accountName(st.st_uid) + "），";
+    const QString nothing = "不会在其中写入任何内容：\n'" + dbFileName + "'";
+    if (!LinkRule::mayAdopt(where, st.st_uid)) {
+        QString why = "它所在的路径经过其他用户可写入的文件夹'" + where.sharedAt + "'";
+        struct stat folderSt;
+        if (where.shared)
+            why = ::fstat(where.folder.get(), &folderSt) != 0 || (folderSt.st_mode & S_IWOTH)
+                      ? "它在所有人都可写入的文件夹中"
+                      : "它在同组用户都可写入的文件夹中";
+        throw errorEx(owner + why + "；不会把它当作数据库打开，也" + nothing);
+    }
+    if (st.st_size == 0)
+        throw errorEx(owner + "它是空的；不会把它当作新数据库，也" + nothing);
+}
+
 void syncFolder(int folder)
 {
     UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -89,7 +114,8 @@ bool db_lock::lockFile(int fd)
 
 // The folder the database lives in, checked: no link LinkRule refuses, and
 // never a database made through a link that leads to no file (it would be
-// created wherever the link says).
+// created wherever the link says). A file there that is not to be taken is
+// refused before anything, the lock file included, is made beside it.
 LinkRule::Place db_lock::walk(const QString &dbFileName)
 {
     LinkRule::Place where = LinkRule::place(dbFileName);
@@ -98,6 +124,9 @@ LinkRule::Place db_lock::walk(const QString &dbFileName)
     if (!where.ok)
         throw openError(dbFileName, where.error ? where.error : ENOENT);
     struct stat st;
+    if (::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(st.st_mode))
+        refuseOthers(dbFileName, where, st);
     if (!where.linkTarget.isEmpty()
         && ::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
         && errno == ENOENT)
@@ -141,23 +170,10 @@ UniqueFd db_lock::openIn(const QString &dbFileName, const LinkRule::Place &where
         throw openError(dbFileName, errno);
     if (!S_ISREG(st.st_mode))
         throw errorEx("数据库文件不是一个普通文件，没有打开'" + dbFileName + "'");
-    // A file of another user may be one that user still holds open, and
-    // reads: the password digest and the keys written into it would go to
-    // them. In a shared folder it is refused as the kernel's protection of
-    // regular files there has it; and an empty one, which would become the
-    // operator's new database, is refused wherever it lies.
-    if (!*made && st.st_uid != ::geteuid()) {
-        const QString owner = "数据库文件属于另一个用户（" + accountName(st.st_uid) + "），";
-        const QString nothing = "不会在其中写入任何内容：\n'" + dbFileName + "'";
-        if (!LinkRule::mayAdopt(where, st.st_uid)) {
-            struct stat folderSt;
-            const bool everyone = ::fstat(folder, &folderSt) != 0 || (folderSt.st_mode & S_IWOTH);
-            throw errorEx(owner + (everyone ? "它在所有人都可写入的文件夹中" : "它在同组用户都可写入的文件夹中")
-                          + "；不会把它当作数据库打开，也" + nothing);
-        }
-        if (st.st_size == 0)
-            throw errorEx(owner + "它是空的；不会把它当作新数据库，也" + nothing);
-    }
+    // Judged again on what was opened: the name may lead to another file by
+    // now.
+    if (!*made)
+        refuseOthers(dbFileName, where, st);
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
         throw openError(dbFileName, errno);

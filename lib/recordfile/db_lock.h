@@ -35,8 +35,9 @@ public:
     // process, or another db_lock of this one, holds the database under any
     // of its names; when the name is a link LinkRule refuses or one that
     // leads to no file; when the file cannot be opened, is no regular file,
-    // is another user's in a folder a group or everyone may write into, or
-    // is another user's empty file; and when the name turned into a link
+    // is another user's where someone else could have put it in the way (a
+    // folder on the path another user owns or may write into), or is
+    // another user's empty file; and when the name turned into a link
     // after it was checked. Creates the file (empty, 0600) when it does not
     // exist yet.
     explicit db_lock(const QString &dbFileName);

@@ -81,6 +81,8 @@ private slots:
     void dumpDirectory();
     void othersFolderTakesNothing_data();
     void othersFolderTakesNothing();
+    void othersLinkIsNotFollowed_data();
+    void othersLinkIsNotFollowed();
     void oldDumpImport_data();
     void oldDumpImport();
 
@@ -294,6 +296,82 @@ void tst_dump_paths::othersFolderTakesNothing()
     QCOMPARE(filesIn(base.path()), before);
     if (theirs == "keys")
         QCOMPARE(TestFiles::readAll(target + "/certificates/old.crt"), QByteArray("earlier"));
+}
+
+void tst_dump_paths::othersLinkIsNotFollowed_data()
+{
+    QTest::addColumn<bool>("byMember"); // else the operator's own links in their own folder
+    QTest::addColumn<QString>("below");  // the folder chosen below the one holding the links
+    QTest::addColumn<QString>("named");  // the link the refusal names
+    QTest::newRow("member's links in the operator's team folder 2775") << true << "" << "keys";
+    QTest::newRow("new folder chosen behind a member's link") << true << "/drop/new" << "drop";
+    QTest::newRow("own links in own folder") << false << "" << "";
+}
+
+// In a team folder the operator picks for the dump, a member has put links
+// named like the lists' folders, one to a folder everyone may write into,
+// one to the operator's web folder. The dump is refused at the first of
+// them, naming the link and where it points; nothing lands where they
+// lead. The operator's own links in a folder only they may write into are
+// followed.
+void tst_dump_paths::othersLinkIsNotFollowed()
+{
+    QFETCH(bool, byMember);
+    QFETCH(QString, below);
+    QFETCH(QString, named);
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    QCOMPARE(chmod(QFile::encodeName(base.path()).constData(), 0755), 0);
+    const QString outside = base.filePath("outside"), web = base.filePath("web");
+    QVERIFY(OtherUser::sharedFolder(outside, true));
+    QVERIFY(QDir().mkdir(web));
+    QString chosen = base.filePath("own");
+    QVERIFY(QDir().mkdir(chosen));
+    if (byMember) {
+        chosen = base.filePath("team");
+        QVERIFY(OtherUser::groupFolder(chosen, 02775));
+    }
+    const QByteArray keys = QFile::encodeName(chosen + "/keys");
+    const QByteArray certs = QFile::encodeName(chosen + "/certificates");
+    const QByteArray drop = QFile::encodeName(chosen + "/drop");
+    const QByteArray out = QFile::encodeName(outside), to = QFile::encodeName(web);
+    auto makeLinks = [&] {
+        return ::symlink(out.constData(), keys.constData()) == 0 && ::symlink(to.constData(), certs.constData()) == 0
+               && ::symlink(out.constData(), drop.constData()) == 0;
+    };
+    if (byMember)
+        QVERIFY(OtherUser::runInGroups(makeLinks, OtherUser::NOBODY, { OtherUser::TEAM }));
+    else
+        QVERIFY(::symlink(to.constData(), keys.constData()) == 0 && ::symlink(to.constData(), certs.constData()) == 0);
+    const QStringList before = filesIn(base.path());
+    const QString links = chosen;
+    chosen += below;
+
+    ScriptedShell shell;
+    MainWindow mw;
+    openFilled(mw, shell);
+    fill(mw);
+    // The dialog takes a folder that is there; the dump finds it gone.
+    if (!below.isEmpty())
+        QVERIFY(QDir().mkdir(chosen));
+    DialogDriver driver({ choose(chosen, [&] {
+        if (!below.isEmpty())
+            QVERIFY(QDir().rmdir(chosen));
+    }) });
+    QMetaObject::invokeMethod(&mw, "dump_database");
+    QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+
+    if (!byMember) {
+        QCOMPARE(boxes, QStringList());
+        QCOMPARE(QDir(web).entryList(QDir::Files, QDir::Name), QStringList({ "owner.crt", "owner.pem" }));
+        return;
+    }
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains("'" + links + "/" + named + "'"), qPrintable(boxes.first()));
+    QVERIFY2(boxes.first().contains("'" + outside + "'"), qPrintable(boxes.first()));
+    QCOMPARE(filesIn(base.path()), before);
 }
 
 void tst_dump_paths::oldDumpImport_data()

@@ -98,17 +98,18 @@ inline bool folderAs(uid_t uid, const QString &path, mode_t mode)
     return uid == ::geteuid() ? make() : run(make, uid);
 }
 
-// What work says when run as uid (its text through a pipe); "not run" when
-// the child could not switch or write.
-inline QString textAs(const std::function<QString()> &work, uid_t uid = NOBODY)
+// What work says when run as uid, in groups (its text through a pipe); "not
+// run" when the child could not switch or write.
+inline QString textAs(const std::function<QString()> &work, uid_t uid = NOBODY,
+                      const std::vector<gid_t> &groups = {})
 {
     int fds[2];
     if (::pipe(fds) != 0)
         return "not run";
-    const bool ran = run([&] {
+    const bool ran = runInGroups([&] {
         const QByteArray text = work().toUtf8();
         return ::write(fds[1], text.constData(), size_t(text.size())) == text.size();
-    }, uid);
+    }, uid, groups);
     ::close(fds[1]);
     QByteArray text;
     char chunk[4096];

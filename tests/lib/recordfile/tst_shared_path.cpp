@@ -1,0 +1,302 @@
+#include <QtTest>
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <functional>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "OtherUser.h"
+#include "SafeFile.h"
+#include "TestFiles.h"
+#include "db_file.h"
+#include "db_lock.h"
+#include "errorOf.h"
+#include "platform.h"
+
+namespace {
+
+// The operator and another member of the same team, neither of them root:
+// root only sets the scene, as an administrator would.
+const uid_t OPERATOR = 4301;
+const uid_t MEMBER = 4302;
+const gid_t TEAM = OtherUser::TEAM;
+
+bool as(uid_t uid, const std::function<bool()> &work)
+{
+    return OtherUser::runInGroups(work, uid, { TEAM });
+}
+
+// What work says when run as uid in the team.
+QString textAs(uid_t uid, const std::function<QString()> &work)
+{
+    return OtherUser::textAs(work, uid, { TEAM });
+}
+
+QByteArray name(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+bool folder(const QString &path, uid_t uid, gid_t gid, mode_t mode)
+{
+    const QByteArray p = name(path);
+    return ::mkdir(p.constData(), 0700) == 0 && ::chown(p.constData(), uid, gid) == 0
+           && ::chmod(p.constData(), mode) == 0;
+}
+
+bool setAcl(const QString &path, const QString &spec)
+{
+    return QProcess::execute("setfacl", { "-m", spec, path }) == 0;
+}
+
+// One live key record: what a database that is in use holds.
+QByteArray database(const QByteArray &body)
+{
+    QByteArray rec(DB_HEADER_SIZE, '\0');
+    qToBigEndian(quint32(DB_MAGIC), rec.data());
+    qToBigEndian(quint32(DB_HEADER_SIZE + body.size()), rec.data() + 4);
+    qToBigEndian(quint16(1), rec.data() + 8);
+    qToBigEndian(quint16(KEY_RECORD), rec.data() + 10);
+    qToBigEndian(quint16(1), rec.data() + 12);
+    rec.replace(16, 4, "key\0", 4);
+    return rec + body;
+}
+
+bool fileAs(uid_t uid, const QString &path, const QByteArray &data, mode_t mode)
+{
+    const QByteArray p = name(path);
+    return as(uid, [&] {
+        const int fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        return fd >= 0 && ::write(fd, data.constData(), size_t(data.size())) == data.size()
+               && ::fchmod(fd, mode) == 0 && ::close(fd) == 0;
+    });
+}
+
+QStringList entries(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                               QDir::Name);
+}
+
+} // namespace
+
+// Who may change what a path leads to: every folder on the way counts, not
+// only the last one.
+class tst_shared_path : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void othersDatabaseOnTheWay_data();
+    void othersDatabaseOnTheWay();
+    void dumpFollowsNoOthersLink_data();
+    void dumpFollowsNoOthersLink();
+    void dumpTakesNoSharedFolderOfRoot_data();
+    void dumpTakesNoSharedFolderOfRoot();
+
+private:
+    QString path(const QString &rel) const { return dir->filePath(rel); }
+    std::unique_ptr<QTemporaryDir> dir;
+};
+
+void tst_shared_path::init()
+{
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    QCOMPARE(::chmod(name(dir->path()).constData(), 0755), 0);
+}
+
+void tst_shared_path::othersDatabaseOnTheWay_data()
+{
+    QTest::addColumn<int>("teamMode");      // of the folder above the operator's own, root:TEAM
+    QTest::addColumn<bool>("teamByAcl");    // the team's write comes from an access list entry
+    QTest::addColumn<bool>("cutTeamMask");  // ... whose mask is cut to r-x after the swap
+    QTest::addColumn<int>("theirMode");     // 0: the operator's folder is left alone
+    QTest::addColumn<bool>("cutTheirMask"); // the member's folder: an entry for the operator, mask cut
+    QTest::addColumn<bool>("refused");
+
+    // The member moves the operator's folder aside and puts their own in its
+    // place, holding a database of theirs that they keep reading.
+    QTest::newRow("team folder 2770, member's folder 2770 swapped in")
+        << 02770 << false << false << 02770 << false << true;
+    QTest::newRow("team folder 2770, member's folder 0755 swapped in")
+        << 02770 << false << false << 0755 << false << true;
+    QTest::newRow("team's write by access list, mask cut after the swap")
+        << 0750 << true << true << 02770 << false << true;
+    QTest::newRow("team folder 2770, member's folder with its mask cut")
+        << 02770 << false << false << 0770 << true << true;
+
+    QTest::newRow("own database under root's folders 0755") << 0755 << false << false << 0 << false << false;
+    QTest::newRow("own database in own folder in a sticky folder") << 01777 << false << false << 0 << false << false;
+    QTest::newRow("own database in own folder in a team folder 2770")
+        << 02770 << false << false << 0 << false << false;
+    QTest::newRow("own database, team's write by access list with its mask cut")
+        << 0750 << true << true << 0 << false << false;
+}
+
+// The operator opens their database by its path, as every day. When
+// another user could have swapped a folder on the way, a database of that
+// user is refused, naming its owner, before anything is made or written;
+// the operator's own keeps opening wherever it lies.
+void tst_shared_path::othersDatabaseOnTheWay()
+{
+    QFETCH(int, teamMode);
+    QFETCH(bool, teamByAcl);
+    QFETCH(bool, cutTeamMask);
+    QFETCH(int, theirMode);
+    QFETCH(bool, cutTheirMask);
+    QFETCH(bool, refused);
+    const QString team = path("srv");
+    QVERIFY(folder(team, 0, TEAM, mode_t(teamMode)));
+    if (teamByAcl && !setAcl(team, QString("g:%1:rwx").arg(TEAM)))
+        QSKIP("this file system keeps no access lists");
+    const QString own = team + "/opdir";
+    const QString db = own + "/db.vdb";
+    const QByteArray ownBytes = database("the operator's key");
+    QVERIFY(folder(own, OPERATOR, OPERATOR, 0700));
+    QVERIFY(fileAs(OPERATOR, db, ownBytes, 0600));
+
+    const QByteArray theirBytes = database("read by the member");
+    if (theirMode) {
+        QVERIFY(as(MEMBER, [&] { return ::rename(name(own).constData(), name(team + "/moved").constData()) == 0; }));
+        QVERIFY(as(MEMBER, [&] {
+            return ::mkdir(name(own).constData(), 0700) == 0 && ::chown(name(own).constData(), uid_t(-1), TEAM) == 0
+                   && ::chmod(name(own).constData(), mode_t(theirMode)) == 0;
+        }));
+        QVERIFY(fileAs(MEMBER, db, theirBytes, 0666));
+        if (cutTheirMask)
+            QVERIFY(as(MEMBER, [&] {
+                const QByteArray cmd = "setfacl -m u:" + QByteArray::number(OPERATOR) + ":rwx,m::rx '" + name(own) + "'";
+                return ::system(cmd.constData()) == 0;
+            }));
+    }
+    if (cutTeamMask)
+        QVERIFY(setAcl(team, "m::rx"));
+
+    const QString err = textAs(OPERATOR, [&] {
+        return errorOf([&] {
+            db_lock lock(db);
+            db_file::openDatabase(db);
+            db_file file(db);
+            file.addRecord("the operator's new key", 1, KEY_RECORD, "new");
+        });
+    });
+    if (!refused) {
+        QCOMPARE(err, QString());
+        QVERIFY(TestFiles::readAll(db).startsWith(ownBytes));
+        QVERIFY(TestFiles::readAll(db).contains("the operator's new key"));
+        return;
+    }
+    QVERIFY2(err.contains(accountName(MEMBER)), qPrintable(err));
+    QVERIFY2(err.contains(db), qPrintable(err));
+    QCOMPARE(TestFiles::readAll(db), theirBytes);
+    QCOMPARE(entries(own), QStringList({ "db.vdb" }));
+    QCOMPARE(TestFiles::readAll(team + "/moved/db.vdb"), ownBytes);
+}
+
+void tst_shared_path::dumpFollowsNoOthersLink_data()
+{
+    QTest::addColumn<QString>("linkIn");  // "team" root:TEAM 2775, "sticky" root 1777, "own" 0700
+    QTest::addColumn<uint>("linkBy");
+    QTest::addColumn<QString>("target");  // "sticky": a folder like /tmp, "web": the operator's
+    QTest::addColumn<bool>("followed");
+
+    QTest::newRow("member's link in root's team folder, to a folder like /tmp")
+        << "team" << uint(MEMBER) << "sticky" << false;
+    QTest::newRow("member's link in root's team folder, to the operator's web folder")
+        << "team" << uint(MEMBER) << "web" << false;
+    QTest::newRow("root's link in root's team folder") << "team" << 0u << "web" << false;
+    QTest::newRow("member's link in a sticky folder") << "sticky" << uint(MEMBER) << "web" << false;
+    QTest::newRow("own link in own folder") << "own" << uint(OPERATOR) << "web" << true;
+    QTest::newRow("own link in a sticky folder") << "sticky" << uint(OPERATOR) << "web" << true;
+    QTest::newRow("root's link in a sticky folder") << "sticky" << 0u << "web" << true;
+}
+
+// The dump puts the operator's keys in the folders the links there lead to:
+// only a link nobody else could have put or swapped is followed. Another's
+// is refused, naming it and where it points, and nothing is written.
+void tst_shared_path::dumpFollowsNoOthersLink()
+{
+    QFETCH(QString, linkIn);
+    QFETCH(uint, linkBy);
+    QFETCH(QString, target);
+    QFETCH(bool, followed);
+    const QString chosen = path(linkIn);
+    if (linkIn == "team")
+        QVERIFY(folder(chosen, 0, TEAM, 02775));
+    else if (linkIn == "sticky")
+        QVERIFY(folder(chosen, 0, 0, 01777));
+    else
+        QVERIFY(folder(chosen, OPERATOR, OPERATOR, 0700));
+    const QString to = path(target);
+    QVERIFY(target == "web" ? folder(to, OPERATOR, OPERATOR, 0755) : folder(to, 0, 0, 01777));
+    const QString link = chosen + "/keys";
+    if (linkBy == 0)
+        QVERIFY(QFile::link(to, link));
+    else
+        QVERIFY(as(uid_t(linkBy), [&] { return ::symlink(name(to).constData(), name(link).constData()) == 0; }));
+
+    const QString got = textAs(OPERATOR, [&] {
+        const SafeFile::Result made = SafeFile::ownFolder(chosen, "keys");
+        const SafeFile::Result written = SafeFile::createUnique(link, "secret", ".pem", "KEY", 3, SafeFile::Secret);
+        return QString("%1 %2\n%3\n%4").arg(made.ok).arg(written.ok).arg(made.error, written.error);
+    });
+    if (followed) {
+        QCOMPARE(got.section('\n', 0, 0), QString("1 1"));
+        QCOMPARE(entries(to), QStringList({ "secret.pem" }));
+        return;
+    }
+    QCOMPARE(got.section('\n', 0, 0), QString("0 0"));
+    const QString why = got.section('\n', 1);
+    QVERIFY2(why.contains("'" + link + "'"), qPrintable(why));
+    QVERIFY2(why.contains("'" + to + "'"), qPrintable(why));
+    QCOMPARE(entries(to), QStringList());
+}
+
+void tst_shared_path::dumpTakesNoSharedFolderOfRoot_data()
+{
+    QTest::addColumn<int>("keysMode");  // root's folder already there; 0: the dump makes it
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("made by the dump in root's team folder") << 0 << true;
+    QTest::newRow("root's team folder 2775") << 02775 << false;
+    QTest::newRow("root's sticky folder 1777") << 01777 << false;
+}
+
+// A folder of root's is as good as the operator's for the keys only when
+// nobody else may write into it.
+void tst_shared_path::dumpTakesNoSharedFolderOfRoot()
+{
+    QFETCH(int, keysMode);
+    QFETCH(bool, taken);
+    const QString chosen = path("team");
+    QVERIFY(folder(chosen, 0, TEAM, 02775));
+    const QString keys = chosen + "/keys";
+    if (keysMode)
+        QVERIFY(folder(keys, 0, TEAM, mode_t(keysMode)));
+    const QString got = textAs(OPERATOR, [&] {
+        const SafeFile::Result made = SafeFile::ownFolder(chosen, "keys");
+        const SafeFile::Result written = SafeFile::createUnique(keys, "secret", ".pem", "KEY", 3, SafeFile::Secret);
+        return QString("%1 %2\n%3").arg(made.ok).arg(written.ok).arg(made.error);
+    });
+    if (taken) {
+        QCOMPARE(got.section('\n', 0, 0), QString("1 1"));
+        QCOMPARE(entries(keys), QStringList({ "secret.pem" }));
+        return;
+    }
+    QCOMPARE(got.section('\n', 0, 0), QString("0 0"));
+    QVERIFY2(got.contains("'" + keys + "'"), qPrintable(got));
+    QCOMPARE(entries(keys), QStringList());
+}
+
+QTEST_GUILESS_MAIN(tst_shared_path)
+#include "tst_shared_path.moc"
