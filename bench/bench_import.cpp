@@ -5,7 +5,9 @@
 // an empty database and into one already holding many certificates. Last,
 // one certificate among 1.72 million tiny blocks of another kind: the time,
 // the length of the box's text and the peak memory (run it alone, with
-// --benchmark_filter=ManyBlocks, for a peak of its own).
+// --benchmark_filter=ManyBlocks, for a peak of its own). And the refusal of
+// a bundle given to the certificate or the key tab, against reading it on
+// the PKCS#7 tab.
 #include <benchmark/benchmark.h>
 
 #include <QDir>
@@ -28,7 +30,9 @@
 #include "db_file.h"
 #include "db_key.h"
 #include "db_x509.h"
+#include "errorEx.h"
 #include "load_cert.h"
+#include "load_key.h"
 #include "load_pkcs7.h"
 #include "openssl_ptr.h"
 #include "pki_key.h"
@@ -270,8 +274,52 @@ void BM_ImportCertAmongManyBlocks(benchmark::State &state)
     MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) { return 0; });
 }
 
+// A DER PKCS#7 bundle given to the certificate or the key tab: the time
+// to the refusal that names it, against reading it on its own tab.
+template <typename Load>
+void refuseBundle(benchmark::State &state)
+{
+    const QString file = bundle(int(state.range(0)));
+    for (auto _ : state) {
+        Load load;
+        try {
+            delete load.loadFile(file);
+            abort();
+        } catch (const errorEx &e) {
+            if (!e.getString().contains("PKCS#7"))
+                abort();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RefuseBundleOnCertificateTab(benchmark::State &state)
+{
+    refuseBundle<load_cert>(state);
+}
+
+void BM_RefuseBundleOnKeyTab(benchmark::State &state)
+{
+    refuseBundle<load_key>(state);
+}
+
+void BM_ReadBundleOnItsTab(benchmark::State &state)
+{
+    const QString file = bundle(int(state.range(0)));
+    for (auto _ : state) {
+        load_pkcs7 load;
+        std::unique_ptr<pki_base> p7(load.loadFile(file));
+        if (!p7 || static_cast<pki_pkcs7 *>(p7.get())->numCert() != int(state.range(0)))
+            abort();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 } // namespace
 
+BENCHMARK(BM_RefuseBundleOnCertificateTab)->Arg(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefuseBundleOnKeyTab)->Arg(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBundleOnItsTab)->Arg(3000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ItemLayerOnly)->Args({ 1000, 0 })->Args({ 1000, 10000 })->Args({ 1000, 100000 })->Args({ 10000, 0 })
     ->Args({ 10000, 100000 })->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportThroughCollector)->Args({ 1000, 0 })->Args({ 1000, 10000 })->Args({ 1000, 100000 })->Args({ 10000, 0 })

@@ -4,14 +4,13 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
-#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include "InputFile.h"
 #include "LeftOutBlocks.h"
 #include "ShellBridge.h"
 #include "errorEx.h"
+#include "fileKind.h"
 #include "openssl_ptr.h"
 #include "pemBundle.h"
 #include "pki_multi.h"
@@ -57,64 +56,11 @@ static X509 *readTrustedPem(const QByteArray &data)
     return plain;
 }
 
-// What a file that is no certificate looks like, where that is clear: a
-// key, a request, a revocation list, a container; empty when unclear.
-static QString lookOf(const QByteArray &data)
-{
-    static const struct {
-        const char *header;
-        const char *look;
-    } pem[] = {
-        { "-----BEGIN CERTIFICATE REQUEST-----", "证书申请" },
-        { "-----BEGIN NEW CERTIFICATE REQUEST-----", "证书申请" },
-        { "-----BEGIN X509 CRL-----", "吊销列表" },
-        { "-----BEGIN PKCS7-----", "PKCS#7文件" },
-        { "-----BEGIN PUBLIC KEY-----", "公钥" },
-        { "-----BEGIN RSA PUBLIC KEY-----", "公钥" },
-        { "-----BEGIN RSA PRIVATE KEY-----", "私钥" },
-        { "-----BEGIN DSA PRIVATE KEY-----", "私钥" },
-        { "-----BEGIN EC PRIVATE KEY-----", "私钥" },
-        { "-----BEGIN PRIVATE KEY-----", "私钥" },
-        { "-----BEGIN ENCRYPTED PRIVATE KEY-----", "私钥" },
-    };
-    for (const auto &p : pem)
-        if (data.contains(p.header))
-            return QString::fromUtf8(p.look);
-    if (data.contains("-----BEGIN "))
-        return QString();
-
-    // DER: the kinds it decodes as, tried quietly.
-    const unsigned char *der = reinterpret_cast<const unsigned char *>(data.constData());
-    const long len = long(data.size());
-    QString look;
-    ERR_set_mark();
-    const unsigned char *p = der;
-    if (X509ReqPtr(d2i_X509_REQ(nullptr, &p, len))) {
-        look = QString::fromUtf8("证书申请");
-    } else if ((p = der), X509CrlPtr(d2i_X509_CRL(nullptr, &p, len))) {
-        look = QString::fromUtf8("吊销列表");
-    } else if ((p = der), EvpPkeyPtr(d2i_AutoPrivateKey(nullptr, &p, len))) {
-        look = QString::fromUtf8("私钥");
-    } else if ((p = der), EvpPkeyPtr(d2i_PUBKEY(nullptr, &p, len))) {
-        look = QString::fromUtf8("公钥");
-    } else if ((p = der), Pkcs12Ptr(d2i_PKCS12(nullptr, &p, len))) {
-        look = QString::fromUtf8("PKCS#12文件");
-    } else if ((p = der), Pkcs7Ptr(d2i_PKCS7(nullptr, &p, len))) {
-        look = QString::fromUtf8("PKCS#7文件");
-    }
-    ERR_pop_to_mark();
-    return look;
-}
-
 // The certificate tab was given a file that holds no certificate: say so,
 // and what it looks like, instead of the library's decoding errors.
-static errorEx notACertificate(const QString &fname, const QByteArray &data)
+static errorEx notACertificate(const QString &fname, fileKind::Kind kind)
 {
-    QString text = QString::fromUtf8("'%1'不是证书文件").arg(fname);
-    const QString look = lookOf(data);
-    if (!look.isEmpty())
-        text += QString::fromUtf8("：它看起来是一个%1，请在相应的页面导入").arg(look);
-    return errorEx(text + QString::fromUtf8("。"));
+    return errorEx(fileKind::refusal(fname, QString::fromUtf8("证书文件"), kind));
 }
 
 // Only the certificates of a file are imported here, one item each; every
@@ -157,10 +103,12 @@ pki_base *load_cert::loadFile(const QString &fname)
         if (!trusted) {
             // An empty file, or a certificate whose encoding is damaged,
             // keeps its own message too.
-            if (data.isEmpty() || data.contains("-----BEGIN CERTIFICATE-----") ||
+            const fileKind::Kind kind = fileKind::of(data);
+            if (data.isEmpty() || kind == fileKind::Certificate ||
+                data.contains("-----BEGIN CERTIFICATE-----") ||
                 data.contains("-----BEGIN X509 CERTIFICATE-----"))
                 throw;
-            throw notACertificate(fname, data);
+            throw notACertificate(fname, kind);
         }
         cert.reset(new pki_x509(trusted));
         cert->setAutoIntName();

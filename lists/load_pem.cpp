@@ -9,6 +9,7 @@
 #include "ShellBridge.h"
 #include "WipeOnExit.h"
 #include "errorEx.h"
+#include "fileKind.h"
 #include "load_cert.h"
 #include "load_crl.h"
 #include "load_key.h"
@@ -125,8 +126,14 @@ pki_base *load_pem::loadOrThrow(const QString &fname)
         throw errorEx(QString::fromUtf8("文件被破坏：") + fname);
     QString text = QString::fromLatin1(head);
     std::unique_ptr<load_base> loader(pemLoaderFor(text));
-    if (!loader)
+    if (!loader) {
+        // A DER file of a known kind is told so, with the page to use.
+        const fileKind::Kind kind = fileKind::isDer(head) ? fileKind::of(head) : fileKind::Unknown;
+        if (kind != fileKind::Unknown)
+            throw errorEx(fileKind::refusal(fname, QString::fromUtf8("PEM文件"), kind,
+                                            QString::fromUtf8("DER编码的")));
         throw errorEx(QString::fromUtf8("未知的PEM文件：") + fname);
+    }
     // A certificate exported with its key starts with the key: its
     // certificates come along.
     if (dynamic_cast<load_key *>(loader.get()))

@@ -20,6 +20,7 @@
 #include "db_file.h"
 #include "db_reader.h"
 #include "derOf.h"
+#include "fileKind.h"
 #include "kdfBudget.h"
 #include "pki_pvk.h"
 #include "WipeOnExit.h"
@@ -34,8 +35,6 @@ namespace {
 
 const int SALT_LEN = 8;
 const int CIPHER_KEY_LEN = 24;
-// Key files are a few kilobytes; anything far larger is not one.
-const qint64 MAX_KEY_FILE = 1 << 20;
 
 // Bytes that held a secret are wiped before they are released.
 class SecretBytes
@@ -299,6 +298,26 @@ QByteArray spkiOfPublicPart(int type, const QByteArray &pub)
     }
     const unsigned char seq = V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED;
     return derElement(seq, derElement(seq, alg) + derElement(V_ASN1_BIT_STRING, bits));
+}
+
+// The public key of a whole DER file in the form of the record's public
+// part: an RSA or a DSA key, told by its shape; null for anything else.
+EVP_PKEY *typeSpecificPublicKey(BIO *bio)
+{
+    char *p = nullptr;
+    const long n = BIO_get_mem_data(bio, &p);
+    if (n <= 0)
+        return nullptr;
+    // Not copied: the file may hold a private key in the clear.
+    const QByteArray der = QByteArray::fromRawData(p, qsizetype(n));
+    for (int type : { EVP_PKEY_RSA, EVP_PKEY_DSA }) {
+        const QByteArray spki = spkiOfPublicPart(type, der);
+        if (spki.isEmpty())
+            continue;
+        const auto *q = reinterpret_cast<const unsigned char *>(spki.constData());
+        return d2i_PUBKEY(nullptr, &q, long(spki.size()));
+    }
+    return nullptr;
 }
 
 const char *const DAMAGED = "数据库记录已损坏";
@@ -711,9 +730,13 @@ void pki_key::loadFromFile(const QString &fname)
     if (!file.isOpen())
         fileOpenError(fname, file.refusal());
     clearOpensslErrors();
+    // Read whole or not at all, within the limit of every import: a key
+    // may follow a long preamble.
+    if (file.size() > InputFile::MAX_BYTES)
+        throw errorEx(InputFile::tooLargeText(fname), getClassName());
     // The file may hold a plain private key: it is read into one buffer of
     // its final size (no growing copies left behind) and wiped afterwards.
-    const qint64 want = qMin(file.size() > 0 ? file.size() : MAX_KEY_FILE, MAX_KEY_FILE);
+    const qint64 want = file.size();
     QByteArray data(want, '\0');
     const WipeOnExit wipe(data);
     qint64 got = 0;
@@ -723,9 +746,20 @@ void pki_key::loadFromFile(const QString &fname)
             break;
         got += n;
     }
+    // A file that grew while it was read is not read in part.
+    char more = 0;
+    const bool grew = got == want && file.read(&more, 1) > 0;
     file.close();
+    if (grew)
+        throwError("文件在读取时被改变：'" + fname + "'");
     OPENSSL_cleanse(data.data() + got, size_t(want - got));
     data.truncate(got);
+
+    // A file of another kind is named as such, before any reader (some of
+    // which take seconds over a large bundle) runs on it.
+    const fileKind::Kind kind = fileKind::of(data);
+    if (kind != fileKind::Unknown && !fileKind::isKey(kind))
+        throw errorEx(fileKind::refusal(fname, "密钥文件", kind));
 
     // The counts of encrypted PKCS#8 keys are weighed before anything is
     // asked or derived, for the two passwords that may be tried: the typed
@@ -762,6 +796,9 @@ void pki_key::loadFromFile(const QString &fname)
         { false, false, [](BIO *b, PromptTracker *) {
               return PEM_read_bio_PUBKEY(b, nullptr, ShellBridge::passRefuse, nullptr); } },
         { false, false, [](BIO *b, PromptTracker *) { return d2i_PUBKEY_bio(b, nullptr); } },
+        // The bare RSA or DSA public key (PKCS#1 RSAPublicKey; the DSA
+        // public value with p, q and g), in DER.
+        { false, false, [](BIO *b, PromptTracker *) { return typeSpecificPublicKey(b); } },
         // Encrypted PKCS#8 in DER form: asks only for such a structure.
         { true, false, [](BIO *b, PromptTracker *t) {
               return d2i_PKCS8PrivateKey_bio(b, nullptr, PromptTracker::forward, t); } },

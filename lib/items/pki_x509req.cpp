@@ -424,7 +424,53 @@ void pki_x509req::writeReq(const QString &fname, bool pem) const
 void pki_x509req::writeToDir(const QString &dir)
 {
     const QString stem = getFileSafeName();
-    writeDumpFile(dir, stem, ".csr", fileBytes(dir + "/" + stem + ".csr", true));
+    // A request made from an SPKAC has no PKCS#10 signature of its own:
+    // only its SPKAC file keeps what vouches for it.
+    if (spki)
+        writeDumpFile(dir, stem, ".spkac", spkacBytes(dir + "/" + stem + ".spkac"));
+    else
+        writeDumpFile(dir, stem, ".csr", fileBytes(dir + "/" + stem + ".csr", true));
+}
+
+namespace {
+
+// A value as one quoted field of an SPKAC file: the quotes keep "#" and
+// blanks, line breaks stand outside them as escapes.
+QByteArray quotedValue(const QByteArray &value)
+{
+    QByteArray out = "\"";
+    for (char c : value) {
+        if (c == '\n' || c == '\r') {
+            out += c == '\n' ? "\"\\n\"" : "\"\\r\"";
+            continue;
+        }
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+} // namespace
+
+QByteArray pki_x509req::spkacBytes(const QString &fname) const
+{
+    clearOpensslErrors();
+    // Each subject entry on a line of its own, numbered so that entries of
+    // one type stay apart; then the SPKAC.
+    const x509name subject = getSubject();
+    QByteArray text;
+    for (int i = 0; i < subject.entryCount(); i++) {
+        const int nid = subject.nidAt(i);
+        text += QByteArray::number(i) + "." + QByteArray(OBJ_nid2sn(nid)) + " = " +
+                quotedValue(subject.getEntry(i).toUtf8()) + "\n";
+    }
+    char *b64 = NETSCAPE_SPKI_b64_encode(spki.get());
+    if (!b64)
+        failed(fname);
+    text += "SPKAC = " + QByteArray(b64) + "\n";
+    OPENSSL_free(b64);
+    return text;
 }
 
 // --- record body -------------------------------------------------------------

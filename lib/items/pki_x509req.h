@@ -78,6 +78,10 @@ public:
     void writeReq(const QString &fname, bool pem) const;
     // The file form; fname only names the file in errors.
     QByteArray fileBytes(const QString &fname, bool pem) const;
+    // The SPKAC name=value file of a request made from an SPKAC: its
+    // subject and the SPKAC, read back whole by loadFromFile.
+    QByteArray spkacBytes(const QString &fname) const;
+    // PEM, or the SPKAC file for a request made from an SPKAC.
     void writeToDir(const QString &dir) override;
 
 private:

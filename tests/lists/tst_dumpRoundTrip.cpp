@@ -88,7 +88,8 @@ struct Contents
     // Private key DER of every key (the public part for a public-only
     // key), with its type.
     QStringList keys;
-    // DER of every request, with the private key's DER when one is linked.
+    // DER of every request and of its SPKAC, whether its signature
+    // verifies, with the private key's DER when one is linked.
     QStringList reqs;
     // DER of every certificate, with its signer's DER and its private key's
     // DER (both empty when none) and the revocation mark.
@@ -160,6 +161,15 @@ void tst_dumpRoundTrip::initTestCase()
     QVERIFY(!TestFiles::runOpenssl({ "genpkey", "-paramfile", "dsa.param", "-out", "dsa.key" },
                                    dir.path())
                  .isNull());
+    // A request made from an SPKAC: its SPKAC's signature is all that
+    // vouches for it. Its subject has two entries of one type.
+    const QByteArray spkac =
+        TestFiles::runOpenssl({ "spkac", "-key", "dsa.key", "-digest", "sha256", "-challenge", "hi" },
+                              dir.path())
+            .trimmed();
+    QVERIFY(spkac.startsWith("SPKAC="));
+    QVERIFY(TestFiles::writeAll(path("browser.spkac"), "0.OU = Browsers\n1.OU = \"Round # Trip\"\n"
+                                                       "CN = Browser Request\n" + spkac + "\n"));
     MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
         boxes << text;
         return 0;
@@ -192,9 +202,12 @@ void tst_dumpRoundTrip::fillDatabase()
     lists.keyDb->setCurrentIdx(QModelIndex());
     QCOMPARE(qobject_cast<pki_key *>(lists.keyDb->findByName("leaf2"))->getOwnPass(), int(passOwn));
 
-    auto *req = new pki_x509req(QString());
-    req->loadFromFile(path("req.csr"));
-    lists.reqDb->importPKI(req);
+    for (const QString name : { "req.csr", "browser.spkac" }) {
+        auto *req = new pki_x509req(QString());
+        req->loadFromFile(path(name));
+        QVERIFY(req->verify());
+        lists.reqDb->importPKI(req);
+    }
 
     // Leaves before their signers, and names that clash as file names.
     const QList<QPair<QString, QString>> certs = { { "leaf3", "leaf three" }, { "leaf1", "leaf one" },
@@ -248,8 +261,8 @@ Contents tst_dumpRoundTrip::contents() const
     }
     for (pki_base *item : lists.reqDb->allItems()) {
         auto *r = qobject_cast<pki_x509req *>(item);
-        c.reqs << QString::fromLatin1(derOf<X509_REQ>(r->getReq(), i2d_X509_REQ).toHex()) + " key " +
-                      keyDer(r->getPrivKey());
+        c.reqs << QString::fromLatin1(r->toData().toHex()) + " spkac " + (r->isSpki() ? "yes" : "no") +
+                      " verified " + QString::number(r->verify()) + " key " + keyDer(r->getPrivKey());
     }
     for (pki_base *item : lists.certDb->allItems()) {
         auto *x = qobject_cast<pki_x509 *>(item);
@@ -359,7 +372,7 @@ void tst_dumpRoundTrip::roundTrip()
     const Contents before = contents();
     QVERIFY(shell->answers.isEmpty());
     QCOMPARE(before.keys.size(), 6);
-    QCOMPARE(before.reqs.size(), 1);
+    QCOMPARE(before.reqs.size(), 2);
     QCOMPARE(before.certs.size(), 5);
     QCOMPARE(before.crls.size(), 1);
     QCOMPARE(before.temps.size(), 1);

@@ -89,8 +89,8 @@ private slots:
     void everyKindLoads();
     void loadFailuresLeaveNoItem_data();
     void loadFailuresLeaveNoItem();
-    void certificateTabSaysWhatAFileIs_data();
-    void certificateTabSaysWhatAFileIs();
+    void wrongTabSaysWhatAFileIs_data();
+    void wrongTabSaysWhatAFileIs();
     void pkcs12CancelIsSilent();
     void pemSniffing_data();
     void pemSniffing();
@@ -164,12 +164,18 @@ void tst_import::initTestCase()
     QVERIFY(!run({ "pkey", "-in", "ca.key", "-traditional", "-out", "trad.pem" }).isNull());
     QVERIFY(!run({ "pkey", "-in", "ca.key", "-outform", "DER", "-out", "key.der" }).isNull());
     QVERIFY(!run({ "pkey", "-in", "ca.key", "-pubout", "-out", "pub.pem" }).isNull());
+    QVERIFY(!run({ "pkey", "-in", "ca.key", "-pubout", "-outform", "DER", "-out", "pub.der" }).isNull());
+    QVERIFY(!run({ "rsa", "-in", "ca.key", "-RSAPublicKey_out", "-outform", "DER", "-out",
+                   "pkcs1pub.der" }).isNull());
+    QVERIFY(!run({ "pkcs8", "-topk8", "-in", "ca.key", "-v2", "aes256", "-passout", "pass:keypw",
+                   "-outform", "DER", "-out", "enc.p8der" }).isNull());
     QVERIFY(!run({ "pkcs8", "-topk8", "-in", "ca.key", "-v2", "aes256", "-passout", "pass:keypw",
                    "-out", "enc.p8" }).isNull());
     QVERIFY(!run({ "rsa", "-in", "ca.key", "-outform", "PVK", "-pvk-none", "-out", "key.pvk" }).isNull());
     QVERIFY(!run({ "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:1024",
                    "-out", "dsa.param" }).isNull());
     QVERIFY(!run({ "genpkey", "-paramfile", "dsa.param", "-out", "dsa.pem" }).isNull());
+    QVERIFY(!run({ "dsa", "-in", "dsa.pem", "-outform", "DER", "-out", "dsa.der" }).isNull());
     // Requests.
     QVERIFY(!run({ "req", "-new", "-key", "ca.key", "-subj", "/CN=Request", "-out", "req.csr" }).isNull());
     QVERIFY(!run({ "req", "-in", "req.csr", "-outform", "DER", "-out", "req.der" }).isNull());
@@ -387,36 +393,58 @@ void tst_import::loadFailuresLeaveNoItem()
     QCOMPARE(pki_base::getCounter(), before);
 }
 
-void tst_import::certificateTabSaysWhatAFileIs_data()
+void tst_import::wrongTabSaysWhatAFileIs_data()
 {
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("look"); // empty: unclear, nothing said
-    QTest::newRow("PEM key") << "trad.pem" << "私钥";
-    QTest::newRow("PKCS#8 key") << "enc.p8" << "私钥";
-    QTest::newRow("DER key") << "key.der" << "私钥";
-    QTest::newRow("public key") << "pub.pem" << "公钥";
-    QTest::newRow("PEM request") << "req.csr" << "证书申请";
-    QTest::newRow("DER request") << "req.der" << "证书申请";
-    QTest::newRow("revocation list") << "list.der" << "吊销列表";
-    QTest::newRow("PKCS#12") << "srv.p12" << "PKCS#12文件";
-    QTest::newRow("template") << "web.rez" << "";
+    QTest::newRow("PEM key") << "cert" << "trad.pem" << "私钥";
+    QTest::newRow("PKCS#8 key") << "cert" << "enc.p8" << "私钥";
+    QTest::newRow("DER key") << "cert" << "key.der" << "私钥";
+    QTest::newRow("public key") << "cert" << "pub.pem" << "公钥";
+    QTest::newRow("PEM request") << "cert" << "req.csr" << "证书申请";
+    QTest::newRow("DER request") << "cert" << "req.der" << "证书申请";
+    QTest::newRow("revocation list") << "cert" << "list.der" << "吊销列表";
+    QTest::newRow("PKCS#12") << "cert" << "srv.p12" << "PKCS#12文件";
+    QTest::newRow("template") << "cert" << "web.rez" << "";
+    QTest::newRow("PEM revocation list") << "cert" << "list.crl" << "吊销列表";
+    QTest::newRow("PEM PKCS#7") << "cert" << "bundle.p7b" << "PKCS#7文件";
+    QTest::newRow("DER PKCS#7") << "cert" << "bundle.der" << "PKCS#7文件";
+    QTest::newRow("DER public key") << "cert" << "pub.der" << "公钥";
+    QTest::newRow("DER PKCS#1 public key") << "cert" << "pkcs1pub.der" << "公钥";
+    QTest::newRow("DER encrypted PKCS#8 key") << "cert" << "enc.p8der" << "私钥";
+    QTest::newRow("DER DSA key") << "cert" << "dsa.der" << "私钥";
+    QTest::newRow("PVK key") << "cert" << "key.pvk" << "私钥";
+    QTest::newRow("SPKAC") << "cert" << "browser.spkac" << "";
+    QTest::newRow("key tab, PEM certificate") << "key" << "ca.pem" << "证书";
+    QTest::newRow("key tab, DER certificate") << "key" << "ca.der" << "证书";
+    QTest::newRow("key tab, PEM request") << "key" << "req.csr" << "证书申请";
+    QTest::newRow("key tab, DER request") << "key" << "req.der" << "证书申请";
+    QTest::newRow("key tab, PEM revocation list") << "key" << "list.crl" << "吊销列表";
+    QTest::newRow("key tab, DER revocation list") << "key" << "list.der" << "吊销列表";
+    QTest::newRow("key tab, PEM PKCS#7") << "key" << "bundle.p7b" << "PKCS#7文件";
+    QTest::newRow("key tab, DER PKCS#7") << "key" << "bundle.der" << "PKCS#7文件";
+    QTest::newRow("key tab, PKCS#12") << "key" << "srv.p12" << "PKCS#12文件";
 }
 
-// A file that is no certificate, given to the certificate tab, is said to
-// be none, with what it looks like where that is clear, and never as the
-// library's decoding errors.
-void tst_import::certificateTabSaysWhatAFileIs()
+// A file of another kind, given to the certificate or the key tab, is said
+// to be none of its kind, with what it looks like where that is clear, and
+// never as the library's decoding errors; nothing is asked.
+void tst_import::wrongTabSaysWhatAFileIs()
 {
+    QFETCH(QString, kind);
     QFETCH(QString, file);
     QFETCH(QString, look);
-    load_cert l;
-    const QString msg = errorOf([&] { delete l.loadFile(path(file)); });
-    QVERIFY2(msg.startsWith("'" + path(file) + "'不是证书文件"), qPrintable(msg));
+    std::unique_ptr<load_base> l(loaderOf(kind));
+    const QString msg = errorOf([&] { delete l->loadFile(path(file)); });
+    const QString what = kind == "cert" ? u("证书文件") : u("密钥文件");
+    QVERIFY2(msg.startsWith("'" + path(file) + "'不是" + what), qPrintable(msg));
     if (look.isEmpty())
         QVERIFY2(!msg.contains("看起来"), qPrintable(msg));
     else
-        QVERIFY2(msg.contains("它看起来是一个" + look), qPrintable(msg));
+        QVERIFY2(msg.contains("它看起来是一个" + look + u("，")), qPrintable(msg));
     QVERIFY2(!msg.contains("error:") && !msg.contains("asn1", Qt::CaseInsensitive), qPrintable(msg));
+    QVERIFY(shell->prompts.isEmpty());
     QCOMPARE(certCount(), 0);
 }
 
@@ -453,6 +481,10 @@ void tst_import::pemSniffing_data()
                                << u("未知的PEM文件：");
     QTest::newRow("pkcs12 header") << QByteArray("-----BEGIN PKCS12-----\nAAAA\n-----END PKCS12-----\n")
                                    << "" << u("未知的PEM文件：");
+    QTest::newRow("DER public key") << TestFiles::readAll(path("pkcs1pub.der")) << ""
+                                    << u("'%1'不是PEM文件：它看起来是一个DER编码的公钥，请在相应的页面导入。");
+    QTest::newRow("DER PKCS#12") << TestFiles::readAll(path("srv.p12")) << ""
+                                 << u("'%1'不是PEM文件：它看起来是一个DER编码的PKCS#12文件，请在相应的页面导入。");
     QTest::newRow("certificate header, broken body")
         << QByteArray("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n") << "" << "?";
 }
@@ -472,7 +504,7 @@ void tst_import::pemSniffing()
         QCOMPARE(pki_base::getCounter(), before);
         QCOMPARE(shell->errors.size(), 1);
         if (error != "?")
-            QCOMPARE(shell->errors.first(), error + file);
+            QCOMPARE(shell->errors.first(), error.contains("%1") ? error.arg(file) : error + file);
     } else {
         QVERIFY(item);
         QString got = item->getClassName();
@@ -599,7 +631,7 @@ void tst_import::hugeFileRefusedThroughEveryLoader_data()
     for (const char *kind : { "cert", "req", "crl", "p7", "p12" })
         QTest::newRow(kind) << kind << true;
     QTest::newRow("pem") << "pem" << false;
-    QTest::newRow("key") << "key" << false;
+    QTest::newRow("key") << "key" << true;
     QTest::newRow("temp") << "temp" << false;
 }
 

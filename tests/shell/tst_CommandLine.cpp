@@ -167,6 +167,9 @@ void tst_CommandLine::initTestCase()
     QVERIFY(!run({ "rsa", "-in", "srv.key", "-outform", "PVK", "-pvk-none", "-out", "srv.pvk" }).isNull());
     QVERIFY(!run({ "req", "-new", "-key", "srv.key", "-subj", "/CN=Command Request", "-out", "req.csr" }).isNull());
     QVERIFY(!run({ "x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der" }).isNull());
+    QVERIFY(!run({ "rsa", "-in", "srv.key", "-RSAPublicKey_out", "-outform", "DER", "-out",
+                   "pkcs1pub.der" }).isNull());
+    QVERIFY(TestFiles::writeAll(path("notes.txt"), "Neither PEM nor anything else.\n"));
     QVERIFY(!run({ "x509", "-in", "srv.pem", "-trustout", "-addtrust", "clientAuth", "-out",
                    "trusted.pem" }).isNull());
     QVERIFY(!run({ "crl2pkcs7", "-nocrl", "-certfile", "ca.pem", "-certfile", "srv.pem", "-out",
@@ -252,6 +255,7 @@ void tst_CommandLine::importThroughEveryOption_data()
     QTest::addColumn<int>("reqs");
     QTest::addColumn<int>("certs");
     QTest::newRow("-k") << QStringList{ "-k", "trad.pem", "srv.key" } << QStringList{} << 2 << 0 << 0;
+    QTest::newRow("-k DER PKCS#1 public key") << QStringList{ "-k", "pkcs1pub.der" } << QStringList{} << 1 << 0 << 0;
     QTest::newRow("-v") << QStringList{ "-v", "srv.pvk" } << QStringList{} << 1 << 0 << 0;
     QTest::newRow("-r") << QStringList{ "-r", "req.csr" } << QStringList{} << 0 << 1 << 0;
     QTest::newRow("-c") << QStringList{ "-c", "ca.der", "trusted.pem" } << QStringList{} << 0 << 0 << 2;
@@ -448,7 +452,17 @@ void tst_CommandLine::importFailureShownAsFromTheMenu_data()
     QTest::newRow("-7 not PKCS#7") << QChar('7') << "ca.pem" << QStringList{} << notRead;
     QTest::newRow("-l not a list") << QChar('l') << "ca.pem" << QStringList{} << notRead;
     QTest::newRow("-t not a template") << QChar('t') << "ca.pem" << QStringList{} << notRead;
-    QTest::newRow("-P unknown") << QChar('P') << "srv.p12" << QStringList{} << u("未知的PEM文件：");
+    QTest::newRow("-P unknown") << QChar('P') << "notes.txt" << QStringList{} << u("未知的PEM文件：");
+    QTest::newRow("-P DER PKCS#12")
+        << QChar('P') << "srv.p12" << QStringList{}
+        << u("'%1'不是PEM文件：它看起来是一个DER编码的PKCS#12文件，请在相应的页面导入。");
+    QTest::newRow("-P DER public key")
+        << QChar('P') << "pkcs1pub.der" << QStringList{}
+        << u("'%1'不是PEM文件：它看起来是一个DER编码的公钥，请在相应的页面导入。");
+    QTest::newRow("-k PKCS#12") << QChar('k') << "srv.p12" << QStringList{}
+                                << u("'%1'不是密钥文件：它看起来是一个PKCS#12文件，请在相应的页面导入。");
+    QTest::newRow("-k certificate") << QChar('k') << "ca.der" << QStringList{}
+                                    << u("'%1'不是密钥文件：它看起来是一个证书，请在相应的页面导入。");
 }
 
 // A file the command line cannot read is shown in the error box, in the

@@ -161,6 +161,8 @@ private slots:
     void loadRefusesOtherKeyTypes_data();
     void loadRefusesOtherKeyTypes();
     void loadUnreadableFile();
+    void loadLongFileWhole_data();
+    void loadLongFileWhole();
     void loadRefusesCostlyCounts_data();
     void loadRefusesCostlyCounts();
     void loadWorkWithinLimit_data();
@@ -292,6 +294,11 @@ void tst_pki_key::initTestCase()
     }
     QVERIFY(!run({ "rsa", "-in", "rsa_genpkey.pem", "-outform", "PVK", "-pvk-none", "-out",
                    "rsa.pvk" }).isNull());
+    // The bare public keys: PKCS#1 RSAPublicKey in DER and PEM.
+    QVERIFY(!run({ "rsa", "-in", "rsa_genpkey.pem", "-RSAPublicKey_out", "-outform", "DER",
+                   "-out", "rsa_pkcs1pub.der" }).isNull());
+    QVERIFY(!run({ "rsa", "-in", "rsa_genpkey.pem", "-RSAPublicKey_out", "-out",
+                   "rsa_pkcs1pub.pem" }).isNull());
 
     for (const QString t : { "rsa", "dsa" }) {
         BioPtr bio(BIO_new_file(qPrintable(path(t + "_genpkey.pem")), "rb"));
@@ -300,6 +307,11 @@ void tst_pki_key::initTestCase()
         QVERIFY(k);
         (t == "rsa" ? rsaRef : dsaRef) = k;
     }
+    // The DSA public value with p, q and g in DER, which the command line
+    // writes in no form of its own but reads.
+    QVERIFY(TestFiles::writeAll(path("dsa_bare_pub.der"), derOf<EVP_PKEY>(dsaRef, i2d_PublicKey)));
+    QVERIFY(!run({ "pkey", "-pubin", "-inform", "DER", "-in", "dsa_bare_pub.der", "-noout" }).isNull());
+    QVERIFY(!run({ "pkey", "-pubin", "-inform", "DER", "-in", "rsa_pkcs1pub.der", "-noout" }).isNull());
 }
 
 void tst_pki_key::cleanupTestCase()
@@ -365,6 +377,9 @@ void tst_pki_key::loadInterop_data()
         row("public DER", t + "_pub.der", "", false);
     }
     QTest::newRow("rsa PVK") << "rsa.pvk" << "" << true;
+    QTest::newRow("rsa public PKCS#1 DER") << "rsa_pkcs1pub.der" << "" << false;
+    QTest::newRow("rsa public PKCS#1 PEM") << "rsa_pkcs1pub.pem" << "" << false;
+    QTest::newRow("dsa public value with parameters, DER") << "dsa_bare_pub.der" << "" << false;
 }
 
 void tst_pki_key::loadInterop()
@@ -539,17 +554,57 @@ void tst_pki_key::loadRefusesOtherKeyTypes()
 
 void tst_pki_key::loadUnreadableFile()
 {
-    // A certificate is no key: the last reader's error comes with the file name.
+    // A certificate is no key, and is named for what it is.
     QVERIFY(!run({ "req", "-new", "-x509", "-key", "rsa_genpkey.pem", "-subj", "/CN=x", "-days",
                    "36500", "-out", "cert.pem" }).isNull());
     pki_key item;
     QString msg = errorOf([&] { item.loadFromFile(path("cert.pem")); });
-    QVERIFY2(msg.startsWith(path("cert.pem") + "\n"), qPrintable(msg));
+    QCOMPARE(msg, "'" + path("cert.pem") + "'不是密钥文件：它看起来是一个证书，请在相应的页面导入。");
+    QVERIFY(!item.hasKeyValues());
+    // A file of no kind known: the last reader's error comes with the file name.
+    QVERIFY(TestFiles::writeAll(path("notes.txt"), "neither a key nor anything else\n"));
+    msg = errorOf([&] { item.loadFromFile(path("notes.txt")); });
+    QVERIFY2(msg.startsWith(path("notes.txt") + "\n"), qPrintable(msg));
     QVERIFY(msg.endsWith(" (pki_key)"));
     QVERIFY(!item.hasKeyValues());
 
     msg = errorOf([&] { item.loadFromFile(path("missing.pem")); });
     QCOMPARE(msg, "打开文件出错：'" + path("missing.pem") + "' (pki_key)");
+}
+
+void tst_pki_key::loadLongFileWhole_data()
+{
+    QTest::addColumn<QStringList>("parts");
+    // More than a mebibyte of comment lines, as a long certificate print
+    // or a log pasted above a key makes.
+    const QString padding = "<padding>";
+    QTest::newRow("private key after the comment lines") << QStringList{ padding, "rsa_trad.pem" };
+    QTest::newRow("public key, comment lines, its private key")
+        << QStringList{ "rsa_pub.pem", padding, "rsa_genpkey.pem" };
+    QTest::newRow("other public key, comment lines, private key")
+        << QStringList{ "dsa_pub.pem", padding, "rsa_p8.pem" };
+}
+
+// A key file is read whole however long it is: the private key at its end
+// is found, never cut off in silence or taken as a broken file.
+void tst_pki_key::loadLongFileWhole()
+{
+    QFETCH(QStringList, parts);
+    QByteArray padding;
+    while (padding.size() < 1200 * 1024)
+        padding += "# " + QByteArray(76, 'x') + "\n";
+    QByteArray content;
+    for (const QString &p : parts)
+        content += p == "<padding>" ? padding : TestFiles::readAll(path(p));
+    const QString file = path("long.pem");
+    QVERIFY(TestFiles::writeAll(file, content));
+    QVERIFY(content.size() > 1200 * 1024);
+    pki_key item;
+    item.loadFromFile(file);
+    QVERIFY(item.isPrivKey());
+    EvpPkeyPtr k = item.decryptKey();
+    QCOMPARE(privateDer(k.get()), privateDer(rsaRef));
+    QVERIFY(shell->prompts.isEmpty());
 }
 
 void tst_pki_key::loadRefusesCostlyCounts_data()

@@ -116,6 +116,8 @@ private slots:
     void columnsAndIcons();
     void filesThatCannotBeOpened();
     void writeToDirWritesPem();
+    void spkacRequestDumpsAsSpkacFile_data();
+    void spkacRequestDumpsAsSpkacFile();
 
 private:
     QString path(const QString &name) const { return tmp.filePath(name); }
@@ -1004,6 +1006,66 @@ void tst_pki_x509req::writeToDirWritesPem()
     QVERIFY(QFile::exists(written));
     QVERIFY(TestFiles::readAll(written).startsWith("-----BEGIN CERTIFICATE REQUEST-----"));
     QVERIFY(opensslVerifies(written, false));
+}
+
+void tst_pki_x509req::spkacRequestDumpsAsSpkacFile_data()
+{
+    QTest::addColumn<QList<int>>("nids");
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("country and name")
+        << QList<int>{ NID_countryName, NID_commonName } << QStringList{ "DE", "Alice Example" } << "rsa.pem";
+    QTest::newRow("one type twice, DSA")
+        << QList<int>{ NID_organizationalUnitName, NID_organizationalUnitName, NID_commonName }
+        << QStringList{ "first", "second", "dsa" } << "dsa.pem";
+    QTest::newRow("UTF-8") << QList<int>{ NID_commonName, NID_organizationName }
+                           << QStringList{ "王五", "示例公司" } << "rsa.pem";
+    QTest::newRow("quotes, hash, backslash, equals")
+        << QList<int>{ NID_commonName } << QStringList{ "a \"b\" # c \\ d = 'e'" } << "rsa.pem";
+    QTest::newRow("blanks at the ends, dollar")
+        << QList<int>{ NID_commonName } << QStringList{ "  $HOME  " } << "rsa.pem";
+    QTest::newRow("line breaks") << QList<int>{ NID_organizationName }
+                                 << QStringList{ "two\nlines\r\nand a backslash at the end\\" } << "rsa.pem";
+}
+
+// A request made from an SPKAC has only the SPKAC's signature: the dump
+// keeps it as an SPKAC file, which the command line verifies and the
+// request tab's import reads back as the same request with its SPKAC.
+void tst_pki_x509req::spkacRequestDumpsAsSpkacFile()
+{
+    QFETCH(QList<int>, nids);
+    QFETCH(QStringList, values);
+    QFETCH(QString, key);
+    const QString source = path("source.spkac");
+    QVERIFY(TestFiles::writeAll(source, "CN = placeholder\n" + spkacLine(key, "sha256") + "\n"));
+    ReqPtr req = loadReq(source);
+    x509name subject;
+    for (int i = 0; i < nids.size(); i++)
+        subject.addEntryByNid(nids.at(i), values.at(i));
+    req->setSubject(subject);
+    req->setIntName("../spkac req");
+    QCOMPARE(req->verify(), 1);
+
+    const QString dumpDir = path(QString("spkacdump%1").arg(QTest::currentDataTag()).replace(' ', '_'));
+    QVERIFY(QDir().mkpath(dumpDir));
+    req->writeToDir(dumpDir);
+    QCOMPARE(QDir(dumpDir).entryList(QDir::Files), QStringList{ "_spkac_req.spkac" });
+    const QString written = dumpDir + "/_spkac_req.spkac";
+
+    QByteArray out;
+    QCOMPARE(TestFiles::openssl({ "spkac", "-in", written, "-verify", "-noout" }, tmp.path(), &out), 0);
+    QVERIFY2(out.contains("Signature OK"), out.constData());
+
+    ReqPtr back = loadReq(written);
+    QVERIFY(back->isSpki());
+    QCOMPARE(back->verify(), 1);
+    QCOMPARE(back->getSubject().entryCount(), nids.size());
+    for (int i = 0; i < nids.size(); i++) {
+        QCOMPARE(back->getSubject().nidAt(i), nids.at(i));
+        QCOMPARE(back->getSubject().getEntry(i), values.at(i));
+    }
+    // Request and SPKAC, byte for byte.
+    QCOMPARE(back->toData().toHex(), req->toData().toHex());
 }
 
 QTEST_MAIN(tst_pki_x509req)

@@ -1,0 +1,267 @@
+#include "fileKind.h"
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+const unsigned char INTEGER = 0x02;
+const unsigned char BIT_STRING = 0x03;
+const unsigned char OCTET_STRING = 0x04;
+const unsigned char OID = 0x06;
+const unsigned char UTC_TIME = 0x17;
+const unsigned char GENERALIZED_TIME = 0x18;
+const unsigned char SEQUENCE = 0x30;
+const unsigned char CONTEXT_0 = 0xa0;
+
+// A PVK file starts with its magic number, little-endian.
+const char PVK_MAGIC[] = "\x1e\xf1\xb5\xb0";
+// 1.2.840.113549.1.7: every PKCS#7 content type lies below it.
+const char PKCS7_OID[] = "\x2a\x86\x48\x86\xf7\x0d\x01\x07";
+
+// One DER element seen by its header only. Its end may lie past the bytes
+// at hand (a file's head), never past its parent's.
+struct Tlv {
+    unsigned char tag = 0;
+    qsizetype body = 0;
+    qsizetype end = 0;
+};
+
+// The element at pos inside a parent ending at limit; false when no header
+// can be read there. An indefinite length (BER) runs to the parent's end.
+bool readTlv(const QByteArray &d, qsizetype pos, qsizetype limit, Tlv *t)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(d.constData());
+    const qsizetype have = qMin(qsizetype(d.size()), limit);
+    if (pos + 2 > have || (p[pos] & 0x1f) == 0x1f)
+        return false;
+    t->tag = p[pos];
+    qsizetype len = p[pos + 1];
+    qsizetype hdr = 2;
+    if (len == 0x80) {
+        if (!(t->tag & 0x20))
+            return false;
+        t->body = pos + hdr;
+        t->end = limit;
+        return true;
+    }
+    if (len & 0x80) {
+        const int n = int(len & 0x7f);
+        if (n > 4 || pos + 2 + n > have)
+            return false;
+        len = 0;
+        for (int i = 0; i < n; i++)
+            len = (len << 8) | p[pos + 2 + i];
+        hdr += n;
+    }
+    if (len > limit - pos - hdr)
+        return false;
+    t->body = pos + hdr;
+    t->end = t->body + len;
+    return true;
+}
+
+// The first max children of t whose headers are at hand; *whole is set
+// when they are all the children there are.
+int childrenOf(const QByteArray &d, const Tlv &t, Tlv *out, int max, bool *whole)
+{
+    int n = 0;
+    qsizetype pos = t.body;
+    *whole = false;
+    while (n < max) {
+        if (pos >= t.end || (pos + 1 < d.size() && d.at(pos) == 0 && d.at(pos + 1) == 0)) {
+            *whole = true;
+            break;
+        }
+        if (!readTlv(d, pos, t.end, &out[n]))
+            break;
+        pos = out[n].end;
+        n++;
+    }
+    if (n == max && pos >= t.end)
+        *whole = true;
+    return n;
+}
+
+bool isSmallInteger(const QByteArray &d, const Tlv &t, int value)
+{
+    return t.tag == INTEGER && t.end - t.body == 1 && t.body < d.size() &&
+           static_cast<unsigned char>(d.at(t.body)) == value;
+}
+
+bool isPkcs7Oid(const QByteArray &d, const Tlv &t)
+{
+    const qsizetype prefix = sizeof PKCS7_OID - 1;
+    return t.tag == OID && t.end - t.body == prefix + 1 && t.body + prefix <= d.size() &&
+           memcmp(d.constData() + t.body, PKCS7_OID, size_t(prefix)) == 0;
+}
+
+bool isTime(unsigned char tag)
+{
+    return tag == UTC_TIME || tag == GENERALIZED_TIME;
+}
+
+// A signed structure: what is signed, its algorithm and the signature; the
+// shape of the signed part tells certificates, lists and requests apart.
+fileKind::Kind signedKind(const QByteArray &d, const Tlv &tbs)
+{
+    Tlv c[4];
+    bool whole = false;
+    const int n = childrenOf(d, tbs, c, 4, &whole);
+    if (n >= 1 && c[0].tag == CONTEXT_0)
+        return fileKind::Certificate;
+    if (n >= 3 && c[0].tag == SEQUENCE && c[1].tag == SEQUENCE && isTime(c[2].tag))
+        return fileKind::Crl;
+    if (n < 3 || c[0].tag != INTEGER || c[1].tag != SEQUENCE || c[2].tag != SEQUENCE)
+        return fileKind::Unknown;
+    if (n == 3 && whole && isSmallInteger(d, c[0], 0))
+        return fileKind::Request;
+    if (n < 4)
+        return fileKind::Unknown;
+    if (c[3].tag == SEQUENCE)
+        return fileKind::Certificate;
+    if (isTime(c[3].tag))
+        return fileKind::Crl;
+    if (c[3].tag == CONTEXT_0 && isSmallInteger(d, c[0], 0))
+        return fileKind::Request;
+    return fileKind::Unknown;
+}
+
+fileKind::Kind derKind(const QByteArray &d)
+{
+    if (d.startsWith(PVK_MAGIC))
+        return fileKind::PrivateKey;
+    Tlv top;
+    if (!readTlv(d, 0, std::numeric_limits<qsizetype>::max(), &top) || top.tag != SEQUENCE)
+        return fileKind::Unknown;
+    Tlv c[10];
+    bool whole = false;
+    const int n = childrenOf(d, top, c, 10, &whole);
+    if (n == 0)
+        return fileKind::Unknown;
+    if (isPkcs7Oid(d, c[0]))
+        return fileKind::Pkcs7;
+    if (n >= 2 && isSmallInteger(d, c[0], 3) && c[1].tag == SEQUENCE) {
+        Tlv content[1];
+        bool all = false;
+        if (childrenOf(d, c[1], content, 1, &all) == 1 && isPkcs7Oid(d, content[0]))
+            return fileKind::Pkcs12;
+    }
+    // What is signed, its algorithm and the signature; of a file's head
+    // only the first may be at hand.
+    const bool signedShape =
+        c[0].tag == SEQUENCE && (!whole || n == 3) && (n < 2 || c[1].tag == SEQUENCE) &&
+        (n < 3 || c[2].tag == BIT_STRING);
+    if (signedShape) {
+        const fileKind::Kind k = signedKind(d, c[0]);
+        if (k != fileKind::Unknown)
+            return k;
+    }
+    if (!whole)
+        return fileKind::Unknown;
+    // Keys are small: all of their top level is at hand.
+    int integers = 0;
+    while (integers < n && c[integers].tag == INTEGER)
+        integers++;
+    if (integers == n) {
+        // RSAPublicKey; the DSA public value with p, q and g; the
+        // traditional RSA and DSA private keys, version 0 first.
+        if (n == 2 || n == 4)
+            return fileKind::PublicKey;
+        if ((n == 6 || n == 9) && isSmallInteger(d, c[0], 0))
+            return fileKind::PrivateKey;
+        return fileKind::Unknown;
+    }
+    // PKCS#8, plain and encrypted; SubjectPublicKeyInfo.
+    if (n >= 3 && (isSmallInteger(d, c[0], 0) || isSmallInteger(d, c[0], 1)) && c[1].tag == SEQUENCE &&
+        c[2].tag == OCTET_STRING)
+        return fileKind::PrivateKey;
+    if (n == 2 && c[0].tag == SEQUENCE && c[1].tag == OCTET_STRING)
+        return fileKind::PrivateKey;
+    if (n == 2 && c[0].tag == SEQUENCE && c[1].tag == BIT_STRING)
+        return fileKind::PublicKey;
+    return fileKind::Unknown;
+}
+
+fileKind::Kind pemKind(const QByteArray &d)
+{
+    static const struct {
+        const char *label;
+        fileKind::Kind kind;
+    } labels[] = {
+        { "ANY PRIVATE KEY", fileKind::PrivateKey },
+        { "RSA PRIVATE KEY", fileKind::PrivateKey },
+        { "DSA PRIVATE KEY", fileKind::PrivateKey },
+        { "EC PRIVATE KEY", fileKind::PrivateKey },
+        { "ENCRYPTED PRIVATE KEY", fileKind::PrivateKey },
+        { "PRIVATE KEY", fileKind::PrivateKey },
+        { "PUBLIC KEY", fileKind::PublicKey },
+        { "RSA PUBLIC KEY", fileKind::PublicKey },
+        { "DSA PUBLIC KEY", fileKind::PublicKey },
+        { "CERTIFICATE", fileKind::Certificate },
+        { "X509 CERTIFICATE", fileKind::Certificate },
+        { "TRUSTED CERTIFICATE", fileKind::Certificate },
+        { "CERTIFICATE REQUEST", fileKind::Request },
+        { "NEW CERTIFICATE REQUEST", fileKind::Request },
+        { "X509 CRL", fileKind::Crl },
+        { "PKCS7", fileKind::Pkcs7 },
+    };
+    fileKind::Kind first = fileKind::Unknown;
+    qsizetype firstAt = -1;
+    for (const auto &l : labels) {
+        const qsizetype at = d.indexOf("-----BEGIN " + QByteArray(l.label) + "-----");
+        if (at < 0)
+            continue;
+        // A key block makes it a key file, whatever else it holds.
+        if (fileKind::isKey(l.kind))
+            return l.kind;
+        if (firstAt < 0 || at < firstAt) {
+            first = l.kind;
+            firstAt = at;
+        }
+    }
+    return first;
+}
+
+} // namespace
+
+bool fileKind::isDer(const QByteArray &data)
+{
+    return !data.contains("-----BEGIN ");
+}
+
+fileKind::Kind fileKind::of(const QByteArray &data)
+{
+    return isDer(data) ? derKind(data) : pemKind(data);
+}
+
+QString fileKind::word(Kind k)
+{
+    switch (k) {
+    case Certificate:
+        return QString::fromUtf8("证书");
+    case Request:
+        return QString::fromUtf8("证书申请");
+    case Crl:
+        return QString::fromUtf8("吊销列表");
+    case Pkcs7:
+        return QString::fromUtf8("PKCS#7文件");
+    case Pkcs12:
+        return QString::fromUtf8("PKCS#12文件");
+    case PrivateKey:
+        return QString::fromUtf8("私钥");
+    case PublicKey:
+        return QString::fromUtf8("公钥");
+    case Unknown:
+        break;
+    }
+    return QString();
+}
+
+QString fileKind::refusal(const QString &fname, const QString &what, Kind k, const QString &form)
+{
+    QString text = QString::fromUtf8("'%1'不是%2").arg(fname, what);
+    if (k != Unknown)
+        text += QString::fromUtf8("：它看起来是一个%1%2，请在相应的页面导入").arg(form, word(k));
+    return text + QString::fromUtf8("。");
+}
