@@ -250,26 +250,36 @@ QByteArray withoutOwningGroup(QByteArray list)
     return list;
 }
 
+// What compaction could give its new file of the database's access.
+enum class AccessGiven { ALL, NOT_THE_OWNER, FAILED };
+
 // Gives the file that compaction made (newFd) the database's access, so
-// that exactly those who could read the database can read it: its group
-// and its access list, whatever the folder gives a new file (a setgid
-// folder its own group, a default access list its entries). The
-// operator's own database keeps its mode; a file of another user (its
-// folder's owner's, or one root works on) keeps its owner where our rights
-// allow, but is never made readable by more than its owner. Where the
-// database's group cannot be given, the group the file has instead gets
-// nothing. False with errno when the access cannot be given.
-bool giveAccessOf(int dbFd, const struct stat &db, int newFd)
+// that exactly those who could read the database can read it: its owner,
+// its group and its access list, whatever the folder gives a new file (a
+// setgid folder its own group, a default access list its entries). The
+// operator's own database keeps its mode. A file of another user keeps its
+// owner where our rights allow (root's), but is never made readable by
+// more than its owner; where they do not, the file would become the
+// operator's, taken from its owner: NOT_THE_OWNER, and the caller leaves
+// the database as it is. Where the database's group cannot be given, the
+// group the file has instead gets nothing. FAILED with errno when the
+// access cannot be given.
+AccessGiven giveAccessOf(int dbFd, const struct stat &db, int newFd)
 {
     const bool own = db.st_uid == ::geteuid();
     mode_t mode = db.st_mode & (own ? 0777 : 0600);
     QByteArray list;
     struct stat made;
     if (!accessListOf(dbFd, &list) || ::fstat(newFd, &made) != 0)
-        return false;
+        return AccessGiven::FAILED;
+    if (!own && ::fchown(newFd, db.st_uid, uid_t(-1)) != 0) {
+        if (errno != EPERM)
+            perror("DB fchown()");
+        return AccessGiven::NOT_THE_OWNER;
+    }
     bool groupKept = made.st_gid == db.st_gid;
-    if (!own || !groupKept) {
-        groupKept = ::fchown(newFd, own ? uid_t(-1) : db.st_uid, db.st_gid) == 0;
+    if (!groupKept) {
+        groupKept = ::fchown(newFd, uid_t(-1), db.st_gid) == 0;
         if (!groupKept && errno != EPERM)
             perror("DB fchown()");
     }
@@ -283,11 +293,11 @@ bool giveAccessOf(int dbFd, const struct stat &db, int newFd)
                                ? ::fremovexattr(newFd, ACCESS_LIST) == 0 || errno == ENODATA || errno == ENOTSUP
                                : ::fsetxattr(newFd, ACCESS_LIST, list.constData(), size_t(list.size()), 0) == 0;
     if (!listGiven)
-        return false;
+        return AccessGiven::FAILED;
     // The mode comes last: with an access list its group bits are the
     // list's mask. Without a list, a file system that keeps no modes leaves
     // the file as it was made, for its owner alone.
-    return ::fchmod(newFd, mode) == 0 || list.isEmpty();
+    return ::fchmod(newFd, mode) == 0 || list.isEmpty() ? AccessGiven::ALL : AccessGiven::FAILED;
 }
 
 } // namespace
@@ -1463,7 +1473,16 @@ int db_file::compact(int dropFlags)
     UniqueFd newFd(createBeside(folder.get(), leaf + "{new}", &newName));
     if (!newFd.valid())
         fileError("open");
-    if (!giveAccessOf(file.handle(), st, newFd.get())) {
+    switch (giveAccessOf(file.handle(), st, newFd.get())) {
+    case AccessGiven::ALL:
+        break;
+    case AccessGiven::NOT_THE_OWNER:
+        // Only its owner's own closing compacts it; the erased records
+        // stay flagged until then, and the file stays valid as it is.
+        removeMade(folder.get(), newName);
+        printf("Not compacted: %s belongs to another user\n", QFile::encodeName(fileName).constData());
+        return 0;
+    case AccessGiven::FAILED:
         removeMade(folder.get(), newName);
         return 1;
     }

@@ -425,6 +425,8 @@ private slots:
     void othersDatabaseIsRefused();
     void compactionReplacesOnlyTheLockedFile_data();
     void compactionReplacesOnlyTheLockedFile();
+    void closingLeavesOthersDatabaseTheirs_data();
+    void closingLeavesOthersDatabaseTheirs();
 
     void setRecordLeavesNewCopyCurrent_data();
     void setRecordLeavesNewCopyCurrent();
@@ -1858,6 +1860,106 @@ void tst_db_file::compactionReplacesOnlyTheLockedFile()
     }
 }
 
+namespace {
+
+// Who a file belongs to and who may use it: owner, group, mode and the
+// bytes of its access list.
+QString accessOf(const QString &path)
+{
+    const QByteArray p = QFile::encodeName(path);
+    struct stat st;
+    if (stat(p.constData(), &st) != 0)
+        return "none";
+    QByteArray list(1024, '\0');
+    const ssize_t n = getxattr(p.constData(), "system.posix_acl_access", list.data(), size_t(list.size()));
+    list.resize(n < 0 ? 0 : n);
+    return QString("%1:%2 %3 list %4")
+        .arg(st.st_uid)
+        .arg(st.st_gid)
+        .arg(st.st_mode & 07777, 0, 8)
+        .arg(QString::fromLatin1(list.toHex()));
+}
+
+} // namespace
+
+void tst_db_file::closingLeavesOthersDatabaseTheirs_data()
+{
+    QTest::addColumn<QString>("shared"); // how the operator may write the owner's database
+    QTest::addColumn<bool>("byRoot");    // else by the operator, another user
+
+    QTest::newRow("access list naming the operator") << "list" << false;
+    QTest::newRow("group the operator belongs to") << "group" << false;
+    QTest::newRow("root closes it") << "group" << true;
+}
+
+// A team's database in its owner's folder, opened and closed (compacted)
+// by someone else: it stays its owner's, with its group, mode and access
+// list, and its records stay intact. Root, who can give the compacted file
+// its owner and group, compacts it.
+void tst_db_file::closingLeavesOthersDatabaseTheirs()
+{
+    QFETCH(QString, shared);
+    QFETCH(bool, byRoot);
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const uid_t owner = OtherUser::NOBODY, operatorUid = OtherUser::THIRD;
+    const bool listed = shared == "list";
+    const gid_t group = listed ? gid_t(owner) : OtherUser::TEAM;
+    QCOMPARE(chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+    const QString folderPath = dir->filePath("theirs");
+    const QByteArray folderName = QFile::encodeName(folderPath);
+    QCOMPARE(mkdir(folderName.constData(), 0700), 0);
+    QCOMPARE(chown(folderName.constData(), owner, group), 0);
+    QCOMPARE(chmod(folderName.constData(), listed ? 0770 : 02770), 0);
+    if (listed
+        && !setAcl(folderPath, "system.posix_acl_access",
+                   {{TAG_USER_OBJ, 7}, {TAG_USER, 7, operatorUid}, {TAG_GROUP_OBJ, 7}, {TAG_MASK, 7}, {TAG_OTHER, 0}}))
+        QSKIP("the file system of the temporary folder keeps no access lists");
+
+    path = folderPath + "/team.vdb";
+    const QList<Rec> recs{{KEY_RECORD, "gone", "erased key", RECORD_DELETED},
+                          {KEY_RECORD, "key", "encrypted key"},
+                          {CERT_RECORD, "cert", "certificate"}};
+    const QByteArray bytes = rawFile(recs);
+    QVERIFY(OtherUser::fileAs(owner, path, bytes, 0660, group == OtherUser::TEAM ? group : OtherUser::NO_GROUP));
+    QCOMPARE(chown(QFile::encodeName(path).constData(), owner, group), 0);
+    if (listed)
+        QVERIFY(setAcl(path, "system.posix_acl_access",
+                       {{TAG_USER_OBJ, 6}, {TAG_USER, 6, operatorUid}, {TAG_GROUP_OBJ, 6}, {TAG_MASK, 6}, {TAG_OTHER, 0}}));
+    const QString before = accessOf(path);
+
+    // Opened for work and closed, as the program does it.
+    const auto openAndClose = [&] {
+        db_lock lock(path);
+        db_file::openDatabase(path);
+        db_file db(path);
+        return walk(db, RECORD_DELETED) == QStringList({"key", "cert"})
+               && db.compact(RECORD_DELETED | RECORD_OUTDATED) == 0;
+    };
+    if (byRoot)
+        QVERIFY(openAndClose());
+    else
+        QVERIFY(OtherUser::runInGroups(openAndClose, operatorUid,
+                                       listed ? std::vector<gid_t>{} : std::vector<gid_t>{OtherUser::TEAM}));
+
+    if (byRoot) {
+        QCOMPARE(accessOf(path).section(' ', 0, 0), before.section(' ', 0, 0));
+        QCOMPARE(TestFiles::readAll(path), rawFile({recs[1], recs[2]}));
+    } else {
+        QCOMPARE(accessOf(path), before);
+        QCOMPARE(TestFiles::readAll(path), bytes);
+    }
+    QVERIFY(!QFile::exists(path + "{new}"));
+    // Its owner still opens it.
+    QVERIFY(OtherUser::run(
+        [&] {
+            db_lock lock(path);
+            db_file::openDatabase(path);
+            db_file db(path);
+            return walk(db, RECORD_DELETED) == QStringList({"key", "cert"});
+        },
+        owner, group == OtherUser::TEAM ? group : OtherUser::NO_GROUP));
+}
 
 // ---- crashes and power cuts ---------------------------------------------------
 
