@@ -15,7 +15,6 @@
 
 #include <QFileInfo>
 #include <QSet>
-#include <QtEndian>
 
 #include <utility>
 
@@ -686,6 +685,8 @@ int db_file::eraseRecord()
             pendingSupersede[c.pos] = {uint16_t(c.flags | RECORD_DELETED | RECORD_OUTDATED), current.type, name};
         pendingErase[offset] = {current.flags, current.type, name};
     } else {
+        // The flags go into an index that matches the file.
+        indexReady();
         if (!older.isEmpty()) {
             flagCopies(older, RECORD_DELETED | RECORD_OUTDATED, current.type, name);
             syncFile();

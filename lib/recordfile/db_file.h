@@ -83,7 +83,7 @@ static_assert(sizeof(db_header) == DB_HEADER_SIZE, "record header must be 96 byt
 // and kept up to date by every write. A handle checks it against the file
 // first: a file that grew behind its back is caught up by walking the new
 // records, any other change makes the next use walk the file again. A
-// damaged file has no index: it is walked as before.
+// damaged file has no index: every use walks it.
 class db_file
 {
 public:
@@ -132,6 +132,9 @@ public:
     // Erases the current record and any older live copy of its name.
     int eraseRecord();
     int renameRecord(int type, const QString &oldName, const QString &newName);
+    // A database of another user is compacted only where the new file can
+    // be given its owner (as root); otherwise it stays as it is, which is
+    // no failure: its owner's own closing compacts it.
     int compact(int dropFlags);
     QString uniqueName(const QString &name, int type);
     // Whether a live record of type carries exactly this name.

@@ -339,6 +339,14 @@ qint64 allocated(const QString &path)
     return qint64(st.st_blocks) * 512;
 }
 
+// Sets the time the file was last written an hour back: a later write
+// changes it, however coarse the file system's clock.
+bool writtenAnHourAgo(const QString &path)
+{
+    const struct timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    return utimensat(AT_FDCWD, QFile::encodeName(path).constData(), hourAgo, 0) == 0;
+}
+
 qint64 sizeOf(const QString &path)
 {
     return QFileInfo(path).size();
@@ -2830,10 +2838,7 @@ void tst_db_file::knownNamesSpareTheWalk()
     for (int i = 0; i < 3000; ++i)
         recs.append({CERT_RECORD, QString("c%1").arg(i), body});
     writeDb(rawFile(recs));
-    // Written an hour ago: a write behind the process's back now changes
-    // the time, however coarse the file system's clock.
-    const struct timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-    QCOMPARE(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), hourAgo, 0), 0);
+    QVERIFY(writtenAnHourAgo(path));
     db_file::openDatabase(path);
     for (const QString &step : steps) {
         runNameStep(path, step, body);
@@ -2867,6 +2872,15 @@ QByteArray bodyOf(int i)
     return QByteArray("body of c") + QByteArray::number(i) + filler(200);
 }
 
+// Certificates c0, c1, ... each with a body of its own.
+QByteArray indexedRecords()
+{
+    QList<Rec> recs;
+    for (int i = 0; i < INDEXED_RECORDS; ++i)
+        recs.append({CERT_RECORD, QString("c%1").arg(i), bodyOf(i)});
+    return rawFile(recs);
+}
+
 // The body of the live record (type, name) as a walk of a fresh handle
 // finds it (the newest copy); null when there is none.
 QByteArray walkedBody(const QString &path, int type, const QString &name)
@@ -2882,14 +2896,6 @@ QByteArray walkedBody(const QString &path, int type, const QString &name)
             break;
     }
     return body;
-}
-
-// Sets the time the file was last written an hour back: a later write
-// changes it, however coarse the file system's clock.
-bool writtenAnHourAgo(const QString &path)
-{
-    const struct timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-    return utimensat(AT_FDCWD, QFile::encodeName(path).constData(), hourAgo, 0) == 0;
 }
 
 } // namespace
@@ -2941,10 +2947,7 @@ void tst_db_file::findsWithoutWalking()
     QFETCH(QString, name);
     QFETCH(QByteArray, expected);
     QFETCH(bool, known);
-    QList<Rec> recs;
-    for (int i = 0; i < INDEXED_RECORDS; ++i)
-        recs.append({CERT_RECORD, QString("c%1").arg(i), bodyOf(i)});
-    writeDb(rawFile(recs));
+    writeDb(indexedRecords());
     QVERIFY(writtenAnHourAgo(path));
     db_file::openDatabase(path);
     for (const QString &step : steps) {
@@ -2994,10 +2997,7 @@ void tst_db_file::batchErasureWithoutWalking()
     QFETCH(int, killAt);
     QFETCH(bool, atSync);
     const int selected = 300;
-    QList<Rec> recs;
-    for (int i = 0; i < INDEXED_RECORDS; ++i)
-        recs.append({CERT_RECORD, QString("c%1").arg(i), bodyOf(i)});
-    writeDb(rawFile(recs));
+    writeDb(indexedRecords());
     QVERIFY(writtenAnHourAgo(path));
     db_file::openDatabase(path);
     const qint64 size = QFileInfo(path).size();
