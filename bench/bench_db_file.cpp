@@ -5,6 +5,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <map>
+#include <string>
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -376,6 +379,117 @@ void BM_plainCopyFsync100MB(benchmark::State &state)
 }
 BENCHMARK(BM_plainCopyFsync100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One record found or replaced in a database opened for work, as a list
+// does it for one item (its own handle, then find or setRecord), in files
+// of 1,000, 10,000 and 100,000 records: the cost of one action should not
+// grow with the file.
+const int SCALES[] = {1000, 10000, 100000};
+
+QString scaledDatabase(benchmark::State &state, const char *use)
+{
+    const int count = int(state.range(0));
+    const QString path = workDir().filePath(QString("%1-%2.vdb").arg(use).arg(count));
+    fresh(database(QString("scale-%1.vdb").arg(count), count, 200), path);
+    db_file::openDatabase(path);
+    return path;
+}
+
+void BM_findOne(benchmark::State &state)
+{
+    const QString path = scaledDatabase(state, "find-one");
+    const int count = int(state.range(0));
+    int n = 0;
+    for (auto _ : state) {
+        db_file db(path);
+        if (db.find(CERT_RECORD, QString("c%1").arg((n++ * 7919) % count)) != 0)
+            abort();
+    }
+}
+BENCHMARK(BM_findOne)->Arg(SCALES[0])->Arg(SCALES[1])->Arg(SCALES[2])->Unit(benchmark::kMicrosecond);
+
+// Synced: the two syncs are in the figure, as they are in every save.
+void BM_setOne(benchmark::State &state)
+{
+    const QString path = scaledDatabase(state, "set-one");
+    const int count = int(state.range(0));
+    const QByteArray body(1500, 'c');
+    int n = 0;
+    for (auto _ : state) {
+        db_file db(path);
+        db.setRecord(body, 1, CERT_RECORD, QString("c%1").arg((n++ * 7919) % count));
+    }
+}
+BENCHMARK(BM_setOne)->Arg(SCALES[0])->Arg(SCALES[1])->Arg(SCALES[2])->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A selection of 1,000 items deleted in one batch, each found by name and
+// erased as a list deletes it, then committed: the time per erasure.
+void BM_eraseSelection(benchmark::State &state)
+{
+    const int count = int(state.range(0)), erased = 1000;
+    const QString master = database(QString("scale-%1.vdb").arg(count), count, 200);
+    const QString path = workDir().filePath(QString("erase-%1.vdb").arg(count));
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh(master, path);
+        db_file::openDatabase(path);
+        state.ResumeTiming();
+        db_file db(path);
+        db.beginBatch();
+        for (int i = 0; i < erased; ++i) {
+            db.first();
+            if (db.find(CERT_RECORD, QString("c%1").arg((i * 7919) % count)) != 0)
+                abort();
+            db.eraseRecord();
+        }
+        db.commit();
+    }
+    state.SetItemsProcessed(state.iterations() * erased);
+}
+BENCHMARK(BM_eraseSelection)->Arg(SCALES[1])->Arg(SCALES[2])->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The console report, followed by how much one action at 100,000 records
+// costs against the same at 10,000.
+class ScalingReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            const std::string name = run.benchmark_name();
+            const std::size_t slash = name.find('/');
+            if (slash == std::string::npos)
+                continue;
+            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            times[name.substr(0, slash)][name.substr(slash + 1, name.find('/', slash + 1) - slash - 1)] = seconds;
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        for (const auto &[bench, bySize] : times) {
+            const auto small = bySize.find(std::to_string(SCALES[1])), large = bySize.find(std::to_string(SCALES[2]));
+            if (small == bySize.end() || large == bySize.end() || small->second <= 0)
+                continue;
+            std::printf("%-24s 100,000 / 10,000 records: %.2f\n", bench.c_str(), large->second / small->second);
+        }
+    }
+
+private:
+    std::map<std::string, std::map<std::string, double>> times;
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    ScalingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,7 @@
 #ifndef ROZI_DB_FILE_H
 #define ROZI_DB_FILE_H
 
+#include "RecordIndex.h"
 #include "UniqueFd.h"
 
 #include <QByteArray>
@@ -75,16 +76,14 @@ static_assert(sizeof(db_header) == DB_HEADER_SIZE, "record header must be 96 byt
 // nothing is appended behind it, and compaction keeps the good records and
 // moves the unreadable rest aside instead of dropping it.
 //
-// New records go at the end of the sound chain of records. Finding that end
-// costs a walk, except where this process has vouched for it: openDatabase
-// and every append remember where the chain ends, and a later handle on the
-// same file trusts that end while the file still ends there with the same
-// last record. So appends cost no walk once the database was opened with
-// openDatabase. With that end the process keeps the names of the live
-// records by type (collected by openDatabase, kept up to date by appends
-// and erasures, dropped by renames, batch erasures, cuts and compaction):
-// uniqueName needs no walk either. They may hold a name no longer in use,
-// never miss one in use.
+// Finding, replacing and erasing one record read no other: the process
+// keeps an index of the live records of each file it worked on (type and
+// name to place, and where the chain of records ends; see RecordIndex),
+// built by the walk of openDatabase or by the first walk a handle needs,
+// and kept up to date by every write. A handle checks it against the file
+// first: a file that grew behind its back is caught up by walking the new
+// records, any other change makes the next use walk the file again. A
+// damaged file has no index: every use walks it.
 class db_file
 {
 public:
@@ -133,6 +132,9 @@ public:
     // Erases the current record and any older live copy of its name.
     int eraseRecord();
     int renameRecord(int type, const QString &oldName, const QString &newName);
+    // A database of another user is compacted only where the new file can
+    // be given its owner (as root); otherwise it stays as it is, which is
+    // no failure: its owner's own closing compacts it.
     int compact(int dropFlags);
     QString uniqueName(const QString &name, int type);
     // Whether a live record of type carries exactly this name.
@@ -154,15 +156,13 @@ public:
     // batch, but never loses or tears a record that was there before, and
     // a name never falls back to a copy older than the one it had.
     //
-    // Inside a batch, walks and finds see the flags still to be written,
-    // uniqueName walks the file once per type and then keeps the names in
-    // memory, addRecord never walks, and setRecord finds the copy it
-    // replaces in an index of the live records (type and name to offset)
-    // built by one walk on its first use: importing 10,000 items costs one
-    // walk and one sync, however many records it replaces. The handle must
-    // be the only writer of the file while the batch is open. renameRecord
-    // and compact first write out what the batch holds, with its syncs;
-    // commit ends the batch.
+    // Inside a batch, walks and finds see the flags still to be written;
+    // uniqueName, find, setRecord and eraseRecord look names up in the
+    // index, so importing or erasing 10,000 items costs at most one walk
+    // and a constant number of syncs, however many records it replaces or
+    // erases. The handle must be the only writer of the file while the
+    // batch is open. renameRecord and compact first write out what the
+    // batch holds, with its syncs; commit ends the batch.
     //
     // When commit cannot make the appended records durable (the first sync
     // fails), none of the batch counts as stored: the file is cut back to
@@ -222,6 +222,13 @@ private:
         qint64 pos;
         uint16_t flags;
     };
+    // A flag a batch has still to write, on a record of type and name.
+    struct pendingFlag
+    {
+        uint16_t flags;
+        int type;
+        QByteArray name;
+    };
 
     // What lies at a file offset where a record should start.
     enum headerState { HEADER_OK, HEADER_END, HEADER_BROKEN, HEADER_FOREIGN, HEADER_UNREADABLE };
@@ -230,37 +237,28 @@ private:
     bool writeFile(qint64 pos, const void *buf, qint64 n);
     void syncFile();
     bool truncateFile(qint64 size);
-    headerState inspectHeaderAt(qint64 pos, db_header *head);
+    // withPending: the flags a batch still holds count.
+    headerState inspectHeaderAt(qint64 pos, db_header *head, bool withPending = true);
     headerState walkHeaderAt(qint64 pos, db_header *head);
+    uint16_t pendingFlags(qint64 pos) const;
     qint64 appendPosition();
     qint64 appendRecord(const QByteArray &data, int version, int type, const QString &name, db_header *head);
-    void writeFlagsAt(qint64 pos, uint16_t flags);
+    void writeFlagsAt(qint64 pos, uint16_t flags, int type, const QByteArray &name);
     void writeHeaderAt(qint64 pos, const db_header &head);
-    void flagCopies(const QList<copyRef> &copies, uint16_t flags);
+    void flagCopies(const QList<copyRef> &copies, uint16_t flags, int type, const QByteArray &name);
     QList<copyRef> olderLiveCopies(qint64 pos, const db_header &head);
     void syncAppended(qint64 pos);
     void flushBatch();
-    void buildLiveIndex();
     void dropBatchTail();
     void endBatch();
     // The live copies of (type, name), oldest first, as setRecord replaces
-    // them; inside a batch from the index, otherwise by a walk (which
-    // leaves the newest copy current).
+    // them: from the index, otherwise by a walk (which leaves the newest
+    // copy current).
     QList<copyRef> liveCopiesOf(int type, const QString &name);
-    void trustEnd(qint64 end, qint64 lastStart);
-    void trustAppend(qint64 pos, qint64 end, int type, const QByteArray &name);
-    bool knownEndHolds(qint64 end, qint64 lastStart, qint64 size);
-    // The names of the live records of a type as this process knows them
-    // without a walk; false when it does not.
-    bool knownNames(int type, QSet<QByteArray> *names);
-    void rememberNames(int type, const QSet<QByteArray> &names);
-    // The names in use for type: inside a batch the set the batch keeps,
-    // otherwise walked into *walked (or taken from what the process knows).
-    const QSet<QByteArray> &usedNames(int type, QSet<QByteArray> *walked);
-    void forgetName(int type, const QByteArray &name);
-    void forgetNames();
+    int findIndexed(int type, const QByteArray &wanted);
+    QSet<QByteArray> walkNames(int type);
     [[noreturn]] void throwDamaged(qint64 pos) const;
-    bool copyRecords(int dropFlags, int newFd, qint64 *damagedFrom);
+    bool copyRecords(int dropFlags, int newFd, qint64 *damagedFrom, RecordIndex *index);
     bool keepDamaged(qint64 from, QString *keptIn);
     bool zeroFrom(qint64 pos);
     void open();
@@ -268,6 +266,27 @@ private:
     void syncDirectory();
     repairReport repair();
     db_file(const QString &fileName, bool walk);
+
+    // The index of this file (db_file_index.cpp). indexReady checks it
+    // against the file, catches it up or builds it; false when the file
+    // cannot have one (damaged at damagedAt). Handles call it before they
+    // write, so that what they write is taken into a current index.
+    bool indexReady();
+    bool buildIndex();
+    bool catchUp(qint64 end, qint64 lastStart);
+    // The live copies of (type, name) in the index, without those the
+    // batch has flagged already; oldest first.
+    QList<copyRef> indexedCopies(int type, const QByteArray &name);
+    bool indexedHeaderAt(qint64 pos, int type, const QByteArray &name, db_header *head);
+    // Takes a write of this handle into the index: change says false when
+    // it cannot, and the index is dropped.
+    void updateIndex(const std::function<bool(RecordIndex &)> &change);
+    void dropIndex();
+    // The file was cut back to at, where this handle's appends began.
+    void cutIndex(qint64 at, qint64 lastStart);
+    // Where first() may start: every record before it is erased.
+    qint64 skipHint();
+    void noteFirstLive(qint64 pos);
 
     QFile file;
     QString fileName;
@@ -281,10 +300,12 @@ private:
     int savedErrno = 0;
     db_header current; // host byte order
     qint64 offset = -1;
-    // Where the chain of sound records ends, once a walk of this object has
-    // reached the end cleanly (or this process vouched for it); -1 while
-    // unknown.
-    qint64 chainEnd = -1;
+    // The file's identity, for the index; the index's count of writes when
+    // this handle last looked.
+    RecordIndex::FileKey key;
+    quint64 seenGeneration = 0;
+    // Where the last index build found the chain damaged.
+    qint64 damagedAt = -1;
     // Walks read the file in large pieces, not one header at a time; every
     // write of this object drops what was read.
     QByteArray readAhead;
@@ -300,22 +321,21 @@ private:
     QList<copyRef> olderCopies;
     qint64 offsetOfCopies = -1;
 
-    // Batch state: flags not yet written (by offset), whether records were
-    // appended since the last sync, and the names in use per type.
+    // Batch state: flags not yet written (by offset), and whether records
+    // were appended since the last sync.
     bool batching = false;
     bool unsynced = false;
-    QMap<qint64, uint16_t> pendingSupersede;
-    QMap<qint64, uint16_t> pendingErase;
-    QHash<int, QSet<QByteArray>> namesInUse;
-    // The live copies of each (type, stored name), oldest first, for
-    // setRecord inside a batch; built by one walk on first use and kept up
-    // to date by the batch's appends. Erasing, renaming and compaction drop
-    // it (the next use walks again).
-    QHash<QPair<int, QByteArray>, QList<copyRef>> liveIndex;
-    bool liveIndexBuilt = false;
+    QMap<qint64, pendingFlag> pendingSupersede;
+    QMap<qint64, pendingFlag> pendingErase;
+    // Every record before this offset is erased, counting the batch's
+    // flags not yet written.
+    qint64 batchLiveFrom = 0;
     // The end of the chain when the batch first appended: commit cuts the
-    // file back here when the batch cannot be made durable.
+    // file back here when the batch cannot be made durable. With it, where
+    // the last record before it starts, and the same for the last append.
     qint64 batchStart = -1;
+    qint64 batchLastStart = -1;
+    qint64 lastStartBeforeAppend = -1;
     // A sync inside the batch failed and cut the batch off; commit fails.
     bool batchLost = false;
     int lostErrno = 0;

@@ -339,6 +339,14 @@ qint64 allocated(const QString &path)
     return qint64(st.st_blocks) * 512;
 }
 
+// Sets the time the file was last written an hour back: a later write
+// changes it, however coarse the file system's clock.
+bool writtenAnHourAgo(const QString &path)
+{
+    const struct timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    return utimensat(AT_FDCWD, QFile::encodeName(path).constData(), hourAgo, 0) == 0;
+}
+
 qint64 sizeOf(const QString &path)
 {
     return QFileInfo(path).size();
@@ -425,6 +433,8 @@ private slots:
     void othersDatabaseIsRefused();
     void compactionReplacesOnlyTheLockedFile_data();
     void compactionReplacesOnlyTheLockedFile();
+    void closingLeavesOthersDatabaseTheirs_data();
+    void closingLeavesOthersDatabaseTheirs();
 
     void setRecordLeavesNewCopyCurrent_data();
     void setRecordLeavesNewCopyCurrent();
@@ -455,6 +465,10 @@ private slots:
     void uniqueNameMatchesAWalk();
     void knownNamesSpareTheWalk_data();
     void knownNamesSpareTheWalk();
+    void findsWithoutWalking_data();
+    void findsWithoutWalking();
+    void batchErasureWithoutWalking_data();
+    void batchErasureWithoutWalking();
 
 private:
     QString writeDb(const QByteArray &bytes);
@@ -1858,6 +1872,106 @@ void tst_db_file::compactionReplacesOnlyTheLockedFile()
     }
 }
 
+namespace {
+
+// Who a file belongs to and who may use it: owner, group, mode and the
+// bytes of its access list.
+QString accessOf(const QString &path)
+{
+    const QByteArray p = QFile::encodeName(path);
+    struct stat st;
+    if (stat(p.constData(), &st) != 0)
+        return "none";
+    QByteArray list(1024, '\0');
+    const ssize_t n = getxattr(p.constData(), "system.posix_acl_access", list.data(), size_t(list.size()));
+    list.resize(n < 0 ? 0 : n);
+    return QString("%1:%2 %3 list %4")
+        .arg(st.st_uid)
+        .arg(st.st_gid)
+        .arg(st.st_mode & 07777, 0, 8)
+        .arg(QString::fromLatin1(list.toHex()));
+}
+
+} // namespace
+
+void tst_db_file::closingLeavesOthersDatabaseTheirs_data()
+{
+    QTest::addColumn<QString>("shared"); // how the operator may write the owner's database
+    QTest::addColumn<bool>("byRoot");    // else by the operator, another user
+
+    QTest::newRow("access list naming the operator") << "list" << false;
+    QTest::newRow("group the operator belongs to") << "group" << false;
+    QTest::newRow("root closes it") << "group" << true;
+}
+
+// A team's database in its owner's folder, opened and closed (compacted)
+// by someone else: it stays its owner's, with its group, mode and access
+// list, and its records stay intact. Root, who can give the compacted file
+// its owner and group, compacts it.
+void tst_db_file::closingLeavesOthersDatabaseTheirs()
+{
+    QFETCH(QString, shared);
+    QFETCH(bool, byRoot);
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const uid_t owner = OtherUser::NOBODY, operatorUid = OtherUser::THIRD;
+    const bool listed = shared == "list";
+    const gid_t group = listed ? gid_t(owner) : OtherUser::TEAM;
+    QCOMPARE(chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+    const QString folderPath = dir->filePath("theirs");
+    const QByteArray folderName = QFile::encodeName(folderPath);
+    QCOMPARE(mkdir(folderName.constData(), 0700), 0);
+    QCOMPARE(chown(folderName.constData(), owner, group), 0);
+    QCOMPARE(chmod(folderName.constData(), listed ? 0770 : 02770), 0);
+    if (listed
+        && !setAcl(folderPath, "system.posix_acl_access",
+                   {{TAG_USER_OBJ, 7}, {TAG_USER, 7, operatorUid}, {TAG_GROUP_OBJ, 7}, {TAG_MASK, 7}, {TAG_OTHER, 0}}))
+        QSKIP("the file system of the temporary folder keeps no access lists");
+
+    path = folderPath + "/team.vdb";
+    const QList<Rec> recs{{KEY_RECORD, "gone", "erased key", RECORD_DELETED},
+                          {KEY_RECORD, "key", "encrypted key"},
+                          {CERT_RECORD, "cert", "certificate"}};
+    const QByteArray bytes = rawFile(recs);
+    QVERIFY(OtherUser::fileAs(owner, path, bytes, 0660, group == OtherUser::TEAM ? group : OtherUser::NO_GROUP));
+    QCOMPARE(chown(QFile::encodeName(path).constData(), owner, group), 0);
+    if (listed)
+        QVERIFY(setAcl(path, "system.posix_acl_access",
+                       {{TAG_USER_OBJ, 6}, {TAG_USER, 6, operatorUid}, {TAG_GROUP_OBJ, 6}, {TAG_MASK, 6}, {TAG_OTHER, 0}}));
+    const QString before = accessOf(path);
+
+    // Opened for work and closed, as the program does it.
+    const auto openAndClose = [&] {
+        db_lock lock(path);
+        db_file::openDatabase(path);
+        db_file db(path);
+        return walk(db, RECORD_DELETED) == QStringList({"key", "cert"})
+               && db.compact(RECORD_DELETED | RECORD_OUTDATED) == 0;
+    };
+    if (byRoot)
+        QVERIFY(openAndClose());
+    else
+        QVERIFY(OtherUser::runInGroups(openAndClose, operatorUid,
+                                       listed ? std::vector<gid_t>{} : std::vector<gid_t>{OtherUser::TEAM}));
+
+    if (byRoot) {
+        QCOMPARE(accessOf(path).section(' ', 0, 0), before.section(' ', 0, 0));
+        QCOMPARE(TestFiles::readAll(path), rawFile({recs[1], recs[2]}));
+    } else {
+        QCOMPARE(accessOf(path), before);
+        QCOMPARE(TestFiles::readAll(path), bytes);
+    }
+    QVERIFY(!QFile::exists(path + "{new}"));
+    // Its owner still opens it.
+    QVERIFY(OtherUser::run(
+        [&] {
+            db_lock lock(path);
+            db_file::openDatabase(path);
+            db_file db(path);
+            return walk(db, RECORD_DELETED) == QStringList({"key", "cert"});
+        },
+        owner, group == OtherUser::TEAM ? group : OtherUser::NO_GROUP));
+}
 
 // ---- crashes and power cuts ---------------------------------------------------
 
@@ -2464,6 +2578,8 @@ bool toOldestCopy(db_file &db, int type, const QString &name)
 //   compact                   compact(RECORD_DELETED)
 //   raw T n                   appends, by plain file I/O, the bytes of a
 //                             record another database file got
+//   flagRaw T n               erases n by writing its flags with plain
+//                             file I/O
 //   eraseAfterAdd T n same|other
 //                             finds n, adds a newer copy of n through the
 //                             same or another handle, erases the found one
@@ -2545,6 +2661,17 @@ void runNameStep(const QString &path, const QString &step, const QByteArray &bod
         QFile f(path);
         QVERIFY(f.open(QIODevice::Append));
         QCOMPARE(f.write(bytes), bytes.size());
+    } else if (op == "flagRaw") {
+        qint64 at = -1;
+        {
+            db_file db(path);
+            QVERIFY(toOldestCopy(db, type, w.at(2)));
+            at = db.currentOffset();
+        }
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.seek(at + 14));
+        QCOMPARE(f.write(be16(RECORD_DELETED)), 2);
     } else if (op == "eraseAfterAdd") {
         db_file db(path);
         db.first();
@@ -2688,14 +2815,18 @@ void tst_db_file::knownNamesSpareTheWalk_data()
     QTest::newRow("replaced") << QStringList{"set C c7"} << "c7" << "c7_1" << true;
     QTest::newRow("erased") << QStringList{"erase C c7"} << "c7" << "c7" << true;
     QTest::newRow("batch of appends") << QStringList{"batch commit +C:n1 =C:c3"} << "n1" << "n1_1" << true;
-    QTest::newRow("renamed") << QStringList{"rename C c7 r7"} << "r7" << "r7_1" << false;
+    QTest::newRow("renamed") << QStringList{"rename C c7 r7"} << "r7" << "r7_1" << true;
     QTest::newRow("renamed, then walked once") << QStringList{"rename C c7 r7", "unique C c5"} << "r7"
                                                << "r7_1" << true;
-    QTest::newRow("appended behind the process's back") << QStringList{"raw C r"} << "r" << "r_1" << false;
+    // Only the records behind the end the process knew are read.
+    QTest::newRow("appended behind the process's back") << QStringList{"raw C r"} << "r" << "r_1" << true;
+    QTest::newRow("changed in place behind the process's back")
+        << QStringList{"flagRaw C c7"} << "c7" << "c7" << false;
 }
 
 // Once the process knows the names of an opened database, a unique name on
-// a fresh handle reads a small part of the file instead of all of it.
+// a fresh handle reads a small part of the file instead of all of it; a
+// file changed in place behind the process's back is walked again.
 void tst_db_file::knownNamesSpareTheWalk()
 {
     QFETCH(QStringList, steps);
@@ -2707,6 +2838,7 @@ void tst_db_file::knownNamesSpareTheWalk()
     for (int i = 0; i < 3000; ++i)
         recs.append({CERT_RECORD, QString("c%1").arg(i), body});
     writeDb(rawFile(recs));
+    QVERIFY(writtenAnHourAgo(path));
     db_file::openDatabase(path);
     for (const QString &step : steps) {
         runNameStep(path, step, body);
@@ -2729,6 +2861,223 @@ void tst_db_file::knownNamesSpareTheWalk()
         QVERIFY2(read < size / 4, qPrintable(QString("read %1 of %2 bytes").arg(read).arg(size)));
     else
         QVERIFY2(read >= size, qPrintable(QString("read %1 of %2 bytes").arg(read).arg(size)));
+}
+
+namespace {
+
+const int INDEXED_RECORDS = 3000;
+
+QByteArray bodyOf(int i)
+{
+    return QByteArray("body of c") + QByteArray::number(i) + filler(200);
+}
+
+// Certificates c0, c1, ... each with a body of its own.
+QByteArray indexedRecords()
+{
+    QList<Rec> recs;
+    for (int i = 0; i < INDEXED_RECORDS; ++i)
+        recs.append({CERT_RECORD, QString("c%1").arg(i), bodyOf(i)});
+    return rawFile(recs);
+}
+
+// The body of the live record (type, name) as a walk of a fresh handle
+// finds it (the newest copy); null when there is none.
+QByteArray walkedBody(const QString &path, int type, const QString &name)
+{
+    QByteArray body;
+    db_file db(path);
+    for (db.first(RECORD_DELETED); !db.isEnd();) {
+        db_header head;
+        db.getHeader(&head);
+        if (head.type == type && db_file::headerName(head) == name)
+            body = db.loadRecord();
+        if (db.next(RECORD_DELETED) != 0)
+            break;
+    }
+    return body;
+}
+
+} // namespace
+
+void tst_db_file::findsWithoutWalking_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("name");        // a certificate
+    QTest::addColumn<QByteArray>("expected"); // its body; null: not found
+    QTest::addColumn<bool>("known");          // found without a walk
+
+    const QByteArray step("written by a step");
+    QTest::newRow("opened") << QStringList() << "c5" << bodyOf(5) << true;
+    QTest::newRow("renamed: new name") << QStringList{"rename C c7 r7"} << "r7" << bodyOf(7) << true;
+    QTest::newRow("renamed: old name") << QStringList{"rename C c7 r7"} << "c7" << QByteArray() << true;
+    QTest::newRow("renamed back") << QStringList{"rename C c7 r7", "rename C r7 c7"} << "c7" << bodyOf(7) << true;
+    QTest::newRow("erased") << QStringList{"erase C c7"} << "c7" << QByteArray() << true;
+    QTest::newRow("erased, then added again") << QStringList{"erase C c7", "add C c7"} << "c7" << step << true;
+    QTest::newRow("rewritten") << QStringList{"set C c7"} << "c7" << step << true;
+    QTest::newRow("second copy left by a crash") << QStringList{"add C c7"} << "c7" << step << true;
+    QTest::newRow("other type of the same name") << QStringList{"add K c7", "erase K c7"} << "c7" << bodyOf(7)
+                                                 << true;
+    QTest::newRow("appended by another handle") << QStringList{"add C new"} << "new" << step << true;
+    QTest::newRow("grown behind the process's back") << QStringList{"raw C r"} << "r" << step << true;
+    QTest::newRow("grown behind its back, then replaced") << QStringList{"raw C r", "set C r"} << "r" << step
+                                                          << true;
+    QTest::newRow("batch erasure committed") << QStringList{"batch commit -C:c7 +C:n"} << "c7" << QByteArray()
+                                             << true;
+    QTest::newRow("batch erasure rolled back") << QStringList{"batch rollback -C:c7 +C:n"} << "c7" << bodyOf(7)
+                                               << true;
+    QTest::newRow("batch appends rolled back") << QStringList{"batch rollback -C:c7 +C:n"} << "n" << QByteArray()
+                                               << true;
+    QTest::newRow("batch rewrite committed") << QStringList{"batch commit =C:c7 =C:c7"} << "c7" << step << true;
+    QTest::newRow("failed append") << QStringList{"failSync C n"} << "n" << QByteArray() << true;
+    QTest::newRow("compacted") << QStringList{"erase C c7", "compact"} << "c8" << bodyOf(8) << true;
+    QTest::newRow("compacted, then appended") << QStringList{"erase C c7", "compact", "add C c7"} << "c7" << step
+                                              << true;
+    QTest::newRow("erased behind the process's back") << QStringList{"flagRaw C c7"} << "c7" << QByteArray()
+                                                      << false;
+}
+
+// Once a database was opened for work, a record is found on a fresh handle
+// by reading next to nothing of the file, whatever was written since, by
+// this process or (appended) by another; and what is found is what a walk
+// finds, before and after the database is opened again.
+void tst_db_file::findsWithoutWalking()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, name);
+    QFETCH(QByteArray, expected);
+    QFETCH(bool, known);
+    writeDb(indexedRecords());
+    QVERIFY(writtenAnHourAgo(path));
+    db_file::openDatabase(path);
+    for (const QString &step : steps) {
+        runNameStep(path, step, "written by a step");
+        if (QTest::currentTestFailed())
+            return;
+    }
+    const qint64 size = QFileInfo(path).size();
+
+    for (int reopened = 0; reopened < 2; ++reopened) {
+        db_file db(path);
+        qint64 read = 0;
+        int found = 0;
+        {
+            IoTrace trace;
+            found = db.find(CERT_RECORD, name);
+            read = trace.bytesRead;
+        }
+        QCOMPARE(found, expected.isNull() ? 1 : 0);
+        if (!expected.isNull())
+            QCOMPARE(db.loadRecord(), expected);
+        QCOMPARE(walkedBody(path, CERT_RECORD, name), expected);
+        if (known || reopened)
+            QVERIFY2(read < size / 4, qPrintable(QString("read %1 of %2 bytes").arg(read).arg(size)));
+        db_file::openDatabase(path);
+    }
+}
+
+void tst_db_file::batchErasureWithoutWalking_data()
+{
+    QTest::addColumn<int>("killAt"); // the commit's n-th write or sync; 0: not killed
+    QTest::addColumn<bool>("atSync");
+    QTest::newRow("not killed") << 0 << false;
+    QTest::newRow("killed before the first flag") << 1 << false;
+    QTest::newRow("killed half way through the flags") << 150 << false;
+    QTest::newRow("killed before the last flag") << 300 << false;
+    QTest::newRow("killed at the sync") << 1 << true;
+}
+
+// A selection erased in one batch, as a list deletes it: each item found and
+// erased without a walk of the file, the flags written at commit with one
+// sync. A kill at any moment of the commit leaves every item of the
+// selection whole or gone and every other one as it was, and the process
+// that watched the file finds what is there.
+void tst_db_file::batchErasureWithoutWalking()
+{
+    QFETCH(int, killAt);
+    QFETCH(bool, atSync);
+    const int selected = 300;
+    writeDb(indexedRecords());
+    QVERIFY(writtenAnHourAgo(path));
+    db_file::openDatabase(path);
+    const qint64 size = QFileInfo(path).size();
+
+    int report[2];
+    QCOMPARE(pipe(report), 0);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        // The erasures: bytes read and syncs go to the parent before the
+        // commit, which the hook may end with SIGKILL.
+        qint64 read = 0, syncs = 0, writes = 0;
+        bool committing = false;
+        db_file::setIoHook([&](db_file::ioOp op, qint64, qint64 len) {
+            if (op == db_file::IO_READ)
+                read += len;
+            if (op == db_file::IO_SYNC)
+                ++syncs;
+            if (committing && (atSync ? op == db_file::IO_SYNC : op == db_file::IO_WRITE) && ++writes == killAt)
+                ::raise(SIGKILL);
+            return 0;
+        });
+        try {
+            db_file db(path);
+            db.beginBatch();
+            for (int i = 0; i < selected; ++i) {
+                db.first();
+                if (db.find(CERT_RECORD, QString("c%1").arg((i * 7) % INDEXED_RECORDS)) != 0)
+                    ::_exit(2);
+                db.eraseRecord();
+            }
+            const qint64 said[2] = {read, syncs};
+            if (::write(report[1], said, sizeof said) != sizeof said)
+                ::_exit(3);
+            syncs = 0;
+            committing = true;
+            db.commit();
+            const qint64 synced = syncs;
+            ::_exit(synced == 1 ? 0 : 4);
+        } catch (...) {
+            ::_exit(5);
+        }
+    }
+    ::close(report[1]);
+    qint64 said[2] = {-1, -1};
+    const bool heard = ::read(report[0], said, sizeof said) == sizeof said;
+    ::close(report[0]);
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(heard);
+    QVERIFY2(said[0] < size, qPrintable(QString("%1 erasures read %2 bytes of %3").arg(selected).arg(said[0]).arg(size)));
+    QCOMPARE(said[1], 0);
+    if (killAt)
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, qPrintable(QString::number(status)));
+    else
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+
+    QSet<int> erasedSet;
+    for (int i = 0; i < selected; ++i)
+        erasedSet.insert((i * 7) % INDEXED_RECORDS);
+    for (int opened = 0; opened < 2; ++opened) {
+        const QMap<QString, QByteArray> live = liveRecords(path, CERT_RECORD);
+        int gone = 0;
+        for (int i = 0; i < INDEXED_RECORDS; ++i) {
+            const QString name = QString("c%1").arg(i);
+            if (!live.contains(name)) {
+                QVERIFY2(erasedSet.contains(i), qPrintable(name + " was not selected"));
+                ++gone;
+            } else {
+                QCOMPARE(live.value(name), bodyOf(i));
+            }
+            db_file db(path);
+            QCOMPARE(db.find(CERT_RECORD, name), live.contains(name) ? 0 : 1);
+        }
+        if (!killAt || (atSync && opened))
+            QCOMPARE(gone, selected);
+        else if (!atSync)
+            QCOMPARE(gone, killAt - 1);
+        db_file::openDatabase(path);
+    }
 }
 
 int main(int argc, char **argv)

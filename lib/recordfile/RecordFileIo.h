@@ -1,0 +1,54 @@
+#ifndef ROZI_RECORDFILEIO_H
+#define ROZI_RECORDFILEIO_H
+
+#include "db_file.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+#include <cstdint>
+
+// What the parts of the record file share below db_file itself: the header's
+// byte order, reading and writing at an offset, names as stored, new files
+// beside the database, and the test hook that sees every file operation.
+namespace recordFileIo {
+
+const qint64 COPY_CHUNK = 1 << 20;
+const qint64 READ_AHEAD = 1 << 16;
+
+void put16(unsigned char *p, uint16_t v);
+void put32(unsigned char *p, uint32_t v);
+uint16_t get16(const unsigned char *p);
+uint32_t get32(const unsigned char *p);
+void encodeHeader(const db_header &head, unsigned char *raw);
+void decodeHeader(const unsigned char *raw, db_header *head);
+
+// Reads up to n bytes at pos; fewer only at the end of the file. -1 on an
+// error, with errno set.
+qint64 readAt(int fd, void *buf, qint64 n, qint64 pos);
+// Writes all n bytes at pos, or fails with errno set.
+bool writeAt(int fd, const void *buf, qint64 n, qint64 pos);
+// Reads the file from pos to its end in pieces, stepping over holes (see
+// the definition). 1 at the end, 0 when take stopped, -1 on a read error.
+int readData(int fd, qint64 pos, const std::function<bool(qint64, const char *, qint64)> &take);
+bool allZero(const char *bytes, qint64 n);
+
+// The stored name bytes, without a character cut short at the end.
+QByteArray storedName(const db_header &head);
+// The name bytes a header gets for a text.
+QByteArray storedForm(const QString &name);
+
+// A new file of this process's alone in the folder, name or name with a
+// random ending (made receives it); -1 with errno.
+int createBeside(int folder, const QByteArray &name, QByteArray *made);
+// Removes a file this process made, keeping errno for the report.
+void removeMade(int folder, const QByteArray &name);
+
+// 0, or the errno the test hook wants this call to fail with.
+int hookSays(db_file::ioOp op, qint64 pos, qint64 len);
+
+} // namespace recordFileIo
+
+#endif

@@ -1,0 +1,283 @@
+// Compaction: the database rewritten without its erased records into a new
+// file beside it that gets the database's owner, group and access list, and
+// put in its place in one rename.
+#include "db_file.h"
+
+#include "RecordFileIo.h"
+#include "db_lock.h"
+#include "errorEx.h"
+
+#include <QFile>
+#include <QtEndian>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using namespace recordFileIo;
+
+namespace {
+
+const char ACCESS_LIST[] = "system.posix_acl_access";
+
+// The access list of a file as the kernel keeps it: empty when the file has
+// none (or its file system keeps none); false on an error.
+bool accessListOf(int fd, QByteArray *list)
+{
+    list->clear();
+    for (;;) {
+        const ssize_t size = ::fgetxattr(fd, ACCESS_LIST, nullptr, 0);
+        if (size < 0)
+            return errno == ENODATA || errno == ENOTSUP;
+        list->resize(size);
+        const ssize_t got = ::fgetxattr(fd, ACCESS_LIST, list->data(), size_t(size));
+        if (got >= 0) {
+            list->resize(got);
+            return true;
+        }
+        // The list grew between the two calls.
+        if (errno != ERANGE)
+            return false;
+    }
+}
+
+// The list with nothing granted to the file's owning group: a header of
+// four bytes, then entries of tag, permissions and id (2, 2 and 4 bytes,
+// little-endian).
+QByteArray withoutOwningGroup(QByteArray list)
+{
+    const quint16 groupObj = 0x04;
+    for (qsizetype at = 4; at + 8 <= list.size(); at += 8)
+        if (qFromLittleEndian<quint16>(list.constData() + at) == groupObj)
+            qToLittleEndian<quint16>(0, list.data() + at + 2);
+    return list;
+}
+
+// What compaction could give its new file of the database's access.
+enum class AccessGiven { ALL, NOT_THE_OWNER, FAILED };
+
+// Gives the file that compaction made (newFd) the database's access, so
+// that exactly those who could read the database can read it: its owner,
+// its group and its access list, whatever the folder gives a new file (a
+// setgid folder its own group, a default access list its entries). The
+// operator's own database keeps its mode. A file of another user keeps its
+// owner where our rights allow (root's), but is never made readable by
+// more than its owner; where they do not, the file would become the
+// operator's, taken from its owner: NOT_THE_OWNER, and the caller leaves
+// the database as it is. Where the database's group cannot be given, the
+// group the file has instead gets nothing. FAILED with errno when the
+// access cannot be given.
+AccessGiven giveAccessOf(int dbFd, const struct stat &db, int newFd)
+{
+    const bool own = db.st_uid == ::geteuid();
+    mode_t mode = db.st_mode & (own ? 0777 : 0600);
+    QByteArray list;
+    struct stat made;
+    if (!accessListOf(dbFd, &list) || ::fstat(newFd, &made) != 0)
+        return AccessGiven::FAILED;
+    if (!own && ::fchown(newFd, db.st_uid, uid_t(-1)) != 0) {
+        if (errno != EPERM)
+            perror("DB fchown()");
+        return AccessGiven::NOT_THE_OWNER;
+    }
+    bool groupKept = made.st_gid == db.st_gid;
+    if (!groupKept) {
+        groupKept = ::fchown(newFd, uid_t(-1), db.st_gid) == 0;
+        if (!groupKept && errno != EPERM)
+            perror("DB fchown()");
+    }
+    if (!groupKept) {
+        if (list.isEmpty())
+            mode &= ~mode_t(070);
+        else
+            list = withoutOwningGroup(list);
+    }
+    const bool listGiven = list.isEmpty()
+                               ? ::fremovexattr(newFd, ACCESS_LIST) == 0 || errno == ENODATA || errno == ENOTSUP
+                               : ::fsetxattr(newFd, ACCESS_LIST, list.constData(), size_t(list.size()), 0) == 0;
+    if (!listGiven)
+        return AccessGiven::FAILED;
+    // The mode comes last: with an access list its group bits are the
+    // list's mask. Without a list, a file system that keeps no modes leaves
+    // the file as it was made, for its owner alone.
+    return ::fchmod(newFd, mode) == 0 || list.isEmpty() ? AccessGiven::ALL : AccessGiven::FAILED;
+}
+
+db_file::ReplaceHook replaceHook;
+
+} // namespace
+
+void db_file::setReplaceHook(ReplaceHook hook)
+{
+    replaceHook = std::move(hook);
+}
+
+// ---- compaction ------------------------------------------------------------
+
+// Copies the kept records into newFd, joining neighbouring records into one
+// range, and indexes the live ones where they land. Stops at the first
+// damaged record and reports its offset.
+bool db_file::copyRecords(int dropFlags, int newFd, qint64 *damagedFrom, RecordIndex *index)
+{
+    const int fd = file.handle();
+    QByteArray buffer;
+    qint64 written = 0;
+    bool inKernel = true;
+    auto copyRange = [&](qint64 from, qint64 to) {
+        while (from < to) {
+            const qint64 n = qMin(COPY_CHUNK, to - from);
+            // The kernel copies without a round trip through this process
+            // where the file system allows it.
+            if (inKernel) {
+                loff_t in = from, out = written;
+                const ssize_t got = ::copy_file_range(fd, &in, newFd, &out, size_t(n), 0);
+                if (got > 0) {
+                    from += got;
+                    written += got;
+                    continue;
+                }
+                if (got == 0 || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP))
+                    return false;
+                inKernel = false;
+            }
+            if (buffer.isEmpty())
+                buffer.resize(COPY_CHUNK);
+            if (readAt(fd, buffer.data(), n, from) != n || !writeAt(newFd, buffer.constData(), n, written))
+                return false;
+            from += n;
+            written += n;
+        }
+        return true;
+    };
+
+    qint64 pos = 0, rangeStart = 0, rangeEnd = 0;
+    for (;;) {
+        db_header head;
+        const headerState state = inspectHeaderAt(pos, &head);
+        if (state == HEADER_UNREADABLE)
+            return false;
+        if (state != HEADER_OK) {
+            if (state != HEADER_END)
+                *damagedFrom = pos;
+            break;
+        }
+        if (!(head.flags & dropFlags)) {
+            if (rangeEnd != pos) {
+                if (!copyRange(rangeStart, rangeEnd))
+                    return false;
+                rangeStart = pos;
+            }
+            rangeEnd = pos + head.len;
+            if (!(head.flags & RECORD_DELETED))
+                index->add(head.type, storedName(head), {index->end, head.len, head.headver, head.version, head.flags});
+            index->lastStart = index->end;
+            index->end += head.len;
+        }
+        pos += head.len;
+    }
+    return copyRange(rangeStart, rangeEnd);
+}
+
+
+// The new file replaces the database in one rename, after it is safely on
+// disk: at every moment the database name holds either the old or the new
+// complete file. The new file is one this process has just made in the
+// database's folder (never a file or link found under its name), and it
+// replaces the database only while the name still leads to the file this
+// handle has open: a file another user put there meanwhile stays as it is.
+// A database reached through a symbolic link is replaced where it lies; the
+// link stays.
+int db_file::compact(int dropFlags)
+{
+    flushBatch();
+    struct stat st;
+    if (::fstat(file.handle(), &st) != 0)
+        fileError("read");
+    QByteArray newName;
+    UniqueFd newFd(createBeside(folder.get(), leaf + "{new}", &newName));
+    if (!newFd.valid())
+        fileError("open");
+    switch (giveAccessOf(file.handle(), st, newFd.get())) {
+    case AccessGiven::ALL:
+        break;
+    case AccessGiven::NOT_THE_OWNER:
+        // Only its owner's own closing compacts it; the erased records
+        // stay flagged until then, and the file stays valid as it is.
+        removeMade(folder.get(), newName);
+        printf("Not compacted: %s belongs to another user\n", QFile::encodeName(fileName).constData());
+        return 0;
+    case AccessGiven::FAILED:
+        removeMade(folder.get(), newName);
+        return 1;
+    }
+
+    qint64 damagedFrom = -1;
+    QString keptIn;
+    // The new file takes the lock before it takes the name: no other
+    // process can open it in between.
+    db_lock *held = db_lock::held(fileName);
+    RecordIndex index;
+    bool ok = copyRecords(dropFlags, newFd.get(), &damagedFrom, &index);
+    ok = ok && (damagedFrom < 0 || keepDamaged(damagedFrom, &keptIn));
+    ok = ok && ::fsync(newFd.get()) == 0;
+    ok = ok && (!held || db_lock::lockFile(newFd.get()));
+    UniqueFd lockFd;
+    if (ok && held) {
+        lockFd.reset(::fcntl(newFd.get(), F_DUPFD_CLOEXEC, 0));
+        ok = lockFd.valid();
+    }
+    if (!ok) {
+        removeMade(folder.get(), newName);
+        return 1;
+    }
+    const QString newPath = folderPath + "/" + QFile::decodeName(newName);
+    if (replaceHook)
+        replaceHook(newPath);
+
+    struct stat named;
+    if (::fstatat(folder.get(), leaf.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev
+        || named.st_ino != st.st_ino) {
+        QString text = "数据库文件名已不再指向打开的数据库文件，没有压缩，文件都保持原样'" + fileName + "'";
+        struct stat now;
+        if (::fstat(file.handle(), &now) == 0 && now.st_nlink == 0) {
+            // The database has no name left: the compacted copy is all that
+            // will hold its records once it is closed.
+            text += "\n数据库的记录保存在'" + newPath + "'";
+        } else {
+            removeMade(folder.get(), newName);
+        }
+        throw errorEx(text);
+    }
+    if (::renameat(folder.get(), newName.constData(), folder.get(), leaf.constData()) != 0) {
+        removeMade(folder.get(), newName);
+        return 1;
+    }
+    // Make the rename itself durable.
+    syncDirectory();
+
+    // The old file's index goes with it; the new file's is what was copied.
+    RecordIndex::drop(key);
+    std::memset(&current, 0, sizeof current);
+    offset = -1;
+    offsetOfCopies = -1;
+    firstFreeHint.clear();
+    batchStart = -1;
+    readAheadAt = -1;
+    created = false;
+    if (held)
+        held->replaced(std::move(lockFd));
+    useFile(std::move(newFd));
+    struct stat made;
+    if (::fstat(file.handle(), &made) == 0 && qint64(made.st_size) == index.end) {
+        index.mtime = made.st_mtim;
+        RecordIndex::install(key, std::move(index));
+    } else {
+        dropIndex();
+    }
+    return 0;
+}

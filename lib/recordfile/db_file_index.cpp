@@ -1,0 +1,251 @@
+// The record file's side of the index of live records (RecordIndex): checking
+// it against the file, catching it up or building it, looking records up in
+// it, and taking this handle's writes into it.
+#include "db_file.h"
+
+#include "RecordFileIo.h"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace recordFileIo;
+
+namespace {
+
+bool sameTime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+} // namespace
+
+// Cheap while the file is as the index last saw it: one fstat. A file that
+// grew behind the index's back (another process appended) is caught up by
+// reading the new records alone; any other change, or none known, costs
+// one walk of the file, which builds the index anew.
+bool db_file::indexReady()
+{
+    struct stat st;
+    if (::fstat(file.handle(), &st) != 0)
+        fileError("read");
+    const qint64 size = st.st_size;
+    enum { READY, GROWN, STALE } state = STALE;
+    qint64 end = -1, lastStart = -1;
+    quint64 generation = 0;
+    RecordIndex::with(key, [&](RecordIndex *index) {
+        if (!index)
+            return;
+        generation = index->generation;
+        end = index->end;
+        lastStart = index->lastStart;
+        if (size == end && sameTime(index->mtime, st.st_mtim))
+            state = READY;
+        else if (size > end)
+            state = GROWN;
+    });
+    // Another handle wrote since this one read ahead.
+    if (generation != seenGeneration) {
+        readAheadAt = -1;
+        seenGeneration = generation;
+    }
+    if (state == READY)
+        return true;
+    if (state == GROWN && catchUp(end, lastStart))
+        return true;
+    return buildIndex();
+}
+
+// One walk over the chain of sound records, as the file has them (flags a
+// batch holds back do not count); a damaged record ends it, and the file
+// then has no index.
+bool db_file::buildIndex()
+{
+    struct stat st;
+    if (::fstat(file.handle(), &st) != 0)
+        fileError("read");
+    readAheadAt = -1;
+    RecordIndex index;
+    index.liveFrom = -1;
+    qint64 pos = 0;
+    for (;;) {
+        db_header h;
+        const headerState state = inspectHeaderAt(pos, &h, false);
+        if (state == HEADER_UNREADABLE)
+            fileError("read");
+        if (state == HEADER_END)
+            break;
+        if (state != HEADER_OK) {
+            damagedAt = pos;
+            dropIndex();
+            return false;
+        }
+        if (!(h.flags & RECORD_DELETED)) {
+            index.add(h.type, storedName(h), {pos, h.len, h.headver, h.version, h.flags});
+            if (index.liveFrom < 0)
+                index.liveFrom = pos;
+        }
+        index.lastStart = pos;
+        pos += h.len;
+    }
+    // Written to while it was read: the next use looks again.
+    if (pos != qint64(st.st_size)) {
+        dropIndex();
+        return false;
+    }
+    index.end = pos;
+    index.mtime = st.st_mtim;
+    if (index.liveFrom < 0)
+        index.liveFrom = pos;
+    RecordIndex::install(key, std::move(index));
+    RecordIndex::with(key, [&](RecordIndex *installed) { seenGeneration = installed->generation; });
+    return true;
+}
+
+// The index knew the file up to end, its last record at lastStart: that
+// record must still be there and end there; the records behind it are
+// read and taken in. False when they cannot be (the caller walks it all).
+bool db_file::catchUp(qint64 end, qint64 lastStart)
+{
+    struct stat st;
+    if (::fstat(file.handle(), &st) != 0)
+        fileError("read");
+    readAheadAt = -1;
+    db_header h;
+    if (lastStart >= 0 ? inspectHeaderAt(lastStart, &h, false) != HEADER_OK || lastStart + h.len != end : end != 0)
+        return false;
+    struct Found
+    {
+        int type;
+        QByteArray name;
+        RecordIndex::Place place;
+    };
+    QList<Found> found;
+    qint64 pos = end, last = lastStart;
+    for (;;) {
+        const headerState state = inspectHeaderAt(pos, &h, false);
+        if (state == HEADER_UNREADABLE)
+            fileError("read");
+        if (state == HEADER_END)
+            break;
+        if (state != HEADER_OK)
+            return false;
+        if (!(h.flags & RECORD_DELETED))
+            found.append({h.type, storedName(h), {pos, h.len, h.headver, h.version, h.flags}});
+        last = pos;
+        pos += h.len;
+    }
+    if (pos != qint64(st.st_size))
+        return false;
+    bool taken = false;
+    RecordIndex::with(key, [&](RecordIndex *index) {
+        if (!index || index->end != end)
+            return;
+        for (const Found &f : std::as_const(found))
+            index->add(f.type, f.name, f.place);
+        index->end = pos;
+        index->lastStart = last;
+        index->mtime = st.st_mtim;
+        index->changed();
+        seenGeneration = index->generation;
+        taken = true;
+    });
+    return taken;
+}
+
+QList<db_file::copyRef> db_file::indexedCopies(int type, const QByteArray &name)
+{
+    QList<RecordIndex::Place> places;
+    RecordIndex::with(key, [&](RecordIndex *index) {
+        if (index)
+            places = index->copies(type, name);
+    });
+    QList<copyRef> copies;
+    copies.reserve(places.size());
+    for (const RecordIndex::Place &p : std::as_const(places))
+        if (!(pendingFlags(p.pos) & RECORD_DELETED))
+            copies.append({p.pos, p.flags});
+    return copies;
+}
+
+// The header at pos, read afresh, when it is the live record of type and
+// name the index places there; false when the file says otherwise.
+bool db_file::indexedHeaderAt(qint64 pos, int type, const QByteArray &name, db_header *head)
+{
+    unsigned char raw[DB_HEADER_SIZE];
+    if (const int err = hookSays(IO_READ, pos, DB_HEADER_SIZE)) {
+        errno = err;
+        fileError("read");
+    }
+    const qint64 got = readAt(file.handle(), raw, DB_HEADER_SIZE, pos);
+    if (got < 0)
+        fileError("read");
+    if (got < DB_HEADER_SIZE)
+        return false;
+    decodeHeader(raw, head);
+    head->flags |= pendingFlags(pos);
+    return head->magic == DB_MAGIC && head->len >= DB_HEADER_SIZE && head->type == type
+           && !(head->flags & RECORD_DELETED) && storedName(*head) == name;
+}
+
+void db_file::updateIndex(const std::function<bool(RecordIndex &)> &change)
+{
+    struct stat st;
+    const bool told = ::fstat(file.handle(), &st) == 0;
+    bool kept = true;
+    RecordIndex::with(key, [&](RecordIndex *index) {
+        if (!index)
+            return;
+        kept = told && change(*index);
+        index->mtime = st.st_mtim;
+        index->changed();
+        seenGeneration = index->generation;
+    });
+    if (!kept)
+        dropIndex();
+}
+
+void db_file::cutIndex(qint64 at, qint64 lastStart)
+{
+    updateIndex([&](RecordIndex &index) {
+        if (index.end < at)
+            return false;
+        index.cut(at, lastStart);
+        return true;
+    });
+}
+
+void db_file::dropIndex()
+{
+    RecordIndex::drop(key);
+}
+
+qint64 db_file::skipHint()
+{
+    if (!indexReady())
+        return 0;
+    qint64 from = 0;
+    RecordIndex::with(key, [&](RecordIndex *index) {
+        if (index)
+            from = index->liveFrom;
+    });
+    return batching ? qMax(from, batchLiveFrom) : from;
+}
+
+// first() found the first live record at pos (-1: none): every record
+// before it is erased, as this handle sees the file. The index keeps that
+// only when no flag is held back by a batch.
+void db_file::noteFirstLive(qint64 pos)
+{
+    const bool pending = !pendingSupersede.isEmpty() || !pendingErase.isEmpty();
+    RecordIndex::with(key, [&](RecordIndex *index) {
+        if (!index)
+            return;
+        const qint64 at = pos < 0 ? index->end : pos;
+        if (batching)
+            batchLiveFrom = qMax(batchLiveFrom, at);
+        if (!pending)
+            index->liveFrom = qMax(index->liveFrom, at);
+    });
+}
