@@ -13,6 +13,7 @@
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -821,9 +822,15 @@ x509ext NewX509::makeExt(int nid, const QString &text, bool withContext) const
     // The library copies the bytes of such a value as they are, and
     // verifiers refuse an IA5String holding anything beyond ASCII.
     const QStringList nonAscii = ext.nonAsciiIA5();
-    if (!nonAscii.isEmpty())
-        throw errorEx("“" + fieldLabel(nid) + "”中的'" + nonAscii.join("', '") +
-                      "'含有非ASCII字符：这一项只能使用ASCII字符，域名请写成以“xn--”开头的形式。");
+    if (!nonAscii.isEmpty()) {
+        QString msg = "“" + fieldLabel(nid) + "”中的'" + nonAscii.join("', '") +
+                      "'含有非ASCII字符：这一项只能使用ASCII字符";
+        const bool domain = std::any_of(nonAscii.cbegin(), nonAscii.cend(), [](const QString &v) {
+            return v.startsWith("DNS:") || v.startsWith("email:") || v.startsWith("URI:");
+        });
+        msg += domain ? "，国际化域名请写成以“xn--”开头的形式。" : "。";
+        throw errorEx(msg);
+    }
     return ext;
 }
 
