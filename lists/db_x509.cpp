@@ -1015,13 +1015,17 @@ pki_x509 *db_x509::newCert(NewX509 *w)
     if (signer != cert.get() && cert->clampValidityToSigner(signer) > 0)
         confirmClamped(mainwin);
 
-    // The wizard's extensions are added last: one of the same kind that
-    // the request brought is replaced, never carried twice.
+    // The request's extensions first, so the wizard's key identifiers may
+    // refer to them; then each kind once: lists of both are joined, a
+    // single value of the wizard's replaces the request's.
+    x509extList exts;
     if (req && w->copyReqExtCB->isChecked()) {
-        for (const x509ext &ext : req->getExtensions())
+        exts = req->getExtensions();
+        for (const x509ext &ext : exts)
             cert->addExtension(ext);
     }
-    for (const x509ext &ext : w->buildAllExtensions())
+    exts.merge(w->buildAllExtensions());
+    for (const x509ext &ext : exts)
         cert->addExtension(ext);
 
     cert->sign(signKey, w->hashAlgo->currentDigest());

@@ -411,7 +411,7 @@ void MainWindow::createMenus()
     for (QAction *a : std::as_const(dbActions))
         a->setEnabled(false);
 
-    QMenu *import = menuBar()->addMenu(u("导入(&I)"));
+    QMenu *import = menuBar()->addMenu(u("导入(&M)"));
     import->addAction(u("私钥(&K)"), this, &MainWindow::on_BNimportKey_clicked);
     import->addAction(u("证书申请(&R)"), this, &MainWindow::on_BNimportReq_clicked);
     import->addAction(u("证书(&C)"), this, &MainWindow::on_BNimportCert_clicked);

@@ -13,6 +13,8 @@
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "MessageBox.h"
@@ -67,6 +69,29 @@ QString nidShortName(int nid)
     const char *sn = OBJ_nid2sn(nid);
     ERR_pop_to_mark();
     return QString::fromLatin1(sn ? sn : "");
+}
+
+// The label of the form field that holds the extension's text.
+QString fieldLabel(int nid)
+{
+    const std::pair<int, const char *> labels[] = {
+        {NID_subject_alt_name, "主题备用名称"},
+        {NID_issuer_alt_name, "颁发者备用名称"},
+        {NID_crl_distribution_points, "吊销列表发布点"},
+        {NID_info_access, "颁发者信息访问"},
+        {NID_netscape_base_url, "基本链接"},
+        {NID_netscape_revocation_url, "吊销服务链接"},
+        {NID_netscape_ca_revocation_url, "颁发者吊销链接"},
+        {NID_netscape_renewal_url, "证书更新链接"},
+        {NID_netscape_ca_policy_url, "颁发者政策链接"},
+        {NID_netscape_ssl_server_name, "加密服务器名称"},
+        {NID_netscape_comment, "注释"},
+    };
+    for (const auto &l : labels) {
+        if (l.first == nid)
+            return QString::fromUtf8(l.second);
+    }
+    return nidLongName(nid);
 }
 
 QPixmap picture(const char *name)
@@ -794,6 +819,18 @@ x509ext NewX509::makeExt(int nid, const QString &text, bool withContext) const
             msg += "\n" + errors.join("\n");
         throw errorEx(msg);
     }
+    // The library copies the bytes of such a value as they are, and
+    // verifiers refuse an IA5String holding anything beyond ASCII.
+    const QStringList nonAscii = ext.nonAsciiIA5();
+    if (!nonAscii.isEmpty()) {
+        QString msg = "“" + fieldLabel(nid) + "”中的'" + nonAscii.join("', '") +
+                      "'含有非ASCII字符：这一项只能使用ASCII字符";
+        const bool domain = std::any_of(nonAscii.cbegin(), nonAscii.cend(), [](const QString &v) {
+            return v.startsWith("DNS:") || v.startsWith("email:") || v.startsWith("URI:");
+        });
+        msg += domain ? "，国际化域名请写成以“xn--”开头的形式。" : "。";
+        throw errorEx(msg);
+    }
     return ext;
 }
 
@@ -828,9 +865,19 @@ x509ext NewX509::buildBasicConstraints()
     if (bcCritical->isChecked())
         parts << "critical";
     parts << (type == 1 ? "CA:TRUE" : "CA:FALSE");
-    // A path length means something only for a CA.
-    if (type == 1 && !basicPath->text().isEmpty())
-        parts << "pathlen:" + basicPath->text();
+    // A path length means something only for a CA. Verifiers take a
+    // negative one for none at all or for a huge one; templates keep it
+    // as a signed 32-bit number.
+    if (type == 1 && !basicPath->text().isEmpty()) {
+        bool ok = false;
+        const int pathLen = basicPath->text().trimmed().toInt(&ok, 10);
+        if (!ok || pathLen < 0)
+            throw errorEx("“路径层数”'" + basicPath->text() + "'无效：请填写0到" +
+                          QString::number(std::numeric_limits<int>::max()) +
+                          "之间的整数，留空则不限层数(扩展项" +
+                          nidLongName(NID_basic_constraints) + ")。");
+        parts << "pathlen:" + QString::number(pathLen);
+    }
     return makeExt(NID_basic_constraints, parts.join(", "), false);
 }
 
@@ -1074,7 +1121,7 @@ bool NewX509::serialInUse(const x509name &issuer, const a1int &serial, const pki
     return true;
 }
 
-void NewX509::trialBuild()
+x509extList NewX509::trialBuild()
 {
     const X509V3_CTX saved = extCtx;
     struct Restore {
@@ -1088,7 +1135,7 @@ void NewX509::trialBuild()
         // the key-dependent values stand in.
         X509V3_set_ctx(&extCtx, nullptr, nullptr, nullptr, nullptr, X509V3_CTX_TEST);
         buildAllExtensions();
-        return;
+        return x509extList();
     }
     if (itemType == REQ_RECORD) {
         pki_key *key = selectedKey();
@@ -1098,18 +1145,20 @@ void NewX509::trialBuild()
         req.setSubject(subjectFromForm(true));
         setExtContext(nullptr, nullptr, &req);
         buildAllExtensions();
-        return;
+        return x509extList();
     }
     pki_x509 cert(QString("trial"));
     pki_x509req *req = fromReqCB->isChecked() ? selectedRequest() : nullptr;
     std::unique_ptr<pki_key> reqKey;
+    x509extList exts;
     if (req) {
         cert.setSubject(req->getSubject());
         reqKey.reset(req->getPubKey());
         if (reqKey)
             cert.setPubKey(reqKey.get());
         if (copyReqExtCB->isChecked()) {
-            for (const x509ext &e : req->getExtensions())
+            exts = req->getExtensions();
+            for (const x509ext &e : exts)
                 cert.addExtension(e);
         }
     } else {
@@ -1120,8 +1169,10 @@ void NewX509::trialBuild()
     pki_x509 *signer = foreignSignRB->isChecked() ? selectedSigner() : nullptr;
     cert.setIssuer(signer ? signer->getSubject() : cert.getSubject());
     setExtContext(&cert, signer ? signer : &cert, nullptr);
-    for (const x509ext &e : buildAllExtensions())
+    const x509extList replaced = exts.merge(buildAllExtensions());
+    for (const x509ext &e : exts)
         cert.addExtension(e);
+    return replaced;
 }
 
 void NewX509::on_okButton_clicked()
@@ -1247,12 +1298,28 @@ void NewX509::on_okButton_clicked()
         }
     }
     // 6. The extensions, built as the list will build them.
+    x509extList replaced;
     try {
-        trialBuild();
+        replaced = trialBuild();
     } catch (errorEx &e) {
         if (!e.isEmpty() && warn(e.getString(), false) == 1)
             reject();
         return;
+    }
+    // 7. What of the request's extensions the form's settings take the
+    // place of: lists are joined, single values cannot be.
+    if (!replaced.isEmpty()) {
+        QStringList lines;
+        for (const x509ext &e : replaced)
+            lines << nidLongName(e.getNid()) + (e.isCritical() ? " (critical)" : "") + ": " +
+                         e.getValueText().trimmed();
+        const int answer = warn("证书申请中的以下扩展项将被本向导中的设置取代，不会保留在证书中：\n" +
+                                    lines.join("\n") + "\n是否仍要继续？",
+                                true);
+        if (answer == 1)
+            reject();
+        if (answer != 2)
+            return;
     }
     accept();
 }

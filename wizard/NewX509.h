@@ -156,7 +156,8 @@ private:
     x509ext makeAltName(int nid, const QString &text, const QString &dropInRequest) const;
     // Builds everything in a scratch item like the one the list will make,
     // so a refused text shows while the operator can still correct it.
-    void trialBuild();
+    // Returns the signed request's extensions that the form's replace.
+    x509extList trialBuild();
     // Texts of the form's extension fields that give raw DER or ASN1
     // values, which bypass every check of their content.
     QStringList rawExtensionTexts() const;

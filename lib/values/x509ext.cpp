@@ -1,11 +1,84 @@
 #include "x509ext.h"
 
+#include <QList>
+
+#include <cstring>
 #include <new>
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
 #include "openssl_ptr.h"
+
+namespace {
+
+using GeneralNamesPtr =
+    std::unique_ptr<GENERAL_NAMES, rozi_detail::Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+using DistPointsPtr =
+    std::unique_ptr<CRL_DIST_POINTS, rozi_detail::Deleter<CRL_DIST_POINTS, CRL_DIST_POINTS_free>>;
+using InfoAccessPtr =
+    std::unique_ptr<AUTHORITY_INFO_ACCESS,
+                    rozi_detail::Deleter<AUTHORITY_INFO_ACCESS, AUTHORITY_INFO_ACCESS_free>>;
+
+bool nonAscii(const ASN1_STRING *s)
+{
+    const unsigned char *d = ASN1_STRING_get0_data(s);
+    for (int i = 0; i < ASN1_STRING_length(s); i++) {
+        if (d[i] & 0x80)
+            return true;
+    }
+    return false;
+}
+
+QString bytesText(const ASN1_STRING *s)
+{
+    return QString::fromUtf8(reinterpret_cast<const char *>(ASN1_STRING_get0_data(s)),
+                             ASN1_STRING_length(s));
+}
+
+void nonAsciiName(const GENERAL_NAME *gn, QStringList &out)
+{
+    const char *prefix = gn->type == GEN_EMAIL ? "email:"
+                         : gn->type == GEN_DNS ? "DNS:"
+                         : gn->type == GEN_URI ? "URI:"
+                                               : nullptr;
+    if (prefix && nonAscii(gn->d.ia5))
+        out << QString::fromLatin1(prefix) + bytesText(gn->d.ia5);
+}
+
+void nonAsciiNames(const GENERAL_NAMES *names, QStringList &out)
+{
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); i++)
+        nonAsciiName(sk_GENERAL_NAME_value(names, i), out);
+}
+
+// The elements of a DER SEQUENCE, each as its whole encoding; false when
+// der is no definite-length SEQUENCE.
+bool sequenceItems(const ASN1_OCTET_STRING *der, QList<QByteArray> &items)
+{
+    const unsigned char *p = ASN1_STRING_get0_data(der);
+    const long total = ASN1_STRING_length(der);
+    long len = 0;
+    int tag = 0, cls = 0;
+    const unsigned char *start = p;
+    int r = ASN1_get_object(&p, &len, &tag, &cls, total);
+    if (r != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE || cls != V_ASN1_UNIVERSAL ||
+        (p - start) + len != total)
+        return false;
+    const unsigned char *end = p + len;
+    while (p < end) {
+        const unsigned char *item = p;
+        long itemLen = 0;
+        r = ASN1_get_object(&p, &itemLen, &tag, &cls, end - p);
+        if ((r & 0x80) || r == (V_ASN1_CONSTRUCTED | 1))
+            return false;
+        p += itemLen;
+        items << QByteArray(reinterpret_cast<const char *>(item), int(p - item));
+    }
+    return p == end;
+}
+
+} // namespace
 
 // Field by field: the empty extension has no object, which the library
 // refuses to encode, so a copy through DER would fail for it.
@@ -150,4 +223,106 @@ QString x509ext::getHtml() const
 X509_EXTENSION *x509ext::get() const
 {
     return copyOf(value);
+}
+
+QStringList x509ext::nonAsciiIA5() const
+{
+    QStringList out;
+    switch (getNid()) {
+    case NID_subject_alt_name:
+    case NID_issuer_alt_name:
+        nonAsciiNames(GeneralNamesPtr(static_cast<GENERAL_NAMES *>(d2i())).get(), out);
+        break;
+    case NID_crl_distribution_points: {
+        DistPointsPtr points(static_cast<CRL_DIST_POINTS *>(d2i()));
+        for (int i = 0; i < sk_DIST_POINT_num(points.get()); i++) {
+            const DIST_POINT *dp = sk_DIST_POINT_value(points.get(), i);
+            if (dp->distpoint && dp->distpoint->type == 0)
+                nonAsciiNames(dp->distpoint->name.fullname, out);
+            nonAsciiNames(dp->CRLissuer, out);
+        }
+        break;
+    }
+    case NID_info_access: {
+        InfoAccessPtr access(static_cast<AUTHORITY_INFO_ACCESS *>(d2i()));
+        for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(access.get()); i++)
+            nonAsciiName(sk_ACCESS_DESCRIPTION_value(access.get(), i)->location, out);
+        break;
+    }
+    case NID_netscape_base_url:
+    case NID_netscape_revocation_url:
+    case NID_netscape_ca_revocation_url:
+    case NID_netscape_renewal_url:
+    case NID_netscape_ca_policy_url:
+    case NID_netscape_ssl_server_name:
+    case NID_netscape_comment: {
+        Asn1StringPtr text(static_cast<ASN1_IA5STRING *>(d2i()));
+        if (text && nonAscii(text.get()))
+            out << bytesText(text.get());
+        break;
+    }
+    default:
+        break;
+    }
+    return out;
+}
+
+bool x509ext::isList() const
+{
+    switch (getNid()) {
+    case NID_subject_alt_name:
+    case NID_issuer_alt_name:
+    case NID_ext_key_usage:
+    case NID_crl_distribution_points:
+    case NID_info_access:
+        return isValid();
+    default:
+        return false;
+    }
+}
+
+bool x509ext::sameKind(const x509ext &other) const
+{
+    return OBJ_cmp(X509_EXTENSION_get_object(value), X509_EXTENSION_get_object(other.value)) == 0;
+}
+
+bool x509ext::sameAs(const x509ext &other) const
+{
+    return sameKind(other) && isCritical() == other.isCritical() &&
+           ASN1_STRING_cmp(X509_EXTENSION_get_data(value), X509_EXTENSION_get_data(other.value)) == 0;
+}
+
+x509ext x509ext::mergedWith(const x509ext &other) const
+{
+    QList<QByteArray> mine, theirs;
+    if (!isList() || !sameKind(other) ||
+        !sequenceItems(X509_EXTENSION_get_data(value), mine) ||
+        !sequenceItems(X509_EXTENSION_get_data(other.value), theirs))
+        return *this;
+    // DER is unique: equal items have equal bytes.
+    QByteArray content;
+    for (const QByteArray &item : mine)
+        content += item;
+    for (const QByteArray &item : theirs) {
+        if (!mine.contains(item)) {
+            content += item;
+            mine << item;
+        }
+    }
+    const int size = ASN1_object_size(1, content.size(), V_ASN1_SEQUENCE);
+    if (size < 0)
+        throw std::bad_alloc();
+    QByteArray der(size, '\0');
+    auto *p = reinterpret_cast<unsigned char *>(der.data());
+    ASN1_put_object(&p, 1, content.size(), V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+    memcpy(p, content.constData(), size_t(content.size()));
+
+    Asn1StringPtr data(ASN1_OCTET_STRING_new());
+    if (!data || !ASN1_OCTET_STRING_set(data.get(), reinterpret_cast<const unsigned char *>(der.constData()), der.size()))
+        throw std::bad_alloc();
+    X509ExtensionPtr merged(X509_EXTENSION_create_by_OBJ(
+        nullptr, X509_EXTENSION_get_object(value), isCritical() || other.isCritical(), data.get()));
+    if (!merged)
+        throw std::bad_alloc();
+    return x509ext(merged.get());
 }

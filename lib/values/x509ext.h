@@ -2,6 +2,7 @@
 #define ROZI_X509EXT_H
 
 #include <QString>
+#include <QStringList>
 
 #include <openssl/x509v3.h>
 
@@ -43,6 +44,22 @@ public:
     QString getHtml() const;
     // A new copy; the caller frees it.
     X509_EXTENSION *get() const;
+
+    // The IA5String values (mail addresses, DNS names and URIs among the
+    // names, the Netscape texts) that hold bytes outside ASCII, each as the
+    // configuration syntax writes it ("DNS:..." for a name).
+    QStringList nonAsciiIA5() const;
+    // Whether the value is a sequence that a second extension of the same
+    // kind can add items to: alternative names, extended key usage, CRL
+    // distribution points, authority information access.
+    bool isList() const;
+    // Whether both carry the same object.
+    bool sameKind(const x509ext &other) const;
+    // Whether both carry the same object, criticality and value.
+    bool sameAs(const x509ext &other) const;
+    // A list extension of the same kind holding this one's items and then
+    // those of other it lacks, each once; critical when either is.
+    x509ext mergedWith(const x509ext &other) const;
 
 private:
     X509_EXTENSION *value;

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <new>
 
 #include "openssl_ptr.h"
@@ -43,4 +44,26 @@ void x509extList::setStack(const STACK_OF(X509_EXTENSION) *sk)
     clear();
     for (int i = 0; i < sk_X509_EXTENSION_num(sk); i++)
         append(x509ext(sk_X509_EXTENSION_value(sk, i)));
+}
+
+x509extList x509extList::merge(const x509extList &added)
+{
+    x509extList replaced;
+    for (const x509ext &e : added) {
+        if (!e.isValid())
+            continue;
+        auto present = std::find_if(begin(), end(), [&e](const x509ext &p) {
+            return p.isValid() && p.sameKind(e);
+        });
+        if (present == end()) {
+            append(e);
+        } else if (present->isList()) {
+            *present = present->mergedWith(e);
+        } else {
+            if (!present->sameAs(e))
+                replaced << *present;
+            *present = e;
+        }
+    }
+    return replaced;
 }

@@ -24,6 +24,11 @@ public:
     STACK_OF(X509_EXTENSION) *getStack() const;
     // Replaces the list by copies of the extensions of sk; null empties it.
     void setStack(const STACK_OF(X509_EXTENSION) *sk);
+    // Adds the valid entries of added, so that each kind stays once: a
+    // list extension already present takes in the items it lacks, any
+    // other present one is replaced in its place. Returns the replaced
+    // entries whose value differs from what took their place.
+    x509extList merge(const x509extList &added);
 };
 
 #endif

@@ -194,6 +194,8 @@ private slots:
     void requestFromCertificateDigest_data();
     void requestFromCertificateDigest();
 
+    void requestListsJoinedWithTheWizards();
+
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
     QByteArray run(const QStringList &args);
@@ -907,7 +909,7 @@ void tst_db_x509::extensionCarriedOnce()
     writePem(c, "san.pem");
     const QByteArray text = run({ "x509", "-in", "san.pem", "-noout", "-ext", "subjectAltName" });
     QVERIFY(text.contains("from.wizard"));
-    QVERIFY(!text.contains("from.request"));
+    QVERIFY(text.contains("from.request"));
 }
 
 void tst_db_x509::validityClampQuestion_data()
@@ -1575,6 +1577,81 @@ void tst_db_x509::requestFromCertificateDigest()
     const QByteArray text = run({ "req", "-in", "holder.csr", "-noout", "-text", "-verify" });
     QVERIFY2(text.contains("verify OK"), text.constData());
     QVERIFY2(text.contains("Signature Algorithm: " + signature.toLatin1()), text.constData());
+}
+
+// ---- a request's extensions and the wizard's --------------------------------------
+
+// Nine names of every kind in the request, two in the wizard (one of them
+// the request's own): one subjectAltName holding each name once, critical
+// as the request asked; the usages of both joined likewise; every object
+// once in the certificate.
+void tst_db_x509::requestListsJoinedWithTheWizards()
+{
+    importKey("root");
+    importKey("leaf");
+    importChain("R");
+    QVERIFY(TestFiles::writeAll(path("many.cnf"), "[req]\ndistinguished_name = dn\n[dn]\n"
+                                                  "[dir_sect]\nO = Example\nCN = In Directory\n"));
+    const QString names = "DNS:a.example,DNS:b.example,IP:192.0.2.7,IP:2001:db8::7,"
+                          "email:op@example.org,URI:http://example.org/op,RID:1.2.3.4,"
+                          "dirName:dir_sect,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:op@example.org";
+    QVERIFY(!run({ "req", "-new", "-config", "many.cnf", "-key", "leaf.key", "-subj", "/CN=Many",
+                   "-addext", "subjectAltName=critical," + names, "-addext",
+                   "extendedKeyUsage=serverAuth", "-out", "many.csr" }).isNull());
+    auto *req = new pki_x509req();
+    req->loadFromFile(path("many.csr"));
+    lists.reqDb->importPKI(req);
+
+    NewX509Settings settings;
+    settings.ekuNids = { NID_server_auth, NID_client_auth };
+    NewX509 w(mainwin, lists.certDb->getWizardSources(), settings);
+    w.setupCertMode();
+    w.fromReqCB->setChecked(true);
+    w.reqList->setCurrentIndex(w.reqList->findText(req->getIntName()));
+    w.copyReqExtCB->setChecked(true);
+    w.foreignSignRB->setChecked(true);
+    w.certList->setCurrentIndex(w.certList->findText("Root"));
+    w.subAltName->setText("DNS:added.example.net,DNS:a.example");
+    w.ekeyUsage->item(1)->setSelected(true);
+    pki_x509 *c = lists.certDb->newCert(&w);
+    QVERIFY(c);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+
+    X509 *x = c->getCert();
+    for (int i = 0; i < X509_get_ext_count(x); i++) {
+        const ASN1_OBJECT *obj = X509_EXTENSION_get_object(X509_get_ext(x, i));
+        QCOMPARE(X509_get_ext_by_OBJ(x, obj, i), -1);
+    }
+    int critical = -1;
+    std::unique_ptr<GENERAL_NAMES, void (*)(GENERAL_NAMES *)> made(
+        static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(x, NID_subject_alt_name, &critical, nullptr)),
+        GENERAL_NAMES_free);
+    QVERIFY(made);
+    QCOMPARE(critical, 1);
+    X509ExtStackPtr reqExts(X509_REQ_get_extensions(req->getReq()));
+    std::unique_ptr<GENERAL_NAMES, void (*)(GENERAL_NAMES *)> asked(
+        static_cast<GENERAL_NAMES *>(
+            X509V3_get_d2i(reqExts.get(), NID_subject_alt_name, nullptr, nullptr)),
+        GENERAL_NAMES_free);
+    QVERIFY(asked);
+    QCOMPARE(sk_GENERAL_NAME_num(asked.get()), 9);
+    x509ext added = x509ext().create(NID_subject_alt_name, "DNS:added.example.net");
+    std::unique_ptr<GENERAL_NAMES, void (*)(GENERAL_NAMES *)> typed(
+        static_cast<GENERAL_NAMES *>(added.d2i()), GENERAL_NAMES_free);
+    sk_GENERAL_NAME_push(asked.get(), sk_GENERAL_NAME_shift(typed.get()));
+    QCOMPARE(sk_GENERAL_NAME_num(made.get()), sk_GENERAL_NAME_num(asked.get()));
+    for (int i = 0; i < sk_GENERAL_NAME_num(asked.get()); i++) {
+        int found = 0;
+        for (int j = 0; j < sk_GENERAL_NAME_num(made.get()); j++)
+            found += GENERAL_NAME_cmp(sk_GENERAL_NAME_value(asked.get(), i),
+                                      sk_GENERAL_NAME_value(made.get(), j)) == 0;
+        QCOMPARE(found, 1);
+    }
+
+    writePem(c, "many.pem");
+    const QByteArray text = run({ "x509", "-in", "many.pem", "-noout", "-ext", "extendedKeyUsage" });
+    QVERIFY2(text.contains("TLS Web Server Authentication, TLS Web Client Authentication"),
+             text.constData());
 }
 
 QTEST_MAIN(tst_db_x509)

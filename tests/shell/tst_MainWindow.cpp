@@ -149,6 +149,8 @@ private slots:
     void reopenedWindowShowsEveryColumn();
     void windowKeepsItsWidth_data();
     void windowKeepsItsWidth();
+    void accessKeysDistinct_data();
+    void accessKeysDistinct();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -1853,6 +1855,39 @@ void tst_MainWindow::windowKeepsItsWidth()
     QVERIFY2(columns > room, qPrintable(QString("%1 <= %2").arg(columns).arg(room)));
     QVERIFY(view->columnWidth(0) >= view->fontMetrics().horizontalAdvance(longName));
     QTRY_COMPARE(view->horizontalScrollBar()->maximum(), columns - room);
+}
+
+void tst_MainWindow::accessKeysDistinct_data()
+{
+    QTest::addColumn<QString>("tab");
+    for (const char *tab : { "RSATab", "ReqTab", "CertTab", "CATab", "unnamed" })
+        QTest::newRow(tab) << QString(tab);
+}
+
+// With one tab shown, every Alt+letter the window offers at its top level
+// (menu titles and the shown tab's buttons) belongs to one widget only: a
+// letter shared by two opens neither.
+void tst_MainWindow::accessKeysDistinct()
+{
+    QFETCH(QString, tab);
+    MainWindow mw;
+    mw.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mw));
+    QWidget *page = mw.tabView->findChild<QWidget *>(tab);
+    QVERIFY(page);
+    mw.tabView->setCurrentWidget(page);
+
+    QMap<QKeySequence, QStringList> owners;
+    for (QAction *menu : mw.menuBar()->actions())
+        owners[QKeySequence::mnemonic(menu->text())] << menu->text();
+    for (QAbstractButton *b : page->findChildren<QAbstractButton *>()) {
+        if (b->isVisible())
+            owners[QKeySequence::mnemonic(b->text())] << b->text();
+    }
+    owners.remove(QKeySequence());
+    QVERIFY(owners.size() > 3);
+    for (auto it = owners.cbegin(); it != owners.cend(); ++it)
+        QVERIFY2(it.value().size() == 1, qPrintable(it.value().join(" / ")));
 }
 
 // Run with "--hold-lock <file>", the test holds the database's lock in a

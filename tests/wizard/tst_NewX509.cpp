@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <openssl/err.h>
@@ -101,6 +102,12 @@ private slots:
     void builderFailures_data();
     void builderFailures();
     void requestModeDropsCopies();
+    void pathLength_data();
+    void pathLength();
+    void nonAsciiRefused_data();
+    void nonAsciiRefused();
+    void requestValuesReplacedAsked_data();
+    void requestValuesReplacedAsked();
     void keyChoice();
     void requestFromWizard();
     void returnRunsAcceptance();
@@ -1323,6 +1330,214 @@ void tst_NewX509::requestModeDropsCopies()
     QTest::mouseClick(w->subKey, Qt::LeftButton);
     QVERIFY(!w->authKey->isEnabled());
 
+}
+
+// A path length is a count: a negative one makes a CA that verifiers
+// refuse, one beyond a signed 32-bit number no template can keep.
+void tst_NewX509::pathLength_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<long>("made"); // -2: nothing is made
+
+    QTest::newRow("none") << int(CERT_RECORD) << "" << -1L;
+    QTest::newRow("zero") << int(CERT_RECORD) << "0" << 0L;
+    QTest::newRow("largest kept") << int(CERT_RECORD) << "2147483647" << 2147483647L;
+    QTest::newRow("negative") << int(CERT_RECORD) << "-1" << -2L;
+    QTest::newRow("beyond 32 bits") << int(CERT_RECORD) << "2147483648" << -2L;
+    QTest::newRow("beyond 64 bits") << int(CERT_RECORD) << "99999999999999999999" << -2L;
+    QTest::newRow("negative in a request") << int(REQ_RECORD) << "-5" << -2L;
+    QTest::newRow("negative in a template") << int(TEMP_RECORD) << "-1" << -2L;
+}
+
+void tst_NewX509::pathLength()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, typed);
+    QFETCH(long, made);
+
+    pki_temp t("--");
+    auto w = wizard(mode, &t);
+    w->commonName->setText("sub ca");
+    w->keyList->setCurrentText(rsaKey->getIntNameWithType());
+    w->basicCA->setCurrentIndex(1);
+    w->basicPath->setText(typed);
+
+    if (mode == CERT_RECORD) {
+        // What the certificate list would make, judged by the library.
+        std::unique_ptr<pki_x509> cert;
+        try {
+            cert = certFrom(*w);
+        } catch (errorEx &) {
+        }
+        if (cert) {
+            X509 *x = cert->getCert();
+            QCOMPARE(X509_check_purpose(x, -1, 0), 1);
+            QCOMPARE(X509_get_extension_flags(x) & EXFLAG_INVALID, 0U);
+            QCOMPARE(X509_check_ca(x), 1);
+            QCOMPARE(X509_get_pathlen(x), made);
+        }
+        ERR_clear_error();
+        QCOMPARE(bool(cert), made != -2);
+    }
+
+    QSignalSpy accepted(w.get(), &QDialog::accepted);
+    QSignalSpy rejected(w.get(), &QDialog::rejected);
+    QTest::mouseClick(w->okButton, Qt::LeftButton);
+    QCOMPARE(rejected.count(), 0);
+    if (made != -2) {
+        QVERIFY2(boxes.isEmpty(), boxes.isEmpty() ? "" : qPrintable(boxes.at(0).text));
+        QCOMPARE(accepted.count(), 1);
+        return;
+    }
+    QCOMPARE(accepted.count(), 0);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.at(0).text.contains("“路径层数”'" + typed + "'"), qPrintable(boxes.at(0).text));
+    QCOMPARE(w->basicPath->text(), typed);
+}
+
+// An IA5String holds ASCII only; the library would copy the UTF-8 bytes
+// of such a text into it as they are.
+void tst_NewX509::nonAsciiRefused_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown"); // "": accepted
+
+    const auto u = [](const char *text) { return QString::fromUtf8(text); };
+    const QString url = u("http://例子.中国/路径");
+    QTest::newRow("DNS name") << int(CERT_RECORD) << "subAltName"
+                              << u("DNS:ok.example,DNS:例子.中国")
+                              << u("“主题备用名称”中的'DNS:例子.中国'");
+    QTest::newRow("mail address") << int(CERT_RECORD) << "subAltName" << u("email:用户@例子.中国")
+                                  << u("“主题备用名称”中的'email:用户@例子.中国'");
+    QTest::newRow("URI") << int(CERT_RECORD) << "subAltName" << "URI:" + url
+                         << u("“主题备用名称”中的'URI:") + url + "'";
+    QTest::newRow("issuer alt name") << int(CERT_RECORD) << "issAltName" << "URI:" + url
+                                     << u("“颁发者备用名称”中的'URI:") + url + "'";
+    QTest::newRow("CRL distribution") << int(CERT_RECORD) << "crlDist" << "URI:" + url
+                                      << u("“吊销列表发布点”中的'URI:") + url + "'";
+    QTest::newRow("access location") << int(CERT_RECORD) << "authInfAcc" << "URI:" + url
+                                     << u("“颁发者信息访问”中的'URI:") + url + "'";
+    const std::pair<const char *, const char *> netscape[] = {
+        {"nsBaseUrl", "基本链接"},           {"nsRevocationUrl", "吊销服务链接"},
+        {"nsCARevocationUrl", "颁发者吊销链接"}, {"nsRenewalUrl", "证书更新链接"},
+        {"nsCaPolicyUrl", "颁发者政策链接"},   {"nsSslServerName", "加密服务器名称"},
+    };
+    for (const auto &n : netscape)
+        QTest::newRow(n.first) << int(CERT_RECORD) << n.first << url
+                               << "“" + u(n.second) + "”中的'" + url + "'";
+    QTest::newRow("comment") << int(CERT_RECORD) << "nsComment" << u("模版注释 comment ✓")
+                             << u("“注释”中的'模版注释 comment ✓'");
+    QTest::newRow("request") << int(REQ_RECORD) << "subAltName" << u("DNS:例子.中国")
+                             << u("“主题备用名称”中的'DNS:例子.中国'");
+    QTest::newRow("template") << int(TEMP_RECORD) << "nsComment" << u("模版注释")
+                              << u("“注释”中的'模版注释'");
+    // Addresses are octets, and otherName states its own string type.
+    QTest::newRow("binary and UTF8 names") << int(CERT_RECORD) << "subAltName"
+                                           << u("IP:200.200.200.200,otherName:"
+                                                "1.3.6.1.4.1.311.20.2.3;UTF8:用户@例子.中国")
+                                           << "";
+}
+
+void tst_NewX509::nonAsciiRefused()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+
+    pki_temp t("--");
+    auto w = wizard(mode, &t);
+    w->commonName->setText("leaf");
+    w->keyList->setCurrentText(rsaKey->getIntNameWithType());
+    w->findChild<QLineEdit *>(field)->setText(typed);
+
+    if (mode == CERT_RECORD) {
+        // Whatever the builders give holds ASCII in every IA5String.
+        std::unique_ptr<pki_x509> cert;
+        try {
+            cert = certFrom(*w);
+        } catch (errorEx &) {
+        }
+        QCOMPARE(bool(cert), shown.isEmpty());
+        for (const x509ext &e : cert ? cert->getCertExtensions() : x509extList())
+            QCOMPARE(e.nonAsciiIA5(), QStringList());
+    }
+
+    QSignalSpy accepted(w.get(), &QDialog::accepted);
+    QSignalSpy rejected(w.get(), &QDialog::rejected);
+    QTest::mouseClick(w->okButton, Qt::LeftButton);
+    QCOMPARE(rejected.count(), 0);
+    if (shown.isEmpty()) {
+        QVERIFY2(boxes.isEmpty(), boxes.isEmpty() ? "" : qPrintable(boxes.at(0).text));
+        QCOMPARE(accepted.count(), 1);
+        return;
+    }
+    QCOMPARE(accepted.count(), 0);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.at(0).text.contains(shown), qPrintable(boxes.at(0).text));
+    QCOMPARE(w->findChild<QLineEdit *>(field)->text(), typed);
+}
+
+// Signing a request with its extensions copied: the form's names join the
+// request's without a word, but a single value the form replaces is named
+// before anything is made.
+void tst_NewX509::requestValuesReplacedAsked_data()
+{
+    QTest::addColumn<bool>("caType");
+    QTest::addColumn<QList<int>>("answers");
+    QTest::addColumn<int>("outcome");
+
+    QTest::newRow("names only") << false << QList<int>{} << int(Accepted);
+    QTest::newRow("constraints replaced, ok") << true << QList<int>{0} << int(Open);
+    QTest::newRow("constraints replaced, abandon") << true << QList<int>{1} << int(Rejected);
+    QTest::newRow("constraints replaced, continue") << true << QList<int>{2} << int(Accepted);
+}
+
+void tst_NewX509::requestValuesReplacedAsked()
+{
+    QFETCH(bool, caType);
+    QFETCH(QList<int>, answers);
+    QFETCH(int, outcome);
+
+    pki_x509req req(QString("with extensions"));
+    x509extList asked;
+    asked << x509ext().create(NID_subject_alt_name, "DNS:req.example")
+          << x509ext().create(NID_basic_constraints, "CA:FALSE")
+          << x509ext().create(NID_key_usage, "digitalSignature");
+    req.createReq(rsaKey.get(), cnName("Requester"), EVP_sha256(), asked);
+    sources.requests << &req;
+    auto restore = qScopeGuard([this, &req] { sources.requests.removeAll(&req); });
+
+    auto w = wizard(CERT_RECORD);
+    w->presetRequest(&req);
+    w->copyReqExtCB->setChecked(true);
+    w->presetSigner(ca.get());
+    w->notBefore->setA1time(daysFromNow(0), 0);
+    w->notAfter->setA1time(daysFromNow(10), 0);
+    w->subAltName->setText("DNS:added.example");
+    w->keyUsage->item(0)->setSelected(true);
+    if (caType)
+        w->basicCA->setCurrentIndex(1);
+    this->answers = answers;
+    QSignalSpy accepted(w.get(), &QDialog::accepted);
+    QSignalSpy rejected(w.get(), &QDialog::rejected);
+    QTest::mouseClick(w->okButton, Qt::LeftButton);
+
+    QCOMPARE(accepted.count(), outcome == Accepted ? 1 : 0);
+    QCOMPARE(rejected.count(), outcome == Rejected ? 1 : 0);
+    if (!caType) {
+        QVERIFY2(boxes.isEmpty(), boxes.isEmpty() ? "" : qPrintable(boxes.at(0).text));
+        return;
+    }
+    QCOMPARE(boxes.size(), 1);
+    const QString text = boxes.at(0).text;
+    QVERIFY2(text.contains("Basic Constraints") && text.contains("CA:FALSE"), qPrintable(text));
+    // The same usage and the joined names lose nothing.
+    QVERIFY2(!text.contains("Key Usage") && !text.contains("req.example"), qPrintable(text));
+    QCOMPARE(boxes.at(0).buttons.size(), 3);
 }
 
 void tst_NewX509::keyChoice()

@@ -69,6 +69,10 @@ private slots:
     void delByNid();
     void delInvalid();
     void stackRoundTrip();
+    void nonAsciiIA5_data();
+    void nonAsciiIA5();
+    void merge_data();
+    void merge();
 
 private:
     QTemporaryDir tmp;
@@ -379,6 +383,124 @@ void tst_x509ext::stackRoundTrip()
 
     back.setStack(nullptr);
     QVERIFY(back.isEmpty());
+}
+
+void tst_x509ext::nonAsciiIA5_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("found");
+
+    const auto u = [](const char *s) { return QString::fromUtf8(s); };
+    QTest::newRow("DNS name") << "subjectAltName" << u("DNS:例子.中国,DNS:ok.example")
+                              << QStringList{u("DNS:例子.中国")};
+    QTest::newRow("mail address and URI")
+        << "subjectAltName" << u("email:用户@例子.中国,URI:http://example.org/路径")
+        << QStringList{u("email:用户@例子.中国"), u("URI:http://example.org/路径")};
+    // Addresses are octets and otherName carries its own string type.
+    QTest::newRow("binary and UTF8 names pass")
+        << "subjectAltName"
+        << u("IP:200.200.200.200,IP:fe80::ffff,RID:1.2.3.4,"
+             "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:用户@例子.中国")
+        << QStringList();
+    QTest::newRow("issuer alt name") << "issuerAltName" << u("URI:http://例子.中国/")
+                                     << QStringList{u("URI:http://例子.中国/")};
+    QTest::newRow("CRL distribution point")
+        << "crlDistributionPoints" << u("URI:http://ok.example/a.crl,URI:http://例子/b.crl")
+        << QStringList{u("URI:http://例子/b.crl")};
+    QTest::newRow("access location")
+        << "authorityInfoAccess" << u("OCSP;URI:http://例子/,caIssuers;URI:http://ok.example/")
+        << QStringList{u("URI:http://例子/")};
+    QTest::newRow("netscape comment") << "nsComment" << u("模版注释 comment ✓")
+                                      << QStringList{u("模版注释 comment ✓")};
+    QTest::newRow("netscape policy URL") << "nsCaPolicyUrl" << u("http://例子/policy")
+                                         << QStringList{u("http://例子/policy")};
+    QTest::newRow("ASCII comment") << "nsComment" << "plain comment" << QStringList();
+    QTest::newRow("no strings at all") << "basicConstraints" << "CA:TRUE" << QStringList();
+}
+
+void tst_x509ext::nonAsciiIA5()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QFETCH(QStringList, found);
+    const x509ext e = built(OBJ_sn2nid(name.toLatin1().constData()), text);
+    QVERIFY(e.isValid());
+    QCOMPARE(e.nonAsciiIA5(), found);
+}
+
+// "name=value" texts; an empty text is the empty extension.
+static x509extList builtList(const QStringList &texts)
+{
+    x509extList list;
+    for (const QString &t : texts) {
+        const int at = t.indexOf('=');
+        list << (at < 0 ? x509ext() : built(OBJ_sn2nid(t.left(at).toLatin1().constData()), t.mid(at + 1)));
+    }
+    return list;
+}
+
+void tst_x509ext::merge_data()
+{
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("added");
+    QTest::addColumn<QStringList>("result");
+    QTest::addColumn<QStringList>("replaced");
+
+    QTest::newRow("names joined, each once, critical from either")
+        << QStringList{"subjectAltName=critical,DNS:a.example,IP:192.0.2.1", "keyUsage=digitalSignature"}
+        << QStringList{"subjectAltName=DNS:b.example,DNS:a.example,email:op@example.org"}
+        << QStringList{"subjectAltName=critical,DNS:a.example,IP:192.0.2.1,DNS:b.example,"
+                       "email:op@example.org",
+                       "keyUsage=digitalSignature"}
+        << QStringList();
+    QTest::newRow("usages joined")
+        << QStringList{"extendedKeyUsage=serverAuth"}
+        << QStringList{"extendedKeyUsage=critical,clientAuth,serverAuth"}
+        << QStringList{"extendedKeyUsage=critical,serverAuth,clientAuth"} << QStringList();
+    QTest::newRow("issuer names, points and access joined")
+        << QStringList{"issuerAltName=URI:http://a.example/",
+                       "crlDistributionPoints=URI:http://a.example/ca.crl",
+                       "authorityInfoAccess=OCSP;URI:http://ocsp.example/"}
+        << QStringList{"authorityInfoAccess=caIssuers;URI:http://a.example/ca.crt",
+                       "crlDistributionPoints=URI:http://b.example/ca.crl",
+                       "issuerAltName=URI:http://a.example/"}
+        << QStringList{"issuerAltName=URI:http://a.example/",
+                       "crlDistributionPoints=URI:http://a.example/ca.crl,URI:http://b.example/ca.crl",
+                       "authorityInfoAccess=OCSP;URI:http://ocsp.example/,"
+                       "caIssuers;URI:http://a.example/ca.crt"}
+        << QStringList();
+    QTest::newRow("single values replaced in place")
+        << QStringList{"basicConstraints=CA:FALSE", "keyUsage=digitalSignature", "nsComment=req"}
+        << QStringList{"keyUsage=digitalSignature", "basicConstraints=critical,CA:TRUE", "",
+                       "nsComment=wizard"}
+        << QStringList{"basicConstraints=critical,CA:TRUE", "keyUsage=digitalSignature",
+                       "nsComment=wizard"}
+        << QStringList{"basicConstraints=CA:FALSE", "nsComment=req"};
+    QTest::newRow("new kinds appended")
+        << QStringList{"", "keyUsage=digitalSignature"}
+        << QStringList{"subjectAltName=DNS:a.example", ""}
+        << QStringList{"", "keyUsage=digitalSignature", "subjectAltName=DNS:a.example"}
+        << QStringList();
+}
+
+void tst_x509ext::merge()
+{
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, added);
+    QFETCH(QStringList, result);
+    QFETCH(QStringList, replaced);
+    x509extList list = builtList(present);
+    const x509extList dropped = list.merge(builtList(added));
+    // Merged as if the joined text had been built at once.
+    const x509extList expected = builtList(result);
+    QCOMPARE(list.size(), expected.size());
+    for (int i = 0; i < list.size(); i++)
+        QCOMPARE(extDer(list.at(i)), extDer(expected.at(i)));
+    const x509extList expectedDropped = builtList(replaced);
+    QCOMPARE(dropped.size(), expectedDropped.size());
+    for (int i = 0; i < dropped.size(); i++)
+        QCOMPARE(extDer(dropped.at(i)), extDer(expectedDropped.at(i)));
 }
 
 QTEST_MAIN(tst_x509ext)
