@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QItemSelection>
 #include <QItemSelectionModel>
+#include <QScopeGuard>
 #include <QString>
 #include <QTimer>
 
@@ -29,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <openssl/evp.h>
 
 #include "BenchCommon.h"
@@ -36,6 +39,8 @@
 #include "ImportMulti.h"
 #include "MainWindow.h"
 #include "MessageBox.h"
+#include "ShellBridge.h"
+#include "errorEx.h"
 #include "dbSetting.h"
 #include "db_file.h"
 #include "db_x509.h"
@@ -47,6 +52,8 @@
 namespace {
 
 enum { KEY_POOL = 64, SELECTED = 10000 };
+// BenchCommon::useBenchPassword's password.
+const char *const PASSWORD = "bench password";
 
 QString fixturePath(int n)
 {
@@ -178,6 +185,23 @@ int undeleteAll(MainWindow &mw)
     return offered;
 }
 
+// Gives the fixture's password when asked, prints every error.
+class FixtureShell : public ShellBridge
+{
+public:
+    int askPassword(char *buf, int size, pass_info *) override
+    {
+        const int n = qMin(int(strlen(PASSWORD)), size);
+        memset(buf, 0, size_t(size));
+        memcpy(buf, PASSWORD, size_t(n));
+        return n;
+    }
+    int askNewPassword(char *buf, int size, pass_info *p) override { return askPassword(buf, size, p); }
+    void showError(const errorEx &err) override { fprintf(stderr, "error: %s\n", qPrintable(err.getString())); }
+    QString getWorkingDir() override { return QDir::tempPath(); }
+    void setWorkingDir(const QString &) override {}
+};
+
 // The database password as the fixture has it, and every question answered
 // with its first button; a box that is not the delete question is printed.
 void useFixturePassword()
@@ -195,7 +219,7 @@ void run(int n)
     // Closing a database forgets its password.
     useFixturePassword();
     makeDatabase(n);
-    const QString work = QDir::tempPath() + "/rozi_bench_actions_batch_work.vdb";
+    const QString work = QDir::tempPath() + QString("/rozi_bench_actions_batch_work_%1.vdb").arg(getpid());
     QFile::remove(work);
     if (!QFile::copy(fixturePath(n), work)) {
         fprintf(stderr, "cannot copy the database\n");
@@ -204,7 +228,10 @@ void run(int n)
     const int selected = qMin(n - 1, int(SELECTED));
     MainWindow mw;
     mw.show();
-    useFixturePassword();
+    // Opening forgets the password first: it is asked for, and given here.
+    FixtureShell shell;
+    ShellBridge::install(&shell);
+    const auto uninstall = qScopeGuard([] { ShellBridge::install(nullptr); });
     const Cost open = measure([&] { mw.readCommandLine({ "rozi", work }); });
     db_x509 *certs = mw.lists().certDb;
     if (!certs || certs->rowCount() != 1) {
@@ -227,6 +254,7 @@ void run(int n)
     fflush(stdout);
     mw.close_database();
     QFile::remove(work);
+    QFile::remove(work + ".lock");
 }
 
 } // namespace

@@ -1125,21 +1125,19 @@ static bool sameContent(pki_base *deleted, pki_base *held)
 }
 
 // What items of equal content share, so that each deleted record is
-// compared only with the few items that may hold the same: a digest of the
-// stored bytes, never a decoded copy. Revocation lists compare by issuer
-// and dates: they share one key.
+// compared only with the few items that may hold the same: a digest of
+// what the stored bytes hold, never of a decoded copy. Revocation lists
+// compare by issuer and dates: they share one key.
 static QByteArray contentKey(pki_base *item)
 {
     QByteArray bytes;
     if (auto *t = qobject_cast<pki_temp *>(item)) {
         bytes = t->toData();
     } else if (auto *x = qobject_cast<pki_x509 *>(item)) {
-        // The fingerprint is taken of the stored bytes: nothing decoded.
-        try {
-            return QByteArray::number(item->getType()) + ':' + x->fingerprint(EVP_sha1()).toLatin1();
-        } catch (const errorEx &) {
-            // Compared with whatever else did not encode.
-        }
+        // Names and key as read from the stored bytes: equal certificates
+        // share them, and only a renewal shares them with another.
+        bytes = QByteArray::number(x->subjectKey()) + ':' + QByteArray::number(x->issuerKey()) + ':' +
+                x->publicKeyBits();
     } else if (auto *r = qobject_cast<pki_x509req *>(item)) {
         bytes = r->getReq() ? derOf<X509_REQ>(r->getReq(), i2d_X509_REQ) : QByteArray();
     } else if (auto *k = qobject_cast<pki_key *>(item)) {
