@@ -159,6 +159,20 @@ void db_base::addPKI(pki_base *item)
     attachPKI(item);
 }
 
+db_base::ResetGuard db_base::bulkReset(bool bulk)
+{
+    if (bulk) {
+        beginResetModel();
+        silentChanges++;
+    }
+    return qScopeGuard(std::function<void()>([this, bulk] {
+        if (bulk) {
+            silentChanges--;
+            endResetModel();
+        }
+    }));
+}
+
 void db_base::addPKIs(QList<pki_base *> &items)
 {
     // One batch: the appends reach the disk with one sync at the end instead
@@ -171,17 +185,7 @@ void db_base::addPKIs(QList<pki_base *> &items)
         if (own)
             own->beginBatch();
     }
-    const bool bulk = items.size() >= BULK_RESET_ITEMS;
-    if (bulk) {
-        beginResetModel();
-        silentChanges++;
-    }
-    const auto endBulk = qScopeGuard([&] {
-        if (bulk) {
-            silentChanges--;
-            endResetModel();
-        }
-    });
+    const auto endBulk = bulkReset(items.size() >= BULK_RESET_ITEMS);
     try {
         while (!items.isEmpty()) {
             pki_base *item = items.first();
@@ -831,17 +835,8 @@ void db_base::deleteItems(const QList<QPointer<pki_base>> &items, RezTreeView *v
             if (p->childCount() > 0 && v->isExpanded(v->proxyIndex(indexOf(p))))
                 expanded << p;
     }
-    if (bulk) {
-        beginResetModel();
-        silentChanges++;
-    }
     {
-        const auto endBulk = qScopeGuard([&] {
-            if (bulk) {
-                silentChanges--;
-                endResetModel();
-            }
-        });
+        const auto endBulk = bulkReset(bulk);
         for (const QPointer<pki_base> &item : doomed) {
             // Gone with an item deleted before it (its parent).
             const QModelIndex idx = item ? indexOf(item) : QModelIndex();

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QModelIndex>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -185,6 +186,10 @@ public:
     // each selected row, in selection order).
     void storeSelected(RezTreeView *view);
     void showSelected(RezTreeView *view);
+    // Asks once, then erases the records of all the items in one batch of
+    // the file (one sync) and takes them out of the list, the view's
+    // selection cleared first. When the file fails midway, one error is
+    // shown and the list keeps exactly the items the file still holds.
     void deleteSelected(RezTreeView *view);
 
     // Erases item's record, then takes it out of the tree (detachPKI) and
@@ -260,6 +265,9 @@ protected:
     // or removes none, as one layout change: every persistent index
     // (selections, expanded rows) follows its item.
     void relayout(const std::function<void()> &change);
+    // Opens such a reset when bulk; the guard closes it.
+    using ResetGuard = QScopeGuard<std::function<void()>>;
+    ResetGuard bulkReset(bool bulk);
     // True while such a reset is open: tree changes are not announced.
     bool changesAreSilent() const { return silentChanges > 0; }
     // Gives item its unique name and appends its record (when it has a
