@@ -1,13 +1,20 @@
 #include "db_base.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHash>
+#include <QItemSelectionModel>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRect>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QSet>
 
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -152,6 +159,20 @@ void db_base::addPKI(pki_base *item)
     attachPKI(item);
 }
 
+db_base::ResetGuard db_base::bulkReset(bool bulk)
+{
+    if (bulk) {
+        beginResetModel();
+        silentChanges++;
+    }
+    return qScopeGuard(std::function<void()>([this, bulk] {
+        if (bulk) {
+            silentChanges--;
+            endResetModel();
+        }
+    }));
+}
+
 void db_base::addPKIs(QList<pki_base *> &items)
 {
     // One batch: the appends reach the disk with one sync at the end instead
@@ -164,17 +185,7 @@ void db_base::addPKIs(QList<pki_base *> &items)
         if (own)
             own->beginBatch();
     }
-    const bool bulk = items.size() >= BULK_RESET_ITEMS;
-    if (bulk) {
-        beginResetModel();
-        silentChanges++;
-    }
-    const auto endBulk = qScopeGuard([&] {
-        if (bulk) {
-            silentChanges--;
-            endResetModel();
-        }
-    });
+    const auto endBulk = bulkReset(items.size() >= BULK_RESET_ITEMS);
     try {
         while (!items.isEmpty()) {
             pki_base *item = items.first();
@@ -703,6 +714,30 @@ bool db_base::askDelete(const QString &names) const
                            buttons) == 0;
 }
 
+QString db_base::quotedNames(const QStringList &names)
+{
+    // Measured as the box wraps its text, narrower than it is: the count
+    // errs on the safe side.
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+    const int width = qMax(200, qMin(area.width() / 2, 500) - 100);
+    const int height = area.height() / 2;
+    const QFontMetrics metrics(QApplication::font("QMessageBox"));
+    QString text;
+    int shown = 0;
+    for (const QString &name : names) {
+        const QString next = text + "'" + name + "' ";
+        if (shown > 0 &&
+            metrics.boundingRect(QRect(0, 0, width, INT_MAX), Qt::TextWordWrap, next).height() > height)
+            break;
+        text = next;
+        shown++;
+    }
+    if (shown < names.size())
+        text += QString::fromUtf8("……以及另外%1项").arg(names.size() - shown);
+    return text;
+}
+
 void db_base::delete_ask()
 {
     if (!currentIdx.isValid())
@@ -718,12 +753,15 @@ namespace {
 QList<QPointer<pki_base>> rowItems(const QModelIndexList &indexes, const db_base *model)
 {
     QList<QPointer<pki_base>> items;
+    QSet<const pki_base *> seen;
     for (const QModelIndex &idx : indexes) {
         if (!idx.isValid() || idx.column() != 0 || idx.model() != model)
             continue;
         pki_base *item = static_cast<pki_base *>(idx.internalPointer());
-        if (!items.contains(item))
+        if (!seen.contains(item)) {
+            seen.insert(item);
             items << item;
+        }
     }
     return items;
 }
@@ -737,20 +775,101 @@ void db_base::deleteSelected(RezTreeView *v)
     const QList<QPointer<pki_base>> items = rowItems(v->selectedSourceIndexes(), this);
     if (items.isEmpty())
         return;
-    QString names;
+    QStringList names;
+    names.reserve(items.size());
     for (const QPointer<pki_base> &item : items)
-        names += "'" + item->getIntName() + "' ";
-    if (!askDelete(names))
+        names << item->getIntName();
+    if (!askDelete(quotedNames(names)))
         return;
-    for (const QPointer<pki_base> &item : items) {
-        // Gone with an item deleted before it, or no longer in the tree.
-        const QModelIndex idx = item ? indexOf(item) : QModelIndex();
-        if (!idx.isValid())
-            continue;
-        currentIdx = idx;
-        deletePKI();
-    }
+    deleteItems(items, v);
     currentIdx = QModelIndex();
+}
+
+void db_base::deleteItems(const QList<QPointer<pki_base>> &items, RezTreeView *v)
+{
+    QList<pki_base *> todo;
+    todo.reserve(items.size());
+    for (const QPointer<pki_base> &item : items)
+        if (item && indexOf(item).isValid())
+            todo << item.data();
+    if (todo.isEmpty())
+        return;
+
+    // The records first, all in one batch of the file: one sync for them
+    // all. When the file cannot be written, the list keeps exactly the
+    // items whose records are still there.
+    QList<pki_base *> gone = todo;
+    if (!inMemoryOnly()) {
+        std::optional<db_file> own;
+        try {
+            db_file &file = fileHandle(own);
+            if (own)
+                own->beginBatch();
+            for (pki_base *item : std::as_const(todo)) {
+                file.first(RECORD_DELETED);
+                if (file.find(item->getType(), item->getIntName()) == 0)
+                    file.eraseRecord();
+            }
+            if (own)
+                own->commit();
+        } catch (const errorEx &e) {
+            if (own)
+                own->rollback();
+            ShellBridge::error(e);
+            gone = goneFromFile(todo);
+        }
+    }
+    if (gone.isEmpty())
+        return;
+
+    // Every removal would move the view's selection row by row; the rows
+    // selected are going anyway.
+    if (v && v->selectionModel() && v->getBaseModel() == this)
+        v->selectionModel()->clear();
+    const QList<QPointer<pki_base>> doomed(gone.cbegin(), gone.cend());
+    const bool bulk = doomed.size() >= BULK_DELETE_ITEMS && silentChanges == 0;
+    // A reset folds every branch: those open stay open.
+    QList<QPointer<pki_base>> expanded;
+    if (bulk && v && v->getBaseModel() == this) {
+        for (pki_base *p = nextInPreOrder(rootItem, rootItem); p; p = nextInPreOrder(p, rootItem))
+            if (p->childCount() > 0 && v->isExpanded(v->proxyIndex(indexOf(p))))
+                expanded << p;
+    }
+    {
+        const auto endBulk = bulkReset(bulk);
+        for (const QPointer<pki_base> &item : doomed) {
+            // Gone with an item deleted before it (its parent).
+            const QModelIndex idx = item ? indexOf(item) : QModelIndex();
+            if (!idx.isValid())
+                continue;
+            detachPKI(idx);
+            delete item.data();
+        }
+    }
+    for (const QPointer<pki_base> &p : std::as_const(expanded))
+        if (p && indexOf(p).isValid())
+            v->expand(v->proxyIndex(indexOf(p)));
+}
+
+QList<pki_base *> db_base::goneFromFile(const QList<pki_base *> &items) const
+{
+    QSet<QPair<int, QString>> live;
+    try {
+        db_file file(dbFile);
+        for (file.first(RECORD_DELETED); !file.isEnd(); file.next(RECORD_DELETED)) {
+            db_header head;
+            file.getHeader(&head);
+            live.insert({ int(head.type), pki_base::storableName(db_file::headerName(head)) });
+        }
+    } catch (const errorEx &) {
+        // Already shown: what the file holds cannot be known.
+        return {};
+    }
+    QList<pki_base *> gone;
+    for (pki_base *item : items)
+        if (!live.contains({ item->getType(), item->getIntName() }))
+            gone << item;
+    return gone;
 }
 
 // Runs action on each selected item in turn, the item made current for it.

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QModelIndex>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -46,6 +47,10 @@ public:
     // From this many items on, addPKIs resets the model instead of
     // announcing every row.
     enum { BULK_RESET_ITEMS = 10000 };
+    // From this many rows on, a deletion of the selected rows resets the
+    // model instead of announcing every row: a sorted view pays for each
+    // removal with a walk of all the rows it shows.
+    enum { BULK_DELETE_ITEMS = 100 };
     // The role the views' sort proxies sort by: the items' sortData, typed
     // values in the order of the column texts.
     enum { SortRole = Qt::UserRole + 1 };
@@ -181,6 +186,10 @@ public:
     // each selected row, in selection order).
     void storeSelected(RezTreeView *view);
     void showSelected(RezTreeView *view);
+    // Asks once, then erases the records of all the items in one batch of
+    // the file (one sync) and takes them out of the list, the view's
+    // selection cleared first. When the file fails midway, one error is
+    // shown and the list keeps exactly the items the file still holds.
     void deleteSelected(RezTreeView *view);
 
     // Erases item's record, then takes it out of the tree (detachPKI) and
@@ -256,6 +265,9 @@ protected:
     // or removes none, as one layout change: every persistent index
     // (selections, expanded rows) follows its item.
     void relayout(const std::function<void()> &change);
+    // Opens such a reset when bulk; the guard closes it.
+    using ResetGuard = QScopeGuard<std::function<void()>>;
+    ResetGuard bulkReset(bool bulk);
     // True while such a reset is open: tree changes are not announced.
     bool changesAreSilent() const { return silentChanges > 0; }
     // Gives item its unique name and appends its record (when it has a
@@ -264,6 +276,10 @@ protected:
     void storeNew(db_file &file, pki_base *item);
     // The question of delete_ask and deleteSelected; true for "删除(&D)".
     bool askDelete(const QString &names) const;
+    // The names of a question about many items, each quoted and followed
+    // by a blank: as many as fill half the screen, the rest counted, so
+    // that the box and its buttons stay on the screen.
+    static QString quotedNames(const QStringList &names);
     // True while the list belongs to an open importBatch.
     bool inImportBatch() const { return batchFile != nullptr; }
     // Called once when the batch the list belongs to commits, before the
@@ -302,6 +318,14 @@ protected:
 private:
     // storeSelected and showSelected: action on each selected item.
     void forEachSelected(RezTreeView *view, void (db_base::*action)());
+    // deleteSelected once asked: erases the records of items in one batch
+    // of the file, then takes out of the tree and deletes the items whose
+    // records are gone.
+    void deleteItems(const QList<QPointer<pki_base>> &items, RezTreeView *view);
+    // Of items, those whose records are gone from the file (or that never
+    // had one), as one walk of the file finds them. None when the file
+    // cannot be read: the list then keeps what it shows.
+    QList<pki_base *> goneFromFile(const QList<pki_base *> &items) const;
 
     // While a model reset is open the tree changes without row
     // notifications.

@@ -4,11 +4,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QCryptographicHash>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHash>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +19,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSet>
 #include <QShowEvent>
 #include <QStandardPaths>
 #include <QStatusBar>
@@ -47,6 +50,7 @@
 #include "db_x509.h"
 #include "db_x509req.h"
 #include "db_lock.h"
+#include "derOf.h"
 #include "dbSetting.h"
 #include "errorEx.h"
 #include "hashBox.h"
@@ -1124,15 +1128,46 @@ static bool sameContent(pki_base *deleted, pki_base *held)
     return deleted->compare(held);
 }
 
-static bool alreadyThere(pki_base *item, db_base *list, const QList<pki_base *> &offered)
+// What items of equal content share, so that each deleted record is
+// compared only with the few items that may hold the same: a digest of
+// what the stored bytes hold, never of a decoded copy. Revocation lists
+// compare by issuer and dates: they share one key.
+static QByteArray contentKey(pki_base *item)
 {
-    for (pki_base *o : offered)
+    QByteArray bytes;
+    if (auto *t = qobject_cast<pki_temp *>(item)) {
+        bytes = t->toData();
+    } else if (auto *x = qobject_cast<pki_x509 *>(item)) {
+        // Names and key as read from the stored bytes: equal certificates
+        // share them, and only a renewal shares them with another.
+        bytes = QByteArray::number(x->subjectKey()) + ':' + QByteArray::number(x->issuerKey()) + ':' +
+                x->publicKeyBits();
+    } else if (auto *r = qobject_cast<pki_x509req *>(item)) {
+        bytes = r->getReq() ? derOf<X509_REQ>(r->getReq(), i2d_X509_REQ) : QByteArray();
+    } else if (auto *k = qobject_cast<pki_key *>(item)) {
+        bytes = k->publicKeyBits();
+    }
+    return QByteArray::number(item->getType()) + ':' +
+           QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+using ContentIndex = QHash<QByteArray, QList<pki_base *>>;
+
+// held files the items of every list asked about so far (filed names
+// those lists) and every item offered, by contentKey.
+static bool alreadyThere(pki_base *item, db_base *list, ContentIndex &held, QSet<const db_base *> &filed)
+{
+    if (list && !filed.contains(list)) {
+        filed.insert(list);
+        for (pki_base *p : list->allItems())
+            held[contentKey(p)] << p;
+    }
+    const auto it = held.constFind(contentKey(item));
+    if (it == held.cend())
+        return false;
+    for (pki_base *o : *it)
         if (sameContent(item, o))
             return true;
-    if (list)
-        for (pki_base *held : list->allItems())
-            if (sameContent(item, held))
-                return true;
     return false;
 }
 
@@ -1148,7 +1183,8 @@ void MainWindow::undelete()
     if (!dbLists.keyDb)
         return;
     std::unique_ptr<ImportMulti> collector(new ImportMulti(this, &dbLists));
-    QList<pki_base *> offered;
+    ContentIndex held;
+    QSet<const db_base *> filed;
     try {
         db_file db(dbFileName);
         for (db.first(RECORD_OUTDATED); !db.isEnd(); db.next(RECORD_OUTDATED)) {
@@ -1193,10 +1229,10 @@ void MainWindow::undelete()
                 showError(errorEx::unexpected(e, item->getIntName()));
                 continue;
             }
-            if (alreadyThere(item.get(), list, offered))
+            if (alreadyThere(item.get(), list, held, filed))
                 continue;
             db_base::keepStoredName(item.get());
-            offered << item.get();
+            held[contentKey(item.get())] << item.get();
             collector->addItem(item.release());
         }
     } catch (errorEx &e) {

@@ -11,10 +11,18 @@
 #include <QSortFilterProxyModel>
 #include <QTemporaryDir>
 
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QScreen>
+#include <QTimer>
+
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <new>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "CertTreeView.h"
@@ -139,7 +147,21 @@ private slots:
     void dumpUnwritable();
     void rowsStayCorrectUnderManyChildren();
 
+    void deleteSelectedInOneBatch_data();
+    void deleteSelectedInOneBatch();
+    void deleteSelectedFailingMidway_data();
+    void deleteSelectedFailingMidway();
+    void deleteSelectedKilledMidway_data();
+    void deleteSelectedKilledMidway();
+    void deleteQuestionFitsTheScreen();
+
 private:
+    // A list of count items "i0000", "i0001", ... with payloads "p0", "p1", ...
+    void fillList(testList &list, int count);
+    // Selects the rows of view (the list's own order: the view is not
+    // sorted) as whole rows.
+    static void selectRows(RezTreeView &view, const QList<int> &rows);
+
     QString dbPath() const { return dir->filePath("test.vdb"); }
     void attachTester(QAbstractItemModel *m)
     {
@@ -984,6 +1006,214 @@ void tst_db_base::rowsStayCorrectUnderManyChildren()
     for (int i = 0; i < 49; i++)
         QCOMPARE(list.index(i, 0).data().toString(), QString::number(i < 20 ? i : i + 1));
     QCOMPARE(list.itemNames().size(), 49);
+}
+
+void tst_db_base::fillList(testList &list, int count)
+{
+    QList<pki_base *> items;
+    for (int i = 0; i < count; i++)
+        items << new testItem(QString("i%1").arg(i, 4, 10, QChar('0')), QString("p%1").arg(i));
+    list.addPKIs(items);
+}
+
+void tst_db_base::selectRows(RezTreeView &view, const QList<int> &rows)
+{
+    QItemSelection sel;
+    for (int r : rows)
+        sel.select(view.model()->index(r, 0), view.model()->index(r, 0));
+    view.selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+void tst_db_base::deleteSelectedInOneBatch_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QList<int>>("rows");
+    // Row removals and resets the views may be told of, at most.
+    QTest::addColumn<int>("announcements");
+    QTest::newRow("few, two runs") << 10 << QList<int>{ 1, 2, 5 } << 3;
+    QList<int> many;
+    for (int r = 0; r < 150; r++)
+        if (r % 5 != 0)
+            many << r;
+    // Thirty runs of four rows.
+    QTest::newRow("many, thirty runs") << 150 << many << 30;
+}
+
+// However many rows go, their records are erased with one sync, the views
+// are told once per run of rows at most, and list, file and view agree
+// afterwards, with nothing left selected.
+void tst_db_base::deleteSelectedInOneBatch()
+{
+    QFETCH(int, count);
+    QFETCH(QList<int>, rows);
+    QFETCH(int, announcements);
+    testList list(dbPath());
+    RezTreeView view;
+    view.setModel(&list);
+    attachTester(&list);
+    attachTester(view.model());
+    fillList(list, count);
+    QStringList kept = list.itemNames();
+    for (int i = int(rows.size()) - 1; i >= 0; i--)
+        kept.removeAt(rows.at(i));
+    selectRows(view, rows);
+    QSignalSpy removals(&list, &QAbstractItemModel::rowsAboutToBeRemoved);
+    QSignalSpy resets(&list, &QAbstractItemModel::modelAboutToBeReset);
+    int syncs = 0;
+    db_file::setIoHook([&](db_file::ioOp op, qint64, qint64) {
+        syncs += op == db_file::IO_SYNC;
+        return 0;
+    });
+    const auto unhook = qScopeGuard([] { db_file::setIoHook(nullptr); });
+
+    list.deleteSelected(&view);
+    db_file::setIoHook(nullptr);
+    QCOMPARE(syncs, 1);
+    QVERIFY2(removals.size() + resets.size() <= announcements,
+             qPrintable(QString("%1 removals, %2 resets").arg(removals.size()).arg(resets.size())));
+    QCOMPARE(list.itemNames(), kept);
+    QCOMPARE(storedNames(dbPath()), kept);
+    QCOMPARE(shownColumn(view), kept);
+    QVERIFY(view.selectionModel()->selectedIndexes().isEmpty());
+    QVERIFY(!list.getCurrentIdx().isValid());
+    QVERIFY(shell->errors.isEmpty());
+}
+
+void tst_db_base::deleteSelectedFailingMidway_data()
+{
+    QTest::addColumn<int>("failingWrite");
+    QTest::newRow("first record") << 1;
+    QTest::newRow("third record") << 3;
+}
+
+// The file refuses its writes from one erasure on: one error is shown for
+// the whole deletion, and the list keeps exactly the items whose records
+// are still in the file.
+void tst_db_base::deleteSelectedFailingMidway()
+{
+    QFETCH(int, failingWrite);
+    testList list(dbPath());
+    RezTreeView view;
+    view.setModel(&list);
+    attachTester(&list);
+    fillList(list, 8);
+    selectRows(view, { 0, 2, 3, 5, 7 });
+    int writes = 0;
+    db_file::setIoHook([&](db_file::ioOp op, qint64, qint64) {
+        if (op == db_file::IO_WRITE && ++writes >= failingWrite)
+            return ENOSPC;
+        return 0;
+    });
+    const auto unhook = qScopeGuard([] { db_file::setIoHook(nullptr); });
+
+    list.deleteSelected(&view);
+    db_file::setIoHook(nullptr);
+    QCOMPARE(shell->errors.size(), 1);
+    const QStringList stored = storedNames(dbPath());
+    QCOMPARE(list.itemNames(), stored);
+    QCOMPARE(shownColumn(view), stored);
+    for (const char *n : { "i0001", "i0004", "i0006" })
+        QVERIFY(stored.contains(n));
+    QCOMPARE(stored.size(), 8 - (failingWrite - 1));
+}
+
+void tst_db_base::deleteSelectedKilledMidway_data()
+{
+    QTest::addColumn<int>("killedAtWrite");
+    QTest::newRow("before the first erasure") << 1;
+    QTest::newRow("after two erasures") << 3;
+    QTest::newRow("before the last erasure") << 5;
+}
+
+// A process killed while its deletion reaches the disk leaves every item
+// whole or gone: the file opens again and reads every record it keeps.
+void tst_db_base::deleteSelectedKilledMidway()
+{
+    QFETCH(int, killedAtWrite);
+    {
+        testList list(dbPath());
+        fillList(list, 8);
+    }
+    testList list(dbPath());
+    RezTreeView view;
+    view.setModel(&list);
+    selectRows(view, { 0, 2, 3, 5, 7 });
+    fflush(nullptr);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        int writes = 0;
+        db_file::setIoHook([&](db_file::ioOp op, qint64, qint64) {
+            if (op == db_file::IO_WRITE && ++writes >= killedAtWrite)
+                _exit(0);
+            return 0;
+        });
+        list.deleteSelected(&view);
+        _exit(3);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+
+    db_file::openDatabase(dbPath());
+    testList reopened(dbPath());
+    QVERIFY(shell->errors.isEmpty());
+    const QStringList stored = storedNames(dbPath());
+    QCOMPARE(reopened.itemNames(), stored);
+    QCOMPARE(stored.size(), 8 - (killedAtWrite - 1));
+    for (int i = 0; i < 8; i++) {
+        const QString name = QString("i%1").arg(i, 4, 10, QChar('0'));
+        pki_base *item = reopened.findByName(name);
+        if (item)
+            QCOMPARE(item->columnData(1).toString(), QString("p%1").arg(i));
+        else
+            QVERIFY2(QList<int>({ 0, 2, 3, 5, 7 }).contains(i), qPrintable(name));
+    }
+}
+
+// The question about 2,000 items names what fits and counts the rest; the
+// box stays within the screen.
+void tst_db_base::deleteQuestionFitsTheScreen()
+{
+    QMainWindow mw;
+    testList list(dbPath(), &mw);
+    RezTreeView view;
+    view.setModel(&list);
+    fillList(list, 2000);
+    view.selectAll();
+    MessageBox::setAnswerer(nullptr);
+    const auto answerAgain = qScopeGuard([this] { initTestCase(); });
+    QString text;
+    int boxHeight = -1;
+    int screenHeight = -1;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        poll.stop();
+        text = box->text();
+        boxHeight = box->frameGeometry().height();
+        screenHeight = box->screen()->availableGeometry().height();
+        box->reject();
+    });
+    poll.start();
+    list.deleteSelected(&view);
+    poll.stop();
+
+    QVERIFY(boxHeight > 0);
+    QVERIFY2(boxHeight <= screenHeight, qPrintable(QString("%1 > %2").arg(boxHeight).arg(screenHeight)));
+    QCOMPARE(list.rowCount(), 2000);
+    const QRegularExpression shape("^删除测试项: ((?:'i\\d{4}' )+)……以及另外(\\d+)项 \\?\\n$");
+    const QRegularExpressionMatch m = shape.match(text);
+    QVERIFY2(m.hasMatch(), qPrintable(text.left(300)));
+    const QStringList shown = m.captured(1).split(' ', Qt::SkipEmptyParts);
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(m.captured(2).toInt(), 2000 - shown.size());
+    for (int i = 0; i < shown.size(); i++)
+        QCOMPARE(shown.at(i), QString("'i%1'").arg(i, 4, 10, QChar('0')));
 }
 
 QTEST_MAIN(tst_db_base)

@@ -141,6 +141,8 @@ private slots:
     void undeleteOffersOnlyWhatIsNotThere();
     void undeleteKeepsTheStoredNames_data();
     void undeleteKeepsTheStoredNames();
+    void undeleteSkipsWhatIsHeld_data();
+    void undeleteSkipsWhatIsHeld();
     void copyKeyLeavesTheDatabaseOpen();
     void oldDumpImportOfAnotherFile();
     void oldDumpImportOfASpecialFile_data();
@@ -1580,6 +1582,60 @@ void tst_MainWindow::undeleteKeepsTheStoredNames()
     sortedExpected.sort();
     sortedNames.sort();
     QCOMPARE(sortedNames, sortedExpected);
+}
+
+void tst_MainWindow::undeleteSkipsWhatIsHeld_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("key") << int(KEY_RECORD);
+    QTest::newRow("request") << int(REQ_RECORD);
+    QTest::newRow("certificate") << int(CERT_RECORD);
+    QTest::newRow("list") << int(CRL_RECORD);
+    QTest::newRow("template") << int(TEMP_RECORD);
+}
+
+// Of the deleted records, only those whose content no item holds are
+// offered: not one held again under another name, nor one deleted twice;
+// one whose name another content took meanwhile is.
+void tst_MainWindow::undeleteSkipsWhatIsHeld()
+{
+    QFETCH(int, kind);
+    const QString file = path("held.vdb");
+    makeDatabase(file, "");
+    std::vector<std::unique_ptr<pki_base>> items;
+    {
+        db_file db(file);
+        for (int n = 0; n < 3; n++) {
+            items.emplace_back(distinctItem(kind, n));
+            QVERIFY(items.back());
+            db.addRecord(items.back()->toData(), items.back()->getVersion(), kind, QString("item %1").arg(n));
+        }
+    }
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    db_base *list = listOfKind(mw, kind);
+    for (int n = 0; n < 3; n++)
+        list->deleteItem(list->findByName(QString("item %1").arg(n)));
+    // Item 0 comes back under another name, item 1's name goes to item 3.
+    pki_base *again = distinctItem(kind, 0);
+    again->setIntName("again");
+    list->importPKI(again);
+    pki_base *other = distinctItem(kind, 3);
+    other->setIntName("item 1");
+    list->importPKI(other);
+    // Item 2 is deleted a second time: restored, deleted again.
+    QCOMPARE(undeleteAll(mw, boxes), 2);
+    list->deleteItem(list->findByName("item 2"));
+    QCOMPARE(list->itemNames().size(), 3);
+
+    QCOMPARE(undeleteAll(mw, boxes), 1);
+    QStringList names = list->itemNames();
+    names.sort();
+    QCOMPARE(names, QStringList({ "again", "item 1", "item 1_1", "item 2" }));
+    QCOMPARE(undeleteAll(mw, boxes), 0);
+    QVERIFY2(shell.errors.isEmpty(), qPrintable(shell.errors.join('\n')));
 }
 
 // Ctrl+C copies in the views and fields; the database is closed with the
