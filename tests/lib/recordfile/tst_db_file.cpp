@@ -1258,7 +1258,10 @@ void tst_db_file::compactionKeepsWhoMayRead()
     const QString folderPath = dir->filePath("share");
     const QByteArray folderName = QFile::encodeName(folderPath);
     QCOMPARE(mkdir(folderName.constData(), 0755), 0);
-    QCOMPARE(chown(folderName.constData(), owner, where == "setgid" ? FOLDER_GROUP : gid_t(-1)), 0);
+    // Root compacts another user's database in a folder of its own: in that
+    // user's folder the database would not be opened at all.
+    const uid_t folderOwner = by == "root, another user's" ? geteuid() : owner;
+    QCOMPARE(chown(folderName.constData(), folderOwner, where == "setgid" ? FOLDER_GROUP : gid_t(-1)), 0);
 
     path = folderPath + "/audit.vdb";
     const QByteArray kept = rawRecord({KEY_RECORD, "key", "encrypted key"});
@@ -1741,11 +1744,12 @@ void tst_db_file::othersDatabaseIsRefused_data()
         QTest::newRow(qPrintable(QString("group folder %1, member's database").arg(mode)))
             << mode << false << true << true;
     }
-    // Their folder is theirs to fill: as the kernel has it, their files there
-    // may be opened. But an empty file of theirs is never made into the
-    // operator's new database, wherever it lies.
-    QTest::newRow("open folder of theirs, their database") << "open" << true << true << false;
-    QTest::newRow("group folder of theirs, their database") << "2775" << true << true << false;
+    // Their folder does not vouch for their file where others may write:
+    // it may be the folder they put in place of the operator's. An empty
+    // file of theirs is never made into the operator's new database,
+    // wherever it lies.
+    QTest::newRow("open folder of theirs, their database") << "open" << true << true << true;
+    QTest::newRow("group folder of theirs, their database") << "2775" << true << true << true;
     QTest::newRow("open folder of theirs, their empty file") << "open" << true << false << true;
     QTest::newRow("group folder of theirs, their empty file") << "2775" << true << false << true;
     QTest::newRow("own folder, their database") << "private" << false << true << false;
