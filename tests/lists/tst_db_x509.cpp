@@ -636,13 +636,19 @@ void tst_db_x509::signersOfferedInTreeOrder()
     QCOMPARE(lists.certDb->signerNames(), (QStringList{ "Future", "Root", "Inter" }));
 
     // Read from the database, the certificates are asked without being
-    // decoded, leaves with their key among them.
+    // decoded (signers were, to check what they signed), the leaf with its
+    // key among them.
     closeLists();
     openLists();
     cert("Revoked")->setRevoked(true);
+    QStringList decoded;
+    for (pki_x509 *c : lists.certDb->certList(false))
+        if (c->isDecoded())
+            decoded << c->getIntName();
+    QVERIFY(!decoded.contains("Leaf"));
     QCOMPARE(lists.certDb->signerNames(), (QStringList{ "Future", "Root", "Inter" }));
     for (pki_x509 *c : lists.certDb->certList(false))
-        QVERIFY2(!c->isDecoded(), qPrintable(c->getIntName()));
+        QVERIFY2(c->isDecoded() == decoded.contains(c->getIntName()), qPrintable(c->getIntName()));
 }
 
 // ---- import rule and serials ------------------------------------------------------------
@@ -1457,9 +1463,9 @@ void tst_db_x509::pkcs7ExportLeavesCertificatesAsRead()
 
     for (const QString &name : order)
         QVERIFY(cert(name)->getCert());
-    const QString decoded = path("decoded.p7b");
-    lists.certDb->exportCert(cert("Leaf"), decoded, format);
-    QCOMPARE(written, TestFiles::readAll(decoded));
+    const QString allDecoded = path("decoded.p7b");
+    lists.certDb->exportCert(cert("Leaf"), allDecoded, format);
+    QCOMPARE(written, TestFiles::readAll(allDecoded));
 }
 
 void tst_db_x509::exportsThatWriteNothing()
