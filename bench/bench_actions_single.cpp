@@ -390,18 +390,6 @@ void BM_ImportKey(benchmark::State &state)
     record(state, "import one key", wall, cpu);
 }
 
-long residentKb()
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
 void BM_ExportAllPkcs7(benchmark::State &state)
 {
     const int n = int(state.range(0));
@@ -411,11 +399,11 @@ void BM_ExportAllPkcs7(benchmark::State &state)
     long grownKb = 0;
     int decoded = 0;
     for (auto _ : state) {
-        const long rssBefore = residentKb();
+        const long rssBefore = BenchCommon::statusKb("VmRSS");
         const Stopwatch watch;
         w.lists.certDb->writePkcs7File(nullptr, out, 3);
         watch.stop(state, &wall, &cpu);
-        grownKb = residentKb() - rssBefore;
+        grownKb = BenchCommon::statusKb("VmRSS") - rssBefore;
         decoded = 0;
         for (pki_x509 *c : w.lists.certDb->certList(false))
             decoded += c->isDecoded();
