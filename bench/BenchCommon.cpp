@@ -85,12 +85,18 @@ void useBenchPassword()
 
 long ownPeakKb()
 {
+    return statusKb("VmHWM");
+}
+
+long statusKb(const QByteArray &field)
+{
     QFile status("/proc/self/status");
     if (!status.open(QIODevice::ReadOnly))
         return -1;
+    const QByteArray key = field + ':';
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLong();
     }
     return -1;
 }

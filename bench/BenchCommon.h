@@ -34,6 +34,9 @@ void useBenchPassword();
 // from, which is the benchmark process itself with its fixture and the
 // databases it opened before. -1 when it cannot be read.
 long ownPeakKb();
+// A size field of this process's status (VmRSS, VmHWM...) in kB; -1 when
+// it cannot be read.
+long statusKb(const QByteArray &field);
 
 // Starts this program again with args followed by peakFile, and reads the
 // peak (kB) the child wrote to peakFile, in MB. -1 with the state skipped

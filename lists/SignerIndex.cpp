@@ -67,6 +67,8 @@ void SignerIndex::clear()
     bySigner.clear();
     serialSlots.clear();
     serialsStale = true;
+    byIssuerSerial.clear();
+    issuerSerialsMade = false;
 }
 
 void SignerIndex::add(pki_x509 *cert)
@@ -75,6 +77,8 @@ void SignerIndex::add(pki_x509 *cert)
         return;
     bySubject[cert->subjectKey()].append(cert);
     byIssuer[cert->issuerKey()].append(cert);
+    if (issuerSerialsMade)
+        fileIssuerSerial(cert);
 }
 
 void SignerIndex::remove(pki_x509 *cert)
@@ -83,6 +87,44 @@ void SignerIndex::remove(pki_x509 *cert)
         return;
     removeOne(bySubject, cert->subjectKey(), cert);
     removeOne(byIssuer, cert->issuerKey(), cert);
+    if (!issuerSerialsMade)
+        return;
+    const a1int own = cert->getSerial();
+    if (byIssuerSerial.remove(issuerSerialKey(cert->issuerKey(), own.get0()), cert) > 0)
+        return;
+    // Filed under an issuer or serial it no longer has.
+    for (auto it = byIssuerSerial.begin(); it != byIssuerSerial.end(); ++it) {
+        if (it.value() == cert) {
+            byIssuerSerial.erase(it);
+            return;
+        }
+    }
+}
+
+size_t SignerIndex::issuerSerialKey(quint64 issuerKey, const ASN1_INTEGER *serial)
+{
+    bool negative = false;
+    const QByteArrayView m = magnitude(serial, &negative);
+    return qHashMulti(size_t(issuerKey), negative, qHashBits(m.data(), size_t(m.size())));
+}
+
+void SignerIndex::fileIssuerSerial(pki_x509 *cert) const
+{
+    const a1int own = cert->getSerial();
+    byIssuerSerial.insert(issuerSerialKey(cert->issuerKey(), own.get0()), cert);
+}
+
+QList<pki_x509 *> SignerIndex::withIssuerNameSerial(const X509_NAME *issuer, const ASN1_INTEGER *serial) const
+{
+    if (!issuer || !serial)
+        return {};
+    if (!issuerSerialsMade) {
+        for (const QList<pki_x509 *> &named : byIssuer)
+            for (pki_x509 *c : named)
+                fileIssuerSerial(c);
+        issuerSerialsMade = true;
+    }
+    return byIssuerSerial.values(issuerSerialKey(nameKey(issuer), serial));
 }
 
 QList<pki_x509 *> SignerIndex::withSubject(quint64 key) const
@@ -110,7 +152,16 @@ void SignerIndex::addLink(pki_x509 *signer, pki_x509 *cert)
     if (!signer || !cert)
         return;
     bySigner[signer].append(cert);
-    serialsStale = true;
+    if (serialsStale || tableChanged())
+        return;
+    // Into its sorted place, after the certificates of an equal serial (it
+    // is the last linked of them): a signing adds one certificate to a
+    // table of many.
+    const a1int own = cert->getSerial();
+    const SerialSlot slot{ SerialKey(signer, own.get0()), cert };
+    const auto at = std::upper_bound(serialSlots.begin(), serialSlots.end(), slot.key,
+                                     [](const SerialKey &k, const SerialSlot &s) { return k < s.key; });
+    serialSlots.insert(at, slot);
 }
 
 void SignerIndex::removeLink(pki_x509 *signer, pki_x509 *cert)
@@ -118,9 +169,37 @@ void SignerIndex::removeLink(pki_x509 *signer, pki_x509 *cert)
     auto it = bySigner.find(signer);
     if (it == bySigner.end())
         return;
-    it->removeOne(cert);
+    if (!it->removeOne(cert))
+        return;
     if (it->isEmpty())
         bySigner.erase(it);
+    if (!serialsStale && !tableChanged())
+        dropSerialSlot(signer, cert);
+}
+
+bool SignerIndex::tableChanged()
+{
+    // Each change in place moves the slots behind it; many changes in a
+    // row (a CA adopting its certificates) cost less as one new table.
+    if (++changesInPlace <= maxChangesInPlace)
+        return false;
+    serialsStale = true;
+    return true;
+}
+
+void SignerIndex::dropSerialSlot(pki_x509 *signer, pki_x509 *cert)
+{
+    const a1int own = cert->getSerial();
+    const SerialKey key(signer, own.get0());
+    auto it = std::lower_bound(serialSlots.begin(), serialSlots.end(), key,
+                               [](const SerialSlot &s, const SerialKey &k) { return s.key < k; });
+    for (; it != serialSlots.end() && it->key == key; ++it) {
+        if (it->cert == cert) {
+            serialSlots.erase(it);
+            return;
+        }
+    }
+    // Its serial changed since it was linked: the table is made afresh.
     serialsStale = true;
 }
 
@@ -185,6 +264,7 @@ void SignerIndex::buildSerials() const
                      [](const SerialSlot &a, const SerialSlot &b) { return a.key < b.key; });
     serialHint = 0;
     serialsStale = false;
+    changesInPlace = 0;
 }
 
 template <class F>

@@ -40,6 +40,9 @@ public:
     QList<pki_x509 *> withIssuer(quint64 key) const;
     QList<pki_x509 *> withSubject(const X509_NAME *name) const;
     QList<pki_x509 *> withIssuer(const X509_NAME *name) const;
+    // The certificates filed under the issuer name's key that may have
+    // serial, whoever signed them (or none did); callers compare both.
+    QList<pki_x509 *> withIssuerNameSerial(const X509_NAME *issuer, const ASN1_INTEGER *serial) const;
 
     // The signer link of cert, as the list set it.
     void addLink(pki_x509 *signer, pki_x509 *cert);
@@ -92,20 +95,37 @@ private:
         pki_x509 *cert = nullptr;
     };
     void buildSerials() const;
+    // Takes cert's slot out of a table that is up to date.
+    void dropSerialSlot(pki_x509 *signer, pki_x509 *cert);
+    // Counts a change of the table in place; true (and the table stale)
+    // once there were too many since it was made.
+    bool tableChanged();
+    static constexpr int maxChangesInPlace = 64;
     static bool serialMatches(const SerialKey &key, pki_x509 *cert, const ASN1_INTEGER *serial);
     // Calls found with each certificate filed under (signer, serial), in
     // link order, until it returns false.
     template <class F>
     void forEachWithIssuerSerial(pki_x509 *signer, const ASN1_INTEGER *serial, F found) const;
 
+    // Issuer name key and serial as one hash key.
+    static size_t issuerSerialKey(quint64 issuerKey, const ASN1_INTEGER *serial);
+    void fileIssuerSerial(pki_x509 *cert) const;
+
     QHash<quint64, QList<pki_x509 *>> bySubject;
     QHash<quint64, QList<pki_x509 *>> byIssuer;
     QHash<pki_x509 *, QList<pki_x509 *>> bySigner;
-    // Built on the first serial look-up after a link changed: revocation
-    // lists ask for many serials in a row, opening a database for none.
+    // Built on the first serial look-up: revocation lists ask for many
+    // serials in a row, opening a database for none. Afterwards a new link
+    // goes into its place and a removed one leaves it.
     mutable std::vector<SerialSlot> serialSlots;
     mutable size_t serialHint = 0;
     mutable bool serialsStale = true;
+    mutable int changesInPlace = 0;
+    // Made on the first look-up by issuer name and serial (a signing asks
+    // whether its serial is taken), then kept up to date by add and
+    // remove.
+    mutable QMultiHash<size_t, pki_x509 *> byIssuerSerial;
+    mutable bool issuerSerialsMade = false;
 };
 
 #endif

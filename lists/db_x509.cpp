@@ -338,7 +338,7 @@ void db_x509::readPKIs()
         }
         fflush(stdout);
         for (pki_x509 *c : batch)
-            linkKey(c);
+            keyEntered(c);
         endResetModel();
         recalcTrust();
     };
@@ -418,7 +418,7 @@ void db_x509::attachPKI(pki_base *item)
         for (pki_base *x : moveItems(adopted))
             loopBreaks.insert(certOf(x));
     }
-    if (linkKey(cert))
+    if (keyEntered(cert))
         keyLinkChanged(cert);
     // Revocation lists it is preferred for take it as their issuer now,
     // not at the next reading.
@@ -452,6 +452,7 @@ void db_x509::detachPKI(const QModelIndex &idx)
     }
     // The tree is brought up to date first.
     adoptPending();
+    keyLeaving(cert);
     signers.remove(cert);
     arrival.remove(cert);
     unlinkSigner(cert);
@@ -565,11 +566,11 @@ pki_base *db_x509::findByIssuerSerial(pki_base *issuer, const ASN1_INTEGER *seri
 
 pki_x509 *db_x509::findByIssuerNameSerial(const x509name &issuer, const a1int &serial) const
 {
-    // Only the certificates filed under the name's key, the serial compared
-    // first: comparing names decodes them.
+    // Only the certificates filed under the name's and the serial's key,
+    // the serial compared first: comparing names decodes them.
     const X509NamePtr n(issuer.get());
     QList<pki_x509 *> found;
-    for (pki_x509 *c : signers.withIssuer(n.get())) {
+    for (pki_x509 *c : signers.withIssuerNameSerial(n.get(), serial.get0())) {
         if (c->getSerial() == serial && c->getIssuer() == issuer)
             found << c;
     }
@@ -643,7 +644,9 @@ QStringList db_x509::signerNames() const
     QStringList names;
     for (pki_base *item : allItems()) {
         pki_x509 *c = certOf(item);
-        if (c && !c->isRevoked() && c->checkValidity() != -1 && c->canSign())
+        // The key is asked first: most certificates have none, and the
+        // dates are decoded for each one asked.
+        if (c && c->canSign() && !c->isRevoked() && c->checkValidity() != -1)
             names << c->getIntName();
     }
     return names;

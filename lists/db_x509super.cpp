@@ -15,15 +15,17 @@ db_x509super::db_x509super(const QString &dbFile, QMainWindow *mainwin, DbLists 
 pki_key *db_x509super::linkKey(pki_base *item)
 {
     auto *x = qobject_cast<pki_x509super *>(item);
-    if (!x)
-        return nullptr;
+    return x ? linkKey(x, x->publicKeyBits()) : nullptr;
+}
+
+pki_key *db_x509super::linkKey(pki_x509super *x, const QByteArray &bits)
+{
     if (pki_key *linked = x->getPrivKey())
         return linked;
     if (!lists || !lists->keyDb)
         return nullptr;
     // Matched by the public key's bits first: decoding every certificate's
     // key when a database opens would cost more than reading the rest.
-    const QByteArray bits = x->publicKeyBits();
     if (!bits.isEmpty()) {
         for (pki_key *key : lists->keyDb->withPublicBits(bits)) {
             x->linkPrivKey(key);
@@ -47,11 +49,64 @@ pki_key *db_x509super::linkKey(pki_base *item)
     return key;
 }
 
+pki_key *db_x509super::keyEntered(pki_base *item)
+{
+    auto *x = qobject_cast<pki_x509super *>(item);
+    if (!x)
+        return nullptr;
+    const QByteArray bits = x->publicKeyBits();
+    if (bits.isEmpty())
+        withoutKeyBits << x;
+    else
+        byKeyBits.insert(qHash(bits), x);
+    return linkKey(x, bits);
+}
+
+void db_x509super::keyLeaving(pki_base *item)
+{
+    auto *x = qobject_cast<pki_x509super *>(item);
+    if (!x || withoutKeyBits.removeAll(x) > 0)
+        return;
+    const size_t h = qHash(x->publicKeyBits());
+    if (byKeyBits.remove(h, x) > 0)
+        return;
+    // Filed under bits it no longer has.
+    for (auto it = byKeyBits.begin(); it != byKeyBits.end(); ++it) {
+        if (it.value() == x) {
+            byKeyBits.erase(it);
+            return;
+        }
+    }
+}
+
+QList<pki_x509super *> db_x509super::keyCandidates(pki_key *key) const
+{
+    const QByteArray bits = key->publicKeyBits();
+    if (bits.isEmpty()) {
+        QList<pki_x509super *> all;
+        for (pki_base *item : allItems())
+            if (auto *x = qobject_cast<pki_x509super *>(item))
+                all << x;
+        return all;
+    }
+    QList<pki_x509super *> found = byKeyBits.values(qHash(bits));
+    found << withoutKeyBits;
+    return found;
+}
+
 void db_x509super::attachPKI(pki_base *item)
 {
     db_base::attachPKI(item);
-    if (linkKey(item))
+    if (keyEntered(item))
         keyLinkChanged(item);
+}
+
+void db_x509super::detachPKI(const QModelIndex &index)
+{
+    if (!index.isValid())
+        return;
+    keyLeaving(itemOf(index));
+    db_base::detachPKI(index);
 }
 
 void db_x509super::newKey(pki_key *key)
@@ -62,9 +117,8 @@ void db_x509super::newKey(pki_key *key)
     // Items whose key bits differ cannot match; only the others have their
     // key decoded for the comparison.
     const QByteArray bits = key->publicKeyBits();
-    for (pki_base *item : allItems()) {
-        auto *x = qobject_cast<pki_x509super *>(item);
-        if (!x || x->getPrivKey())
+    for (pki_x509super *x : keyCandidates(key)) {
+        if (x->getPrivKey())
             continue;
         if (!bits.isEmpty()) {
             const QByteArray own = x->publicKeyBits();
@@ -85,9 +139,8 @@ void db_x509super::delKey(pki_key *key)
 {
     if (!key)
         return;
-    for (pki_base *item : allItems()) {
-        auto *x = qobject_cast<pki_x509super *>(item);
-        if (x && x->getPrivKey() == key) {
+    for (pki_x509super *x : keyCandidates(key)) {
+        if (x->getPrivKey() == key) {
             x->unlinkPrivKey(key);
             keyLinkChanged(x);
         }

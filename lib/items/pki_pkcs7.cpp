@@ -88,10 +88,15 @@ void pki_pkcs7::writePkcs7(const QString &fname, bool pem) const
 void pki_pkcs7::addCert(pki_x509 *cert)
 {
     decodeBundle();
-    if (!p7 || !cert || !cert->getCert())
+    if (!p7 || !cert)
+        return;
+    // The container holds a decoded copy of its own: the item keeps the
+    // form it had.
+    const X509Ptr x = cert->decodedCopy();
+    if (!x)
         return;
     clearOpensslErrors();
-    if (PKCS7_add_certificate(p7.get(), cert->getCert()) != 1)
+    if (PKCS7_add_certificate(p7.get(), x.get()) != 1)
         failed("证书无法加入");
 }
 

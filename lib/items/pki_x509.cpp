@@ -318,6 +318,21 @@ X509 *pki_x509::getCert() const
     return x;
 }
 
+X509Ptr pki_x509::decodedCopy() const
+{
+    if (!cert && !light.isNull()) {
+        ERR_set_mark();
+        X509Ptr x = light.decode();
+        ERR_pop_to_mark();
+        if (x)
+            return x;
+    }
+    X509 *held = x509();
+    if (X509_up_ref(held) != 1)
+        return nullptr;
+    return X509Ptr(held);
+}
+
 X509 *pki_x509::editable()
 {
     X509 *x = x509();
@@ -949,7 +964,14 @@ bool pki_x509::isCa() const
 {
     // Views and menus ask this: the answer comes from the return values
     // alone, and whatever the queue held before stays as it was. An absent,
-    // repeated or undecodable extension makes no CA.
+    // repeated or undecodable extension makes no CA. A certificate kept as
+    // read answers from its bytes: the signer list asks every one with a
+    // key.
+    if (raw()) {
+        const int fromBytes = light.basicConstraintsCa();
+        if (fromBytes >= 0)
+            return fromBytes == 1;
+    }
     int crit = -1;
     ERR_set_mark();
     BasicConstraintsPtr bc(static_cast<BASIC_CONSTRAINTS *>(

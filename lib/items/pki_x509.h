@@ -79,6 +79,10 @@ public:
     // checks at read time make all but impossible) shows as an empty one
     // while its record keeps the bytes read.
     X509 *getCert() const;
+    // The certificate decoded for one use, the caller's to free: one kept
+    // in its DER form stays so, which an export of many certificates
+    // needs. Null when it does not decode.
+    X509Ptr decodedCopy() const;
     // Whether the certificate is still in its DER form only.
     bool isDecoded() const { return cert != nullptr; }
 

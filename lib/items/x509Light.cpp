@@ -494,6 +494,61 @@ bool x509Light::issuerFacts(QByteArray *akidValue, QByteArray *innerAlg) const
     return !innerAlg->isEmpty();
 }
 
+int x509Light::basicConstraintsCa() const
+{
+    if (isNull())
+        return -1;
+    const int len = length(Extensions);
+    if (!len)
+        return 0;
+    static const unsigned char bcOid[] = { 0x55, 0x1d, 0x13 };
+    const unsigned char *p = data(Extensions);
+    Tlv outer, list;
+    if (!readTlv(p, p + len, &outer) || !readTlv(outer.content(), outer.end(), &list))
+        return -1;
+    int found = -1;
+    int count = 0;
+    for (const unsigned char *e = list.content(); e < list.end();) {
+        Tlv ext, oid, value;
+        if (!next(&e, list.end(), 0x30, &ext))
+            return -1;
+        const unsigned char *f = ext.content();
+        if (!next(&f, ext.end(), 0x06, &oid))
+            return -1;
+        if (readTlv(f, ext.end(), &value) && value.tag == 0x01)
+            f = value.end();
+        if (!next(&f, ext.end(), 0x04, &value))
+            return -1;
+        if (QByteArrayView(oid.content(), oid.len) != QByteArrayView(bcOid, sizeof bcOid))
+            continue;
+        // BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE,
+        // pathLenConstraint INTEGER OPTIONAL }, and nothing after it.
+        count++;
+        const unsigned char *v = value.content();
+        Tlv seq;
+        if (!next(&v, value.end(), 0x30, &seq) || v != value.end())
+            return -1;
+        const unsigned char *s = seq.content();
+        found = 0;
+        if (s < seq.end()) {
+            Tlv first;
+            if (!readTlv(s, seq.end(), &first))
+                return -1;
+            if (first.tag == 0x01) {
+                if (first.len != 1)
+                    return -1;
+                found = first.content()[0] != 0;
+            } else if (first.tag != 0x02) {
+                return -1;
+            }
+        }
+    }
+    // Given twice, the library takes it for none.
+    if (count > 1)
+        return 0;
+    return count ? found : 0;
+}
+
 int x509Light::issuedBy(X509 *issuer, const QByteArray &akidValue, const QByteArray &innerAlg)
 {
     if (!issuer)

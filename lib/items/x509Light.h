@@ -110,6 +110,12 @@ public:
     bool issuerFacts(QByteArray *akidValue, QByteArray *innerAlg) const;
     static int issuedBy(X509 *issuer, const QByteArray &akidValue, const QByteArray &innerAlg);
 
+    // Whether a basicConstraints extension says cA, read from the bytes:
+    // 1 it does, 0 it does not or there is none, or it is given twice;
+    // -1 when the bytes leave it open (the caller decodes the
+    // certificate). Lists ask this of every certificate with a key.
+    int basicConstraintsCa() const;
+
 private:
     // The elements whose place is kept.
     enum Part { Tbs, Serial, InnerAlg, Issuer, NotBefore, NotAfter, Subject, Key, OuterAlg, Sig,

@@ -1,6 +1,8 @@
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <openssl/bn.h>
@@ -71,6 +73,7 @@ private slots:
     void duplicatesInLinkOrder_data();
     void duplicatesInLinkOrder();
     void linkChangesReachTheIndex();
+    void serialsFoundAmidLinksInAnyOrder();
     void missingSerialOrSigner();
 
 private:
@@ -327,6 +330,80 @@ void tst_SignerIndex::linkChangesReachTheIndex()
     index.clear();
     QVERIFY(index.firstWithIssuerSerial(signerB.get(), five.get()) == nullptr);
     QVERIFY(index.firstWithIssuerSerial(signerB.get(), thirty.get()) == nullptr);
+}
+
+// Links come and go one by one between look-ups, serials in no order: each
+// look-up sees every link (and certificate) added before it, a second certificate under a
+// serial already issued is seen as such, and equal serials answer in link
+// order.
+void tst_SignerIndex::serialsFoundAmidLinksInAnyOrder()
+{
+    const int count = 48;
+    std::vector<std::unique_ptr<pki_x509>> certs, copies;
+    std::vector<Asn1IntegerPtr> serials;
+    for (int i = 0; i < count; i++) {
+        // Some serials longer than the index keeps in place.
+        const QByteArray magnitude = i % 5 == 0 ? withLastByte(bytes(30), uchar(i)) : QByteArray(1, char(i + 1));
+        serials.push_back(integer(magnitude));
+        certs.push_back(cert(serials.back().get(), i % 2 == 0));
+        copies.push_back(i % 3 == 0 ? cert(serials.back().get(), true) : nullptr);
+        QVERIFY(serials.back() && certs.back());
+    }
+    std::vector<int> order(count);
+    for (int i = 0; i < count; i++)
+        order[size_t(i)] = i;
+    std::mt19937 shuffle(7);
+    std::shuffle(order.begin(), order.end(), shuffle);
+
+    X509NamePtr issuer(X509_NAME_new());
+    X509_NAME_add_entry_by_NID(issuer.get(), NID_commonName, MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>("Index CA"), -1, -1, 0);
+    SignerIndex index;
+    std::vector<bool> linked(size_t(count), false);
+    const auto check = [&] {
+        for (int i = 0; i < count; i++) {
+            bool others = true;
+            pki_x509 *found = index.firstWithIssuerSerial(signerA.get(), serials[size_t(i)].get(), &others);
+            QVERIFY2(found == (linked[size_t(i)] ? certs[size_t(i)].get() : nullptr), qPrintable(QString::number(i)));
+            QVERIFY(!others);
+            // By issuer name and serial, whoever signed it.
+            const QList<pki_x509 *> named = index.withIssuerNameSerial(issuer.get(), serials[size_t(i)].get());
+            QCOMPARE(named.contains(certs[size_t(i)].get()), bool(linked[size_t(i)]));
+        }
+    };
+    for (int i : order) {
+        index.add(certs[size_t(i)].get());
+        index.addLink(signerA.get(), certs[size_t(i)].get());
+        linked[size_t(i)] = true;
+        check();
+    }
+    // A serial issued twice: both are there, the first linked first.
+    for (int i : order) {
+        if (!copies[size_t(i)])
+            continue;
+        index.addLink(signerA.get(), copies[size_t(i)].get());
+        bool others = false;
+        QVERIFY(index.firstWithIssuerSerial(signerA.get(), serials[size_t(i)].get(), &others) ==
+                certs[size_t(i)].get());
+        QVERIFY(others);
+        QCOMPARE(index.withIssuerSerial(signerA.get(), serials[size_t(i)].get()),
+                 (QList<pki_x509 *>{ certs[size_t(i)].get(), copies[size_t(i)].get() }));
+    }
+    for (int i : order) {
+        if (copies[size_t(i)])
+            index.removeLink(signerA.get(), copies[size_t(i)].get());
+    }
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (int k = 0; k < count / 2; k++) {
+        const int i = order[size_t(k)];
+        index.removeLink(signerA.get(), certs[size_t(i)].get());
+        index.remove(certs[size_t(i)].get());
+        linked[size_t(i)] = false;
+        check();
+    }
+    // None of them was linked under the other signer.
+    for (const Asn1IntegerPtr &s : serials)
+        QVERIFY(index.firstWithIssuerSerial(signerB.get(), s.get()) == nullptr);
 }
 
 void tst_SignerIndex::missingSerialOrSigner()

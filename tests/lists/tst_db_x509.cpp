@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
 
 #include "CertExtend.h"
@@ -151,6 +152,7 @@ private slots:
     void largeDatabaseBuildsTree();
     void keysLinkWithoutDecodingOthers();
     void finders();
+    void signersOfferedInTreeOrder();
 
     void caSerialTable_data();
     void caSerialTable();
@@ -189,6 +191,8 @@ private slots:
     void exportRefusesAFolderName_data();
     void exportRefusesAFolderName();
     void chainExportStopsAtRepeat();
+    void pkcs7ExportLeavesCertificatesAsRead_data();
+    void pkcs7ExportLeavesCertificatesAsRead();
     void pkcs12CancelLeavesFile();
     void exportThroughDialog();
     void requestFromCertificateDigest_data();
@@ -592,6 +596,61 @@ void tst_db_x509::finders()
     pki_x509 *old = makeCert("Old", "Old", kRoot.get(), kRoot.get(), 5, true, -2);
     db->importPKI(old);
     QCOMPARE(db->signerNames(), QStringList("Root"));
+}
+
+// The signers the wizard offers: CAs with their private key that are
+// neither revoked nor expired (one not yet valid is), in the tree's order.
+void tst_db_x509::signersOfferedInTreeOrder()
+{
+    const auto addKey = [this](EVP_PKEY *k, const QString &name) {
+        auto *key = new pki_key(EVP_PKEY_dup(k));
+        key->setIntName(name);
+        key->setPassMode(passDatabase);
+        key->encryptKey();
+        QVERIFY(lists.keyDb->importPKI(key));
+    };
+    // Valid from tomorrow: signed again after the start moved.
+    X509 *future = makeX509("Future", "Future", kA.get(), kA.get(), 9, true);
+    X509_gmtime_adj(X509_getm_notBefore(future), 2 * 86400L);
+    QVERIFY(X509_sign(future, kA.get(), EVP_sha256()) > 0);
+    auto *futureCert = new pki_x509(future);
+    futureCert->setIntName("Future");
+    const EvpPkeyPtr unheld(newRsa());
+    QVERIFY(unheld);
+    const QList<pki_x509 *> arriving{
+        futureCert,
+        makeCert("Leaf", "Inter", kLeaf.get(), kInter.get(), 3, false),
+        makeCert("Expired", "Expired", kB.get(), kB.get(), 4, true, -2),
+        makeCert("Root", "Root", kRoot.get(), kRoot.get(), 1),
+        makeCert("Revoked", "Root", kA.get(), kRoot.get(), 5),
+        makeCert("No key", "No key", unheld.get(), unheld.get(), 6),
+        makeCert("Inter", "Root", kInter.get(), kRoot.get(), 2),
+    };
+    for (pki_x509 *c : arriving)
+        lists.certDb->importPKI(c);
+    importKey("root");
+    importKey("inter");
+    importKey("leaf");
+    addKey(kA.get(), "a");
+    addKey(kB.get(), "b");
+    cert("Revoked")->setRevoked(true);
+    QVERIFY(cert("Revoked")->canSign() && cert("Expired")->canSign() && cert("Future")->canSign());
+    QCOMPARE(lists.certDb->signerNames(), (QStringList{ "Future", "Root", "Inter" }));
+
+    // Read from the database, the certificates are asked without being
+    // decoded (signers were, to check what they signed), the leaf with its
+    // key among them.
+    closeLists();
+    openLists();
+    cert("Revoked")->setRevoked(true);
+    QStringList decoded;
+    for (pki_x509 *c : lists.certDb->certList(false))
+        if (c->isDecoded())
+            decoded << c->getIntName();
+    QVERIFY(!decoded.contains("Leaf"));
+    QCOMPARE(lists.certDb->signerNames(), (QStringList{ "Future", "Root", "Inter" }));
+    for (pki_x509 *c : lists.certDb->certList(false))
+        QVERIFY2(c->isDecoded() == decoded.contains(c->getIntName()), qPrintable(c->getIntName()));
 }
 
 // ---- import rule and serials ------------------------------------------------------------
@@ -1355,6 +1414,60 @@ void tst_db_x509::exportRows()
     }
     if (format == fmtPKCS12 || format == fmtPKCS12Chain || format == fmtPEMCertKey)
         QCOMPARE(QFile::permissions(file) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+}
+
+void tst_db_x509::pkcs7ExportLeavesCertificatesAsRead_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QStringList>("order");
+    QTest::newRow("all") << int(fmtPKCS7All) << QStringList{ "Root", "Inter", "Leaf" };
+    QTest::newRow("chain") << int(fmtPKCS7Chain) << QStringList{ "Leaf", "Inter", "Root" };
+}
+
+// Certificates read from the database and written into a PKCS#7 file are
+// not left decoded by it; the file is the one written when every
+// certificate is decoded, and holds their bytes in the order of the export.
+void tst_db_x509::pkcs7ExportLeavesCertificatesAsRead()
+{
+    QFETCH(int, format);
+    QFETCH(QStringList, order);
+    importChain("LIR");
+    closeLists();
+    openLists();
+    // The signers were decoded to check what they signed; the leaf was not.
+    QStringList decoded;
+    QList<QByteArray> expected;
+    for (const QString &name : order) {
+        if (cert(name)->isDecoded())
+            decoded << name;
+        expected << cert(name)->fileBytes(name, false);
+    }
+    QVERIFY(!decoded.contains("Leaf"));
+    const QString asRead = path("as-read.p7b");
+    lists.certDb->exportCert(cert("Leaf"), asRead, format);
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    for (const QString &name : order)
+        QVERIFY2(cert(name)->isDecoded() == decoded.contains(name), qPrintable(name));
+
+    const QByteArray written = TestFiles::readAll(asRead);
+    const auto *p = reinterpret_cast<const unsigned char *>(written.constData());
+    const Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, long(written.size())));
+    QVERIFY(p7 && PKCS7_type_is_signed(p7.get()));
+    const STACK_OF(X509) *inside = p7->d.sign->cert;
+    QList<QByteArray> found;
+    for (int i = 0; i < sk_X509_num(inside); i++) {
+        unsigned char *der = nullptr;
+        const int len = i2d_X509(sk_X509_value(inside, i), &der);
+        found << QByteArray(reinterpret_cast<const char *>(der), len);
+        OPENSSL_free(der);
+    }
+    QCOMPARE(found, expected);
+
+    for (const QString &name : order)
+        QVERIFY(cert(name)->getCert());
+    const QString allDecoded = path("decoded.p7b");
+    lists.certDb->exportCert(cert("Leaf"), allDecoded, format);
+    QCOMPARE(written, TestFiles::readAll(allDecoded));
 }
 
 void tst_db_x509::exportsThatWriteNothing()

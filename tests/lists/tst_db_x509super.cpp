@@ -64,6 +64,7 @@ private slots:
     void openLinksEachItemToItsKey();
     void keyArrivingLaterLinksOnlyItsItems();
     void sharedKeyStaysUndecodedAtOpen();
+    void keyComingAndGoingMeetsItsItemsOnly();
 
 private:
     // Stores the keys named, then a certificate and a request of every
@@ -200,6 +201,52 @@ void tst_db_x509super::sharedKeyStaysUndecodedAtOpen()
     QCOMPARE(key->columnData(2).toString(), QString("1024 位"));
     QCOMPARE(key->columnData(3), QVariant(10));
     QVERIFY(!key->isDecoded());
+}
+
+// A key arriving after the items links every certificate and request of
+// its public key (however the item encodes it) and no other, items that
+// left the lists before included; a deleted key frees exactly those; the
+// same key arriving again finds them again.
+void tst_db_x509super::keyComingAndGoingMeetsItsItemsOnly()
+{
+    const int copies = 3;
+    storeRecords({ "dsa" }, nullptr, copies);
+    openLists();
+    const auto itemNamed = [this](bool isCert, const QString &name) -> pki_x509super * {
+        db_base *list = isCert ? static_cast<db_base *>(lists.certDb) : lists.reqDb;
+        return qobject_cast<pki_x509super *>(list->findByName(name));
+    };
+    lists.certDb->deleteItem(itemNamed(true, "rsa 0"));
+    lists.reqDb->deleteItem(itemNamed(false, "rsa without NULL 1"));
+    const QStringList gone{ "cert rsa 0", "req rsa without NULL 1" };
+    const auto linksAre = [&](const QString &rsaLink) {
+        for (const Holder &h : holders) {
+            const QString linked(h.linked);
+            const QString expected = linked == "rsa" ? rsaLink : linked == "dsa" ? linked : QString();
+            for (int i = 0; i < copies; i++) {
+                for (bool isCert : { true, false }) {
+                    const QString name = QString("%1 %2").arg(h.name).arg(i);
+                    if (gone.contains((isCert ? "cert " : "req ") + name))
+                        continue;
+                    pki_x509super *item = itemNamed(isCert, name);
+                    QVERIFY2(item, qPrintable(name));
+                    QVERIFY2(linkedName(item) == expected, qPrintable(name + ": " + linkedName(item)));
+                }
+            }
+        }
+    };
+    for (int round = 0; round < 2; round++) {
+        pki_key *arriving = KeyVariants::storedKey(rsa.get(), "rsa");
+        arriving->setPassMode(passDatabase);
+        QCOMPARE(lists.keyDb->importPKI(arriving), arriving);
+        linksAre("rsa");
+        // Two holders of the key, a certificate and a request each, less
+        // the two items deleted.
+        QCOMPARE(arriving->getUseCount(), 2 * 2 * copies - 2);
+        lists.keyDb->deleteItem(arriving);
+        linksAre(QString());
+        QCOMPARE(keyNamed("dsa")->getUseCount(), 2 * copies);
+    }
 }
 
 QTEST_MAIN(tst_db_x509super)

@@ -1,0 +1,453 @@
+// Single operator actions on a database of 1,000, 10,000 and 100,000
+// certificates, with the window's views attached as the program has them:
+//
+//   - revoking one certificate (and nothing else: restoring it again is
+//     not timed);
+//   - signing the request through the wizard: the wizard is shown, offers
+//     its signers, and OK is pressed at once;
+//   - importing one private key that belongs to one certificate (the key
+//     list announces it and the certificates link to it; deleting it
+//     again is not timed);
+//   - a PKCS#7 file of every certificate: its time, and how many
+//     certificates stay decoded and how much more memory is resident after.
+//
+// Each database has one CA (with its key) that issued every other
+// certificate, sixteen leaf keys (each in the database, each shared by many
+// leaves), one leaf whose key is not in the database (the key the import
+// brings) and one request. The fixtures are made once under $TMPDIR and
+// reused; every benchmark works on a copy.
+//
+// At the end a table gives each action's mean cost per size and the
+// growth from 10,000 to 100,000.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMainWindow>
+#include <QMap>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <time.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "BenchCommon.h"
+#include "CertTreeView.h"
+#include "DbListsFactory.h"
+#include "NewX509.h"
+#include "RezTreeView.h"
+#include "dbLists.h"
+#include "db_file.h"
+#include "db_key.h"
+#include "db_x509.h"
+#include "db_x509req.h"
+#include "openssl_ptr.h"
+#include "pki_key.h"
+#include "pki_x509.h"
+#include "pki_x509req.h"
+#include "x509name.h"
+
+namespace {
+
+enum { POOL = 16 };
+
+QString fixturePath(int n)
+{
+    return QDir::tempPath() + QString("/rozi_bench_actions_%1.vdb").arg(n);
+}
+
+QString workPath()
+{
+    return QDir::tempPath() + QString("/rozi_bench_actions_work_%1.vdb").arg(QCoreApplication::applicationPid());
+}
+
+QString extraKeyPath()
+{
+    return QDir::tempPath() + "/rozi_bench_actions_extra.pem";
+}
+
+QString caKeyPath()
+{
+    return QDir::tempPath() + "/rozi_bench_actions_ca.pem";
+}
+
+EvpPkeyPtr rsa(int bits)
+{
+    return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits)));
+}
+
+EvpPkeyPtr readKey(const QString &path)
+{
+    FILE *f = fopen(QFile::encodeName(path).constData(), "r");
+    if (!f)
+        return nullptr;
+    EvpPkeyPtr k(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    fclose(f);
+    return k;
+}
+
+bool writeKey(const QString &path, EVP_PKEY *k)
+{
+    FILE *f = fopen(QFile::encodeName(path).constData(), "w");
+    if (!f)
+        return false;
+    const bool ok = PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    fclose(f);
+    return ok;
+}
+
+// The keys every size shares: the CA's and the one the import brings are
+// kept beside the fixtures, so a fixture made on an earlier run still fits.
+struct Keys {
+    EvpPkeyPtr ca, extra;
+    std::vector<EvpPkeyPtr> pool;
+};
+
+Keys &keys()
+{
+    static Keys k;
+    if (k.ca)
+        return k;
+    k.ca = readKey(caKeyPath());
+    k.extra = readKey(extraKeyPath());
+    if (!k.ca || !k.extra) {
+        k.ca = rsa(2048);
+        k.extra = rsa(1024);
+        writeKey(caKeyPath(), k.ca.get());
+        writeKey(extraKeyPath(), k.extra.get());
+        for (int n : { 1000, 10000, 100000 })
+            QFile::remove(fixturePath(n));
+    }
+    return k;
+}
+
+// The leaf keys live in the fixture; they are read back from it.
+void makeFixture(int n)
+{
+    const QString path = fixturePath(n);
+    Keys &k = keys();
+    if (QFile::exists(path))
+        return;
+    fprintf(stderr, "making %d certificates in %s ...\n", n, qPrintable(path));
+    std::vector<EvpPkeyPtr> pool;
+    for (int i = 0; i < POOL; i++)
+        pool.push_back(rsa(1024));
+    // Certificate 0 is the CA, the last one the leaf whose key is not in
+    // the database.
+    std::vector<QByteArray> ders(static_cast<size_t>(n));
+    std::atomic<int> next{ 1 };
+    auto work = [&] {
+        for (int i; (i = next++) < n;) {
+            EVP_PKEY *subj = i == n - 1 ? k.extra.get() : pool[size_t(i % POOL)].get();
+            ders[size_t(i)] = BenchCommon::certificateDer("leaf " + QByteArray::number(i), "Bench CA", subj,
+                                                          k.ca.get(), 1 + i, false);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back(work);
+    for (auto &t : threads)
+        t.join();
+    ders[0] = BenchCommon::certificateDer("Bench CA", "Bench CA", k.ca.get(), k.ca.get(), 1, true);
+
+    const QString tmp = path + ".part";
+    QFile::remove(tmp);
+    {
+        db_file f(tmp);
+        f.beginBatch();
+        auto addKey = [&](EVP_PKEY *key, const QString &name) {
+            pki_key item(EVP_PKEY_dup(key));
+            item.encryptKey();
+            f.addRecord(item.toData(), item.getVersion(), KEY_RECORD, name);
+        };
+        addKey(k.ca.get(), "CA key");
+        for (int i = 0; i < POOL; i++)
+            addKey(pool[size_t(i)].get(), QString("leaf key %1").arg(i));
+        pki_key reqKey(EVP_PKEY_dup(pool[0].get()));
+        reqKey.encryptKey();
+        pki_x509req req;
+        x509name subject;
+        subject.addEntryByNid(NID_commonName, "signed through the wizard");
+        req.createReq(&reqKey, subject, EVP_sha256(), x509extList());
+        f.addRecord(req.toData(), req.getVersion(), REQ_RECORD, "bench request");
+        for (int i = 0; i < n; i++) {
+            const auto *p = reinterpret_cast<const unsigned char *>(ders[size_t(i)].constData());
+            pki_x509 c(d2i_X509(nullptr, &p, long(ders[size_t(i)].size())));
+            c.setTrust(i == 0 ? trustAlways : trustInherit);
+            if (i == 0)
+                c.setCaSerial(a1int(long(n + 1)));
+            f.addRecord(c.toData(), c.getVersion(), CERT_RECORD,
+                        i == 0 ? QString("Bench CA") : QString("leaf %1").arg(i));
+        }
+        f.commit();
+    }
+    QFile::rename(tmp, path);
+}
+
+// The window as the program has it: a tab per list, the certificate tab in
+// front, each list shown through its view and sort proxy.
+struct Window {
+    QMainWindow mainwin;
+    QTabWidget *tabs;
+    RezTreeView *views[5];
+    DbLists lists;
+
+    explicit Window(int n)
+    {
+        makeFixture(n);
+        QFile::remove(workPath());
+        QFile::copy(fixturePath(n), workPath());
+        tabs = new QTabWidget(&mainwin);
+        const char *names[5] = { "keyView", "reqView", "certView", "tempView", "crlView" };
+        for (int i = 0; i < 5; i++) {
+            views[i] = i == 2 ? new CertTreeView : new RezTreeView;
+            views[i]->setObjectName(names[i]);
+            tabs->addTab(views[i], names[i]);
+        }
+        auto *button = new QPushButton(&mainwin);
+        button->setObjectName("BNviewState");
+        mainwin.setCentralWidget(tabs);
+        tabs->setCurrentIndex(2);
+        mainwin.resize(1000, 700);
+        mainwin.show();
+        db_file::openDatabase(workPath());
+        DbListsFactory factory(workPath(), &mainwin, &lists);
+        factory.create();
+        const QList<db_base *> models = DbListsFactory::listsOf(lists);
+        for (int i = 0; i < 5 && i < models.size(); i++) {
+            models[i]->setView(views[i]);
+            views[i]->setModel(models[i]);
+        }
+        views[2]->setRootIsDecorated(db_x509::treeView);
+        QCoreApplication::processEvents();
+    }
+    ~Window()
+    {
+        for (RezTreeView *v : views)
+            v->setModel(nullptr);
+        DbListsFactory::destroy(&lists);
+        QFile::remove(workPath());
+    }
+    pki_x509 *cert(const QString &name) const
+    {
+        return qobject_cast<pki_x509 *>(lists.certDb->findByName(name));
+    }
+};
+
+// One action's wall-clock time (what the operator waits, disk syncs
+// included) and this process's CPU time (steadier on a busy machine).
+struct Stopwatch {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point wall0 = Clock::now();
+    double cpu0 = cpuMs();
+
+    static double cpuMs()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+    }
+    // Adds the time since the start to the totals; the wall time for the
+    // benchmark's own figure.
+    void stop(benchmark::State &state, double *wallMs, double *cpuTotal) const
+    {
+        const double wall = std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
+        *wallMs += wall;
+        *cpuTotal += cpuMs() - cpu0;
+        state.SetIterationTime(wall / 1000);
+    }
+};
+
+// Mean milliseconds per action and size, for the table at the end.
+QMap<QString, QMap<int, double>> &results()
+{
+    static QMap<QString, QMap<int, double>> r;
+    return r;
+}
+
+void record(benchmark::State &state, const QString &action, double wallMs, double cpuMs)
+{
+    const int n = int(state.range(0));
+    const double runs = state.iterations() ? double(state.iterations()) : 1;
+    results()[action + ", CPU"][n] = cpuMs / runs;
+    results()[action + ", wall"][n] = wallMs / runs;
+    state.counters["cpu_ms"] = cpuMs / runs;
+    state.counters["wall_ms"] = wallMs / runs;
+}
+
+void BM_Revoke(benchmark::State &state)
+{
+    Window w(int(state.range(0)));
+    pki_x509 *leaf = w.cert("leaf 7");
+    if (!leaf) {
+        state.SkipWithError("no leaf");
+        return;
+    }
+    double wall = 0, cpu = 0;
+    for (auto _ : state) {
+        w.lists.certDb->setCurrentIdx(w.lists.certDb->indexOf(leaf));
+        const Stopwatch watch;
+        w.lists.certDb->revoke();
+        QCoreApplication::processEvents();
+        watch.stop(state, &wall, &cpu);
+        if (!leaf->isRevoked())
+            state.SkipWithError("not revoked");
+        w.lists.certDb->setCurrentIdx(w.lists.certDb->indexOf(leaf));
+        w.lists.certDb->unRevoke();
+        QCoreApplication::processEvents();
+    }
+    record(state, "revoke one certificate", wall, cpu);
+}
+
+void BM_SignThroughWizard(benchmark::State &state)
+{
+    Window w(int(state.range(0)));
+    pki_x509req *req = w.lists.reqDb->findRequest("bench request");
+    if (!req) {
+        state.SkipWithError("no request");
+        return;
+    }
+    double wall = 0, cpu = 0, resortCpu = 0;
+    for (auto _ : state) {
+        const int before = w.lists.certDb->rowCount(w.lists.certDb->index(0, 0));
+        bool shown = false;
+        QTimer poll;
+        poll.setInterval(0);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto *dlg = qobject_cast<NewX509 *>(QApplication::activeModalWidget());
+            if (!dlg)
+                return;
+            poll.stop();
+            shown = true;
+            dlg->okButton->click();
+        });
+        poll.start();
+        const Stopwatch watch;
+        w.lists.certDb->newCert(req);
+        QCoreApplication::processEvents();
+        watch.stop(state, &wall, &cpu);
+        // The view sorts new rows into place a moment later: that work is
+        // counted on its own, and kept out of the next signing.
+        const double before0 = Stopwatch::cpuMs();
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 500)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        resortCpu += Stopwatch::cpuMs() - before0;
+        if (!shown || w.lists.certDb->rowCount(w.lists.certDb->index(0, 0)) != before + 1) {
+            state.SkipWithError("the wizard made nothing under the CA");
+            return;
+        }
+    }
+    record(state, "sign the request (wizard, OK)", wall, cpu);
+    // Includes the idle event loop's own CPU for half a second.
+    results()["  CPU in the 0.5 s after signing"][int(state.range(0))] =
+        resortCpu / double(state.iterations() ? state.iterations() : 1);
+}
+
+void BM_ImportKey(benchmark::State &state)
+{
+    const int n = int(state.range(0));
+    Window w(n);
+    pki_x509 *target = w.cert(QString("leaf %1").arg(n - 1));
+    if (!target) {
+        state.SkipWithError("no leaf for the key");
+        return;
+    }
+    double wall = 0, cpu = 0;
+    for (auto _ : state) {
+        auto *key = new pki_key(EVP_PKEY_dup(keys().extra.get()));
+        key->setIntName("imported key");
+        key->encryptKey();
+        const Stopwatch watch;
+        w.lists.keyDb->importPKI(key);
+        QCoreApplication::processEvents();
+        watch.stop(state, &wall, &cpu);
+        if (target->getPrivKey() != key) {
+            state.SkipWithError("the certificate did not link the key");
+            return;
+        }
+        w.lists.keyDb->deleteItem(key);
+        QCoreApplication::processEvents();
+        if (target->getPrivKey()) {
+            state.SkipWithError("the certificate kept the deleted key");
+            return;
+        }
+    }
+    record(state, "import one key", wall, cpu);
+}
+
+void BM_ExportAllPkcs7(benchmark::State &state)
+{
+    const int n = int(state.range(0));
+    Window w(n);
+    const QString out = QDir::tempPath() + QString("/rozi_bench_actions_%1.p7b").arg(QCoreApplication::applicationPid());
+    double wall = 0, cpu = 0;
+    long grownKb = 0;
+    int decoded = 0;
+    for (auto _ : state) {
+        const long rssBefore = BenchCommon::statusKb("VmRSS");
+        const Stopwatch watch;
+        w.lists.certDb->writePkcs7File(nullptr, out, 3);
+        watch.stop(state, &wall, &cpu);
+        grownKb = BenchCommon::statusKb("VmRSS") - rssBefore;
+        decoded = 0;
+        for (pki_x509 *c : w.lists.certDb->certList(false))
+            decoded += c->isDecoded();
+    }
+    QFile::remove(out);
+    record(state, "PKCS#7 export of all", wall, cpu);
+    results()["  decoded after the export"][n] = decoded;
+    results()["  resident MB grown by the export"][n] = double(grownKb) / 1024.0;
+    state.counters["decoded_after"] = decoded;
+    state.counters["rss_grown_MB"] = double(grownKb) / 1024.0;
+}
+
+void printTable()
+{
+    printf("\n%-44s %12s %12s %12s %10s\n", "action (ms)", "1,000", "10,000", "100,000", "100k/10k");
+    for (auto it = results().cbegin(); it != results().cend(); ++it) {
+        const QMap<int, double> &m = it.value();
+        printf("%-44s", qPrintable(it.key()));
+        for (int n : { 1000, 10000, 100000 }) {
+            if (m.contains(n))
+                printf(" %12.2f", m.value(n));
+            else
+                printf(" %12s", "-");
+        }
+        if (m.value(10000) > 0 && m.contains(100000))
+            printf(" %10.2f", m.value(100000) / m.value(10000));
+        printf("\n");
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_Revoke)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignThroughWizard)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportKey)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportAllPkcs7)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    const int rc = BenchCommon::guiMain(argc, argv);
+    printTable();
+    return rc;
+}
