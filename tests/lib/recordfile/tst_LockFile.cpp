@@ -308,7 +308,9 @@ void tst_LockFile::teamMatesLockNamesThem()
         db_file db(path);
         db.addRecord("x", 1, SETTING_RECORD, "team");
     }
-    QCOMPARE(::chown(p.constData(), operatorUid, OtherUser::TEAM), 0);
+    // Root's team database: a member's own file in the team's folder would
+    // not be opened by the others at all.
+    QCOMPARE(::chown(p.constData(), 0, OtherUser::TEAM), 0);
     QCOMPARE(::chmod(p.constData(), 0660), 0);
 
     auto lockAs = [&](uid_t uid, gid_t group) {

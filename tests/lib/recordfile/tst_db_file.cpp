@@ -1258,8 +1258,8 @@ void tst_db_file::compactionKeepsWhoMayRead()
     const QString folderPath = dir->filePath("share");
     const QByteArray folderName = QFile::encodeName(folderPath);
     QCOMPARE(mkdir(folderName.constData(), 0755), 0);
-    // Root compacts another user's database in a folder of its own: in that
-    // user's folder the database would not be opened at all.
+    // Root compacts another user's database in a folder of its own that
+    // nobody else may write into: elsewhere it would not be opened at all.
     const uid_t folderOwner = by == "root, another user's" ? geteuid() : owner;
     QCOMPARE(chown(folderName.constData(), folderOwner, where == "setgid" ? FOLDER_GROUP : gid_t(-1)), 0);
 
@@ -1277,7 +1277,7 @@ void tst_db_file::compactionKeepsWhoMayRead()
     // Set after the database was made, so only the files made by compaction
     // take them on.
     if (where == "setgid")
-        QCOMPARE(chmod(folderName.constData(), 02775), 0);
+        QCOMPARE(chmod(folderName.constData(), folderOwner == owner ? 02775 : 02755), 0);
     if (where == "default list"
         && !setAcl(folderPath, "system.posix_acl_default",
                    {{TAG_USER_OBJ, 7}, {TAG_USER, 6, FOLDER_NAMED}, {TAG_GROUP_OBJ, 5}, {TAG_MASK, 7}, {TAG_OTHER, 5}}))
@@ -1908,10 +1908,11 @@ void tst_db_file::closingLeavesOthersDatabaseTheirs_data()
     QTest::newRow("root closes it") << "group" << true;
 }
 
-// A team's database in its owner's folder, opened and closed (compacted)
-// by someone else: it stays its owner's, with its group, mode and access
-// list, and its records stay intact. Root, who can give the compacted file
-// its owner and group, compacts it.
+// Another user's database where the operator may open it (a folder of the
+// operator's, or root's, that nobody else may write into), opened and closed
+// (compacted) by the operator: it stays its owner's, with its group, mode and
+// access list, and its records stay intact. Root, who can give the
+// compacted file its owner and group, compacts it.
 void tst_db_file::closingLeavesOthersDatabaseTheirs()
 {
     QFETCH(QString, shared);
@@ -1922,23 +1923,23 @@ void tst_db_file::closingLeavesOthersDatabaseTheirs()
     const bool listed = shared == "list";
     const gid_t group = listed ? gid_t(owner) : OtherUser::TEAM;
     QCOMPARE(chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
-    const QString folderPath = dir->filePath("theirs");
+    const QString folderPath = dir->filePath("operators");
     const QByteArray folderName = QFile::encodeName(folderPath);
-    QCOMPARE(mkdir(folderName.constData(), 0700), 0);
-    QCOMPARE(chown(folderName.constData(), owner, group), 0);
-    QCOMPARE(chmod(folderName.constData(), listed ? 0770 : 02770), 0);
-    if (listed
-        && !setAcl(folderPath, "system.posix_acl_access",
-                   {{TAG_USER_OBJ, 7}, {TAG_USER, 7, operatorUid}, {TAG_GROUP_OBJ, 7}, {TAG_MASK, 7}, {TAG_OTHER, 0}}))
-        QSKIP("the file system of the temporary folder keeps no access lists");
+    QCOMPARE(mkdir(folderName.constData(), 0755), 0);
+    QCOMPARE(chown(folderName.constData(), byRoot ? 0 : operatorUid, gid_t(-1)), 0);
 
     path = folderPath + "/team.vdb";
     const QList<Rec> recs{{KEY_RECORD, "gone", "erased key", RECORD_DELETED},
                           {KEY_RECORD, "key", "encrypted key"},
                           {CERT_RECORD, "cert", "certificate"}};
     const QByteArray bytes = rawFile(recs);
-    QVERIFY(OtherUser::fileAs(owner, path, bytes, 0660, group == OtherUser::TEAM ? group : OtherUser::NO_GROUP));
+    {
+        // Put there for its owner, who may not write into the folder.
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+    }
     QCOMPARE(chown(QFile::encodeName(path).constData(), owner, group), 0);
+    QCOMPARE(chmod(QFile::encodeName(path).constData(), 0660), 0);
     if (listed)
         QVERIFY(setAcl(path, "system.posix_acl_access",
                        {{TAG_USER_OBJ, 6}, {TAG_USER, 6, operatorUid}, {TAG_GROUP_OBJ, 6}, {TAG_MASK, 6}, {TAG_OTHER, 0}}));
@@ -1966,13 +1967,12 @@ void tst_db_file::closingLeavesOthersDatabaseTheirs()
         QCOMPARE(TestFiles::readAll(path), bytes);
     }
     QVERIFY(!QFile::exists(path + "{new}"));
-    // Its owner still opens it.
+    // Its owner still reads and writes it.
+    const QByteArray now = TestFiles::readAll(path);
     QVERIFY(OtherUser::run(
         [&] {
-            db_lock lock(path);
-            db_file::openDatabase(path);
-            db_file db(path);
-            return walk(db, RECORD_DELETED) == QStringList({"key", "cert"});
+            QFile f(path);
+            return f.open(QIODevice::ReadWrite) && f.readAll() == now;
         },
         owner, group == OtherUser::TEAM ? group : OtherUser::NO_GROUP));
 }
