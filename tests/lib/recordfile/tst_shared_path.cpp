@@ -50,9 +50,9 @@ bool folder(const QString &path, uid_t uid, gid_t gid, mode_t mode)
            && ::chmod(p.constData(), mode) == 0;
 }
 
-bool setAcl(const QString &path, const QString &spec)
+bool setAcl(const QString &path, const QString &entry)
 {
-    return QProcess::execute("setfacl", { "-m", spec, path }) == 0;
+    return QProcess::execute("setfacl", { "-m", entry, path }) == 0;
 }
 
 // One live key record: what a database that is in use holds.
