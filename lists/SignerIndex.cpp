@@ -13,19 +13,31 @@
 
 namespace {
 
+// Takes cert out of list, looking from the back: lists are in the order
+// added, and what goes is most often what came last (a deletion of many
+// goes from the last row up), so one CA's list of thousands is not read
+// from the front for each of them.
+bool takeLast(QList<pki_x509 *> &list, pki_x509 *cert)
+{
+    const qsizetype at = list.lastIndexOf(cert);
+    if (at < 0)
+        return false;
+    list.removeAt(at);
+    return true;
+}
+
 void removeOne(QHash<quint64, QList<pki_x509 *>> &hash, quint64 key, pki_x509 *cert)
 {
     auto it = hash.find(key);
-    if (it == hash.end() || !it->contains(cert)) {
+    if (it == hash.end() || !takeLast(*it, cert)) {
         // Filed under a key the certificate no longer has.
         for (it = hash.begin(); it != hash.end(); ++it) {
-            if (it->contains(cert))
+            if (takeLast(*it, cert))
                 break;
         }
         if (it == hash.end())
             return;
     }
-    it->removeOne(cert);
     if (it->isEmpty())
         hash.erase(it);
 }
@@ -169,7 +181,7 @@ void SignerIndex::removeLink(pki_x509 *signer, pki_x509 *cert)
     auto it = bySigner.find(signer);
     if (it == bySigner.end())
         return;
-    if (!it->removeOne(cert))
+    if (!takeLast(*it, cert))
         return;
     if (it->isEmpty())
         bySigner.erase(it);

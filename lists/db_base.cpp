@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QSet>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <exception>
@@ -826,7 +827,19 @@ void db_base::deleteItems(const QList<QPointer<pki_base>> &items, RezTreeView *v
     // selected are going anyway.
     if (v && v->selectionModel() && v->getBaseModel() == this)
         v->selectionModel()->clear();
-    const QList<QPointer<pki_base>> doomed(gone.cbegin(), gone.cend());
+    // From the last row up: taking a row renumbers only the rows behind it,
+    // which are gone already, so every row still to go is found where it
+    // was instead of by a walk of all its siblings.
+    QList<QPair<int, pki_base *>> byRow;
+    byRow.reserve(gone.size());
+    for (pki_base *item : std::as_const(gone))
+        byRow << qMakePair(item->row(), item);
+    std::stable_sort(byRow.begin(), byRow.end(),
+                     [](const QPair<int, pki_base *> &a, const QPair<int, pki_base *> &b) { return a.first > b.first; });
+    QList<QPointer<pki_base>> doomed;
+    doomed.reserve(byRow.size());
+    for (const auto &r : std::as_const(byRow))
+        doomed << r.second;
     const bool bulk = doomed.size() >= BULK_DELETE_ITEMS && silentChanges == 0;
     // A reset folds every branch: those open stay open.
     QList<QPointer<pki_base>> expanded;

@@ -4,6 +4,7 @@
 #include <QMainWindow>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
 #include <QTemporaryDir>
@@ -19,10 +20,12 @@
 #include "CertTreeView.h"
 #include "ImportMulti.h"
 #include "ListSession.h"
+#include "MessageBox.h"
 #include "RezProxyModel.h"
 #include "TestPki.h"
 #include "dbLists.h"
 #include "db_crl.h"
+#include "db_file.h"
 #include "db_key.h"
 #include "db_x509.h"
 #include "opensslInit.h"
@@ -89,6 +92,8 @@ private slots:
     void caAdoptsItsCertificates();
     void deletedCaHandsOnItsCertificates_data();
     void deletedCaHandsOnItsCertificates();
+    void caDeletedWithSomeOfItsCertificates_data();
+    void caDeletedWithSomeOfItsCertificates();
     void switchingViewKeepsSelection();
     void revocationListMarksInOneChange();
     void longImportShowsProgress();
@@ -365,6 +370,65 @@ void tst_cert_views::deletedCaHandsOnItsCertificates()
             QVERIFY(!c->getSigner());
     }
     QCOMPARE(selectedNames(), QSet<QString>({ own.at(2)->getIntName(), own.at(6)->getIntName(), "other" }));
+    view->expandAll();
+    checkSortedEverywhere();
+}
+
+void tst_cert_views::caDeletedWithSomeOfItsCertificates_data()
+{
+    QTest::addColumn<int>("count");
+    // Below and above the size from which a deletion resets the model.
+    QTest::newRow("few") << 6;
+    QTest::newRow("many") << 2 * int(db_base::BULK_DELETE_ITEMS);
+}
+
+// A CA selected with every other certificate it issued, in the order the
+// view selects them: the rest move to the top level, the chosen ones are
+// gone from the tree, the file and the signer look-ups, so a CA of the same
+// name and key imported again adopts exactly what was kept.
+void tst_cert_views::caDeletedWithSomeOfItsCertificates()
+{
+    QFETCH(int, count);
+    MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) { return 0; });
+    const auto noAnswers = qScopeGuard([] { MessageBox::setAnswerer(nullptr); });
+    certs()->importPKI(caCert("CA", caKey.get()));
+    const QList<pki_x509 *> own = leaves("leaf ", "CA", caKey.get(), count);
+    for (pki_x509 *c : own)
+        certs()->importPKI(c);
+    view->expandAll();
+    QStringList chosen{ "CA" };
+    QStringList kept;
+    for (int i = 0; i < count; i++)
+        (i % 2 ? kept : chosen) << own.at(i)->getIntName();
+    select(chosen);
+
+    certs()->deleteSelected(view);
+
+    QStringList top;
+    for (pki_base *p : topLevel())
+        top << p->getIntName();
+    QCOMPARE(QSet<QString>(top.cbegin(), top.cend()), QSet<QString>(kept.cbegin(), kept.cend()));
+    QCOMPARE(top.size(), kept.size());
+    for (const QString &n : kept)
+        QVERIFY(!cert(n)->getSigner());
+    QStringList stored;
+    {
+        db_file file(certs()->getDbFile());
+        for (file.first(); !file.isEnd(); file.next()) {
+            db_header head;
+            file.getHeader(&head);
+            if (head.type == CERT_RECORD)
+                stored << db_file::headerName(head);
+        }
+    }
+    QCOMPARE(QSet<QString>(stored.cbegin(), stored.cend()), QSet<QString>(kept.cbegin(), kept.cend()));
+
+    certs()->importPKI(caCert("CA", caKey.get()));
+    QStringList adopted;
+    for (pki_base *p : childrenOf("CA"))
+        adopted << p->getIntName();
+    QCOMPARE(QSet<QString>(adopted.cbegin(), adopted.cend()), QSet<QString>(kept.cbegin(), kept.cend()));
+    QCOMPARE(adopted.size(), kept.size());
     view->expandAll();
     checkSortedEverywhere();
 }
