@@ -4,11 +4,7 @@
 
 CertTreeView::CertTreeView(QWidget *parent) : RezTreeView(parent)
 {
-    auto *serialProxy = new RezProxyModel();
-    // Rows keep their places when their data change, until the operator
-    // sorts again.
-    serialProxy->setDynamicSortFilter(false);
-    replaceProxy(serialProxy);
+    replaceProxy(new RezProxyModel());
 }
 
 CertTreeView::~CertTreeView() = default;

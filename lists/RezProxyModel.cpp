@@ -4,36 +4,32 @@
 
 RezProxyModel::RezProxyModel(QObject *parent) : QSortFilterProxyModel(parent)
 {
-    resortTimer.setSingleShot(true);
-    resortTimer.setInterval(300);
-    connect(&resortTimer, &QTimer::timeout, this, &RezProxyModel::resortNow);
+    setDynamicSortFilter(true);
 }
 
 void RezProxyModel::setSourceModel(QAbstractItemModel *model)
 {
-    if (sourceModel())
-        disconnect(sourceModel(), &QAbstractItemModel::rowsInserted, this, &RezProxyModel::placeNewRows);
+    disconnect(beforeChange);
+    disconnect(afterChange);
     list = qobject_cast<const db_base *>(model);
+    // Slots run in the order they were connected: the flag is up while the
+    // proxy (connected in between) handles the change.
+    if (model)
+        beforeChange = connect(model, &QAbstractItemModel::dataChanged, this, [this] { keepPlaces = true; });
     QSortFilterProxyModel::setSourceModel(model);
     if (model)
-        connect(model, &QAbstractItemModel::rowsInserted, this, &RezProxyModel::placeNewRows);
-}
-
-void RezProxyModel::placeNewRows()
-{
-    if (dynamicSortFilter() || sortColumn() < 0)
-        return;
-    resortTimer.start();
-}
-
-void RezProxyModel::resortNow()
-{
-    if (!dynamicSortFilter() && sortColumn() >= 0)
-        sort(sortColumn(), sortOrder());
+        afterChange = connect(model, &QAbstractItemModel::dataChanged, this, [this] { keepPlaces = false; });
 }
 
 bool RezProxyModel::lessThan(const QModelIndex &left, const QModelIndex &right) const
 {
+    if (keepPlaces) {
+        // The order shown is the order kept: the proxy then finds nothing
+        // to move.
+        const int l = mapFromSource(left).row();
+        const int r = mapFromSource(right).row();
+        return sortOrder() == Qt::AscendingOrder ? l < r : r < l;
+    }
     if (list && left.model() == list && right.model() == list && left.column() == right.column()) {
         const std::optional<bool> before =
                 list->itemOf(left)->sortsBefore(list->itemOf(right), left.column());

@@ -3,7 +3,6 @@
 
 #include <QPointer>
 #include <QSortFilterProxyModel>
-#include <QTimer>
 
 #include "db_base.h"
 
@@ -13,10 +12,10 @@
 // list hands over both as one key); every other column sorts as usual, by
 // the list's sort values.
 //
-// Without dynamic sorting rows keep their places when their data change,
-// but rows that come in still take their sorted places: once the items of
-// one import have arrived, the proxy sorts again (once per import, not once
-// per item).
+// Rows keep their places when their data change, until the operator sorts
+// again; a row that comes in takes its sorted place at once, found by a
+// binary search among its siblings, so one new certificate costs a few
+// comparisons, not a sort of every row.
 class RezProxyModel : public QSortFilterProxyModel
 {
     Q_OBJECT
@@ -32,12 +31,11 @@ protected:
     bool lessThan(const QModelIndex &left, const QModelIndex &right) const override;
 
 private:
-    void placeNewRows();
-    void resortNow();
-
-    // Rows arriving one by one (an import) are sorted in once they stop
-    // arriving for a moment, not once per turn of the event loop.
-    QTimer resortTimer;
+    // The proxy sorts dynamically, which places new rows; while it takes
+    // in changed data, rows compare by the places they have, so none
+    // moves.
+    bool keepPlaces = false;
+    QMetaObject::Connection beforeChange, afterChange;
     // The list behind the proxy, whose items compare without QVariant;
     // null for any other model.
     QPointer<const db_base> list;

@@ -337,8 +337,10 @@ void db_x509::readPKIs()
                    c->getSigner()->getIntName().toLocal8Bit().constData());
         }
         fflush(stdout);
-        for (pki_x509 *c : batch)
+        for (pki_x509 *c : batch) {
             keyEntered(c);
+            noteSigningKey(c);
+        }
         endResetModel();
         recalcTrust();
     };
@@ -420,6 +422,8 @@ void db_x509::attachPKI(pki_base *item)
     }
     if (keyEntered(cert))
         keyLinkChanged(cert);
+    else
+        noteSigningKey(cert);
     // Revocation lists it is preferred for take it as their issuer now,
     // not at the next reading.
     if (crlIssuerArrived)
@@ -453,6 +457,7 @@ void db_x509::detachPKI(const QModelIndex &idx)
     // The tree is brought up to date first.
     adoptPending();
     keyLeaving(cert);
+    withSigningKey.remove(cert);
     signers.remove(cert);
     arrival.remove(cert);
     unlinkSigner(cert);
@@ -641,15 +646,42 @@ a1int db_x509::highestIssuedSerial(pki_x509 *signer, a1int floor) const
 
 QStringList db_x509::signerNames() const
 {
-    QStringList names;
-    for (pki_base *item : allItems()) {
-        pki_x509 *c = certOf(item);
-        // The key is asked first: most certificates have none, and the
-        // dates are decoded for each one asked.
-        if (c && c->canSign() && !c->isRevoked() && c->checkValidity() != -1)
-            names << c->getIntName();
+    // Few certificates hold a CA's key: only those are asked, then put in
+    // tree order by their rows from the top.
+    QList<QPair<QList<int>, pki_x509 *>> found;
+    for (const QPointer<pki_x509> &held : withSigningKey) {
+        pki_x509 *c = held.data();
+        if (!c || !c->canSign() || c->isRevoked() || c->checkValidity() == -1)
+            continue;
+        QList<int> rows;
+        const pki_base *p = c;
+        for (; p && p != rootItem; p = p->getParent())
+            rows.prepend(p->row());
+        if (p == rootItem)
+            found.append({ rows, c });
     }
+    std::sort(found.begin(), found.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    QStringList names;
+    for (const auto &f : std::as_const(found))
+        names << f.second->getIntName();
     return names;
+}
+
+void db_x509::noteSigningKey(pki_x509 *cert)
+{
+    // The key is asked first: most certificates have none, and asking
+    // whether one is a CA reads its extensions.
+    if (cert && cert->canSign())
+        withSigningKey.insert(cert, cert);
+    else
+        withSigningKey.remove(cert);
+}
+
+void db_x509::keyLinkChanged(pki_base *item)
+{
+    noteSigningKey(certOf(item));
+    db_x509super::keyLinkChanged(item);
 }
 
 pki_x509 *db_x509::findSigner(const QString &name) const

@@ -211,6 +211,13 @@ private:
     QList<Move> pendingAdoptions;
 
     SignerIndex signers;
+    // The CA certificates that held their private key when it was last
+    // linked: the signer list asks these, not every certificate. Entries
+    // are checked again when asked, so one that left the list, lost its
+    // key or was revoked meanwhile is never offered.
+    void noteSigningKey(pki_x509 *cert);
+    void keyLinkChanged(pki_base *item) override;
+    QHash<const pki_x509 *, QPointer<pki_x509>> withSigningKey;
     // Arrival order of the certificates, so a rebuild keeps children in
     // the order they came.
     QHash<const pki_x509 *, quint64> arrival;

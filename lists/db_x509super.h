@@ -37,8 +37,9 @@ public slots:
     void newKey(pki_key *key);
 
 protected:
-    // Redraws the row of an item whose key link changed.
-    void keyLinkChanged(pki_base *item);
+    // Redraws the row of an item whose key link changed; lists that keep
+    // track of the items holding a key look at it again.
+    virtual void keyLinkChanged(pki_base *item);
     // An item entered the list (files it under its public key, then links
     // its key, returning it) or leaves it. Lists that place their items
     // themselves call these.

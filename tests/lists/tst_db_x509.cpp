@@ -153,6 +153,8 @@ private slots:
     void keysLinkWithoutDecodingOthers();
     void finders();
     void signersOfferedInTreeOrder();
+    void signersFollowKeysAndCertificates_data();
+    void signersFollowKeysAndCertificates();
 
     void caSerialTable_data();
     void caSerialTable();
@@ -651,6 +653,65 @@ void tst_db_x509::signersOfferedInTreeOrder()
     QCOMPARE(lists.certDb->signerNames(), (QStringList{ "Future", "Root", "Inter" }));
     for (pki_x509 *c : lists.certDb->certList(false))
         QVERIFY2(c->isDecoded() == decoded.contains(c->getIntName()), qPrintable(c->getIntName()));
+}
+
+void tst_db_x509::signersFollowKeysAndCertificates_data()
+{
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("signers");
+    // Steps: R, I, L import Root, Inter (a CA under Root) and Leaf; kr, ki,
+    // kl import their keys, -kr, -ki delete them; -R, -I delete the
+    // certificate; vI revokes Inter, uI restores it; f switches to the flat
+    // view and back; o closes and opens the database.
+    QTest::newRow("keys after the certificates") << "R I kr ki" << "Root Inter";
+    QTest::newRow("keys before the certificates") << "ki kr I R" << "Root Inter";
+    QTest::newRow("a leaf with its key signs nothing") << "R I L kl kr" << "Root";
+    QTest::newRow("key deleted") << "R I kr ki -ki" << "Root";
+    QTest::newRow("key deleted and imported again") << "R I kr ki -ki ki" << "Root Inter";
+    QTest::newRow("key deleted, then reopened") << "R I kr ki -kr o" << "Inter";
+    QTest::newRow("reopened") << "ki kr I R L o" << "Root Inter";
+    QTest::newRow("certificate deleted") << "R I kr ki -I" << "Root";
+    QTest::newRow("certificate deleted and imported again") << "R I kr ki -I I" << "Root Inter";
+    QTest::newRow("signer deleted, its CA stays") << "R I kr ki -R" << "Inter";
+    QTest::newRow("revoked") << "R I kr ki vI" << "Root";
+    QTest::newRow("revoked and restored") << "R I kr ki vI uI" << "Root Inter";
+    QTest::newRow("flat view, arrival order") << "I R kr ki f" << "Inter Root";
+    QTest::newRow("flat view and back") << "I R kr ki f f" << "Root Inter";
+}
+
+// The signer list follows keys and certificates as they come and go, and
+// offers them in the order the list shows them.
+void tst_db_x509::signersFollowKeysAndCertificates()
+{
+    QFETCH(QString, steps);
+    QFETCH(QString, signers);
+    const QHash<QString, QString> certNames{ { "R", "Root" }, { "I", "Inter" } };
+    const QHash<QString, QString> keyNames{ { "kr", "root" }, { "ki", "inter" }, { "kl", "leaf" } };
+    for (const QString &step : steps.split(' ')) {
+        if (step == "R" || step == "I" || step == "L") {
+            importChain(step);
+        } else if (keyNames.contains(step)) {
+            QVERIFY(importKey(keyNames.value(step)));
+        } else if (step.startsWith("-k")) {
+            pki_base *key = lists.keyDb->findByName(keyNames.value(step.mid(1)));
+            QVERIFY(key);
+            lists.keyDb->deleteItem(key);
+        } else if (step.startsWith('-')) {
+            QVERIFY(cert(certNames.value(step.mid(1))));
+            lists.certDb->deleteItem(cert(certNames.value(step.mid(1))));
+        } else if (step.startsWith('v') || step.startsWith('u')) {
+            QVERIFY(cert(certNames.value(step.mid(1))));
+            cert(certNames.value(step.mid(1)))->setRevoked(step.startsWith('v'));
+        } else if (step == "f") {
+            lists.certDb->toggleView();
+        } else if (step == "o") {
+            closeLists();
+            openLists();
+        } else {
+            QFAIL(qPrintable("unknown step " + step));
+        }
+    }
+    QCOMPARE(lists.certDb->signerNames().join(' '), signers);
 }
 
 // ---- import rule and serials ------------------------------------------------------------

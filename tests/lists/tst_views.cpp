@@ -8,6 +8,7 @@
 #include <QSortFilterProxyModel>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <new>
@@ -110,9 +111,10 @@ void tst_views::construction_data()
 {
     QTest::addColumn<bool>("cert");
     QTest::addColumn<bool>("dynamic");
+    // Both place new rows at once; the certificate view's rows still keep
+    // their places when their data change (dataChangeAndPlace).
     QTest::newRow("plain") << false << true;
-    // The certificate view's rows keep their places when their data change.
-    QTest::newRow("certificates") << true << false;
+    QTest::newRow("certificates") << true << true;
 }
 
 void tst_views::construction()
@@ -414,12 +416,9 @@ void tst_views::importIntoSortedView()
         for (int c = 0; c < 5; c++)
             QCOMPARE(m->index(r, c).data(), item->columnData(c));
     }
-    // The order holds: at once in the plain view, once the import is over
-    // (back in the event loop) in the certificate view.
+    // The order holds at once, in both views.
     const QStringList sorted{ "a", "b", "c", "d", "k", "m", "x" };
-    if (!cert)
-        QCOMPARE(shownColumn(m, 0), sorted);
-    QTRY_COMPARE(shownColumn(m, 0), sorted);
+    QCOMPARE(shownColumn(m, 0), sorted);
     for (int r = 0; r < m->rowCount(); r++) {
         const pki_base *item = list.itemOf(view->sourceIndex(m->index(r, 0)));
         QCOMPARE(m->index(r, 1).data(), item->columnData(1));
@@ -429,14 +428,26 @@ void tst_views::importIntoSortedView()
 void tst_views::dataChangeAndPlace_data()
 {
     QTest::addColumn<bool>("cert");
+    QTest::addColumn<Qt::SortOrder>("order");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("newName");
     QTest::addColumn<QStringList>("afterRename");
-    QTest::newRow("plain moves the row") << false << QStringList({ "b", "c", "z" });
-    QTest::newRow("certificates keep it") << true << QStringList({ "z", "b", "c" });
+    QTest::newRow("plain moves the row")
+            << false << Qt::AscendingOrder << 0 << "z" << QStringList({ "b", "c", "z" });
+    QTest::newRow("certificates keep it")
+            << true << Qt::AscendingOrder << 0 << "z" << QStringList({ "z", "b", "c" });
+    QTest::newRow("plain moves the row, descending")
+            << false << Qt::DescendingOrder << 2 << "z" << QStringList({ "z", "c", "b" });
+    QTest::newRow("certificates keep it, descending")
+            << true << Qt::DescendingOrder << 2 << "z" << QStringList({ "c", "b", "z" });
 }
 
 void tst_views::dataChangeAndPlace()
 {
     QFETCH(bool, cert);
+    QFETCH(Qt::SortOrder, order);
+    QFETCH(int, row);
+    QFETCH(QString, newName);
     QFETCH(QStringList, afterRename);
     testList list(dbPath());
     for (const char *n : { "c", "a", "b" })
@@ -444,14 +455,27 @@ void tst_views::dataChangeAndPlace()
     auto view = makeView(cert);
     view->setModel(&list);
     attachTester(view->model());
-    QCOMPARE(shownColumn(view->model(), 0), QStringList({ "a", "b", "c" }));
-    QVERIFY(view->model()->setData(view->model()->index(0, 0), "z"));
+    view->sortByColumn(0, order);
+    QStringList sorted{ "a", "b", "c" };
+    if (order == Qt::DescendingOrder)
+        std::reverse(sorted.begin(), sorted.end());
+    QCOMPARE(shownColumn(view->model(), 0), sorted);
+    QVERIFY(view->model()->setData(view->model()->index(row, 0), newName));
     QCoreApplication::processEvents();
     QCOMPARE(shownColumn(view->model(), 0), afterRename);
+    // A row that comes in still takes its sorted place.
+    list.addPKI(new testItem("bb", "bb"));
+    QStringList withNew = afterRename;
+    withNew.insert(withNew.indexOf("b") + (order == Qt::AscendingOrder ? 1 : 0), "bb");
+    QCOMPARE(shownColumn(view->model(), 0), withNew);
     // Clicking the header sorts again.
-    view->sortByColumn(0, Qt::DescendingOrder);
-    view->sortByColumn(0, Qt::AscendingOrder);
-    QCOMPARE(shownColumn(view->model(), 0), QStringList({ "b", "c", "z" }));
+    view->sortByColumn(0, order == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder);
+    view->sortByColumn(0, order);
+    QStringList resorted = withNew;
+    resorted.sort();
+    if (order == Qt::DescendingOrder)
+        std::reverse(resorted.begin(), resorted.end());
+    QCOMPARE(shownColumn(view->model(), 0), resorted);
 }
 
 void tst_views::bulkImportIntoSortedView()
