@@ -126,16 +126,28 @@ void SignerIndex::fileIssuerSerial(pki_x509 *cert) const
     byIssuerSerial.insert(issuerSerialKey(cert->issuerKey(), own.get0()), cert);
 }
 
+void SignerIndex::prepareSerials() const
+{
+    if (serialsStale)
+        buildSerials();
+    fileIssuerSerials();
+}
+
+void SignerIndex::fileIssuerSerials() const
+{
+    if (issuerSerialsMade)
+        return;
+    for (const QList<pki_x509 *> &named : byIssuer)
+        for (pki_x509 *c : named)
+            fileIssuerSerial(c);
+    issuerSerialsMade = true;
+}
+
 QList<pki_x509 *> SignerIndex::withIssuerNameSerial(const X509_NAME *issuer, const ASN1_INTEGER *serial) const
 {
     if (!issuer || !serial)
         return {};
-    if (!issuerSerialsMade) {
-        for (const QList<pki_x509 *> &named : byIssuer)
-            for (pki_x509 *c : named)
-                fileIssuerSerial(c);
-        issuerSerialsMade = true;
-    }
+    fileIssuerSerials();
     return byIssuerSerial.values(issuerSerialKey(nameKey(issuer), serial));
 }
 

@@ -60,6 +60,11 @@ public:
     pki_x509 *firstWithIssuerSerial(pki_x509 *signer, const ASN1_INTEGER *serial,
                                     bool *others = nullptr) const;
 
+    // Makes the serial look-ups now rather than at their first use: an
+    // open pays for them once, where the first signing afterwards would
+    // pay for a walk of every certificate.
+    void prepareSerials() const;
+
 private:
     // A signer and a serial as a hash key that needs no allocation: the
     // sign and the magnitude without leading zeros held in place (equal
@@ -110,20 +115,22 @@ private:
     // Issuer name key and serial as one hash key.
     static size_t issuerSerialKey(quint64 issuerKey, const ASN1_INTEGER *serial);
     void fileIssuerSerial(pki_x509 *cert) const;
+    // Files every certificate by issuer name and serial, once.
+    void fileIssuerSerials() const;
 
     QHash<quint64, QList<pki_x509 *>> bySubject;
     QHash<quint64, QList<pki_x509 *>> byIssuer;
     QHash<pki_x509 *, QList<pki_x509 *>> bySigner;
-    // Built on the first serial look-up: revocation lists ask for many
-    // serials in a row, opening a database for none. Afterwards a new link
-    // goes into its place and a removed one leaves it.
+    // Built by prepareSerials (the list does when a database opens) or on
+    // the first serial look-up after a change of many links. Afterwards a
+    // new link goes into its place and a removed one leaves it.
     mutable std::vector<SerialSlot> serialSlots;
     mutable size_t serialHint = 0;
     mutable bool serialsStale = true;
     mutable int changesInPlace = 0;
-    // Made on the first look-up by issuer name and serial (a signing asks
-    // whether its serial is taken), then kept up to date by add and
-    // remove.
+    // Made by prepareSerials or on the first look-up by issuer name and
+    // serial (a signing asks whether its serial is taken), then kept up to
+    // date by add and remove.
     mutable QMultiHash<size_t, pki_x509 *> byIssuerSerial;
     mutable bool issuerSerialsMade = false;
 };

@@ -343,6 +343,7 @@ void db_x509::readPKIs()
         }
         endResetModel();
         recalcTrust();
+        signers.prepareSerials();
     };
     try {
         db_x509super::readPKIs();
