@@ -24,7 +24,7 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QMap>
 #include <QTimer>
@@ -257,11 +257,11 @@ void BM_SignThroughWizard(benchmark::State &state)
         watch.stop(state, &wall, &cpu);
         // The view sorts new rows into place a moment later: that work is
         // counted on its own, and kept out of the next signing.
+        // The loop sleeps while nothing is due, so the CPU counted is work.
         const double before0 = Stopwatch::cpuMs();
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < 500)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QEventLoop settle;
+        QTimer::singleShot(500, &settle, &QEventLoop::quit);
+        settle.exec();
         resortCpu += Stopwatch::cpuMs() - before0;
         if (!shown || w.lists.certDb->rowCount(w.lists.certDb->index(0, 0)) != before + 1) {
             state.SkipWithError("the wizard made nothing under the CA");
@@ -269,9 +269,9 @@ void BM_SignThroughWizard(benchmark::State &state)
         }
     }
     record(state, "sign the request (wizard, OK)", wall, cpu);
-    // Includes the idle event loop's own CPU for half a second.
-    results()["  CPU in the 0.5 s after signing"][int(state.range(0))] =
-        resortCpu / double(state.iterations() ? state.iterations() : 1);
+    const double settleMs = resortCpu / double(state.iterations() ? state.iterations() : 1);
+    results()["  CPU in the 0.5 s after signing"][int(state.range(0))] = settleMs;
+    state.counters["settle_cpu_ms"] = settleMs;
 }
 
 void BM_ImportKey(benchmark::State &state)
