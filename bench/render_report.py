@@ -559,6 +559,9 @@ def load_runs(paths):
 
 
 def fmt_time(seconds):
+    if seconds == 0:
+        # What a program printed rounded to nothing.
+        return "0"
     for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
         if seconds >= scale:
             return "%s %s" % (fmt_sig(seconds / scale), unit)
@@ -777,7 +780,11 @@ def sizes_table(family, figures, missing):
 def measured(args, run, context):
     """When, on what and under what load a section was measured."""
     if run:
-        when = "%s to %s" % (run["started"], run["finished"])
+        finished = run["finished"]
+        day = run["started"].split(" ")[0]
+        if finished.startswith(day + " "):
+            finished = finished[len(day) + 1:]
+        when = "%s to %s" % (run["started"], finished)
         load = "load average (1, 5, 15 min) %s at the start, %s at the end" % (
             run["load_start"], run["load_end"])
         reps = run.get("repetitions")
