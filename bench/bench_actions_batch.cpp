@@ -22,9 +22,9 @@
 #include <QString>
 
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <unistd.h>
