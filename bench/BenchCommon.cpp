@@ -234,14 +234,17 @@ void reportOpenPeak(benchmark::State &state, const QList<QByteArray> &args, cons
     state.counters["goal_MB"] = 3 * derMb + 50;
 }
 
-int guiMain(int argc, char **argv)
+int guiMain(int argc, char **argv, const std::function<void()> &beforeExit)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     opensslInit();
     useBenchPassword();
-    return runBenchmarks(argc, argv);
+    const int rc = runBenchmarks(argc, argv);
+    if (beforeExit)
+        beforeExit();
+    return rc;
 }
 
 bool writePeak(const char *path, long peak)

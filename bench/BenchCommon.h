@@ -82,8 +82,10 @@ void reportOpenPeak(benchmark::State &state, const QList<QByteArray> &args, cons
                     qint64 bytesRead);
 
 // The main of a program whose lists run with a (headless) window system:
-// the benchmarks run with the database password set.
-int guiMain(int argc, char **argv);
+// the benchmarks run with the database password set. beforeExit runs after
+// them while the application still exists: widgets kept across benchmarks
+// must go then, not among the static objects after it.
+int guiMain(int argc, char **argv, const std::function<void()> &beforeExit = {});
 
 // The child's end: writes peak (kB) to the file path, or to stderr when
 // path is null. False when the file cannot be written.

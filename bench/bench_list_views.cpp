@@ -454,22 +454,27 @@ void BM_deleteCa(benchmark::State &state)
     }
 }
 
-struct OpenHeld {
-    std::unique_ptr<Window> w;
-    OpenHeld() : w(std::make_unique<Window>(freshCopy(true))) {}
-};
+// The database of 100,000 opened once for the benchmarks that leave it as
+// they found it; main closes it while the application still exists.
+std::unique_ptr<Window> &heldWindow()
+{
+    static std::unique_ptr<Window> w;
+    return w;
+}
 
-OpenHeld &openHeld()
+Window &openHeld()
 {
     fixture();
-    static OpenHeld o;
-    return o;
+    std::unique_ptr<Window> &w = heldWindow();
+    if (!w)
+        w = std::make_unique<Window>(freshCopy(true));
+    return *w;
 }
 
 // One switch between the tree and the flat view of 100,000 certificates.
 void BM_toggleView(benchmark::State &state)
 {
-    Window &w = *openHeld().w;
+    Window &w = openHeld();
     for (auto _ : state) {
         w.lists.certDb->toggleView();
         w.views[BenchWindow::CERTIFICATES]->setRootIsDecorated(db_x509::treeView);
@@ -488,7 +493,7 @@ void BM_toggleView(benchmark::State &state)
 // stay and are set again by the next import.
 void BM_importCrl(benchmark::State &state)
 {
-    Window &w = *openHeld().w;
+    Window &w = openHeld();
     int marked = 0;
     for (auto _ : state) {
         auto *crl = new pki_crl(QString("bench"));
@@ -520,5 +525,5 @@ BENCHMARK(BM_importCrl)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char **argv)
 {
-    return BenchCommon::guiMain(argc, argv);
+    return BenchCommon::guiMain(argc, argv, [] { heldWindow().reset(); });
 }
