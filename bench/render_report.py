@@ -109,6 +109,8 @@ FAMILIES = [
         "rows": [
             ("Open, 100,000 certificates / `d2i_X509` alone", "BM_OpenDatabase",
              "BM_D2iX509Alone", "≤ 0.5"),
+            ("Open with an (empty) key list beside it, as the program opens a database / "
+             "`d2i_X509` alone", "BM_OpenDatabaseWithKeyList", "BM_D2iX509Alone", "≤ 0.5"),
             ("Switching the view (one switch, 100,000 certificates) / the open",
              "BM_ToggleView", "BM_OpenDatabase", "≤ 0.1"),
         ],
@@ -118,14 +120,13 @@ FAMILIES = [
             ("Goal for the peak: 3 × DER + 50 MB", "BM_OpenPeakMemory", "goal_MB", "MB"),
         ],
         "notes": [
-            "The list itself costs little over the decoding (hash look-ups, one `X509_verify` "
-            "per certificate with a signer, a sort by arrival, no walk of the list per "
-            "certificate), but `pki_x509` decodes each whole certificate with `d2i_X509` when "
-            "its record is read, which in OpenSSL 3 decodes the public key into a provider key "
-            "object and keeps a few kilobytes per certificate. Meeting both goals needs a lazily "
-            "decoded certificate item: keep the DER, decode only names, serial, validity and "
-            "extensions at read time, check signer links over the raw to-be-signed bytes with "
-            "the signer's key, and decode the whole certificate when something asks for it.",
+            "Where the open goes: each leaf's record is parsed once into its DER and where its "
+            "parts lie (the structure checked as the library's decoder checks it, names decoded "
+            "to compute their canonical keys, then dropped), and its signer link is checked over "
+            "the raw to-be-signed bytes with the CA's key (nearly all of it the RSA operation). "
+            "The ten CAs are decoded in full, the leaves never; with a key list beside it each "
+            "certificate looks for its key by the key's bits, no key decoded. The first open of "
+            "a run is the slowest (the heap grows); it is one of the three.",
         ],
     },
     {
@@ -272,6 +273,13 @@ FAMILIES = [
         ],
         "counters": [
             ("Certificates marked revoked by the import", "BM_importCrl", "marked", "count"),
+            ("The import taken apart (`BM_importCrlSteps`, CPU): decoding the record",
+             "BM_importCrlSteps", "decode_ms", "ms"),
+            ("… encoding it for the file", "BM_importCrlSteps", "encode_ms", "ms"),
+            ("… its unique name", "BM_importCrlSteps", "name_ms", "ms"),
+            ("… appending it, synced", "BM_importCrlSteps", "append_ms", "ms"),
+            ("… attaching it: issuer found, certificates marked", "BM_importCrlSteps",
+             "attach_ms", "ms"),
         ],
     },
     {
