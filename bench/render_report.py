@@ -62,6 +62,21 @@ FAMILIES = [
              "BM_plainCopyFsync100MB"),
             ("Compaction of 100 MB, every tenth record dropped / plain copy with fsync",
              "BM_compact100MBDropTenth", "BM_plainCopyFsync100MB"),
+            ("One record found by name in a new handle, 1,000 records", "BM_findOne/1000", None),
+            ("One record found by name in a new handle, 10,000 records", "BM_findOne/10000",
+             None),
+            ("One record found by name in a new handle, 100,000 records", "BM_findOne/100000",
+             None),
+            ("One record set by name in a new handle (synced), 1,000 records", "BM_setOne/1000",
+             None),
+            ("One record set by name in a new handle (synced), 10,000 records",
+             "BM_setOne/10000", None),
+            ("One record set by name in a new handle (synced), 100,000 records",
+             "BM_setOne/100000", None),
+            ("A selection of 1,000 found and erased in one batch, 10,000 records",
+             "BM_eraseSelection/10000", None),
+            ("A selection of 1,000 found and erased in one batch, 100,000 records",
+             "BM_eraseSelection/100000", None),
         ],
     },
     {
@@ -92,6 +107,8 @@ FAMILIES = [
                  "record, against decoding the same DER 10,000 times with `d2i_X509` alone.",
         "rows": [
             ("10,000 certificate records / `d2i_X509` alone", "BM_fromData", "BM_d2i_X509"),
+            ("10,000 certificate records, each then decoded in full (`getCert`) / `d2i_X509` "
+             "alone", "BM_fromDataDecoded", "BM_d2i_X509"),
         ],
     },
     {
@@ -302,6 +319,21 @@ FAMILIES = [
              "BM_ImportThroughCollector/10000/0", "BM_ItemLayerOnly/10000/0"),
             ("10,000 certificates into a database of 100,000 / item layer alone",
              "BM_ImportThroughCollector/10000/100000", "BM_ItemLayerOnly/10000/100000"),
+            ("1,000 certificates from a PEM file into an empty database / item layer alone",
+             "BM_ImportPemThroughCollector/1000/0", "BM_ItemLayerOnly/1000/0"),
+            ("10,000 certificates from a PEM file into an empty database / item layer alone",
+             "BM_ImportPemThroughCollector/10000/0", "BM_ItemLayerOnly/10000/0"),
+            ("10,000 certificates from a PEM file into a database of 100,000 / item layer "
+             "alone", "BM_ImportPemThroughCollector/10000/100000",
+             "BM_ItemLayerOnly/10000/100000"),
+            ("A DER bundle of 3,000 given to the certificate tab, to its refusal / reading it "
+             "on its own tab", "BM_RefuseBundleOnCertificateTab/3000",
+             "BM_ReadBundleOnItsTab/3000"),
+            ("A DER bundle of 3,000 given to the key tab, to its refusal / reading it on its "
+             "own tab", "BM_RefuseBundleOnKeyTab/3000", "BM_ReadBundleOnItsTab/3000"),
+            ("The one certificate of a PEM file with 1,720,000 other blocks, through the "
+             "certificate tab and the collector (the box names what was left out)",
+             "BM_ImportCertAmongManyBlocks/1720000", None),
         ],
     },
     {
@@ -894,11 +926,12 @@ def header(args):
         "`bench/render_report.py`. Each section says when, at what revision and under what "
         "load it was measured. Nothing here runs in CI or CTest.",
         "",
-        "How long it takes: on a quiet 8-core machine the whole run takes about an hour. The "
+        "How long it takes: on this 8-core machine, under the load of a few other builds, "
+        "every benchmark together took about half an hour once the fixtures existed. The "
         "first run takes longer, while it makes the fixtures it keeps under `$TMPDIR` for later "
-        "runs (`/tmp/rozi_bench_*`): the certificate list's database of 100,000 (several "
-        "minutes), the two databases with keys (a few minutes), the list-views database, "
-        "bundle and revocation list (a few minutes), and the 100,000-certificate databases of "
+        "runs (`/tmp/rozi_bench_*`): the certificate list's database of 100,000 (about three "
+        "minutes), the two databases with keys (about five), the list-views database, "
+        "bundle and revocation list (about three), and the 100,000-certificate databases of "
         "the two action benchmarks (minutes each). Delete those files to have them made "
         "again.",
         "",

@@ -26,8 +26,9 @@
 # other load spreads over ours and the baseline alike instead of landing on
 # one of them.
 #
-# The whole run takes about an hour on a quiet machine. The first run takes
-# longer: it makes fixtures under $TMPDIR and keeps them for later runs
+# The whole run takes about half an hour on an 8-core machine once the
+# fixtures exist. The first run takes a quarter of an hour or so longer: it
+# makes fixtures under $TMPDIR and keeps them for later runs
 # (/tmp/rozi_bench_*): bench_db_x509 its 100,000-certificate database
 # (several minutes), bench_db_x509super its two databases with keys (a few
 # minutes), bench_list_views its database, bundle and revocation list (a few
