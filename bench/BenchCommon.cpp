@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QFile>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,12 +15,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "MessageBox.h"
+#include "a1int.h"
+#include "db_file.h"
 #include "openssl_ptr.h"
 #include "opensslInit.h"
 #include "pki_key.h"
+#include "pki_x509.h"
 
 namespace BenchCommon {
 
@@ -74,6 +81,91 @@ QByteArray certificateDer(const QByteArray &cn, const QByteArray &issuer, EVP_PK
     unsigned char *p = reinterpret_cast<unsigned char *>(der.data());
     i2d_X509(x.get(), &p);
     return der;
+}
+
+void onFourThreads(int count, const std::function<void(int)> &job)
+{
+    std::atomic<int> next{ 0 };
+    auto work = [&] {
+        for (int i; (i = next++) < count;)
+            job(i);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back(work);
+    for (auto &t : threads)
+        t.join();
+}
+
+EvpPkeyPtr readPrivateKey(const QString &path)
+{
+    FILE *f = fopen(QFile::encodeName(path).constData(), "r");
+    if (!f)
+        return nullptr;
+    EvpPkeyPtr key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    fclose(f);
+    return key;
+}
+
+bool writePrivateKey(const QString &path, EVP_PKEY *key)
+{
+    FILE *f = fopen(QFile::encodeName(path).constData(), "w");
+    if (!f)
+        return false;
+    const bool written = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    return fclose(f) == 0 && written;
+}
+
+int liveRecords(const QString &path, int type)
+{
+    if (!QFile::exists(path))
+        return -1;
+    int count = 0;
+    db_file f(path);
+    while (f.find(type, QString()) == 0) {
+        count++;
+        if (f.next(RECORD_DELETED) != 0)
+            break;
+    }
+    return count;
+}
+
+void addKeyRecord(db_file &f, EVP_PKEY *key, const QString &name)
+{
+    pki_key item(EVP_PKEY_dup(key));
+    item.encryptKey();
+    f.addRecord(item.toData(), item.getVersion(), KEY_RECORD, name);
+}
+
+void addCertRecord(db_file &f, const QByteArray &der, const QString &name, int trust, long caSerial)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(der.constData());
+    pki_x509 c(d2i_X509(nullptr, &p, long(der.size())));
+    c.setTrust(trust);
+    if (caSerial > 0)
+        c.setCaSerial(a1int(caSerial));
+    f.addRecord(c.toData(), c.getVersion(), CERT_RECORD, name);
+}
+
+namespace {
+
+double cpuSeconds(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+}
+
+double processCpuSeconds()
+{
+    return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+double threadCpuSeconds()
+{
+    return cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
 void useBenchPassword()
@@ -142,14 +234,17 @@ void reportOpenPeak(benchmark::State &state, const QList<QByteArray> &args, cons
     state.counters["goal_MB"] = 3 * derMb + 50;
 }
 
-int guiMain(int argc, char **argv)
+int guiMain(int argc, char **argv, const std::function<void()> &beforeExit)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     opensslInit();
     useBenchPassword();
-    return runBenchmarks(argc, argv);
+    const int rc = runBenchmarks(argc, argv);
+    if (beforeExit)
+        beforeExit();
+    return rc;
 }
 
 bool writePeak(const char *path, long peak)

@@ -7,7 +7,13 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 #include <openssl/types.h>
+
+#include "openssl_ptr.h"
+
+class db_file;
 
 // What the benchmark programs share: their set-up around Google Benchmark
 // and the peak-memory measurement in a child process of their own.
@@ -23,6 +29,32 @@ int runBenchmarks(int argc, char **argv);
 // identifier as a CA or a leaf has them.
 QByteArray certificateDer(const QByteArray &cn, const QByteArray &issuer, EVP_PKEY *subj,
                           EVP_PKEY *iss, long serial, bool ca);
+
+// Runs job(0) to job(count - 1) on four threads: fixtures sign and make
+// keys by the thousand.
+void onFourThreads(int count, const std::function<void(int)> &job);
+
+// A private key kept beside a fixture, as unencrypted PEM; null when the
+// file is missing or unreadable.
+EvpPkeyPtr readPrivateKey(const QString &path);
+bool writePrivateKey(const QString &path, EVP_PKEY *key);
+
+// The live records of a type in a database file; -1 when there is no file.
+// A fixture made on an earlier run is reused while its counts hold.
+int liveRecords(const QString &path, int type);
+
+// Fixture records, written into a batch of f as the lists store them: the
+// key encrypted under the database password (useBenchPassword's), the
+// certificate from its DER with the trust given and, where caSerial is
+// above 0, the serial its next issued certificate gets.
+void addKeyRecord(db_file &f, EVP_PKEY *key, const QString &name);
+void addCertRecord(db_file &f, const QByteArray &der, const QString &name, int trust,
+                   long caSerial = 0);
+
+// CPU time of the whole process (every thread), or of the calling thread,
+// in seconds: waiting for a busy machine does not inflate it.
+double processCpuSeconds();
+double threadCpuSeconds();
 
 // The lists' set-up for the programs that open databases through them: the
 // database password, and every question answered with the first button.
@@ -50,8 +82,10 @@ void reportOpenPeak(benchmark::State &state, const QList<QByteArray> &args, cons
                     qint64 bytesRead);
 
 // The main of a program whose lists run with a (headless) window system:
-// the benchmarks run with the database password set.
-int guiMain(int argc, char **argv);
+// the benchmarks run with the database password set. beforeExit runs after
+// them while the application still exists: widgets kept across benchmarks
+// must go then, not among the static objects after it.
+int guiMain(int argc, char **argv, const std::function<void()> &beforeExit = {});
 
 // The child's end: writes peak (kB) to the file path, or to stderr when
 // path is null. False when the file cannot be written.

@@ -20,14 +20,11 @@
 #include <QItemSelectionModel>
 #include <QScopeGuard>
 #include <QString>
-#include <QTimer>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <thread>
+#include <functional>
 #include <vector>
 
 #include <unistd.h>
@@ -36,10 +33,10 @@
 
 #include "BenchCommon.h"
 #include "CertTreeView.h"
-#include "ImportMulti.h"
 #include "MainWindow.h"
 #include "MessageBox.h"
 #include "ShellBridge.h"
+#include "UndeleteDriver.h"
 #include "errorEx.h"
 #include "dbSetting.h"
 #include "db_file.h"
@@ -60,23 +57,10 @@ QString fixturePath(int n)
     return QDir::tempPath() + QString("/rozi_bench_actions_batch_%1.vdb").arg(n);
 }
 
-// Live records of a type in a file.
-int liveCount(const QString &file, int type)
-{
-    int count = 0;
-    db_file f(file);
-    while (f.find(type, QString()) == 0) {
-        count++;
-        if (f.next(RECORD_DELETED) != 0)
-            break;
-    }
-    return count;
-}
-
 void makeDatabase(int n)
 {
     const QString path = fixturePath(n);
-    if (QFile::exists(path) && liveCount(path, CERT_RECORD) == n && liveCount(path, KEY_RECORD) == KEY_POOL + 1)
+    if (BenchCommon::liveRecords(path, CERT_RECORD) == n && BenchCommon::liveRecords(path, KEY_RECORD) == KEY_POOL + 1)
         return;
     QFile::remove(path);
     fprintf(stderr, "making %d certificates in %s ...\n", n, qPrintable(path));
@@ -88,39 +72,20 @@ void makeDatabase(int n)
 
     const int leaves = n - 1;
     std::vector<QByteArray> ders(static_cast<size_t>(leaves));
-    std::atomic<int> next{ 0 };
-    auto work = [&] {
-        for (int i; (i = next++) < leaves;)
-            ders[size_t(i)] = BenchCommon::certificateDer("leaf " + QByteArray::number(i), "Batch CA",
-                                                          pool[size_t(i % KEY_POOL)].get(), caKey.get(), 100 + i,
-                                                          false);
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-        threads.emplace_back(work);
-    for (auto &t : threads)
-        t.join();
+    BenchCommon::onFourThreads(leaves, [&](int i) {
+        ders[size_t(i)] = BenchCommon::certificateDer("leaf " + QByteArray::number(i), "Batch CA",
+                                                      pool[size_t(i % KEY_POOL)].get(), caKey.get(), 100 + i, false);
+    });
     const QByteArray caDer = BenchCommon::certificateDer("Batch CA", "Batch CA", caKey.get(), caKey.get(), 1, true);
 
     db_file f(path);
     f.beginBatch();
-    auto addKey = [&](EVP_PKEY *k, const QString &name) {
-        pki_key item(EVP_PKEY_dup(k));
-        item.encryptKey();
-        f.addRecord(item.toData(), item.getVersion(), KEY_RECORD, name);
-    };
-    addKey(caKey.get(), "CA key");
+    BenchCommon::addKeyRecord(f, caKey.get(), "CA key");
     for (int k = 0; k < KEY_POOL; k++)
-        addKey(pool[size_t(k)].get(), QString("key %1").arg(k));
-    auto addCert = [&](const QByteArray &der, const QString &name) {
-        const auto *p = reinterpret_cast<const unsigned char *>(der.constData());
-        pki_x509 c(d2i_X509(nullptr, &p, long(der.size())));
-        c.setTrust(trustInherit);
-        f.addRecord(c.toData(), c.getVersion(), CERT_RECORD, name);
-    };
-    addCert(caDer, "Batch CA");
+        BenchCommon::addKeyRecord(f, pool[size_t(k)].get(), QString("key %1").arg(k));
+    BenchCommon::addCertRecord(f, caDer, "Batch CA", trustInherit);
     for (int i = 0; i < leaves; i++)
-        addCert(ders[size_t(i)], QString("leaf %1").arg(i));
+        BenchCommon::addCertRecord(f, ders[size_t(i)], QString("leaf %1").arg(i), trustInherit);
     f.commit();
     dbSetting::write(f, "pwhash", pki_key::dbPasswordHash);
 }
@@ -130,23 +95,16 @@ struct Cost {
     double wall = 0;
 };
 
-double cpuNow()
-{
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 // The cost of action, with the events it leaves behind (the views laying
 // themselves out) included.
 Cost measure(const std::function<void()> &action)
 {
-    const double cpu0 = cpuNow();
+    const double cpu0 = BenchCommon::processCpuSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
     action();
     QCoreApplication::processEvents();
     Cost c;
-    c.cpu = cpuNow() - cpu0;
+    c.cpu = BenchCommon::processCpuSeconds() - cpu0;
     c.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     return c;
 }
@@ -164,25 +122,6 @@ void selectLeaves(CertTreeView *view, db_x509 *certs, int count)
         sel.select(idx, idx);
     }
     view->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-}
-
-// Runs the window's undelete and imports everything it offers; the number
-// offered.
-int undeleteAll(MainWindow &mw)
-{
-    int offered = 0;
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (auto *im = qobject_cast<ImportMulti *>(QApplication::activeModalWidget())) {
-            poll.stop();
-            offered = im->entries();
-            im->butOk->click();
-        }
-    });
-    poll.start();
-    QMetaObject::invokeMethod(&mw, "undelete");
-    return offered;
 }
 
 // Gives the fixture's password when asked, prints every error.
@@ -245,7 +184,7 @@ void run(int n)
     const Cost del = measure([&] { QMetaObject::invokeMethod(&mw, "on_BNdeleteCert_clicked"); });
     const int left = certs->rowCount(certs->index(0, 0));
     int offered = 0;
-    const Cost undel = measure([&] { offered = undeleteAll(mw); });
+    const Cost undel = measure([&] { offered = qMax(0, UndeleteDriver::undeleteAll(mw)); });
     const int back = certs->rowCount(certs->index(0, 0));
     printf("N=%-7d open %8.3f s cpu %8.3f s wall | delete %d: %8.3f s cpu %8.3f s wall (%d left) | "
            "undelete %d: %8.3f s cpu %8.3f s wall (%d back) | delete/open %.2f  undelete/open %.2f\n",

@@ -24,31 +24,20 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
-#include <QMainWindow>
 #include <QMap>
-#include <QPushButton>
-#include <QTabWidget>
 #include <QTimer>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <memory>
-#include <thread>
 #include <vector>
 
-#include <time.h>
-
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "BenchCommon.h"
-#include "CertTreeView.h"
-#include "DbListsFactory.h"
+#include "BenchWindow.h"
 #include "NewX509.h"
-#include "RezTreeView.h"
 #include "dbLists.h"
 #include "db_file.h"
 #include "db_key.h"
@@ -89,26 +78,6 @@ EvpPkeyPtr rsa(int bits)
     return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits)));
 }
 
-EvpPkeyPtr readKey(const QString &path)
-{
-    FILE *f = fopen(QFile::encodeName(path).constData(), "r");
-    if (!f)
-        return nullptr;
-    EvpPkeyPtr k(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-    fclose(f);
-    return k;
-}
-
-bool writeKey(const QString &path, EVP_PKEY *k)
-{
-    FILE *f = fopen(QFile::encodeName(path).constData(), "w");
-    if (!f)
-        return false;
-    const bool ok = PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    fclose(f);
-    return ok;
-}
-
 // The keys every size shares: the CA's and the one the import brings are
 // kept beside the fixtures, so a fixture made on an earlier run still fits.
 struct Keys {
@@ -121,13 +90,13 @@ Keys &keys()
     static Keys k;
     if (k.ca)
         return k;
-    k.ca = readKey(caKeyPath());
-    k.extra = readKey(extraKeyPath());
+    k.ca = BenchCommon::readPrivateKey(caKeyPath());
+    k.extra = BenchCommon::readPrivateKey(extraKeyPath());
     if (!k.ca || !k.extra) {
         k.ca = rsa(2048);
         k.extra = rsa(1024);
-        writeKey(caKeyPath(), k.ca.get());
-        writeKey(extraKeyPath(), k.extra.get());
+        BenchCommon::writePrivateKey(caKeyPath(), k.ca.get());
+        BenchCommon::writePrivateKey(extraKeyPath(), k.extra.get());
         for (int n : { 1000, 10000, 100000 })
             QFile::remove(fixturePath(n));
     }
@@ -148,19 +117,12 @@ void makeFixture(int n)
     // Certificate 0 is the CA, the last one the leaf whose key is not in
     // the database.
     std::vector<QByteArray> ders(static_cast<size_t>(n));
-    std::atomic<int> next{ 1 };
-    auto work = [&] {
-        for (int i; (i = next++) < n;) {
-            EVP_PKEY *subj = i == n - 1 ? k.extra.get() : pool[size_t(i % POOL)].get();
-            ders[size_t(i)] = BenchCommon::certificateDer("leaf " + QByteArray::number(i), "Bench CA", subj,
-                                                          k.ca.get(), 1 + i, false);
-        }
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-        threads.emplace_back(work);
-    for (auto &t : threads)
-        t.join();
+    BenchCommon::onFourThreads(n - 1, [&](int l) {
+        const int i = l + 1;
+        EVP_PKEY *subj = i == n - 1 ? k.extra.get() : pool[size_t(i % POOL)].get();
+        ders[size_t(i)] = BenchCommon::certificateDer("leaf " + QByteArray::number(i), "Bench CA", subj,
+                                                      k.ca.get(), 1 + i, false);
+    });
     ders[0] = BenchCommon::certificateDer("Bench CA", "Bench CA", k.ca.get(), k.ca.get(), 1, true);
 
     const QString tmp = path + ".part";
@@ -168,14 +130,9 @@ void makeFixture(int n)
     {
         db_file f(tmp);
         f.beginBatch();
-        auto addKey = [&](EVP_PKEY *key, const QString &name) {
-            pki_key item(EVP_PKEY_dup(key));
-            item.encryptKey();
-            f.addRecord(item.toData(), item.getVersion(), KEY_RECORD, name);
-        };
-        addKey(k.ca.get(), "CA key");
+        BenchCommon::addKeyRecord(f, k.ca.get(), "CA key");
         for (int i = 0; i < POOL; i++)
-            addKey(pool[size_t(i)].get(), QString("leaf key %1").arg(i));
+            BenchCommon::addKeyRecord(f, pool[size_t(i)].get(), QString("leaf key %1").arg(i));
         pki_key reqKey(EVP_PKEY_dup(pool[0].get()));
         reqKey.encryptKey();
         pki_x509req req;
@@ -183,64 +140,28 @@ void makeFixture(int n)
         subject.addEntryByNid(NID_commonName, "signed through the wizard");
         req.createReq(&reqKey, subject, EVP_sha256(), x509extList());
         f.addRecord(req.toData(), req.getVersion(), REQ_RECORD, "bench request");
-        for (int i = 0; i < n; i++) {
-            const auto *p = reinterpret_cast<const unsigned char *>(ders[size_t(i)].constData());
-            pki_x509 c(d2i_X509(nullptr, &p, long(ders[size_t(i)].size())));
-            c.setTrust(i == 0 ? trustAlways : trustInherit);
-            if (i == 0)
-                c.setCaSerial(a1int(long(n + 1)));
-            f.addRecord(c.toData(), c.getVersion(), CERT_RECORD,
-                        i == 0 ? QString("Bench CA") : QString("leaf %1").arg(i));
-        }
+        BenchCommon::addCertRecord(f, ders[0], "Bench CA", trustAlways, long(n + 1));
+        for (int i = 1; i < n; i++)
+            BenchCommon::addCertRecord(f, ders[size_t(i)], QString("leaf %1").arg(i), trustInherit);
         f.commit();
     }
     QFile::rename(tmp, path);
 }
 
-// The window as the program has it: a tab per list, the certificate tab in
-// front, each list shown through its view and sort proxy.
-struct Window {
-    QMainWindow mainwin;
-    QTabWidget *tabs;
-    RezTreeView *views[5];
-    DbLists lists;
-
-    explicit Window(int n)
+// The program's window over a copy of the fixture of n certificates; the
+// copy goes after the window.
+struct WorkCopy {
+    explicit WorkCopy(int n)
     {
         makeFixture(n);
         QFile::remove(workPath());
         QFile::copy(fixturePath(n), workPath());
-        tabs = new QTabWidget(&mainwin);
-        const char *names[5] = { "keyView", "reqView", "certView", "tempView", "crlView" };
-        for (int i = 0; i < 5; i++) {
-            views[i] = i == 2 ? new CertTreeView : new RezTreeView;
-            views[i]->setObjectName(names[i]);
-            tabs->addTab(views[i], names[i]);
-        }
-        auto *button = new QPushButton(&mainwin);
-        button->setObjectName("BNviewState");
-        mainwin.setCentralWidget(tabs);
-        tabs->setCurrentIndex(2);
-        mainwin.resize(1000, 700);
-        mainwin.show();
-        db_file::openDatabase(workPath());
-        DbListsFactory factory(workPath(), &mainwin, &lists);
-        factory.create();
-        const QList<db_base *> models = DbListsFactory::listsOf(lists);
-        for (int i = 0; i < 5 && i < models.size(); i++) {
-            models[i]->setView(views[i]);
-            views[i]->setModel(models[i]);
-        }
-        views[2]->setRootIsDecorated(db_x509::treeView);
-        QCoreApplication::processEvents();
     }
-    ~Window()
-    {
-        for (RezTreeView *v : views)
-            v->setModel(nullptr);
-        DbListsFactory::destroy(&lists);
-        QFile::remove(workPath());
-    }
+    ~WorkCopy() { QFile::remove(workPath()); }
+};
+
+struct Window : WorkCopy, BenchWindow {
+    explicit Window(int n) : WorkCopy(n), BenchWindow(workPath()) {}
     pki_x509 *cert(const QString &name) const
     {
         return qobject_cast<pki_x509 *>(lists.certDb->findByName(name));
@@ -254,12 +175,7 @@ struct Stopwatch {
     Clock::time_point wall0 = Clock::now();
     double cpu0 = cpuMs();
 
-    static double cpuMs()
-    {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
-    }
+    static double cpuMs() { return BenchCommon::processCpuSeconds() * 1000.0; }
     // Adds the time since the start to the totals; the wall time for the
     // benchmark's own figure.
     void stop(benchmark::State &state, double *wallMs, double *cpuTotal) const
@@ -341,11 +257,11 @@ void BM_SignThroughWizard(benchmark::State &state)
         watch.stop(state, &wall, &cpu);
         // The view sorts new rows into place a moment later: that work is
         // counted on its own, and kept out of the next signing.
+        // The loop sleeps while nothing is due, so the CPU counted is work.
         const double before0 = Stopwatch::cpuMs();
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < 500)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QEventLoop settle;
+        QTimer::singleShot(500, &settle, &QEventLoop::quit);
+        settle.exec();
         resortCpu += Stopwatch::cpuMs() - before0;
         if (!shown || w.lists.certDb->rowCount(w.lists.certDb->index(0, 0)) != before + 1) {
             state.SkipWithError("the wizard made nothing under the CA");
@@ -353,9 +269,9 @@ void BM_SignThroughWizard(benchmark::State &state)
         }
     }
     record(state, "sign the request (wizard, OK)", wall, cpu);
-    // Includes the idle event loop's own CPU for half a second.
-    results()["  CPU in the 0.5 s after signing"][int(state.range(0))] =
-        resortCpu / double(state.iterations() ? state.iterations() : 1);
+    const double settleMs = resortCpu / double(state.iterations() ? state.iterations() : 1);
+    results()["  CPU in the 0.5 s after signing"][int(state.range(0))] = settleMs;
+    state.counters["settle_cpu_ms"] = settleMs;
 }
 
 void BM_ImportKey(benchmark::State &state)

@@ -14,13 +14,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "BenchCommon.h"
 #include "dbLists.h"
 #include "db_crl.h"
 #include "db_file.h"
@@ -177,9 +177,7 @@ void BM_importCrl(benchmark::State &state)
 
 double cpuMs()
 {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+    return BenchCommon::threadCpuSeconds() * 1e3;
 }
 
 // The same import taken apart, as db_base::addPKI does it, for the CPU

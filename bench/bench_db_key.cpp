@@ -24,7 +24,6 @@
 #include <cstring>
 #include <mutex>
 
-#include <time.h>
 
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
@@ -211,14 +210,6 @@ bool installFixedRand()
            RAND_set_DRBG_type(nullptr, "BENCH-FIXED", "provider=benchrand", nullptr, nullptr) == 1;
 }
 
-// CPU time of the whole process (every thread), which waiting for a busy
-// machine does not inflate.
-double processCpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 // ---- the two sides -------------------------------------------------------------
 
@@ -365,16 +356,16 @@ void BM_KeyListVsKeygenPaired(benchmark::State &state)
         ++seed;
         reseedFixed(seed);
         QElapsedTimer clock;
-        double cpu = processCpuSeconds();
+        double cpu = BenchCommon::processCpuSeconds();
         clock.start();
         EvpPkeyPtr k(keygenAlone(bits));
         const double a = double(clock.nsecsElapsed()) / 1e9;
-        aloneCpu += processCpuSeconds() - cpu;
+        aloneCpu += BenchCommon::processCpuSeconds() - cpu;
         reseedFixed(seed);
-        cpu = processCpuSeconds();
+        cpu = BenchCommon::processCpuSeconds();
         const ListRun r = generateThroughList(bits, int(seed));
         // Includes deleting the key again, a few record writes.
-        listCpu += processCpuSeconds() - cpu;
+        listCpu += BenchCommon::processCpuSeconds() - cpu;
         if (!k || !r.ok)
             state.SkipWithError("a side made no key");
         alone += a;

@@ -15,11 +15,9 @@
 #include <QList>
 #include <QString>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <spawn.h>
@@ -84,34 +82,23 @@ void makeDatabase()
     // Leaves first, then the CAs: the worst order for placing them.
     const int leaves = CERTS - CAS;
     std::vector<QByteArray> ders(static_cast<size_t>(CERTS));
-    std::atomic<int> next{ 0 };
-    auto work = [&] {
-        for (int i; (i = next++) < leaves;) {
-            const int ca = i % CAS;
-            const QByteArray cn = QByteArray("leaf ") + QByteArray::number(i);
-            const QByteArray issuer = QByteArray("CA ") + QByteArray::number(ca);
-            ders[size_t(i)] = BenchCommon::certificateDer(cn.constData(), issuer.constData(), leafKey.get(),
-                                      caKeys[size_t(ca)].get(), 100 + i, false);
-        }
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-        threads.emplace_back(work);
-    for (auto &t : threads)
-        t.join();
+    BenchCommon::onFourThreads(leaves, [&](int i) {
+        const int ca = i % CAS;
+        const QByteArray cn = QByteArray("leaf ") + QByteArray::number(i);
+        const QByteArray issuer = QByteArray("CA ") + QByteArray::number(ca);
+        ders[size_t(i)] = BenchCommon::certificateDer(cn.constData(), issuer.constData(), leafKey.get(),
+                                                      caKeys[size_t(ca)].get(), 100 + i, false);
+    });
     for (int c = 0; c < CAS; c++) {
         const QByteArray cn = QByteArray("CA ") + QByteArray::number(c);
         ders[size_t(leaves + c)] = BenchCommon::certificateDer(cn.constData(), cn.constData(), caKeys[size_t(c)].get(),
                                            caKeys[size_t(c)].get(), 1, true);
     }
     db_file f(dbPath());
-    for (int i = 0; i < CERTS; i++) {
-        const unsigned char *p = reinterpret_cast<const unsigned char *>(ders[size_t(i)].constData());
-        pki_x509 c(d2i_X509(nullptr, &p, long(ders[size_t(i)].size())));
-        c.setTrust(trustInherit);
-        f.addRecord(c.toData(), c.getVersion(), CERT_RECORD,
-                    i < leaves ? QString("leaf %1").arg(i) : QString("CA %1").arg(i - leaves));
-    }
+    for (int i = 0; i < CERTS; i++)
+        BenchCommon::addCertRecord(f, ders[size_t(i)],
+                                   i < leaves ? QString("leaf %1").arg(i) : QString("CA %1").arg(i - leaves),
+                                   trustInherit);
 }
 
 struct Fixture {
@@ -244,8 +231,5 @@ int main(int argc, char **argv)
             return 1;
         return complete && peak > 0 ? 0 : 1;
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return BenchCommon::runBenchmarks(argc, argv);
 }

@@ -20,11 +20,9 @@
 #include <QList>
 #include <QString>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <spawn.h>
@@ -71,67 +69,51 @@ std::vector<EvpPkeyPtr> rsaKeys(int count)
     while (poolSize * (poolSize - 1) / 2 < count + count / 4)
         poolSize++;
     std::vector<BignumPtr> primes(static_cast<size_t>(poolSize));
-    std::atomic<int> next{ 0 };
-    auto makePrimes = [&] {
-        for (int i; (i = next++) < poolSize;) {
-            BignumPtr p(BN_new());
-            BN_generate_prime_ex(p.get(), 512, 0, nullptr, nullptr, nullptr);
-            primes[size_t(i)] = std::move(p);
-        }
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-        threads.emplace_back(makePrimes);
-    for (auto &t : threads)
-        t.join();
+    BenchCommon::onFourThreads(poolSize, [&](int i) {
+        BignumPtr p(BN_new());
+        BN_generate_prime_ex(p.get(), 512, 0, nullptr, nullptr, nullptr);
+        primes[size_t(i)] = std::move(p);
+    });
 
     std::vector<std::pair<int, int>> pairs;
     for (int a = 0; a < poolSize; a++)
         for (int b = a + 1; b < poolSize; b++)
             pairs.emplace_back(a, b);
     std::vector<EvpPkeyPtr> keys(pairs.size());
-    next = 0;
-    auto makeKeys = [&] {
+    BenchCommon::onFourThreads(int(pairs.size()), [&](int i) {
         BnCtxPtr ctx(BN_CTX_new());
-        for (int i; (i = next++) < int(pairs.size());) {
-            const BIGNUM *p = primes[size_t(pairs[size_t(i)].first)].get();
-            const BIGNUM *q = primes[size_t(pairs[size_t(i)].second)].get();
-            BignumPtr n(BN_new()), pm1(BN_dup(p)), qm1(BN_dup(q)), phi(BN_new()), e(BN_new()),
-                d(BN_new()), dmp1(BN_new()), dmq1(BN_new()), iqmp(BN_new());
-            BN_mul(n.get(), p, q, ctx.get());
-            BN_sub_word(pm1.get(), 1);
-            BN_sub_word(qm1.get(), 1);
-            BN_mul(phi.get(), pm1.get(), qm1.get(), ctx.get());
-            BN_set_word(e.get(), 65537);
-            if (BN_num_bits(n.get()) != 1024 || !BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get()) ||
-                !BN_mod_inverse(iqmp.get(), q, p, ctx.get()))
-                continue;
-            BN_mod(dmp1.get(), d.get(), pm1.get(), ctx.get());
-            BN_mod(dmq1.get(), d.get(), qm1.get(), ctx.get());
-            OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
-            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get());
-            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e.get());
-            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d.get());
-            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
-            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
-            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1.get());
-            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get());
-            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get());
-            OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
-            EvpPkeyCtxPtr kctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-            EVP_PKEY *made = nullptr;
-            if (params && kctx && EVP_PKEY_fromdata_init(kctx.get()) > 0)
-                EVP_PKEY_fromdata(kctx.get(), &made, EVP_PKEY_KEYPAIR, params);
-            OSSL_PARAM_free(params);
-            OSSL_PARAM_BLD_free(bld);
-            keys[size_t(i)].reset(made);
-        }
-    };
-    threads.clear();
-    for (int t = 0; t < 4; t++)
-        threads.emplace_back(makeKeys);
-    for (auto &t : threads)
-        t.join();
+        const BIGNUM *p = primes[size_t(pairs[size_t(i)].first)].get();
+        const BIGNUM *q = primes[size_t(pairs[size_t(i)].second)].get();
+        BignumPtr n(BN_new()), pm1(BN_dup(p)), qm1(BN_dup(q)), phi(BN_new()), e(BN_new()),
+            d(BN_new()), dmp1(BN_new()), dmq1(BN_new()), iqmp(BN_new());
+        BN_mul(n.get(), p, q, ctx.get());
+        BN_sub_word(pm1.get(), 1);
+        BN_sub_word(qm1.get(), 1);
+        BN_mul(phi.get(), pm1.get(), qm1.get(), ctx.get());
+        BN_set_word(e.get(), 65537);
+        if (BN_num_bits(n.get()) != 1024 || !BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get()) ||
+            !BN_mod_inverse(iqmp.get(), q, p, ctx.get()))
+            return;
+        BN_mod(dmp1.get(), d.get(), pm1.get(), ctx.get());
+        BN_mod(dmq1.get(), d.get(), qm1.get(), ctx.get());
+        OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get());
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e.get());
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d.get());
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1.get());
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get());
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get());
+        OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+        EvpPkeyCtxPtr kctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+        EVP_PKEY *made = nullptr;
+        if (params && kctx && EVP_PKEY_fromdata_init(kctx.get()) > 0)
+            EVP_PKEY_fromdata(kctx.get(), &made, EVP_PKEY_KEYPAIR, params);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(bld);
+        keys[size_t(i)].reset(made);
+    });
     std::vector<EvpPkeyPtr> out;
     for (auto &k : keys) {
         if (k && int(out.size()) < count)
@@ -206,20 +188,12 @@ void makeDatabase(int shape)
 
     // Leaves first, then the CAs: the worst order for placing them.
     std::vector<QByteArray> ders(static_cast<size_t>(CERTS));
-    std::atomic<int> next{ 0 };
-    auto work = [&] {
-        for (int i; (i = next++) < LEAVES;) {
-            const int ca = i % CAS;
-            EVP_PKEY *key = leafKeys[shape == Shared ? 0 : size_t(i)].get();
-            ders[size_t(i)] = BenchCommon::certificateDer("leaf " + QByteArray::number(i), "CA " + QByteArray::number(ca),
-                                      key, caKeys[size_t(ca)].get(), 100 + i, false);
-        }
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-        threads.emplace_back(work);
-    for (auto &t : threads)
-        t.join();
+    BenchCommon::onFourThreads(LEAVES, [&](int i) {
+        const int ca = i % CAS;
+        EVP_PKEY *key = leafKeys[shape == Shared ? 0 : size_t(i)].get();
+        ders[size_t(i)] = BenchCommon::certificateDer("leaf " + QByteArray::number(i), "CA " + QByteArray::number(ca),
+                                                      key, caKeys[size_t(ca)].get(), 100 + i, false);
+    });
     for (int c = 0; c < CAS; c++) {
         const QByteArray cn = "CA " + QByteArray::number(c);
         ders[size_t(LEAVES + c)] =
@@ -231,26 +205,18 @@ void makeDatabase(int shape)
     setPassword();
     db_file f(path);
     f.beginBatch();
-    auto addKey = [&](EVP_PKEY *k, const QString &name) {
-        pki_key item(EVP_PKEY_dup(k));
-        item.encryptKey();
-        f.addRecord(item.toData(), item.getVersion(), KEY_RECORD, name);
-    };
     if (shape == Shared) {
-        addKey(leafKeys[0].get(), "leaf key");
+        BenchCommon::addKeyRecord(f, leafKeys[0].get(), "leaf key");
     } else {
         for (int i = 0; i < LEAVES; i++)
-            addKey(leafKeys[size_t(i)].get(), QString("leaf key %1").arg(i));
+            BenchCommon::addKeyRecord(f, leafKeys[size_t(i)].get(), QString("leaf key %1").arg(i));
         for (int c = 0; c < CAS; c++)
-            addKey(caKeys[size_t(c)].get(), QString("CA key %1").arg(c));
+            BenchCommon::addKeyRecord(f, caKeys[size_t(c)].get(), QString("CA key %1").arg(c));
     }
-    for (int i = 0; i < CERTS; i++) {
-        const auto *p = reinterpret_cast<const unsigned char *>(ders[size_t(i)].constData());
-        pki_x509 c(d2i_X509(nullptr, &p, long(ders[size_t(i)].size())));
-        c.setTrust(trustInherit);
-        f.addRecord(c.toData(), c.getVersion(), CERT_RECORD,
-                    i < LEAVES ? QString("leaf %1").arg(i) : QString("CA %1").arg(i - LEAVES));
-    }
+    for (int i = 0; i < CERTS; i++)
+        BenchCommon::addCertRecord(f, ders[size_t(i)],
+                                   i < LEAVES ? QString("leaf %1").arg(i) : QString("CA %1").arg(i - LEAVES),
+                                   trustInherit);
     f.commit();
 }
 
@@ -371,8 +337,5 @@ int main(int argc, char **argv)
             return 1;
         return whole && peak > 0 ? 0 : 1;
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return BenchCommon::runBenchmarks(argc, argv);
 }

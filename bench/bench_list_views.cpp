@@ -20,27 +20,19 @@
 #include <QDir>
 #include <QFile>
 #include <QList>
-#include <QMainWindow>
-#include <QPushButton>
 #include <QString>
-#include <QTabWidget>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <thread>
-
-#include <time.h>
 #include <vector>
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "BenchCommon.h"
-#include "CertTreeView.h"
-#include "DbListsFactory.h"
+#include "BenchWindow.h"
 #include "ImportMulti.h"
 #include "MessageBox.h"
 #include "RezTreeView.h"
@@ -134,19 +126,11 @@ EvpPkeyPtr newKey() { return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA
 std::vector<QByteArray> signAll(int count, const std::function<X509 *(int)> &make)
 {
     std::vector<QByteArray> ders(static_cast<size_t>(count));
-    std::atomic<int> next{ 0 };
-    auto work = [&] {
-        for (int i; (i = next++) < count;) {
-            X509 *x = make(i);
-            ders[size_t(i)] = derOf(x);
-            X509_free(x);
-        }
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-        threads.emplace_back(work);
-    for (auto &t : threads)
-        t.join();
+    BenchCommon::onFourThreads(count, [&](int i) {
+        X509 *x = make(i);
+        ders[size_t(i)] = derOf(x);
+        X509_free(x);
+    });
     return ders;
 }
 
@@ -156,38 +140,6 @@ int heldCaOf(int leaf) { return leaf < FIRST_CA_LEAVES ? 0 : 1 + (leaf - FIRST_C
 long heldSerialOf(int leaf)
 {
     return leaf < FIRST_CA_LEAVES ? leaf + 1 : 1 + (leaf - FIRST_CA_LEAVES) / (CAS - 1);
-}
-
-EvpPkeyPtr readKey(const QString &path)
-{
-    FILE *f = fopen(QFile::encodeName(path).constData(), "r");
-    if (!f)
-        return nullptr;
-    EvpPkeyPtr key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-    fclose(f);
-    return key;
-}
-
-void writeKey(const QString &path, EVP_PKEY *key)
-{
-    FILE *f = fopen(QFile::encodeName(path).constData(), "w");
-    if (!f || !PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr))
-        abort();
-    fclose(f);
-}
-
-int recordCount(const QString &path)
-{
-    if (!QFile::exists(path))
-        return -1;
-    int n = 0;
-    db_file f(path);
-    while (f.find(CERT_RECORD, QString()) == 0) {
-        n++;
-        if (f.next(RECORD_DELETED) != 0)
-            break;
-    }
-    return n;
 }
 
 struct Fixture {
@@ -202,10 +154,10 @@ struct Fixture {
         opensslInit();
         bool keys = true;
         for (int c = 0; c < CAS; c++) {
-            caKeys.push_back(readKey(caKeyPath(c)));
+            caKeys.push_back(BenchCommon::readPrivateKey(caKeyPath(c)));
             keys = keys && caKeys.back();
         }
-        if (!keys || recordCount(heldPath()) != HELD) {
+        if (!keys || BenchCommon::liveRecords(heldPath(), CERT_RECORD) != HELD) {
             makeDatabase();
             QFile::remove(bundlePath());
             QFile::remove(crlPath());
@@ -223,7 +175,8 @@ struct Fixture {
         caKeys.clear();
         for (int c = 0; c < CAS; c++) {
             caKeys.push_back(newKey());
-            writeKey(caKeyPath(c), caKeys.back().get());
+            if (!BenchCommon::writePrivateKey(caKeyPath(c), caKeys.back().get()))
+                abort();
         }
         EvpPkeyPtr leafKey = newKey();
         const int leaves = HELD - CAS;
@@ -362,53 +315,7 @@ Fixture &fixture()
     return f;
 }
 
-// The window as the program has it: a tab per list, the certificate tab in
-// front, each list shown through its view and that view's sort proxy.
-struct Window {
-    QMainWindow mainwin;
-    QTabWidget *tabs;
-    RezTreeView *views[5];
-    DbLists lists;
-
-    explicit Window(const QString &db)
-    {
-        tabs = new QTabWidget(&mainwin);
-        const char *names[5] = { "keyView", "reqView", "certView", "tempView", "crlView" };
-        for (int i = 0; i < 5; i++) {
-            views[i] = i == 2 ? new CertTreeView : new RezTreeView;
-            views[i]->setObjectName(names[i]);
-            tabs->addTab(views[i], names[i]);
-        }
-        auto *button = new QPushButton(&mainwin);
-        button->setObjectName("BNviewState");
-        mainwin.setCentralWidget(tabs);
-        tabs->setCurrentIndex(2);
-        mainwin.resize(1000, 700);
-        mainwin.show();
-        db_file::openDatabase(db);
-        open(db);
-        QCoreApplication::processEvents();
-    }
-    // Lists made and shown as the main window makes and shows them.
-    void open(const QString &db)
-    {
-        DbListsFactory factory(db, &mainwin, &lists);
-        factory.create();
-        const QList<db_base *> models = DbListsFactory::listsOf(lists);
-        for (int i = 0; i < 5 && i < models.size(); i++) {
-            models[i]->setView(views[i]);
-            views[i]->setModel(models[i]);
-        }
-        views[2]->setRootIsDecorated(db_x509::treeView);
-    }
-    ~Window()
-    {
-        for (RezTreeView *v : views)
-            v->setModel(nullptr);
-        DbListsFactory::destroy(&lists);
-    }
-    int shownCertRows() const { return views[2]->model()->rowCount(); }
-};
+using Window = BenchWindow;
 
 QString freshCopy(bool held)
 {
@@ -424,9 +331,7 @@ QString freshCopy(bool held)
 
 double cpuMs()
 {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+    return BenchCommon::threadCpuSeconds() * 1e3;
 }
 
 void decodeAll(const QList<QByteArray> &ders)
@@ -535,7 +440,7 @@ void BM_deleteCa(benchmark::State &state)
         if (!ca || ca->childCount() != FIRST_CA_LEAVES)
             abort();
         // Something selected, as when the operator picked the CA.
-        RezTreeView *v = w->views[2];
+        RezTreeView *v = w->views[BenchWindow::CERTIFICATES];
         v->selectionModel()->select(v->proxyIndex(certs->indexOf(ca)),
                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
         state.ResumeTiming();
@@ -549,31 +454,36 @@ void BM_deleteCa(benchmark::State &state)
     }
 }
 
-struct OpenHeld {
-    std::unique_ptr<Window> w;
-    OpenHeld() : w(std::make_unique<Window>(freshCopy(true))) {}
-};
+// The database of 100,000 opened once for the benchmarks that leave it as
+// they found it; main closes it while the application still exists.
+std::unique_ptr<Window> &heldWindow()
+{
+    static std::unique_ptr<Window> w;
+    return w;
+}
 
-OpenHeld &openHeld()
+Window &openHeld()
 {
     fixture();
-    static OpenHeld o;
-    return o;
+    std::unique_ptr<Window> &w = heldWindow();
+    if (!w)
+        w = std::make_unique<Window>(freshCopy(true));
+    return *w;
 }
 
 // One switch between the tree and the flat view of 100,000 certificates.
 void BM_toggleView(benchmark::State &state)
 {
-    Window &w = *openHeld().w;
+    Window &w = openHeld();
     for (auto _ : state) {
         w.lists.certDb->toggleView();
-        w.views[2]->setRootIsDecorated(db_x509::treeView);
+        w.views[BenchWindow::CERTIFICATES]->setRootIsDecorated(db_x509::treeView);
         QCoreApplication::processEvents();
     }
     // Back to the tree, outside the timing (which has ended).
     if (!db_x509::treeView) {
         w.lists.certDb->toggleView();
-        w.views[2]->setRootIsDecorated(db_x509::treeView);
+        w.views[BenchWindow::CERTIFICATES]->setRootIsDecorated(db_x509::treeView);
         QCoreApplication::processEvents();
     }
 }
@@ -583,7 +493,7 @@ void BM_toggleView(benchmark::State &state)
 // stay and are set again by the next import.
 void BM_importCrl(benchmark::State &state)
 {
-    Window &w = *openHeld().w;
+    Window &w = openHeld();
     int marked = 0;
     for (auto _ : state) {
         auto *crl = new pki_crl(QString("bench"));
@@ -615,5 +525,5 @@ BENCHMARK(BM_importCrl)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char **argv)
 {
-    return BenchCommon::guiMain(argc, argv);
+    return BenchCommon::guiMain(argc, argv, [] { heldWindow().reset(); });
 }

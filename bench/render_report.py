@@ -62,6 +62,21 @@ FAMILIES = [
              "BM_plainCopyFsync100MB"),
             ("Compaction of 100 MB, every tenth record dropped / plain copy with fsync",
              "BM_compact100MBDropTenth", "BM_plainCopyFsync100MB"),
+            ("One record found by name in a new handle, 1,000 records", "BM_findOne/1000", None),
+            ("One record found by name in a new handle, 10,000 records", "BM_findOne/10000",
+             None),
+            ("One record found by name in a new handle, 100,000 records", "BM_findOne/100000",
+             None),
+            ("One record set by name in a new handle (synced), 1,000 records", "BM_setOne/1000",
+             None),
+            ("One record set by name in a new handle (synced), 10,000 records",
+             "BM_setOne/10000", None),
+            ("One record set by name in a new handle (synced), 100,000 records",
+             "BM_setOne/100000", None),
+            ("A selection of 1,000 found and erased in one batch, 10,000 records",
+             "BM_eraseSelection/10000", None),
+            ("A selection of 1,000 found and erased in one batch, 100,000 records",
+             "BM_eraseSelection/100000", None),
         ],
     },
     {
@@ -92,6 +107,8 @@ FAMILIES = [
                  "record, against decoding the same DER 10,000 times with `d2i_X509` alone.",
         "rows": [
             ("10,000 certificate records / `d2i_X509` alone", "BM_fromData", "BM_d2i_X509"),
+            ("10,000 certificate records, each then decoded in full (`getCert`) / `d2i_X509` "
+             "alone", "BM_fromDataDecoded", "BM_d2i_X509"),
         ],
     },
     {
@@ -109,6 +126,8 @@ FAMILIES = [
         "rows": [
             ("Open, 100,000 certificates / `d2i_X509` alone", "BM_OpenDatabase",
              "BM_D2iX509Alone", "≤ 0.5"),
+            ("Open with an (empty) key list beside it, as the program opens a database / "
+             "`d2i_X509` alone", "BM_OpenDatabaseWithKeyList", "BM_D2iX509Alone", "≤ 0.5"),
             ("Switching the view (one switch, 100,000 certificates) / the open",
              "BM_ToggleView", "BM_OpenDatabase", "≤ 0.1"),
         ],
@@ -118,14 +137,13 @@ FAMILIES = [
             ("Goal for the peak: 3 × DER + 50 MB", "BM_OpenPeakMemory", "goal_MB", "MB"),
         ],
         "notes": [
-            "The list itself costs little over the decoding (hash look-ups, one `X509_verify` "
-            "per certificate with a signer, a sort by arrival, no walk of the list per "
-            "certificate), but `pki_x509` decodes each whole certificate with `d2i_X509` when "
-            "its record is read, which in OpenSSL 3 decodes the public key into a provider key "
-            "object and keeps a few kilobytes per certificate. Meeting both goals needs a lazily "
-            "decoded certificate item: keep the DER, decode only names, serial, validity and "
-            "extensions at read time, check signer links over the raw to-be-signed bytes with "
-            "the signer's key, and decode the whole certificate when something asks for it.",
+            "Where the open goes: each leaf's record is parsed once into its DER and where its "
+            "parts lie (the structure checked as the library's decoder checks it, names decoded "
+            "to compute their canonical keys, then dropped), and its signer link is checked over "
+            "the raw to-be-signed bytes with the CA's key (nearly all of it the RSA operation). "
+            "The ten CAs are decoded in full, the leaves never; with a key list beside it each "
+            "certificate looks for its key by the key's bits, no key decoded. The first open of "
+            "a run is the slowest (the heap grows); it is one of the three.",
         ],
     },
     {
@@ -272,6 +290,13 @@ FAMILIES = [
         ],
         "counters": [
             ("Certificates marked revoked by the import", "BM_importCrl", "marked", "count"),
+            ("The import taken apart (`BM_importCrlSteps`, CPU): decoding the record",
+             "BM_importCrlSteps", "decode_ms", "ms"),
+            ("… encoding it for the file", "BM_importCrlSteps", "encode_ms", "ms"),
+            ("… its unique name", "BM_importCrlSteps", "name_ms", "ms"),
+            ("… appending it, synced", "BM_importCrlSteps", "append_ms", "ms"),
+            ("… attaching it: issuer found, certificates marked", "BM_importCrlSteps",
+             "attach_ms", "ms"),
         ],
     },
     {
@@ -294,6 +319,21 @@ FAMILIES = [
              "BM_ImportThroughCollector/10000/0", "BM_ItemLayerOnly/10000/0"),
             ("10,000 certificates into a database of 100,000 / item layer alone",
              "BM_ImportThroughCollector/10000/100000", "BM_ItemLayerOnly/10000/100000"),
+            ("1,000 certificates from a PEM file into an empty database / item layer alone",
+             "BM_ImportPemThroughCollector/1000/0", "BM_ItemLayerOnly/1000/0"),
+            ("10,000 certificates from a PEM file into an empty database / item layer alone",
+             "BM_ImportPemThroughCollector/10000/0", "BM_ItemLayerOnly/10000/0"),
+            ("10,000 certificates from a PEM file into a database of 100,000 / item layer "
+             "alone", "BM_ImportPemThroughCollector/10000/100000",
+             "BM_ItemLayerOnly/10000/100000"),
+            ("A DER bundle of 3,000 given to the certificate tab, to its refusal / reading it "
+             "on its own tab", "BM_RefuseBundleOnCertificateTab/3000",
+             "BM_ReadBundleOnItsTab/3000"),
+            ("A DER bundle of 3,000 given to the key tab, to its refusal / reading it on its "
+             "own tab", "BM_RefuseBundleOnKeyTab/3000", "BM_ReadBundleOnItsTab/3000"),
+            ("The one certificate of a PEM file with 1,720,000 other blocks, through the "
+             "certificate tab and the collector (the box names what was left out)",
+             "BM_ImportCertAmongManyBlocks/1720000", None),
         ],
     },
     {
@@ -354,6 +394,101 @@ FAMILIES = [
             "PKCS#7 with the library's grammar but keeps each certificate as its DER, parsed "
             "as a record is (no public key decoded); the click's largest part is checking "
             "each leaf's signature with its CA's key.",
+        ],
+    },
+]
+
+# The programs that print their own figures instead of running Google
+# Benchmark's loop: report.sh keeps what they print in <binary>.txt, and
+# the family's "kind" names the table that reads it ("sizes" reads the JSON
+# counters of benchmarks run per database size).
+FAMILIES += [
+    {
+        "title": "Deleting and undeleting many certificates through the main window",
+        "binary": "bench_actions_batch",
+        "kind": "batch",
+        "about": "The program's main window (`MainWindow`, shown offscreen) over a database of N "
+                 "certificates: one CA and N − 1 leaves below it, each leaf holding its private "
+                 "key from a pool of 64 keys in the database (1024-bit RSA). *Open*: the window "
+                 "opens the database (every list read, every key linked, the views filled). "
+                 "*Delete*: 10,000 leaves (all of them where N is at most 10,000), every "
+                 "N/10,000-th row of the view, selected in the certificate view and deleted "
+                 "through its delete button, the question answered. *Undelete*: the window's "
+                 "undelete, the collector it shows accepted with everything it offers. Each "
+                 "action is timed with the event loop's turn after it (the views laying "
+                 "themselves out), as process CPU time and wall-clock time; the ratios divide CPU "
+                 "times. The databases are made once under `$TMPDIR` "
+                 "(`rozi_bench_actions_batch_N.vdb`: a few seconds for 10,000, several minutes "
+                 "for 100,000) and copied for every run; `BENCH_ACTIONS_SIZES` sets other sizes.",
+        "notes": [
+            "How to read it: *delete / open* and *undelete / open* say what one click on 10,000 "
+            "rows costs against opening the same database, the work every session does once. "
+            "A batch action that grows with N faster than the open (the ratio rising from row to "
+            "row) is walking the list or the file once per item. *Left* and *back* check the "
+            "work: the leaves left below the CA after the delete, and below it again after the "
+            "undelete.",
+        ],
+    },
+    {
+        "title": "Single actions at 1,000, 10,000 and 100,000 certificates",
+        "binary": "bench_actions_single",
+        "kind": "sizes",
+        "about": "One operator action on a database of 1,000, 10,000 and 100,000 certificates, "
+                 "with the window's views attached as the program has them (the five lists in "
+                 "their views and sort proxies, the certificate tab in front). Each database has "
+                 "one CA (2048-bit RSA, with its key) that issued every other certificate, sixteen "
+                 "leaf keys in the database shared by the leaves, one leaf whose key is not in the "
+                 "database and one request. *Revoke*: one leaf revoked (restoring it is not "
+                 "timed; 20 per run). *Sign*: the request signed through the wizard, which is "
+                 "shown, offers its signers and is accepted at once (5 per run); the CPU of the "
+                 "0.5 s after each, while the view sorts the new row in, is counted apart. "
+                 "*Import key*: the missing leaf's "
+                 "key imported into the key list, the certificate linking to it (deleting it "
+                 "again is not timed; 10 per run). *Export*: a PKCS#7 file of every certificate "
+                 "(`writePkcs7File`), with the certificates left decoded after it and the "
+                 "resident memory it added. Every action includes the event loop's turn after "
+                 "it. The fixtures are made once under `$TMPDIR` "
+                 "(`rozi_bench_actions_N.vdb`, the CA's and the extra key beside them: about a "
+                 "minute for 100,000 on four threads) and copied for every benchmark.",
+        "rows": [
+            ("Revoke one certificate", "BM_Revoke", "cpu_ms", "wall_ms"),
+            ("Sign the request (wizard, OK)", "BM_SignThroughWizard", "cpu_ms", "wall_ms"),
+            ("CPU in the 0.5 s after signing", "BM_SignThroughWizard", "settle_cpu_ms", None),
+            ("Import one key", "BM_ImportKey", "cpu_ms", "wall_ms"),
+            ("PKCS#7 export of all", "BM_ExportAllPkcs7", "cpu_ms", "wall_ms"),
+            ("Certificates decoded after the export", "BM_ExportAllPkcs7", "decoded_after", None),
+            ("Resident MB grown by the export", "BM_ExportAllPkcs7", "rss_grown_MB", None),
+        ],
+        "sizes": [1000, 10000, 100000],
+        "notes": [
+            "How to read it: each cell is the median over the repetitions of the mean per "
+            "action, CPU time of the process (wall-clock in brackets, which other load on the "
+            "machine lengthens and disk syncs include). *100k / 10k* divides the figure at "
+            "100,000 certificates by the one at 10,000: about 1 means the action does not "
+            "depend on the size of the database, about 10 that it is linear in it, more that it "
+            "grows faster. An export is linear by nature; the others should stay near 1. "
+            "*Decoded after the export* counts certificates left fully decoded after it: "
+            "certificates are kept undecoded until something needs them, and a CA is decoded "
+            "anyway, so 1 (the CA) is the aim whatever the size.",
+        ],
+    },
+    {
+        "title": "PKCS#12 files near the derivation limit",
+        "binary": "bench_pkcs12",
+        "kind": "pkcs12",
+        "about": "Reading PKCS#12 files under the empty password whose key-derivation counts add "
+                 "up near the reader's limit (`kdfBudget::LIMIT`, ten million rounds in all for "
+                 "a file), and a keystore whose counts "
+                 "add up far beyond it but whose reader decrypts only the first key: the time to "
+                 "the answer (loaded, or the refusal's first words) and the reader's peak "
+                 "resident memory (`VmHWM`), each file read in a child process of its own. One "
+                 "read per file: each takes seconds. The files are made by every run in a "
+                 "temporary directory.",
+        "notes": [
+            "How to read it: a file the reader accepts should cost about what its derivations "
+            "cost (seconds near the limit), and a refused one no more; "
+            "the peak should stay near that of the program's start, whatever the file claims. "
+            "Wall-clock time above CPU time is other load on the machine.",
         ],
     },
 ]
@@ -430,9 +565,16 @@ class Figure:
 
 
 def load_results(paths):
-    """{binary: (context, {base name: Figure})}"""
-    results = {}
+    """{binary: (context, {base name: Figure})} from the JSON files, and
+    {binary: [lines]} from the text files of the programs that print their
+    own figures (<binary>.txt)."""
+    results, texts = {}, {}
     for path in paths:
+        if path.endswith(".txt"):
+            binary = os.path.basename(path)[:-len(".txt")]
+            with open(path, encoding="utf-8") as f:
+                texts.setdefault(binary, []).extend(f.read().splitlines())
+            continue
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
         binary = os.path.basename(data["context"]["executable"])
@@ -442,10 +584,24 @@ def load_results(paths):
             if entry.get("error_occurred"):
                 sys.exit("%s: %s failed: %s" % (path, entry["name"], entry.get("error_message")))
             figures.setdefault(base_name(entry["run_name"]), Figure()).add(entry)
-    return results
+    return results, texts
+
+
+def load_runs(paths):
+    """{binary: when and under what load report.sh ran it}, from the
+    <binary>.run.json files it writes beside the results."""
+    runs = {}
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            run = json.load(f)
+        runs[run["binary"]] = run
+    return runs
 
 
 def fmt_time(seconds):
+    if seconds == 0:
+        # What a program printed rounded to nothing.
+        return "0"
     for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
         if seconds >= scale:
             return "%s %s" % (fmt_sig(seconds / scale), unit)
@@ -544,92 +700,186 @@ def family_size(family, figures):
     return "N"
 
 
-def render(args, results):
-    binaries = [f["binary"] for f in FAMILIES]
-    out = [
-        "# Benchmarks",
-        "",
-        "Regenerate this report (Release build in `build-bench`, about twenty minutes plus the "
-        "import's; the first run longer, while the certificate list's fixture is made) with:",
-        "",
-        "```sh",
-        "bench/report.sh            # or: bench/report.sh <build-dir>",
-        "bench/report.sh build-bench bench_db_crl   # some benchmarks only, into "
-        "build-bench/bench-results/README.md",
-        "```",
-        "",
-        "It configures a Release build in its own directory, builds %s, runs each with %s "
-        "repetitions (the list benchmarks, whose single passes take seconds, with %s; the "
-        "import, whose passes into a large database take minutes, with %s) interleaved in "
-        "random order (so other load falls on our figure and its baseline alike) and rewrites "
-        "this file with `bench/render_report.py`. Nothing here runs in CI or CTest."
-        % (", ".join("`%s`" % b for b in binaries[:-1]) + " and `%s`" % binaries[-1],
-           args.repetitions, args.list_repetitions, args.import_repetitions),
-        "",
-        "Figures are medians of the repetitions. *Ours / baseline* is our median time divided "
-        "by the baseline's: 1.00 costs nothing on top of the baseline, above 1 is slower. "
-        "*Minimum / minimum* divides the fastest repetitions instead: other load only ever "
-        "adds time, so where the two ratios differ much, the minimum is the steadier one. "
-        "Times are CPU time, except for compaction and the copies (wall-clock: they wait for "
-        "the disk; their files live under `$TMPDIR`) and key generation through the key list "
-        "(wall-clock: the list waits for its worker thread). *cv* is the coefficient of "
-        "variation over the repetitions: a few percent is normal, much more means other load "
-        "on the machine is in the figure.",
-        "",
-    ]
-    if any(c.get("library_build_type") == "debug" for c, _ in results.values()):
-        out += [
-            "Google Benchmark's own library, as packaged, reports a debug build; that touches only "
-            "its timing loop, not the code measured, which is built as below.",
-            "",
-        ]
-    out += [
-        "## Machine and run",
-        "",
-        "| | |",
-        "|---|---|",
-        "| Date | %s to %s |" % (args.started, args.finished),
-        "| CPU | %s |" % args.cpu,
-        "| Processors (`nproc`) | %s |" % args.nproc,
-        "| Load average (1, 5, 15 min) at the start | %s |" % args.load_start,
-        "| Load average at the end | %s |" % args.load_end,
-        "| Revision | `%s` |" % args.revision,
-        "| Build | %s, `%s` |" % (args.build_type, args.compiler),
-        "",
-    ]
+BATCH_LINE = re.compile(
+    r"N=\s*(?P<n>\d+)\s+open\s+(?P<open_cpu>[\d.]+) s cpu\s+(?P<open_wall>[\d.]+) s wall \| "
+    r"delete (?P<selected>\d+):\s+(?P<del_cpu>[\d.]+) s cpu\s+(?P<del_wall>[\d.]+) s wall "
+    r"\((?P<left>\d+) left\) \| undelete (?P<offered>\d+):\s+(?P<undel_cpu>[\d.]+) s cpu\s+"
+    r"(?P<undel_wall>[\d.]+) s wall \((?P<back>\d+) back\)")
+
+PKCS12_LINE = re.compile(
+    r"^(?P<what>.*) \((?P<bytes>\d+) bytes\)\t(?P<cpu>[\d.]+) s CPU\t(?P<wall>[\d.]+) s wall\t"
+    r"(?P<mb>[\d.]+) MB\t(?P<answer>.*)$")
+
+
+def fmt_plain_ratio(ratio):
+    # A small share (one click against an open) keeps its digits.
+    return "%.2f" % ratio if ratio >= 0.1 else "%.4f" % ratio
+
+
+def fmt_count(value):
+    return "{:,}".format(round(value))
+
+
+def batch_table(lines, missing):
+    """bench_actions_batch's lines, one per size and run: the medians per
+    size (the ratios are the medians of each run's own)."""
+    runs = {}
+    for line in lines:
+        m = BATCH_LINE.search(line)
+        if m:
+            runs.setdefault(int(m["n"]), []).append({k: float(v) for k, v in m.groupdict().items()})
+    if not runs:
+        missing.append("bench_actions_batch (no line of figures)")
+        return []
+    out = ["| Certificates | Open | Delete | Undelete | Delete / open | Undelete / open "
+           "| Left / back | Runs |",
+           "|--:|--:|--:|--:|--:|--:|--:|--:|"]
+    for n in sorted(runs):
+        rs = runs[n]
+
+        def med(key):
+            return statistics.median(r[key] for r in rs)
+
+        def cost(action):
+            return "%s (%s)" % (fmt_time(med(action + "_cpu")), fmt_time(med(action + "_wall")))
+
+        def ratio(action):
+            return fmt_plain_ratio(statistics.median(r[action + "_cpu"] / r["open_cpu"]
+                                                     for r in rs if r["open_cpu"] > 0))
+
+        out.append("| %s | %s | %s rows: %s | %s offered: %s | **%s** | **%s** | %s / %s | %d |"
+                   % (fmt_count(n), cost("open"), fmt_count(med("selected")), cost("del"),
+                      fmt_count(med("offered")), cost("undel"), ratio("del"), ratio("undel"),
+                      fmt_count(med("left")), fmt_count(med("back")), len(rs)))
+    out += ["", "Times are CPU time of the process, wall-clock in brackets."]
+    return out
+
+
+def pkcs12_table(lines, missing):
+    """bench_pkcs12's lines, one per file and run: medians per file."""
+    files = {}
+    for line in lines:
+        m = PKCS12_LINE.match(line)
+        if m:
+            files.setdefault(m["what"], []).append(m)
+    if not files:
+        missing.append("bench_pkcs12 (no line of figures)")
+        return []
+    out = ["| File | Size | CPU | Wall-clock | Peak memory | Answer |",
+           "|---|--:|--:|--:|--:|---|"]
+    for what, ms in files.items():
+        def med(key):
+            return statistics.median(float(m[key]) for m in ms)
+
+        answers = sorted({m["answer"].strip() for m in ms})
+        out.append("| %s | %s bytes | %s | %s | %s MB | %s |"
+                   % (what, fmt_count(med("bytes")), fmt_time(med("cpu")), fmt_time(med("wall")),
+                      fmt_sig(med("mb")), " / ".join(answers)))
+    return out
+
+
+def fmt_counter(counter, value):
+    if counter.endswith("_ms"):
+        return fmt_time(value / 1e3)
+    if counter.endswith("_MB"):
+        return "%s MB" % fmt_sig(value) if value >= 0 else "−%s MB" % fmt_sig(-value)
+    return fmt_count(value)
+
+
+def sizes_table(family, figures, missing):
+    """Counters of benchmarks run at several database sizes: the median
+    over the repetitions per size, and the growth between the two largest."""
+    sizes = family["sizes"]
+    big, small = sizes[-1], sizes[-2]
+    out = ["| Action | " + " | ".join(fmt_count(n) for n in sizes)
+           + " | %dk / %dk |" % (big // 1000, small // 1000),
+           "|---|" + "--:|" * (len(sizes) + 1)]
+    for what, bench, counter, wall_counter in family["rows"]:
+        cells, values = [], {}
+        for n in sizes:
+            name = "%s/%d" % (bench, n)
+            figure = figures.get(name)
+            counted = figure.counters.get(counter) if figure else None
+            if not counted:
+                missing.append("%s (%s)" % (name, counter))
+                cells.append("–")
+                continue
+            values[n] = statistics.median(counted)
+            text = fmt_counter(counter, values[n])
+            walls = figure.counters.get(wall_counter) if wall_counter else None
+            if walls:
+                text += " (%s)" % fmt_counter(wall_counter, statistics.median(walls))
+            cells.append(text)
+        growth = "–"
+        if values.get(small, 0) > 0 and big in values and counter.endswith("_ms"):
+            growth = "**%.2f**" % (values[big] / values[small])
+        out.append("| %s | %s | %s |" % (what, " | ".join(cells), growth))
+    return out
+
+
+def measured(args, run, context):
+    """When, on what and under what load a section was measured."""
+    if run:
+        finished = run["finished"]
+        day = run["started"].split(" ")[0]
+        if finished.startswith(day + " "):
+            finished = finished[len(day) + 1:]
+        when = "%s to %s" % (run["started"], finished)
+        load = "load average (1, 5, 15 min) %s at the start, %s at the end" % (
+            run["load_start"], run["load_end"])
+        reps = run.get("repetitions")
+    else:
+        when = "%s to %s" % (args.started, args.finished)
+        load = "load average (1, 5, 15 min) %s at the start, %s at the end" % (
+            args.load_start, args.load_end)
+        reps = None
+    text = "*Measured %s, revision `%s`, %s build (`%s`), %s" % (
+        when, args.revision, args.build_type, args.compiler, load)
+    if reps:
+        text += "; %s" % reps
+    text += "."
+    if context and context.get("library_build_type") == "debug":
+        text += (" Google Benchmark's own library, as packaged, reports a debug build; that "
+                 "touches only its timing loop, not the code measured.")
+    return text + "*"
+
+
+def family_section(family, args, runs, results, texts, all_missing):
+    """The section of one binary, between its markers."""
     missing = []
-    not_run = []
-    for family in FAMILIES:
-        if family["binary"] not in results:
-            if not args.partial:
-                sys.exit("no results of %s" % family["binary"])
-            not_run.append(family["binary"])
-            continue
-        context, figures = results[family["binary"]]
-        size = family_size(family, figures)
+    binary = family["binary"]
+    kind = family.get("kind")
+    context, figures = results.get(binary, ({}, {}))
+    size = family_size(family, figures)
 
-        def texts(text):
-            return text.replace("{keygen}", args.keygen_seconds).replace("{n}", size)
+    def texts_of(text):
+        return text.replace("{keygen}", args.keygen_seconds).replace("{n}", size)
 
-        out.append("## %s (`%s`)" % (family["title"], family["binary"]))
-        out.append("")
-        load = context.get("load_avg")
-        about = texts(family["about"])
-        if load:
-            about += " Load average when it started: %s." % ", ".join("%.2f" % x for x in load)
-        out.append(about)
-        out.append("")
-        out += family_table(family, figures, missing, texts)
-        out.append("")
-        counters = counter_table(family, figures, missing, texts)
+    out = ["<!-- begin %s -->" % binary, "## %s (`%s`)" % (family["title"], binary), "",
+           measured(args, runs.get(binary), context), ""]
+    about = texts_of(family["about"])
+    load = context.get("load_avg")
+    if load:
+        about += " Load average when it started: %s." % ", ".join("%.2f" % x for x in load)
+    out += [about, ""]
+    if kind == "batch":
+        out += batch_table(texts.get(binary, []), missing) + [""]
+    elif kind == "pkcs12":
+        out += pkcs12_table(texts.get(binary, []), missing) + [""]
+    elif kind == "sizes":
+        out += sizes_table(family, figures, missing) + [""]
+    else:
+        out += family_table(family, figures, missing, texts_of) + [""]
+        counters = counter_table(family, figures, missing, texts_of)
         if counters:
             out += counters + [""]
-        notes = [texts(n) for n in family.get("notes", [])]
-        for i, note in enumerate(notes):
-            out.append(note)
-            # Bullets stay one list; paragraphs get a blank line.
-            if i + 1 == len(notes) or not notes[i + 1].startswith("- "):
-                out.append("")
+    notes = [texts_of(n) for n in family.get("notes", [])]
+    for i, note in enumerate(notes):
+        out.append(note)
+        # Bullets stay one list; paragraphs get a blank line.
+        if i + 1 == len(notes) or not notes[i + 1].startswith("- "):
+            out.append("")
+    if not kind:
         listed = set()
         for row in family["rows"]:
             listed.update(n for n in row[1:3] if n)
@@ -638,21 +888,108 @@ def render(args, results):
         others = sorted(n for n in figures
                         if n not in listed and figures[n].stat("median") is not None)
         if others:
-            out.append("Not in the table yet:")
-            out.append("")
-            out.append("| Benchmark | Median | Rate | cv |")
-            out.append("|---|--:|--:|--:|")
+            out += ["Not in the table yet:", "", "| Benchmark | Median | Rate | cv |",
+                    "|---|--:|--:|--:|"]
             for n in others:
                 f = figures[n]
                 out.append("| `%s` | %s | %s | %s |"
                            % (n, fmt_time(f.stat("median")), f.rate() or "–", fmt_cv(f)))
             out.append("")
-    if not_run:
-        out += ["Not run this time: %s." % ", ".join("`%s`" % b for b in not_run), ""]
     if missing:
-        if not args.partial:
-            sys.exit("figures missing from the results: " + ", ".join(missing))
         out += ["Missing from the results: %s." % ", ".join("`%s`" % m for m in missing), ""]
+        all_missing += missing
+    while out[-1] == "":
+        out.pop()
+    out.append("<!-- end %s -->" % binary)
+    return "\n".join(out)
+
+
+def header(args):
+    binaries = [f["binary"] for f in FAMILIES]
+    return "\n".join([
+        "# Benchmarks",
+        "",
+        "Generated by `bench/report.sh`; do not edit by hand (measurements taken by hand, and "
+        "the figures of earlier revisions, are kept in [HISTORY.md](HISTORY.md)). Regenerate "
+        "it with:",
+        "",
+        "```sh",
+        "bench/report.sh                 # every benchmark; rewrites this file",
+        "bench/report.sh --update bench_actions_batch bench_actions_single",
+        "                                # those sections only, in place; the others stay",
+        "bench/report.sh build-bench bench_db_crl",
+        "                                # some only, into build-bench/bench-results/README.md",
+        "```",
+        "",
+        "It configures a Release build in its own directory (`build-bench`, or the directory "
+        "given first), builds the benchmarks, runs them and renders the figures with "
+        "`bench/render_report.py`. Each section says when, at what revision and under what "
+        "load it was measured. Nothing here runs in CI or CTest.",
+        "",
+        "How long it takes: on this 8-core machine, under the load of a few other builds, "
+        "every benchmark together took about half an hour once the fixtures existed. The "
+        "first run takes longer, while it makes the fixtures it keeps under `$TMPDIR` for later "
+        "runs (`/tmp/rozi_bench_*`): the certificate list's database of 100,000 (about three "
+        "minutes), the two databases with keys (about five), the list-views database, "
+        "bundle and revocation list (about three), and the 100,000-certificate databases of "
+        "the two action benchmarks (minutes each). Delete those files to have them made "
+        "again.",
+        "",
+        "The programs: %s. Each also runs on its own from `build-bench/bench/` (the "
+        "Google Benchmark ones take the library's flags, such as `--benchmark_filter`)."
+        % ", ".join("`%s`" % b for b in binaries),
+        "",
+        "Reading the Google Benchmark tables: figures are medians of the repetitions (%s for "
+        "the record file, key and certificate benchmarks, %s for the list benchmarks, %s for "
+        "the import), run interleaved in random order so that other load falls on our figure "
+        "and its baseline alike. *Ours / baseline* is our median time divided by the "
+        "baseline's: 1.00 costs nothing on top of the baseline, above 1 is slower. *Minimum / "
+        "minimum* divides the fastest repetitions instead: other load only ever adds time, so "
+        "where the two ratios differ much, the minimum is the steadier one. Times are CPU "
+        "time, except for compaction and the copies (wall-clock: they wait for the disk) and "
+        "key generation through the key list (wall-clock: the list waits for its worker "
+        "thread). *cv* is the coefficient of variation over the repetitions: a few percent is "
+        "normal, much more means other load on the machine is in the figure. The programs "
+        "that print their own figures (the actions through the window, PKCS#12) say how to "
+        "read them in their sections."
+        % (args.repetitions, args.list_repetitions, args.import_repetitions),
+        "",
+        "Machine: %s, %s processors (`nproc`)." % (args.cpu, args.nproc),
+        "",
+    ])
+
+
+SECTION = re.compile(r"<!-- begin (\S+) -->.*?<!-- end \1 -->", re.S)
+
+
+def render(args, results, texts, runs):
+    missing = []
+    not_run = []
+    sections = {}
+    for family in FAMILIES:
+        binary = family["binary"]
+        if binary not in results and binary not in texts:
+            if not args.partial:
+                sys.exit("no results of %s" % binary)
+            not_run.append(binary)
+            continue
+        sections[binary] = family_section(family, args, runs, results, texts, missing)
+    if missing and not args.partial:
+        sys.exit("figures missing from the results: " + ", ".join(missing))
+    order = [f["binary"] for f in FAMILIES]
+    if args.update:
+        # The sections not run this time stay as they are in the file.
+        with open(args.out, encoding="utf-8") as f:
+            old = f.read()
+        for m in SECTION.finditer(old):
+            sections.setdefault(m.group(1), m.group(0))
+            if m.group(1) not in order:
+                order.append(m.group(1))
+        not_run = []
+    out = [header(args)]
+    out += [sections[b] + "\n" for b in order if b in sections]
+    if not_run:
+        out += ["Not run this time: %s.\n" % ", ".join("`%s`" % b for b in not_run)]
     return "\n".join(out)
 
 
@@ -673,11 +1010,20 @@ def main():
     parser.add_argument("--partial", action="store_true",
                         help="render what the results hold: benchmarks or figures missing "
                              "from them are named instead of ending the run")
+    parser.add_argument("--update", action="store_true",
+                        help="rewrite only the sections of the benchmarks in the results in "
+                             "--out, keeping the others as they are there (implies --partial)")
     parser.add_argument("--keygen-seconds", default="4")
-    parser.add_argument("results", nargs="+", help="JSON files written with --benchmark_out")
+    parser.add_argument("results", nargs="+",
+                        help="JSON files written with --benchmark_out, <binary>.txt files of "
+                             "the programs that print their figures, and <binary>.run.json "
+                             "files saying when report.sh ran each")
     args = parser.parse_args()
+    args.partial = args.partial or args.update
     args.cpu = cpu_model()
-    text = render(args, load_results(args.results))
+    run_files = [p for p in args.results if p.endswith(".run.json")]
+    results, texts = load_results([p for p in args.results if p not in run_files])
+    text = render(args, results, texts, load_runs(run_files))
     tmp = args.out + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(text)

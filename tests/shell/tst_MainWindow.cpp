@@ -30,7 +30,7 @@
 
 #include "DbWizardSources.h"
 #include "DialogDriver.h"
-#include "ImportMulti.h"
+#include "UndeleteDriver.h"
 #include "MainWindow.h"
 #include "MainWindowBridge.h"
 #include "MessageBox.h"
@@ -1336,20 +1336,8 @@ void tst_MainWindow::promptWithoutWindowSitsOnTheMainWindow()
 // of items offered, 0 when it said there was nothing.
 static int undeleteAll(MainWindow &mw, QStringList &boxes)
 {
-    int offered = -1;
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (auto *im = qobject_cast<ImportMulti *>(QApplication::activeModalWidget())) {
-            poll.stop();
-            offered = im->entries();
-            im->butOk->click();
-        }
-    });
-    poll.start();
     boxes.clear();
-    QMetaObject::invokeMethod(&mw, "undelete");
-    poll.stop();
+    int offered = UndeleteDriver::undeleteAll(mw);
     if (offered < 0 && boxes == QStringList(u("找不到已删除的项")))
         offered = 0;
     return offered;
