@@ -255,8 +255,8 @@ void BM_SignThroughWizard(benchmark::State &state)
         w.lists.certDb->newCert(req);
         QCoreApplication::processEvents();
         watch.stop(state, &wall, &cpu);
-        // The view sorts new rows into place a moment later: that work is
-        // counted on its own, and kept out of the next signing.
+        // Whatever the views leave for later (a delayed layout) is counted
+        // on its own, and kept out of the next signing.
         // The loop sleeps while nothing is due, so the CPU counted is work.
         const double before0 = Stopwatch::cpuMs();
         QEventLoop settle;
