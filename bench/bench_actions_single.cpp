@@ -169,13 +169,16 @@ struct Window : WorkCopy, BenchWindow {
 };
 
 // One action's wall-clock time (what the operator waits, disk syncs
-// included) and this process's CPU time (steadier on a busy machine).
+// included) and the CPU time of the thread that does it (steadier on a
+// busy machine). Every action here runs on the window's thread; the
+// process's other threads (the toolkit's) add noise that grows with
+// nothing the action does.
 struct Stopwatch {
     using Clock = std::chrono::steady_clock;
     Clock::time_point wall0 = Clock::now();
     double cpu0 = cpuMs();
 
-    static double cpuMs() { return BenchCommon::processCpuSeconds() * 1000.0; }
+    static double cpuMs() { return BenchCommon::threadCpuSeconds() * 1000.0; }
     // Adds the time since the start to the totals; the wall time for the
     // benchmark's own figure.
     void stop(benchmark::State &state, double *wallMs, double *cpuTotal) const

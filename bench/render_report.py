@@ -462,7 +462,8 @@ FAMILIES += [
         "sizes": [1000, 10000, 100000],
         "notes": [
             "How to read it: each cell is the median over the repetitions of the mean per "
-            "action, CPU time of the process (wall-clock in brackets, which other load on the "
+            "action, CPU time of the window's thread, which does every action (wall-clock in "
+            "brackets, which other load on the "
             "machine lengthens and disk syncs include). *100k / 10k* divides the figure at "
             "100,000 certificates by the one at 10,000: about 1 means the action does not "
             "depend on the size of the database, about 10 that it is linear in it, more that it "
