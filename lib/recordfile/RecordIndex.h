@@ -25,9 +25,9 @@
 // batch has not written yet are the batch's own business.
 //
 // A handle trusts it only while the file is as the index last saw it: the
-// same size and modification time. A file grown behind its back is caught
-// up by walking the new records alone; any other change drops it, and the
-// next use walks the file again.
+// same size and modification time. Any other change (another process
+// writing, which may add records and change others in place at once) drops
+// it, and the next use walks the file again.
 class RecordIndex
 {
 public:

@@ -81,9 +81,9 @@ static_assert(sizeof(db_header) == DB_HEADER_SIZE, "record header must be 96 byt
 // name to place, and where the chain of records ends; see RecordIndex),
 // built by the walk of openDatabase or by the first walk a handle needs,
 // and kept up to date by every write. A handle checks it against the file
-// first: a file that grew behind its back is caught up by walking the new
-// records, any other change makes the next use walk the file again. A
-// damaged file has no index: every use walks it.
+// first: any change behind its back (another process writing) makes the
+// next use walk the file again. A damaged file has no index: every use
+// walks it.
 class db_file
 {
 public:
@@ -268,12 +268,12 @@ private:
     db_file(const QString &fileName, bool walk);
 
     // The index of this file (db_file_index.cpp). indexReady checks it
-    // against the file, catches it up or builds it; false when the file
+    // against the file and builds it anew when the file changed behind
+    // this process's back; false when the file
     // cannot have one (damaged at damagedAt). Handles call it before they
     // write, so that what they write is taken into a current index.
     bool indexReady();
     bool buildIndex();
-    bool catchUp(qint64 end, qint64 lastStart);
     // The live copies of (type, name) in the index, without those the
     // batch has flagged already; oldest first.
     QList<copyRef> indexedCopies(int type, const QByteArray &name);

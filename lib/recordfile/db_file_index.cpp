@@ -21,38 +21,32 @@ bool sameTime(const struct timespec &a, const struct timespec &b)
 
 } // namespace
 
-// Cheap while the file is as the index last saw it: one fstat. A file that
-// grew behind the index's back (another process appended) is caught up by
-// reading the new records alone; any other change, or none known, costs
-// one walk of the file, which builds the index anew.
+// Cheap while the file is as the index last saw it: one fstat. Any change
+// behind the index's back, or none known, costs one walk of the file,
+// which builds the index anew.
 bool db_file::indexReady()
 {
     struct stat st;
     if (::fstat(file.handle(), &st) != 0)
         fileError("read");
     const qint64 size = st.st_size;
-    enum { READY, GROWN, STALE } state = STALE;
-    qint64 end = -1, lastStart = -1;
+    bool ready = false;
     quint64 generation = 0;
     RecordIndex::with(key, [&](RecordIndex *index) {
         if (!index)
             return;
         generation = index->generation;
-        end = index->end;
-        lastStart = index->lastStart;
-        if (size == end && sameTime(index->mtime, st.st_mtim))
-            state = READY;
-        else if (size > end)
-            state = GROWN;
+        // Written by another process: it may have changed records in
+        // place (a flag, a name) as well as added some, which only a walk
+        // tells.
+        ready = size == index->end && sameTime(index->mtime, st.st_mtim);
     });
     // Another handle wrote since this one read ahead.
     if (generation != seenGeneration) {
         readAheadAt = -1;
         seenGeneration = generation;
     }
-    if (state == READY)
-        return true;
-    if (state == GROWN && catchUp(end, lastStart))
+    if (ready)
         return true;
     return buildIndex();
 }
@@ -101,57 +95,6 @@ bool db_file::buildIndex()
     RecordIndex::install(key, std::move(index));
     RecordIndex::with(key, [&](RecordIndex *installed) { seenGeneration = installed->generation; });
     return true;
-}
-
-// The index knew the file up to end, its last record at lastStart: that
-// record must still be there and end there; the records behind it are
-// read and taken in. False when they cannot be (the caller walks it all).
-bool db_file::catchUp(qint64 end, qint64 lastStart)
-{
-    struct stat st;
-    if (::fstat(file.handle(), &st) != 0)
-        fileError("read");
-    readAheadAt = -1;
-    db_header h;
-    if (lastStart >= 0 ? inspectHeaderAt(lastStart, &h, false) != HEADER_OK || lastStart + h.len != end : end != 0)
-        return false;
-    struct Found
-    {
-        int type;
-        QByteArray name;
-        RecordIndex::Place place;
-    };
-    QList<Found> found;
-    qint64 pos = end, last = lastStart;
-    for (;;) {
-        const headerState state = inspectHeaderAt(pos, &h, false);
-        if (state == HEADER_UNREADABLE)
-            fileError("read");
-        if (state == HEADER_END)
-            break;
-        if (state != HEADER_OK)
-            return false;
-        if (!(h.flags & RECORD_DELETED))
-            found.append({h.type, storedName(h), {pos, h.len, h.headver, h.version, h.flags}});
-        last = pos;
-        pos += h.len;
-    }
-    if (pos != qint64(st.st_size))
-        return false;
-    bool taken = false;
-    RecordIndex::with(key, [&](RecordIndex *index) {
-        if (!index || index->end != end)
-            return;
-        for (const Found &f : std::as_const(found))
-            index->add(f.type, f.name, f.place);
-        index->end = pos;
-        index->lastStart = last;
-        index->mtime = st.st_mtim;
-        index->changed();
-        seenGeneration = index->generation;
-        taken = true;
-    });
-    return taken;
 }
 
 QList<db_file::copyRef> db_file::indexedCopies(int type, const QByteArray &name)

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -2589,12 +2590,24 @@ bool toOldestCopy(db_file &db, int type, const QString &name)
 //                             same or another handle, erases the found one
 //   staleRename T n m         a handle opened before another renames n to
 //                             m then asks for a unique name
+//   foreign STEP              STEP done by another process, whose writes
+//                             this process's handles do not see made
 void runNameStep(const QString &path, const QString &step, const QByteArray &body)
 {
     const QStringList w = step.split(' ');
     const QString op = w.at(0);
     const int type = w.size() > 1 ? typeOf(w.at(1)) : 0;
-    if (op == "open") {
+    if (op == "foreign") {
+        const pid_t pid = fork();
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            runNameStep(path, w.mid(1).join(' '), body);
+            _exit(QTest::currentTestFailed() ? 1 : 0);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(pid, &status, 0), pid);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else if (op == "open") {
         db_file::openDatabase(path);
     } else if (op == "add") {
         db_file db(path);
@@ -2822,15 +2835,18 @@ void tst_db_file::knownNamesSpareTheWalk_data()
     QTest::newRow("renamed") << QStringList{"rename C c7 r7"} << "r7" << "r7_1" << true;
     QTest::newRow("renamed, then walked once") << QStringList{"rename C c7 r7", "unique C c5"} << "r7"
                                                << "r7_1" << true;
-    // Only the records behind the end the process knew are read.
-    QTest::newRow("appended behind the process's back") << QStringList{"raw C r"} << "r" << "r_1" << true;
+    // Another process's writes may have changed records in place as well
+    // as added some: the file is walked again.
+    QTest::newRow("appended behind the process's back") << QStringList{"raw C r"} << "r" << "r_1" << false;
     QTest::newRow("changed in place behind the process's back")
         << QStringList{"flagRaw C c7"} << "c7" << "c7" << false;
+    QTest::newRow("renamed and grown behind the process's back")
+        << QStringList{"foreign rename C c7 r7", "raw C r"} << "r7" << "r7_1" << false;
 }
 
 // Once the process knows the names of an opened database, a unique name on
 // a fresh handle reads a small part of the file instead of all of it; a
-// file changed in place behind the process's back is walked again.
+// file changed behind the process's back is walked again.
 void tst_db_file::knownNamesSpareTheWalk()
 {
     QFETCH(QStringList, steps);
@@ -2923,7 +2939,7 @@ void tst_db_file::findsWithoutWalking_data()
     QTest::newRow("other type of the same name") << QStringList{"add K c7", "erase K c7"} << "c7" << bodyOf(7)
                                                  << true;
     QTest::newRow("appended by another handle") << QStringList{"add C new"} << "new" << step << true;
-    QTest::newRow("grown behind the process's back") << QStringList{"raw C r"} << "r" << step << true;
+    QTest::newRow("grown behind the process's back") << QStringList{"raw C r"} << "r" << step << false;
     QTest::newRow("grown behind its back, then replaced") << QStringList{"raw C r", "set C r"} << "r" << step
                                                           << true;
     QTest::newRow("batch erasure committed") << QStringList{"batch commit -C:c7 +C:n"} << "c7" << QByteArray()
@@ -2939,12 +2955,19 @@ void tst_db_file::findsWithoutWalking_data()
                                               << true;
     QTest::newRow("erased behind the process's back") << QStringList{"flagRaw C c7"} << "c7" << QByteArray()
                                                       << false;
+    // A file that grew may also have changed in place: only a walk knows.
+    QTest::newRow("renamed and grown behind the process's back: new name")
+            << QStringList{"foreign rename C c7 r7", "raw C r"} << "r7" << bodyOf(7) << false;
+    QTest::newRow("renamed and grown behind the process's back: old name")
+            << QStringList{"foreign rename C c7 r7", "raw C r"} << "c7" << QByteArray() << false;
+    QTest::newRow("erased and grown behind the process's back")
+            << QStringList{"foreign erase C c7", "raw C r"} << "c7" << QByteArray() << false;
 }
 
 // Once a database was opened for work, a record is found on a fresh handle
-// by reading next to nothing of the file, whatever was written since, by
-// this process or (appended) by another; and what is found is what a walk
-// finds, before and after the database is opened again.
+// by reading next to nothing of the file, whatever this process wrote
+// since (what another process wrote costs one walk); and what is found is
+// what a walk finds, before and after the database is opened again.
 void tst_db_file::findsWithoutWalking()
 {
     QFETCH(QStringList, steps);
