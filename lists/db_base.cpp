@@ -363,6 +363,11 @@ void db_base::detachPKI(const QModelIndex &index)
     takeFromTree(itemOf(index));
 }
 
+bool db_base::detachesAlone(pki_base *item) const
+{
+    return item && item->childCount() == 0;
+}
+
 void db_base::popupMenu(QContextMenuEvent *, const QModelIndex &) {}
 
 // ---- model interface -------------------------------------------------------
@@ -827,19 +832,40 @@ void db_base::deleteItems(const QList<QPointer<pki_base>> &items, RezTreeView *v
     // selected are going anyway.
     if (v && v->selectionModel() && v->getBaseModel() == this)
         v->selectionModel()->clear();
-    // From the last row up: taking a row renumbers only the rows behind it,
-    // which are gone already, so every row still to go is found where it
-    // was instead of by a walk of all its siblings.
-    QList<QPair<int, pki_base *>> byRow;
-    byRow.reserve(gone.size());
-    for (pki_base *item : std::as_const(gone))
-        byRow << qMakePair(item->row(), item);
-    std::stable_sort(byRow.begin(), byRow.end(),
-                     [](const QPair<int, pki_base *> &a, const QPair<int, pki_base *> &b) { return a.first > b.first; });
+    // Deeper items first, each parent's together, from its last row up:
+    // taking a row renumbers only the rows behind it, which are gone
+    // already, so every row still to go is found where it was instead of
+    // by a walk of all its siblings, and rows next to each other meet as a
+    // run. A parent goes after its children, whose rows stay put.
+    struct Place {
+        int depth;
+        int parent; // in the order the parents first come
+        int row;
+        pki_base *item;
+    };
+    QHash<const pki_base *, int> parentOrder;
+    QList<Place> places;
+    places.reserve(gone.size());
+    for (pki_base *item : std::as_const(gone)) {
+        int depth = 0;
+        for (const pki_base *p = item->getParent(); p && p != rootItem; p = p->getParent())
+            depth++;
+        auto parent = parentOrder.constFind(item->getParent());
+        if (parent == parentOrder.cend())
+            parent = parentOrder.insert(item->getParent(), int(parentOrder.size()));
+        places << Place{ depth, parent.value(), item->row(), item };
+    }
+    std::sort(places.begin(), places.end(), [](const Place &a, const Place &b) {
+        if (a.depth != b.depth)
+            return a.depth > b.depth;
+        if (a.parent != b.parent)
+            return a.parent < b.parent;
+        return a.row > b.row;
+    });
     QList<QPointer<pki_base>> doomed;
-    doomed.reserve(byRow.size());
-    for (const auto &r : std::as_const(byRow))
-        doomed << r.second;
+    doomed.reserve(places.size());
+    for (const Place &p : std::as_const(places))
+        doomed << p.item;
     const bool bulk = doomed.size() >= BULK_DELETE_ITEMS && silentChanges == 0;
     // A reset folds every branch: those open stay open.
     QList<QPointer<pki_base>> expanded;
@@ -850,8 +876,26 @@ void db_base::deleteItems(const QList<QPointer<pki_base>> &items, RezTreeView *v
     }
     {
         const auto endBulk = bulkReset(bulk);
-        for (const QPointer<pki_base> &item : doomed) {
+        for (qsizetype i = 0; i < doomed.size();) {
+            const qsizetype run = bulk ? 1 : quietRun(doomed, i);
+            if (run > 1) {
+                // Rows next to each other under one parent: the views are
+                // told of them as one removal.
+                pki_base *parentItem = doomed.at(i)->getParent();
+                const int last = doomed.at(i)->row();
+                beginRemoveRows(indexOf(parentItem), last - int(run) + 1, last);
+                silentChanges++;
+                for (qsizetype k = i; k < i + run; k++) {
+                    detachPKI(indexOf(doomed.at(k)));
+                    delete doomed.at(k).data();
+                }
+                silentChanges--;
+                endRemoveRows();
+                i += run;
+                continue;
+            }
             // Gone with an item deleted before it (its parent).
+            const QPointer<pki_base> &item = doomed.at(i++);
             const QModelIndex idx = item ? indexOf(item) : QModelIndex();
             if (!idx.isValid())
                 continue;
@@ -862,6 +906,25 @@ void db_base::deleteItems(const QList<QPointer<pki_base>> &items, RezTreeView *v
     for (const QPointer<pki_base> &p : std::as_const(expanded))
         if (p && indexOf(p).isValid())
             v->expand(v->proxyIndex(indexOf(p)));
+}
+
+qsizetype db_base::quietRun(const QList<QPointer<pki_base>> &doomed, qsizetype from) const
+{
+    // doomed goes from the last row up: a run is each next item one row
+    // above the one before, under the same parent.
+    qsizetype n = 0;
+    const pki_base *parentItem = nullptr;
+    int row = -1;
+    for (qsizetype k = from; k < doomed.size(); k++, n++) {
+        pki_base *item = doomed.at(k);
+        if (!item || !item->getParent() || !indexOf(item).isValid() || !detachesAlone(item))
+            break;
+        if (n > 0 && (item->getParent() != parentItem || item->row() != row - 1))
+            break;
+        parentItem = item->getParent();
+        row = item->row();
+    }
+    return n;
 }
 
 QList<pki_base *> db_base::goneFromFile(const QList<pki_base *> &items) const

@@ -124,6 +124,10 @@ public:
     // works from the item's own position, so an index whose row has become
     // stale still names the right item.
     virtual void detachPKI(const QModelIndex &index);
+    // Whether detaching item changes nothing in this model but its own
+    // row, so rows next to each other can go as one removal. The base:
+    // when it has no children (they would move).
+    virtual bool detachesAlone(pki_base *item) const;
     // The list's context menu for a click at index (invalid: empty space).
     virtual void popupMenu(QContextMenuEvent *event, const QModelIndex &index);
 
@@ -326,6 +330,10 @@ private:
     // had one), as one walk of the file finds them. None when the file
     // cannot be read: the list then keeps what it shows.
     QList<pki_base *> goneFromFile(const QList<pki_base *> &items) const;
+    // How many items of doomed, from index from on, are rows next to each
+    // other under one parent that detach alone (detachesAlone): they go
+    // as one removal.
+    qsizetype quietRun(const QList<QPointer<pki_base>> &doomed, qsizetype from) const;
 
     // While a model reset is open the tree changes without row
     // notifications.

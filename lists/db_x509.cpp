@@ -508,6 +508,15 @@ void db_x509::detachPKI(const QModelIndex &idx)
     }
 }
 
+bool db_x509::detachesAlone(pki_base *item) const
+{
+    // A CA hands on what it issued and its revocation lists, which changes
+    // other rows; adoptions still pending move rows first.
+    pki_x509 *cert = certOf(item);
+    return db_x509super::detachesAlone(item) && pendingAdoptions.isEmpty() &&
+           (!cert || (!cert->isCa() && signers.issued(cert).isEmpty()));
+}
+
 void db_x509::toggleView()
 {
     adoptPending();

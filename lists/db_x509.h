@@ -63,6 +63,7 @@ public:
     pki_base *importPKI(pki_base *item) override;
     void attachPKI(pki_base *item) override;
     void detachPKI(const QModelIndex &index) override;
+    bool detachesAlone(pki_base *item) const override;
     void popupMenu(QContextMenuEvent *event, const QModelIndex &index) override;
     // Shows cert in the list's view: its tab comes to the front, the nodes
     // above it open, and it is scrolled to and selected. A certificate just

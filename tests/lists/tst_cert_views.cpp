@@ -377,18 +377,23 @@ void tst_cert_views::deletedCaHandsOnItsCertificates()
 void tst_cert_views::caDeletedWithSomeOfItsCertificates_data()
 {
     QTest::addColumn<int>("count");
+    // Every other one, or the first half: rows next to each other go as
+    // one removal, which the model testers watch.
+    QTest::addColumn<bool>("firstHalf");
     // Below and above the size from which a deletion resets the model.
-    QTest::newRow("few") << 6;
-    QTest::newRow("many") << 2 * int(db_base::BULK_DELETE_ITEMS);
+    QTest::newRow("few, every other") << 6 << false;
+    QTest::newRow("few, first half") << 6 << true;
+    QTest::newRow("many, every other") << 2 * int(db_base::BULK_DELETE_ITEMS) << false;
 }
 
-// A CA selected with every other certificate it issued, in the order the
+// A CA selected with some of the certificates it issued, in the order the
 // view selects them: the rest move to the top level, the chosen ones are
 // gone from the tree, the file and the signer look-ups, so a CA of the same
 // name and key imported again adopts exactly what was kept.
 void tst_cert_views::caDeletedWithSomeOfItsCertificates()
 {
     QFETCH(int, count);
+    QFETCH(bool, firstHalf);
     MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) { return 0; });
     const auto noAnswers = qScopeGuard([] { MessageBox::setAnswerer(nullptr); });
     certs()->importPKI(caCert("CA", caKey.get()));
@@ -399,10 +404,15 @@ void tst_cert_views::caDeletedWithSomeOfItsCertificates()
     QStringList chosen{ "CA" };
     QStringList kept;
     for (int i = 0; i < count; i++)
-        (i % 2 ? kept : chosen) << own.at(i)->getIntName();
+        ((firstHalf ? i >= count / 2 : i % 2) ? kept : chosen) << own.at(i)->getIntName();
     select(chosen);
+    QSignalSpy removed(certs(), &QAbstractItemModel::rowsRemoved);
 
     certs()->deleteSelected(view);
+    if (firstHalf) {
+        // The run of leaves, then the CA, whose leaves move away first.
+        QCOMPARE(removed.size(), 2);
+    }
 
     QStringList top;
     for (pki_base *p : topLevel())

@@ -1030,7 +1030,9 @@ void tst_db_base::deleteSelectedInOneBatch_data()
     QTest::addColumn<QList<int>>("rows");
     // Row removals and resets the views may be told of, at most.
     QTest::addColumn<int>("announcements");
-    QTest::newRow("few, two runs") << 10 << QList<int>{ 1, 2, 5 } << 3;
+    QTest::newRow("few, two runs") << 10 << QList<int>{ 1, 2, 5 } << 2;
+    QTest::newRow("few, one run") << 10 << QList<int>{ 3, 4, 5, 6, 7 } << 1;
+    QTest::newRow("few, every other row") << 10 << QList<int>{ 0, 2, 4, 6, 8 } << 5;
     QList<int> many;
     for (int r = 0; r < 150; r++)
         if (r % 5 != 0)
