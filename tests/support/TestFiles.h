@@ -27,6 +27,10 @@ QString dataDir();
 // How many live records of a type the database file holds.
 int liveRecordCount(const QString &db, int type);
 
+// Every entry of dir by name, hidden ones included: a temporary file left
+// behind shows up here.
+QStringList entries(const QString &dir);
+
 }
 
 #endif

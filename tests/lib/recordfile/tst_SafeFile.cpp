@@ -26,13 +26,7 @@ mode_t modeOf(const QString &path)
     return st.st_mode & 07777;
 }
 
-// Every entry of dir, hidden ones included: a temporary file left behind
-// shows up here.
-QStringList entries(const QString &dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                               QDir::Name);
-}
+using TestFiles::entries;
 
 } // namespace
 

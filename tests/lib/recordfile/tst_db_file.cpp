@@ -254,11 +254,6 @@ QString ownedFile(const QString &name)
     return QString("%1 %2 %3").arg(S_ISREG(st.st_mode) ? "file" : "not a file").arg(st.st_uid == geteuid() ? "ours" : "not ours").arg(st.st_mode & 07777, 0, 8);
 }
 
-QStringList entriesOf(const QString &dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
-
 const QByteArray VICTIM_BYTES = "the operator's own file";
 
 // Who may read what compaction writes: users and groups that own nothing
@@ -1087,7 +1082,7 @@ void tst_db_file::compactionCannotCreateNewFile()
     QCOMPARE(errorOf([&] { db.compact(RECORD_DELETED); }),
              "DB open() '" + path + "' (" + QString::fromLocal8Bit(strerror(ENAMETOOLONG)) + ")");
     QCOMPARE(TestFiles::readAll(path), bytes);
-    QCOMPARE(entriesOf(dir->path()), QStringList({QFileInfo(path).fileName()}));
+    QCOMPARE(TestFiles::entries(dir->path()), QStringList({QFileInfo(path).fileName()}));
 }
 
 void tst_db_file::compactedDatabaseStaysUsable()
@@ -1133,7 +1128,7 @@ void tst_db_file::compactionMakesItsOwnFile()
     const QString newName = path + "{new}";
     QVERIFY(plant(newName, planted, byOther));
     const QString before = entryOf(newName);
-    const QStringList entries = entriesOf(folderPath);
+    const QStringList entries = TestFiles::entries(folderPath);
 
     {
         db_file db(path);
@@ -1144,7 +1139,7 @@ void tst_db_file::compactionMakesItsOwnFile()
     QCOMPARE(entryOf(newName), before);
     QCOMPARE(TestFiles::readAll(victim()), VICTIM_BYTES);
     QVERIFY(!QFile::exists(dir->filePath("never-made")));
-    QCOMPARE(entriesOf(folderPath), entries);
+    QCOMPARE(TestFiles::entries(folderPath), entries);
 }
 
 void tst_db_file::damagedBytesGoToANewFile_data()
@@ -1183,7 +1178,7 @@ void tst_db_file::damagedBytesGoToANewFile()
     const QString damagedName = path + "{damaged}";
     QVERIFY(plant(damagedName, planted, byOther));
     const QString before = entryOf(damagedName);
-    const QStringList entries = entriesOf(folderPath);
+    const QStringList entries = TestFiles::entries(folderPath);
 
     QString reported;
     if (compacting) {
@@ -1199,7 +1194,7 @@ void tst_db_file::damagedBytesGoToANewFile()
     QCOMPARE(TestFiles::readAll(victim()), VICTIM_BYTES);
     QVERIFY(!QFile::exists(dir->filePath("never-made")));
 
-    QStringList added = entriesOf(folderPath);
+    QStringList added = TestFiles::entries(folderPath);
     for (const QString &e : entries)
         added.removeOne(e);
     QCOMPARE(added.size(), 1);

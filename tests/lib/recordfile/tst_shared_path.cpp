@@ -78,11 +78,7 @@ bool fileAs(uid_t uid, const QString &path, const QByteArray &data, mode_t mode)
     });
 }
 
-QStringList entries(const QString &dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                               QDir::Name);
-}
+using TestFiles::entries;
 
 } // namespace
 
