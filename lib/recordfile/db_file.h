@@ -97,12 +97,17 @@ public:
         // with a random ending when it was taken.
         QString damagedFile;
         int olderCopiesFlagged = 0;
+        // The file an unfinished compaction left beside the database
+        // (fileName + "{new}"), removed; empty: none.
+        QString leftoverRemoved;
     };
 
     // Opens a database for work: the shell calls this once, after taking
     // the db_lock and before the lists read their records. It creates a
     // missing file, makes what earlier runs left in the file durable, moves
-    // a torn tail aside and cuts it off, flags older live copies of a name
+    // a torn tail aside and cuts it off, removes the new file a compaction
+    // killed before its end left beside the database (the database is
+    // whole: that copy is of no use), flags older live copies of a name
     // (RECORD_DELETED | RECORD_OUTDATED) and remembers the end of the chain
     // so that the short-lived handles of the lists append without a walk.
     // Damage before the tail stays where it is (appends stay refused until
@@ -248,6 +253,8 @@ private:
     void flagCopies(const QList<copyRef> &copies, uint16_t flags, int type, const QByteArray &name);
     QList<copyRef> olderLiveCopies(qint64 pos, const db_header &head);
     void syncAppended(qint64 pos);
+    void dropAppended(qint64 pos, qint64 lastStart);
+    void moveInIndex(const db_header &from, const db_header &to);
     void flushBatch();
     void dropBatchTail();
     void endBatch();
@@ -265,6 +272,7 @@ private:
     void useFile(UniqueFd fd);
     void syncDirectory();
     repairReport repair();
+    QString removeLeftover();
     db_file(const QString &fileName, bool walk);
 
     // The index of this file (db_file_index.cpp). indexReady checks it
