@@ -216,7 +216,18 @@ void db_base::savePKI(pki_base *item)
     if (body.isEmpty())
         return;
     std::optional<db_file> own;
-    fileHandle(own).setRecord(body, item->getVersion(), item->getType(), item->getIntName());
+    db_file &file = fileHandle(own);
+    // Stored under another name than the item shows, the record would get
+    // a second copy under this one, and the list and the file part ways.
+    if (!file.nameInUse(item->getIntName(), item->getType()))
+        throw notInFile(item);
+    file.setRecord(body, item->getVersion(), item->getType(), item->getIntName());
+}
+
+errorEx db_base::notInFile(const pki_base *item) const
+{
+    return errorEx(QString::fromUtf8("数据库中没有'%1'的记录，什么也没有写入").arg(item->getIntName()),
+                   dbFile);
 }
 
 // ---- import batches ----------------------------------------------------------
@@ -455,7 +466,7 @@ bool db_base::setData(const QModelIndex &index, const QVariant &value, int role)
         }
     } catch (const errorEx &e) {
         ShellBridge::error(e);
-        return false;
+        return renamedAnyway(item, newName);
     } catch (const std::exception &e) {
         // Called by the view's editor from the event loop.
         ShellBridge::error(errorEx::unexpected(e, item->getIntName()));
@@ -463,6 +474,30 @@ bool db_base::setData(const QModelIndex &index, const QVariant &value, int role)
     }
     item->setIntName(newName);
     emit dataChanged(index, index);
+    return true;
+}
+
+// A rename that failed puts the record's old name back; when even that
+// could not be written, the file holds the new name, and so does the list.
+bool db_base::renamedAnyway(pki_base *item, const QString &newName)
+{
+    if (inMemoryOnly())
+        return false;
+    try {
+        db_file file(dbFile);
+        if (!file.nameInUse(newName, item->getType()) || file.nameInUse(item->getIntName(), item->getType()))
+            return false;
+    } catch (const errorEx &) {
+        // What the file holds cannot be known: the list stays as it was.
+        return false;
+    }
+    const QString oldName = item->getIntName();
+    item->setIntName(newName);
+    const QModelIndex idx = indexOf(item);
+    if (idx.isValid())
+        emit dataChanged(idx, idx);
+    ShellBridge::error(errorEx(QString::fromUtf8("数据库中'%1'的记录已改名为'%2'，列表也显示新名称")
+                                   .arg(oldName, newName)));
     return true;
 }
 
@@ -684,19 +719,18 @@ void db_base::deleteItem(pki_base *item)
 {
     if (!item || item == rootItem)
         return;
-    // The record goes first: when the file cannot be written the item
-    // stays in the list, as it stays in the file.
-    if (!inMemoryOnly()) {
-        std::optional<db_file> own;
-        db_file &file = fileHandle(own);
-        file.first(RECORD_DELETED);
-        if (file.find(item->getType(), item->getIntName()) == 0)
-            file.eraseRecord();
+    // The record goes first, as the batch delete erases: when the file
+    // fails, the item stays in the list exactly when its record stays in
+    // the file.
+    std::optional<errorEx> failure;
+    if (!eraseRecords({ item }, &failure).isEmpty()) {
+        const QModelIndex idx = indexOf(item);
+        if (idx.isValid())
+            detachPKI(idx);
+        delete item;
     }
-    const QModelIndex idx = indexOf(item);
-    if (idx.isValid())
-        detachPKI(idx);
-    delete item;
+    if (failure)
+        throw *failure;
 }
 
 void db_base::deletePKI()
@@ -801,30 +835,10 @@ void db_base::deleteItems(const QList<QPointer<pki_base>> &items, RezTreeView *v
     if (todo.isEmpty())
         return;
 
-    // The records first, all in one batch of the file: one sync for them
-    // all. When the file cannot be written, the list keeps exactly the
-    // items whose records are still there.
-    QList<pki_base *> gone = todo;
-    if (!inMemoryOnly()) {
-        std::optional<db_file> own;
-        try {
-            db_file &file = fileHandle(own);
-            if (own)
-                own->beginBatch();
-            for (pki_base *item : std::as_const(todo)) {
-                file.first(RECORD_DELETED);
-                if (file.find(item->getType(), item->getIntName()) == 0)
-                    file.eraseRecord();
-            }
-            if (own)
-                own->commit();
-        } catch (const errorEx &e) {
-            if (own)
-                own->rollback();
-            ShellBridge::error(e);
-            gone = goneFromFile(todo);
-        }
-    }
+    std::optional<errorEx> failure;
+    const QList<pki_base *> gone = eraseRecords(todo, &failure);
+    if (failure)
+        ShellBridge::error(*failure);
     if (gone.isEmpty())
         return;
 
@@ -925,6 +939,40 @@ qsizetype db_base::quietRun(const QList<QPointer<pki_base>> &doomed, qsizetype f
         row = item->row();
     }
     return n;
+}
+
+QList<pki_base *> db_base::eraseRecords(const QList<pki_base *> &items, std::optional<errorEx> *failure)
+{
+    if (inMemoryOnly())
+        return items;
+    // All in one batch of the file: one sync for them all.
+    QStringList missing;
+    std::optional<db_file> own;
+    try {
+        db_file &file = fileHandle(own);
+        if (own)
+            own->beginBatch();
+        for (pki_base *item : items) {
+            file.first(RECORD_DELETED);
+            if (file.find(item->getType(), item->getIntName()) == 0)
+                file.eraseRecord();
+            else if (!item->toData().isEmpty())
+                missing << item->getIntName();
+        }
+        if (own)
+            own->commit();
+    } catch (const errorEx &e) {
+        if (own)
+            own->rollback();
+        failure->emplace(e);
+        return goneFromFile(items);
+    }
+    // Nothing was erased for them: the file holds no record by their names,
+    // and the list no longer shows them either.
+    if (!missing.isEmpty())
+        failure->emplace(QString::fromUtf8("数据库中没有这些项的记录，什么也没有删除：") + quotedNames(missing),
+                         dbFile);
+    return items;
 }
 
 QList<pki_base *> db_base::goneFromFile(const QList<pki_base *> &items) const

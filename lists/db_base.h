@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "errorEx.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -198,7 +200,9 @@ public:
 
     // Erases item's record, then takes it out of the tree (detachPKI) and
     // deletes it with its children. When the erase fails the errorEx
-    // propagates and the item stays in the list.
+    // propagates, and the item stays in the list exactly when its record
+    // stays in the file. An item with a body whose record is not found by
+    // its name goes from the list with an errorEx saying so.
     void deleteItem(pki_base *item);
 
     QString getDbFile() const { return dbFile; }
@@ -320,12 +324,24 @@ protected:
     DbLists *lists;
 
 private:
+    // The error of a save or delete that finds no record by item's name.
+    errorEx notInFile(const pki_base *item) const;
+    // After a failed rename of item to newName: when the file holds the
+    // new name (the old one could not be put back), the item takes it too,
+    // and the operator is told; true then.
+    bool renamedAnyway(pki_base *item, const QString &newName);
     // storeSelected and showSelected: action on each selected item.
     void forEachSelected(RezTreeView *view, void (db_base::*action)());
     // deleteSelected once asked: erases the records of items in one batch
     // of the file, then takes out of the tree and deletes the items whose
     // records are gone.
     void deleteItems(const QList<QPointer<pki_base>> &items, RezTreeView *view);
+    // Erases the records of items in one batch of the file (one sync) and
+    // returns the items whose records are gone from it: all of them, or
+    // when the file fails (failure then holds the error), those a walk
+    // finds gone. An item with a body whose record is not found by its name
+    // is reported in failure, and counts as gone.
+    QList<pki_base *> eraseRecords(const QList<pki_base *> &items, std::optional<errorEx> *failure);
     // Of items, those whose records are gone from the file (or that never
     // had one), as one walk of the file finds them. None when the file
     // cannot be read: the list then keeps what it shows.

@@ -593,14 +593,41 @@ void db_file::syncAppended(qint64 pos)
     try {
         syncFile();
     } catch (errorEx &) {
-        const int err = errno;
-        if (truncateFile(pos))
-            cutIndex(pos, lastStartBeforeAppend);
-        else
-            dropIndex();
-        errno = err;
+        dropAppended(pos, lastStartBeforeAppend);
         throw;
     }
+}
+
+// What was appended from pos on was never confirmed: it is cut off. When
+// the file cannot be cut, those records are flagged as replaced copies are
+// (erased and outdated), so that no walk, find or unique name counts them,
+// undelete does not offer them, and compaction drops them; a record that
+// can be neither cut nor flagged stays live, and the index is dropped so
+// that the next use reads what the file holds.
+void db_file::dropAppended(qint64 pos, qint64 lastStart)
+{
+    const int err = errno;
+    const int reported = savedErrno;
+    if (truncateFile(pos)) {
+        cutIndex(pos, lastStart);
+    } else {
+        perror("DB ftruncate()");
+        try {
+            db_header head;
+            for (qint64 at = pos; inspectHeaderAt(at, &head, false) == HEADER_OK; at += head.len) {
+                if (!(head.flags & RECORD_DELETED))
+                    writeFlagsAt(at, uint16_t(head.flags | RECORD_DELETED | RECORD_OUTDATED), head.type,
+                                 storedName(head));
+            }
+        } catch (errorEx &e) {
+            fprintf(stderr, "%s\n", e.getString().toLocal8Bit().constData());
+            dropIndex();
+        }
+    }
+    // Best effort: the operation fails anyway, with the error that made it.
+    ::fdatasync(file.handle());
+    savedErrno = reported;
+    errno = err;
 }
 
 int db_file::addRecord(const QByteArray &data, int version, int type, const QString &name)
@@ -718,16 +745,49 @@ int db_file::renameRecord(int type, const QString &oldName, const QString &newNa
         olderCopies.clear();
     }
     firstFreeHint.clear();
+    const db_header before = current;
     putName(current.name, newName);
     writeHeaderAt(offset, current);
-    const RecordIndex::Place place{offset, current.len, current.headver, current.version, current.flags};
+    moveInIndex(before, current);
+    try {
+        syncFile();
+    } catch (errorEx &) {
+        // The caller keeps the old name: the header is put back, so the
+        // file does not hold a name nobody shows (and a later find by the
+        // old name meets the record). When even that cannot be written,
+        // the file keeps the new name, and the index says so.
+        const int err = savedErrno;
+        const db_header renamed = current;
+        current = before;
+        unsigned char raw[DB_HEADER_SIZE];
+        encodeHeader(before, raw);
+        if (writeFile(offset, raw, DB_HEADER_SIZE)) {
+            moveInIndex(renamed, before);
+            try {
+                syncFile();
+            } catch (errorEx &) {
+                // The failure reported is the rename's.
+            }
+        } else {
+            current = renamed;
+        }
+        savedErrno = err;
+        errno = err;
+        throw;
+    }
+    return 0;
+}
+
+// The record at the current offset carried from's name and now carries
+// to's.
+void db_file::moveInIndex(const db_header &from, const db_header &to)
+{
+    const RecordIndex::Place place{offset, to.len, to.headver, to.version, to.flags};
     updateIndex([&](RecordIndex &index) {
-        index.remove(type, oldStored, offset);
-        index.add(type, storedName(current), place);
+        index.remove(from.type, storedName(from), offset);
+        index.add(to.type, storedName(to), place);
         return true;
     });
-    syncFile();
-    return 0;
 }
 
 // ---- batches -----------------------------------------------------------------
@@ -749,16 +809,10 @@ void db_file::dropBatchTail()
 {
     if (batchStart < 0)
         return;
-    const int err = errno;
-    if (truncateFile(batchStart)) {
-        ::fdatasync(file.handle());
-        cutIndex(batchStart, batchLastStart);
-    } else {
-        perror("DB ftruncate()");
-        dropIndex();
-    }
+    dropAppended(batchStart, batchLastStart);
+    // Dropped once: a later rollback of the same batch cuts nothing again.
+    batchStart = -1;
     firstFreeHint.clear();
-    errno = err;
 }
 
 // The appended records first, then the flags of the copies they replaced,

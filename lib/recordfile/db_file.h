@@ -61,7 +61,9 @@ static_assert(sizeof(db_header) == DB_HEADER_SIZE, "record header must be 96 byt
 // Keeping records safe across a killed process or a power cut:
 // - A record is never rewritten in place. setRecord appends the new copy,
 //   makes it durable (fdatasync), then flags the old copy and syncs again;
-//   at every moment one whole copy is live, and a failed append is cut off.
+//   at every moment one whole copy is live, and a failed append is cut off
+//   (where the file cannot be cut, it is flagged erased and outdated, as
+//   a replaced copy is: no walk counts it, undelete does not offer it).
 // - Every write operation returns only after what it wrote is on disk,
 //   except inside a batch (beginBatch/commit), which syncs once at its end.
 // - After a crash between an append and its flag, a name can have two live
@@ -97,12 +99,17 @@ public:
         // with a random ending when it was taken.
         QString damagedFile;
         int olderCopiesFlagged = 0;
+        // The file an unfinished compaction left beside the database
+        // (fileName + "{new}"), removed; empty: none.
+        QString leftoverRemoved;
     };
 
     // Opens a database for work: the shell calls this once, after taking
     // the db_lock and before the lists read their records. It creates a
     // missing file, makes what earlier runs left in the file durable, moves
-    // a torn tail aside and cuts it off, flags older live copies of a name
+    // a torn tail aside and cuts it off, removes the new file a compaction
+    // killed before its end left beside the database (the database is
+    // whole: that copy is of no use), flags older live copies of a name
     // (RECORD_DELETED | RECORD_OUTDATED) and remembers the end of the chain
     // so that the short-lived handles of the lists append without a walk.
     // Damage before the tail stays where it is (appends stay refused until
@@ -131,6 +138,9 @@ public:
     int setRecord(const QByteArray &data, int version, int type, const QString &name);
     // Erases the current record and any older live copy of its name.
     int eraseRecord();
+    // A rename whose sync fails writes the old header back before the
+    // errorEx propagates; only when that write fails too does the record
+    // keep the new name (and every find meets it there).
     int renameRecord(int type, const QString &oldName, const QString &newName);
     // A database of another user is compacted only where the new file can
     // be given its owner (as root); otherwise it stays as it is, which is
@@ -169,7 +179,9 @@ public:
     // where the batch began, no copy of the batch's replaced records was
     // flagged yet, and the errorEx propagates. The file is then exactly as
     // it was before the batch (nothing was appended to a sound file behind
-    // records of another writer). Once the appended records are synced,
+    // records of another writer); where it cannot be cut, it holds the
+    // batch's records flagged as a failed append leaves them, and the same
+    // live records as before. Once the appended records are synced,
     // commit's later failures (writing the flags) leave both copies of a
     // replaced name live; the newest counts, and openDatabase flags the
     // older one.
@@ -248,6 +260,8 @@ private:
     void flagCopies(const QList<copyRef> &copies, uint16_t flags, int type, const QByteArray &name);
     QList<copyRef> olderLiveCopies(qint64 pos, const db_header &head);
     void syncAppended(qint64 pos);
+    void dropAppended(qint64 pos, qint64 lastStart);
+    void moveInIndex(const db_header &from, const db_header &to);
     void flushBatch();
     void dropBatchTail();
     void endBatch();
@@ -265,6 +279,7 @@ private:
     void useFile(UniqueFd fd);
     void syncDirectory();
     repairReport repair();
+    QString removeLeftover();
     db_file(const QString &fileName, bool walk);
 
     // The index of this file (db_file_index.cpp). indexReady checks it

@@ -5,12 +5,14 @@
 #include "db_file.h"
 
 #include "RecordFileIo.h"
+#include "db_lock.h"
 
 #include <QFile>
 
 #include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,7 @@ db_file::repairReport db_file::repair()
 {
     repairReport report;
     report.created = created;
+    report.leftoverRemoved = removeLeftover();
     // A writer killed before its sync may have left records in the page
     // cache only; they must be on disk before anything is flagged for them.
     syncFile();
@@ -143,4 +146,34 @@ bool db_file::keepDamaged(qint64 from, QString *keptIn)
     printf("Damaged records from offset %lld kept in %s\n", static_cast<long long>(from),
            QFile::encodeName(*keptIn).constData());
     return true;
+}
+
+// A compaction killed before its rename leaves its new file, a copy of the
+// database's records, under the database's name and "{new}"; the database
+// itself is never that file, since the rename replaces it in one step.
+// Only while this process holds the database's lock is no compaction of it
+// running. The leftover is removed when it is a regular file of the
+// operator's own, by its name in the folder that was checked, never through
+// a link; anything else standing there stays, and its place is told.
+QString db_file::removeLeftover()
+{
+    if (!db_lock::held(fileName))
+        return QString();
+    const QByteArray name = leaf + "{new}";
+    struct stat st, db;
+    if (::fstatat(folder.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return QString();
+    const QString path = folderPath + "/" + QFile::decodeName(name);
+    const bool theDatabase = ::fstat(file.handle(), &db) != 0 || (st.st_dev == db.st_dev && st.st_ino == db.st_ino);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || theDatabase) {
+        printf("Left as it is, not a file of an unfinished compaction: %s\n", QFile::encodeName(path).constData());
+        return QString();
+    }
+    if (::unlinkat(folder.get(), name.constData(), 0) != 0) {
+        perror(QFile::encodeName(path).constData());
+        return QString();
+    }
+    syncDirectory();
+    printf("Removed %s, left by a compaction that did not finish\n", QFile::encodeName(path).constData());
+    return path;
 }

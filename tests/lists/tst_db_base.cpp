@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "CertTreeView.h"
+#include "DiskFaults.h"
 #include "FailingWrites.h"
 #include "MessageBox.h"
 #include "RezTreeView.h"
@@ -154,6 +155,13 @@ private slots:
     void deleteSelectedKilledMidway_data();
     void deleteSelectedKilledMidway();
     void deleteQuestionFitsTheScreen();
+
+    void failedRenameAgreesWithFile_data();
+    void failedRenameAgreesWithFile();
+    void recordMissingUnderItsNameIsSaid_data();
+    void recordMissingUnderItsNameIsSaid();
+    void failedDeleteAgreesWithFile_data();
+    void failedDeleteAgreesWithFile();
 
 private:
     // A list of count items "i0000", "i0001", ... with payloads "p0", "p1", ...
@@ -1216,6 +1224,148 @@ void tst_db_base::deleteQuestionFitsTheScreen()
     QCOMPARE(m.captured(2).toInt(), 2000 - shown.size());
     for (int i = 0; i < shown.size(); i++)
         QCOMPARE(shown.at(i), QString("'i%1'").arg(i, 4, 10, QChar('0')));
+}
+
+void tst_db_base::failedRenameAgreesWithFile_data()
+{
+    QTest::addColumn<QString>("faults");
+    QTest::addColumn<QString>("name"); // shown and stored afterwards
+    QTest::addColumn<int>("errors");
+    QTest::newRow("sync fails") << "S1" << "item" << 1;
+    QTest::newRow("disk fails every sync") << "S*" << "item" << 1;
+    // The old name could not be put back: the list takes the new one, and
+    // says so.
+    QTest::newRow("old name cannot be written back") << "S*W2" << "neu" << 2;
+}
+
+// A rename whose sync fails leaves the list and the file with one name;
+// with the disk working again, saving and deleting the item meet its
+// record, and it does not come back when the file is read again.
+void tst_db_base::failedRenameAgreesWithFile()
+{
+    QFETCH(QString, faults);
+    QFETCH(QString, name);
+    QFETCH(int, errors);
+    testList list(dbPath());
+    attachTester(&list);
+    list.addPKI(new testItem("item", "1"));
+    list.addPKI(new testItem("other", "2"));
+    bool renamed = false;
+    {
+        DiskFaults failing(faults);
+        renamed = list.setData(list.index(0, 0), "neu", Qt::EditRole);
+    }
+    QCOMPARE(renamed, name == "neu");
+    QCOMPARE(shell->errors.size(), errors);
+    if (errors > 1)
+        QVERIFY2(shell->errors.last().contains("'neu'"), qPrintable(shell->errors.last()));
+    shell->errors.clear();
+    QCOMPARE(list.itemNames(), QStringList({ name, "other" }));
+    QCOMPARE(storedNames(dbPath()), QStringList({ name, "other" }));
+
+    auto *item = static_cast<testItem *>(list.itemOf(list.index(0, 0)));
+    item->payload = "changed";
+    list.savePKI(item);
+    QCOMPARE(storedNames(dbPath()), QStringList({ "other", name }));
+    list.setCurrentIdx(list.indexOf(item));
+    list.deletePKI();
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    QCOMPARE(list.itemNames(), QStringList("other"));
+    QCOMPARE(storedNames(dbPath()), QStringList("other"));
+    db_file::openDatabase(dbPath());
+    testList reread(dbPath());
+    QCOMPARE(reread.itemNames(), QStringList("other"));
+}
+
+void tst_db_base::recordMissingUnderItsNameIsSaid_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("save") << "save";
+    QTest::newRow("delete") << "delete";
+    QTest::newRow("delete of the selected rows") << "deleteSelected";
+}
+
+// The record of a row carries another name than the row (renamed by a
+// second window on the same file): a save must not write a second record
+// under the row's name, and a delete that erases nothing says so.
+void tst_db_base::recordMissingUnderItsNameIsSaid()
+{
+    QFETCH(QString, action);
+    testList list(dbPath());
+    RezTreeView view;
+    view.setModel(&list);
+    attachTester(&list);
+    list.addPKI(new testItem("item", "1"));
+    list.addPKI(new testItem("other", "2"));
+    {
+        db_file file(dbPath());
+        QCOMPARE(file.renameRecord(ITEM_TYPE, "item", "elsewhere"), 0);
+    }
+    auto *item = static_cast<testItem *>(list.findByName("item"));
+    if (action == "save") {
+        item->payload = "changed";
+        const QString err = errorOf([&] { list.savePKI(item); });
+        QVERIFY2(err.contains("'item'"), qPrintable(err));
+        QCOMPARE(list.itemNames(), QStringList({ "item", "other" }));
+    } else {
+        if (action == "delete") {
+            list.setCurrentIdx(list.indexOf(item));
+            list.deletePKI();
+        } else {
+            selectRows(view, { 0, 1 });
+            list.deleteSelected(&view);
+        }
+        QCOMPARE(shell->errors.size(), 1);
+        QVERIFY2(shell->errors.first().contains("'item'"), qPrintable(shell->errors.first()));
+        QVERIFY(!shell->errors.first().contains("'other'"));
+        QCOMPARE(list.itemNames(), QStringList(action == "delete" ? QStringList("other") : QStringList()));
+    }
+    QCOMPARE(storedNames(dbPath()), QStringList(action == "deleteSelected" ? QStringList("elsewhere")
+                                                                           : QStringList({ "elsewhere", "other" })));
+}
+
+void tst_db_base::failedDeleteAgreesWithFile_data()
+{
+    QTest::addColumn<QString>("faults");
+    QTest::addColumn<bool>("gone");
+    QTest::newRow("flag written, sync fails") << "S1" << true;
+    QTest::newRow("disk fails every sync") << "S*" << true;
+    QTest::newRow("flag cannot be written") << "W1" << false;
+    QTest::newRow("file cannot be read") << "R*" << false;
+}
+
+// Deleting the current row (the context menu's 删除) while the file
+// fails: the row stays exactly when the record stays live, and a record
+// flagged erased is what undelete offers once the row is gone.
+void tst_db_base::failedDeleteAgreesWithFile()
+{
+    QFETCH(QString, faults);
+    QFETCH(bool, gone);
+    testList list(dbPath());
+    attachTester(&list);
+    list.addPKI(new testItem("a", "1"));
+    list.addPKI(new testItem("b", "2"));
+    list.setCurrentIdx(list.index(0, 0));
+    {
+        DiskFaults failing(faults);
+        list.delete_ask();
+    }
+    QCOMPARE(shell->errors.size(), 1);
+    shell->errors.clear();
+    const QStringList stored = storedNames(dbPath());
+    QCOMPARE(stored, gone ? QStringList("b") : QStringList({ "a", "b" }));
+    QCOMPARE(list.itemNames(), stored);
+
+    // With the disk working the row goes as any other.
+    if (!gone) {
+        list.setCurrentIdx(list.indexOf(list.findByName("a")));
+        list.deletePKI();
+        QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    }
+    QCOMPARE(list.itemNames(), QStringList("b"));
+    QCOMPARE(storedNames(dbPath()), QStringList("b"));
+    testList reread(dbPath());
+    QCOMPARE(reread.itemNames(), QStringList("b"));
 }
 
 QTEST_MAIN(tst_db_base)

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "DbListsFactory.h"
+#include "DiskFaults.h"
 #include "ImportMulti.h"
 #include "ListSession.h"
 #include "MessageBox.h"
@@ -69,6 +70,7 @@ private slots:
     void importSelectedKeepsThemPending();
     void keyTakenBackUnlinksItsCertificate();
     void abandonedBatchTakesItemsBack();
+    void batchThatCannotBeCutLeavesNoRecord();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -236,6 +238,43 @@ void tst_import_batch_failure::abandonedBatchTakesItemsBack()
     closeLists();
     openLists();
     QCOMPARE(lists.certDb->itemNames(), QStringList("a"));
+}
+
+// The disk fails the batch's sync and the cut back as well: what the batch
+// appended is flagged away, so the file holds no more than the list shows,
+// and importing the same items again stores each once, under its own name.
+void tst_import_batch_failure::batchThatCannotBeCutLeavesNoRecord()
+{
+    lists.certDb->importPKI(loadCert("a"));
+    {
+        ImportMulti im(mainwin, &lists);
+        im.addItem(loadCert("b"));
+        im.addItem(loadCert("c"));
+        {
+            DiskFaults failing("S*T*");
+            im.on_butOk_clicked();
+        }
+        QStringList pending = namesOf(im.pendingItems());
+        pending.sort();
+        QCOMPARE(pending, QStringList({ "b", "c" }));
+        QCOMPARE(lists.certDb->itemNames(), QStringList("a"));
+        QCOMPARE(shell->errors.size(), 1);
+        shell->errors.clear();
+    }
+    closeLists();
+    openLists();
+    QCOMPARE(lists.certDb->itemNames(), QStringList("a"));
+
+    ImportMulti im(mainwin, &lists);
+    im.addItem(loadCert("b"));
+    im.addItem(loadCert("c"));
+    im.on_butOk_clicked();
+    QCOMPARE(im.entries(), 0);
+    QCOMPARE(lists.certDb->itemNames(), QStringList({ "a", "b", "c" }));
+    closeLists();
+    openLists();
+    QCOMPARE(lists.certDb->itemNames(), QStringList({ "a", "b", "c" }));
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
 }
 
 QTEST_MAIN(tst_import_batch_failure)

@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QProcess>
@@ -30,6 +31,7 @@
 
 #include "DbWizardSources.h"
 #include "DialogDriver.h"
+#include "DiskFaults.h"
 #include "UndeleteDriver.h"
 #include "MainWindow.h"
 #include "MainWindowBridge.h"
@@ -40,6 +42,7 @@
 #include "Options.h"
 #include "ScriptedShell.h"
 #include "HangGuard.h"
+#include "ImportMulti.h"
 #include "SpecialFiles.h"
 #include "TestFiles.h"
 #include "KeyVariants.h"
@@ -153,6 +156,8 @@ private slots:
     void windowKeepsItsWidth();
     void accessKeysDistinct_data();
     void accessKeysDistinct();
+    void renameOnAFailingDisk();
+    void deleteAndUndeleteOnAFailingDisk();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -1341,6 +1346,146 @@ static int undeleteAll(MainWindow &mw, QStringList &boxes)
     if (offered < 0 && boxes == QStringList(u("找不到已删除的项")))
         offered = 0;
     return offered;
+}
+
+// The certificates a file holds as live records, by name, sorted.
+static QStringList liveCertificates(const QString &file)
+{
+    QStringList names;
+    for (const auto &[name, body] : liveRecords(file))
+        if (name.startsWith(QString::number(CERT_RECORD) + ":"))
+            names << name.mid(2);
+    names.sort();
+    return names;
+}
+
+static QStringList sorted(QStringList names)
+{
+    names.sort();
+    return names;
+}
+
+// Chooses entry in the context menu of item's row, as a right click there
+// and a click on the entry do.
+static void chooseInMenu(db_base *list, pki_base *item, const QString &entry)
+{
+    bool chosen = false;
+    ModalDriver::whenPopup([&](QMenu *m) {
+        chosen = ModalDriver::chooseEntry(m, entry);
+        if (!chosen)
+            m->close();
+    });
+    list->popupMenu(nullptr, list->indexOf(item));
+    QVERIFY2(chosen, qPrintable(entry));
+}
+
+// "更名" from the row's context menu, the new name typed into the editor
+// that opens in the row, and Enter.
+static void renameInView(db_base *list, pki_base *item, const QString &name)
+{
+    chooseInMenu(list, item, u("更名"));
+    QLineEdit *editor = list->getView()->findChild<QLineEdit *>();
+    QVERIFY(editor);
+    editor->setText(name);
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTRY_VERIFY(!list->getView()->findChild<QLineEdit *>());
+}
+
+// Renaming a certificate through the window while the database's syncs
+// and truncations fail: the error shows, and the list and the file keep
+// the old name. With the disk working, the row is renamed and deleted as
+// any other, and nothing comes back when the database is opened again.
+void tst_MainWindow::renameOnAFailingDisk()
+{
+    const QString file = path("rename.vdb");
+    makeDatabase(file, "");
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    mw.show();
+    db_x509 *certs = mw.lists().certDb;
+    certs->importPKI(distinctItem(CERT_RECORD, 0));
+    QCOMPARE(certs->rowCount(), 1);
+    pki_base *cert = certs->itemOf(certs->index(0, 0));
+    const QString name = cert->getIntName();
+    {
+        DiskFaults failing("S*T*");
+        renameInView(certs, cert, "renamed");
+    }
+    QCOMPARE(shell.errors.size(), 1);
+    shell.errors.clear();
+    QCOMPARE(certs->itemNames(), QStringList(name));
+    QCOMPARE(liveCertificates(file), QStringList(name));
+
+    renameInView(certs, cert, "renamed");
+    QCOMPARE(certs->itemNames(), QStringList("renamed"));
+    QCOMPARE(liveCertificates(file), QStringList("renamed"));
+    chooseInMenu(certs, cert, u("删除"));
+    QCOMPARE(certs->rowCount(), 0);
+    QCOMPARE(liveCertificates(file), QStringList());
+    QVERIFY2(shell.errors.isEmpty(), qPrintable(shell.errors.join('\n')));
+    mw.close_database();
+    mw.readCommandLine({ "rozi", file });
+    QCOMPARE(mw.lists().certDb->rowCount(), 0);
+}
+
+// 删除 from a certificate's context menu while the database's syncs fail,
+// then an undelete while its syncs and truncations fail: after each the
+// list shows what the file holds. With the disk working, undelete brings
+// the certificate back once, under its own name.
+void tst_MainWindow::deleteAndUndeleteOnAFailingDisk()
+{
+    const QString file = path("undelete-failing.vdb");
+    makeDatabase(file, "");
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    db_x509 *certs = mw.lists().certDb;
+    for (int n = 0; n < 2; n++)
+        certs->importPKI(distinctItem(CERT_RECORD, n));
+    const QStringList names = sorted(certs->itemNames());
+    QCOMPARE(names.size(), 2);
+    const QString doomed = names.first();
+    {
+        DiskFaults failing("S*");
+        chooseInMenu(certs, certs->findByName(doomed), u("删除"));
+    }
+    QCOMPARE(shell.errors.size(), 1);
+    shell.errors.clear();
+    QCOMPARE(sorted(certs->itemNames()), liveCertificates(file));
+    QCOMPARE(liveCertificates(file), QStringList(names.last()));
+
+    // The collector offers it; importing fails, and the collector is
+    // closed with the certificate still in it.
+    int offered = -1;
+    {
+        DiskFaults failing("S*T*");
+        ModalDriver::whenModal([&](QWidget *w) {
+            auto *im = qobject_cast<ImportMulti *>(w);
+            QVERIFY(im);
+            offered = im->entries();
+            im->butOk->click();
+            im->reject();
+        });
+        QMetaObject::invokeMethod(&mw, "undelete");
+    }
+    QCOMPARE(offered, 1);
+    QCOMPARE(shell.errors.size(), 1);
+    QVERIFY2(shell.errors.first().contains(doomed), qPrintable(shell.errors.first()));
+    shell.errors.clear();
+    QCOMPARE(liveCertificates(file), QStringList(names.last()));
+    QCOMPARE(sorted(certs->itemNames()), liveCertificates(file));
+
+    QCOMPARE(undeleteAll(mw, boxes), 1);
+    QCOMPARE(sorted(certs->itemNames()), names);
+    QCOMPARE(liveCertificates(file), names);
+    QCOMPARE(undeleteAll(mw, boxes), 0);
+    mw.close_database();
+    mw.readCommandLine({ "rozi", file });
+    QCOMPARE(sorted(mw.lists().certDb->itemNames()), names);
+    QVERIFY2(shell.errors.isEmpty(), qPrintable(shell.errors.join('\n')));
 }
 
 // A template deleted and imported again is there: undelete offers nothing,

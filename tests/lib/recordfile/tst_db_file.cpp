@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "DiskFaults.h"
 #include "OtherUser.h"
 #include "TestFiles.h"
 #include "db_file.h"
@@ -456,6 +457,12 @@ private slots:
     void failedBatchCommit_data();
     void failedBatchCommit();
     void failedFlushInsideBatch();
+    void failedCutFlagsWhatWasAppended_data();
+    void failedCutFlagsWhatWasAppended();
+    void failedRenameKeepsOneName_data();
+    void failedRenameKeepsOneName();
+    void leftoverOfUnfinishedCompaction_data();
+    void leftoverOfUnfinishedCompaction();
 
     void uniqueNameMatchesAWalk_data();
     void uniqueNameMatchesAWalk();
@@ -2509,6 +2516,185 @@ void tst_db_file::failedFlushInsideBatch()
     QVERIFY(!db.inBatch());
 }
 
+void tst_db_file::failedCutFlagsWhatWasAppended_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("append") << "add";
+    QTest::newRow("replacement") << "set";
+    QTest::newRow("batch commit") << "commit";
+    QTest::newRow("batch rolled back") << "rollback";
+    QTest::newRow("batch whose first flush failed") << "flush";
+}
+
+// Records whose append was not confirmed and that the file cannot be cut
+// back to lose are flagged as replaced copies are: the file then holds, as
+// live records, what it held before; undelete (which skips outdated
+// records) does not offer them, and compaction drops them.
+void tst_db_file::failedCutFlagsWhatWasAppended()
+{
+    QFETCH(QString, how);
+    writeDb(rawFile({{KEY_RECORD, "a", "old a"}, {KEY_RECORD, "gone", "erased", RECORD_DELETED}}));
+    db_file::openDatabase(path);
+    const QMap<QString, QByteArray> before = liveRecords(path, KEY_RECORD);
+    const qint64 size = sizeOf(path);
+    QString err;
+    {
+        DiskFaults faults(how == "rollback" ? "T*" : "S*T*");
+        db_file db(path);
+        err = errorOf([&] {
+            if (how == "add") {
+                db.addRecord("new", 1, KEY_RECORD, "x");
+            } else if (how == "set") {
+                db.setRecord("new a", 1, KEY_RECORD, "a");
+            } else {
+                db.beginBatch();
+                db.setRecord("new a", 1, KEY_RECORD, "a");
+                db.addRecord("new", 1, KEY_RECORD, db.uniqueName("gone", KEY_RECORD));
+                if (how == "flush")
+                    QVERIFY(!errorOf([&] { db.renameRecord(KEY_RECORD, "a", "z"); }).isEmpty());
+                db.addRecord("later", 1, KEY_RECORD, "y");
+                if (how == "rollback")
+                    db.rollback();
+                else
+                    db.commit();
+            }
+        });
+    }
+    QCOMPARE(err.isEmpty(), how == "rollback");
+    QVERIFY(sizeOf(path) > size);
+    // A fresh handle, and the file walked anew, see what was there before.
+    QCOMPARE(liveRecords(path, KEY_RECORD), before);
+    db_file db(path);
+    QCOMPARE(db.uniqueName("x", KEY_RECORD), "x");
+    QCOMPARE(db.uniqueName("a", KEY_RECORD), "a_1");
+    // What undelete would offer: erased, not outdated.
+    QStringList offered;
+    for (db.first(RECORD_OUTDATED); !db.isEnd(); db.next(RECORD_OUTDATED)) {
+        db_header head;
+        db.getHeader(&head);
+        if (head.flags & RECORD_DELETED)
+            offered << db_file::headerName(head);
+    }
+    QCOMPARE(offered, QStringList("gone"));
+    QCOMPARE(db_file::openDatabase(path).olderCopiesFlagged, 0);
+    QCOMPARE(liveRecords(path, KEY_RECORD), before);
+    QCOMPARE(db.compact(RECORD_DELETED | RECORD_OUTDATED), 0);
+    QCOMPARE(TestFiles::readAll(path), rawFile({{KEY_RECORD, "a", "old a"}}));
+}
+
+void tst_db_file::failedRenameKeepsOneName_data()
+{
+    QTest::addColumn<QString>("faults");
+    QTest::addColumn<QString>("name"); // the name the file holds afterwards
+    QTest::newRow("sync fails") << "S1" << "a";
+    QTest::newRow("every sync fails") << "S*" << "a";
+    QTest::newRow("sync fails, old name cannot be written back") << "S*W2" << "z";
+    QTest::newRow("header cannot be written") << "W1" << "a";
+}
+
+// A rename that fails leaves the record under the name its caller keeps,
+// the old one: the header is written back. Only when that fails too does
+// the file keep the new name, and then every handle finds it there.
+void tst_db_file::failedRenameKeepsOneName()
+{
+    QFETCH(QString, faults);
+    QFETCH(QString, name);
+    const QByteArray before = rawFile({{KEY_RECORD, "a", "body a"}, {KEY_RECORD, "b", "body b"}});
+    writeDb(before);
+    db_file::openDatabase(path);
+    QString err;
+    {
+        DiskFaults failing(faults);
+        db_file db(path);
+        err = errorOf([&] { db.renameRecord(KEY_RECORD, "a", "z"); });
+    }
+    QVERIFY(err.startsWith("DB write() '" + path + "'"));
+    if (name == "a")
+        QCOMPARE(TestFiles::readAll(path), before);
+    QCOMPARE(liveRecords(path, KEY_RECORD), (QMap<QString, QByteArray>{{name, "body a"}, {"b", "body b"}}));
+    for (int reopened = 0; reopened < 2; ++reopened) {
+        db_file db(path);
+        QCOMPARE(db.find(KEY_RECORD, name), 0);
+        QCOMPARE(db.loadRecord(), QByteArray("body a"));
+        db.first();
+        QCOMPARE(db.find(KEY_RECORD, name == "a" ? "z" : "a"), 1);
+        db_file::openDatabase(path);
+    }
+}
+
+void tst_db_file::leftoverOfUnfinishedCompaction_data()
+{
+    QTest::addColumn<QString>("left");    // what stands at NAME{new}
+    QTest::addColumn<bool>("locked");     // the database is held open
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("left by a killed compaction") << "killed" << true << true;
+    QTest::newRow("own file") << "file" << true << true;
+    QTest::newRow("own file, database not held") << "file" << false << false;
+    QTest::newRow("link to the operator's file") << "link" << true << false;
+    QTest::newRow("dangling link") << "dangling" << true << false;
+    QTest::newRow("folder") << "folder" << true << false;
+    QTest::newRow("the database under a second name") << "hardlink" << true << false;
+    QTest::newRow("another user's file") << "other" << true << false;
+}
+
+// A compaction killed before its rename leaves its new file beside the
+// database; opening the database for work removes it, by its name in the
+// checked folder, when it is a regular file of the operator's own. Nothing
+// else standing there is touched, and nothing is followed.
+void tst_db_file::leftoverOfUnfinishedCompaction()
+{
+    QFETCH(QString, left);
+    QFETCH(bool, locked);
+    QFETCH(bool, removed);
+    const QByteArray records = rawFile({{KEY_RECORD, "a", "body a"}, {KEY_RECORD, "b", "gone", RECORD_DELETED}});
+    writeDb(records);
+    const QString leftover = path + "{new}";
+    const QByteArray leftBytes = "a copy of the records";
+    QVERIFY(TestFiles::writeAll(victim(), VICTIM_BYTES));
+    if (left == "killed") {
+        fflush(nullptr);
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            db_file::setReplaceHook([](const QString &) { _exit(0); });
+            db_lock lock(path);
+            db_file db(path);
+            db.compact(RECORD_DELETED);
+            _exit(3);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QVERIFY2(ownedFile(leftover).startsWith("file ours"), qPrintable(ownedFile(leftover)));
+    } else if (left == "file") {
+        QVERIFY(TestFiles::writeAll(leftover, leftBytes));
+    } else if (left == "link") {
+        QVERIFY(QFile::link(victim(), leftover));
+    } else if (left == "dangling") {
+        QVERIFY(QFile::link(dir->filePath("nothing"), leftover));
+    } else if (left == "folder") {
+        QVERIFY(QDir().mkdir(leftover));
+    } else if (left == "hardlink") {
+        QCOMPARE(::link(QFile::encodeName(path).constData(), QFile::encodeName(leftover).constData()), 0);
+    } else if (left == "other") {
+        if (!OtherUser::available())
+            QSKIP(OtherUser::skipReason());
+        QVERIFY(TestFiles::writeAll(leftover, leftBytes));
+        QCOMPARE(::chown(QFile::encodeName(leftover).constData(), OtherUser::NOBODY, gid_t(-1)), 0);
+    }
+    const QString standing = entryOf(leftover);
+    db_file::repairReport report;
+    {
+        std::unique_ptr<db_lock> lock(locked ? new db_lock(path) : nullptr);
+        report = db_file::openDatabase(path);
+    }
+    QCOMPARE(report.leftoverRemoved, removed ? leftover : QString());
+    QCOMPARE(entryOf(leftover), removed ? QString("none") : standing);
+    QCOMPARE(TestFiles::readAll(victim()), VICTIM_BYTES);
+    QCOMPARE(TestFiles::readAll(path), records);
+    QCOMPARE(liveRecords(path, KEY_RECORD), (QMap<QString, QByteArray>{{"a", "body a"}}));
+}
+
 // ---- unique names from what the process knows ------------------------------
 
 namespace {
@@ -2575,6 +2761,8 @@ bool toOldestCopy(db_file &db, int type, const QString &name)
 //                             ops: +T:n add, =T:n set, -T:n erase,
 //                             ?T:n add under uniqueName(n)
 //   failWrite|failSync T n    addRecord whose write or sync fails
+//   failing SPEC STEP         STEP on a disk failing as SPEC says
+//                             (DiskFaults), its error ignored
 //   compact                   compact(RECORD_DELETED)
 //   raw T n                   appends, by plain file I/O, the bytes of a
 //                             record another database file got
@@ -2659,6 +2847,11 @@ void runNameStep(const QString &path, const QString &step, const QByteArray &bod
         trace.failOn(op == "failWrite" ? db_file::IO_WRITE : db_file::IO_SYNC, 1, EIO);
         db_file db(path);
         QVERIFY(!errorOf([&] { db.addRecord(body, 1, type, w.at(2)); }).isEmpty());
+    } else if (op == "failing") {
+        // The step on a disk that fails as the spec says (see DiskFaults);
+        // whether it fails or not, the file and the index must agree.
+        DiskFaults faults(w.at(1));
+        errorOf([&] { runNameStep(path, w.mid(2).join(' '), body); });
     } else if (op == "compact") {
         db_file db(path);
         QCOMPARE(db.compact(RECORD_DELETED), 0);
@@ -2760,6 +2953,27 @@ void tst_db_file::uniqueNameMatchesAWalk_data()
         << QStringList{"open", "failWrite K x", "add K x"} << "K:x" << "x_1";
     QTest::newRow("failed sync, then the append")
         << QStringList{"open", "failSync K x", "add K x", "add K y"} << "K:y" << "y_1";
+    QTest::newRow("rename whose sync fails") << QStringList{"open", "failing S1 rename K a z"} << "K:a" << "a_1";
+    QTest::newRow("rename whose name cannot be put back")
+        << QStringList{"open", "failing S*W2 rename K a z"} << "K:z" << "z_1";
+    QTest::newRow("erasure whose sync fails") << QStringList{"open", "failing S1 erase K b"} << "K:b" << "b";
+    QTest::newRow("erasure whose flag cannot be written")
+        << QStringList{"open", "failing W1 erase K b"} << "K:b" << "b_1";
+    QTest::newRow("append whose sync and cut fail")
+        << QStringList{"open", "failing S*T* add K x", "add K x"} << "K:x" << "x_1";
+    QTest::newRow("replacement whose sync and cut fail")
+        << QStringList{"open", "failing S*T* set K a"} << "K:a" << "a_1";
+    QTest::newRow("batch whose sync and cut fail")
+        << QStringList{"open", "failing S*T* batch commit ?K:a ?K:x =K:b -C:c"} << "K:a" << "a_1";
+    QTest::newRow("batch whose sync, cut and flags fail")
+        << QStringList{"open", "failing S*T*W4 batch commit ?K:a ?K:x ?K:y"} << "K:y" << "y_1";
+    QTest::newRow("batch whose sync and cut fail, then the same batch")
+        << QStringList{"open", "failing S*T* batch commit ?K:a ?K:x", "batch commit ?K:a ?K:x"} << "K:x"
+        << "x_1";
+    QTest::newRow("rollback whose cut fails")
+        << QStringList{"open", "failing T* batch rollback +K:x ?K:b -K:a"} << "K:x" << "x";
+    QTest::newRow("batch whose flags fail") << QStringList{"open", "failing W3 batch commit =K:a =K:b -C:c"}
+                                            << "C:c" << "c_1";
     QTest::newRow("compaction") << QStringList{"open", "erase K a", "compact"} << "K:b" << "b_1";
     QTest::newRow("compaction, then appends")
         << QStringList{"open", "erase K a", "compact", "add K a", "add C z"} << "K:a" << "a_1";
@@ -2945,6 +3159,17 @@ void tst_db_file::findsWithoutWalking_data()
                                                << true;
     QTest::newRow("batch rewrite committed") << QStringList{"batch commit =C:c7 =C:c7"} << "c7" << step << true;
     QTest::newRow("failed append") << QStringList{"failSync C n"} << "n" << QByteArray() << true;
+    QTest::newRow("failed append, cut failed too") << QStringList{"failing S*T* add C n"} << "n" << QByteArray()
+                                                   << true;
+    QTest::newRow("failed batch, cut failed too")
+        << QStringList{"failing S*T* batch commit =C:c7 +C:n"} << "c7" << bodyOf(7) << true;
+    QTest::newRow("failed rename: old name") << QStringList{"failing S1 rename C c7 r7"} << "c7" << bodyOf(7)
+                                             << true;
+    QTest::newRow("failed rename: new name") << QStringList{"failing S1 rename C c7 r7"} << "r7" << QByteArray()
+                                             << true;
+    QTest::newRow("failed rename, name not put back") << QStringList{"failing S*W2 rename C c7 r7"} << "r7"
+                                                      << bodyOf(7) << true;
+    QTest::newRow("failed erasure") << QStringList{"failing S1 erase C c7"} << "c7" << QByteArray() << true;
     QTest::newRow("compacted") << QStringList{"erase C c7", "compact"} << "c8" << bodyOf(8) << true;
     QTest::newRow("compacted, then appended") << QStringList{"erase C c7", "compact", "add C c7"} << "c7" << step
                                               << true;

@@ -1,0 +1,25 @@
+#ifndef ROZI_TEST_DISKFAULTS_H
+#define ROZI_TEST_DISKFAULTS_H
+
+#include <QList>
+#include <QPair>
+#include <QString>
+
+// While it lives, the database file's calls fail with EIO as a spec says
+// (through the record file's I/O hook): per kind (R read, W write, S sync,
+// T truncation) the n-th call of that kind ("S2") or every one ("S*").
+// "S*T*" is a disk whose syncs and truncations all fail.
+class DiskFaults
+{
+public:
+    explicit DiskFaults(const QString &spec);
+    ~DiskFaults();
+    DiskFaults(const DiskFaults &) = delete;
+    DiskFaults &operator=(const DiskFaults &) = delete;
+
+private:
+    QList<QPair<int, int>> rules; // kind, n-th call (0: every one)
+    int calls[4] = {};
+};
+
+#endif
