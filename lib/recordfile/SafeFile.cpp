@@ -383,12 +383,15 @@ SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data)
     Result res;
     res.path = fname;
     // The old contents and the mode kept come from one open file, never a
-    // link: what was read is what the mode is taken from.
+    // link: what was read is what the mode is taken from. A link the new
+    // file replaces has no contents of the operator's: what it points to
+    // is not copied next to it.
     QByteArray whole;
     int keepMode = -1;
-    UniqueFd old(::openat(where.folder.get(), where.leaf.constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!old.valid() && errno != ENOENT) {
+    UniqueFd old(where.replacesLink ? -1
+                                    : ::openat(where.folder.get(), where.leaf.constData(),
+                                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!old.valid() && !where.replacesLink && errno != ENOENT) {
         res.error = osError(errno);
         return res;
     }

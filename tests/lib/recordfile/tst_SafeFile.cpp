@@ -284,6 +284,12 @@ void tst_SafeFile::linksFollowedOnlyWhereMeant()
             QVERIFY(!QFileInfo::exists(target));
         else
             QCOMPARE(TestFiles::readAll(target), QByteArray("old"));
+        // Adding to such a link copies nothing from where it points.
+        QVERIFY(QFile::remove(link));
+        QVERIFY(OtherUser::symlinkAs(linkUid, linkText, link));
+        QVERIFY(SafeFile::append(name, QByteArray("+")).ok);
+        QCOMPARE(TestFiles::readAll(link), QByteArray("+"));
+        QVERIFY(points == "nothing" || TestFiles::readAll(target) == "old");
         return;
     }
     QCOMPARE(res.ok, followed);
