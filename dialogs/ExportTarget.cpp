@@ -10,6 +10,7 @@
 
 #include "LinkRule.h"
 #include "MessageBox.h"
+#include "SafeFile.h"
 #include "db_lock.h"
 #include "errorEx.h"
 
@@ -79,13 +80,14 @@ QString ExportTarget::refusal(const QString &name) const
     if (name.isEmpty())
         return QString();
     const QString shown = QDir::toNativeSeparators(name);
-    if (isProtected(name))
+    // The writer follows a link only where the operator can have meant it;
+    // the folder that must take the file is the one the name leads to. A
+    // link it replaces instead is no way into the files it points at.
+    const LinkRule::Result where = LinkRule::resolve(name, LinkRule::Links::Written);
+    if (!where.replacesLink && isProtected(name))
         return QString::fromUtf8("不能导出到这个文件：它是当前打开的数据库（或数据库的锁文件），"
                                  "写入会毁掉数据库。\n'") +
                shown + QString::fromUtf8("'\n请换一个文件名。");
-    // The writer follows a link only where the operator can have meant it;
-    // the folder that must take the file is the one the name leads to.
-    const LinkRule::Result where = LinkRule::resolve(name);
     if (!where.ok)
         return where.refusal;
     // Where the walk stopped says more than a look at the name afterwards:
@@ -101,7 +103,7 @@ QString ExportTarget::refusal(const QString &name) const
         return QString::fromUtf8("以“/”结尾的名称指的是文件夹，不是文件：\n'") + shown +
                QString::fromUtf8("'\n请去掉末尾的“/”，或者在后面加上文件名。");
     const QFileInfo info(where.path);
-    if (info.isDir())
+    if (!where.replacesLink && info.isDir())
         return QString::fromUtf8("这是一个文件夹，不是文件：\n'") + shown +
                QString::fromUtf8("'\n请在后面加上文件名。");
     // The folder is the walk's path without its last part, "." included:
@@ -124,7 +126,13 @@ QString ExportTarget::refusal(const QString &name) const
 QString ExportTarget::replaceQuestion(const QString &name)
 {
     // A link's own name says nothing of the file that is replaced.
-    const QString target = LinkRule::resolve(name).linkTarget;
+    const LinkRule::Result where = LinkRule::resolve(name, LinkRule::Links::Written);
+    const QString target = where.linkTarget;
+    if (where.replacesLink)
+        return QString::fromUtf8("文件已经存在：\n'") + QDir::toNativeSeparators(name) +
+               QString::fromUtf8("'\n它是一个链接，指向：\n'") + QDir::toNativeSeparators(target) +
+               QString::fromUtf8("'\n别人可能放过或换过这个链接：导出的文件会取代链接本身，"
+                                 "它指向的文件不变。\n要替换这个链接吗？");
     if (!target.isEmpty())
         return QString::fromUtf8("文件已经存在：\n'") + QDir::toNativeSeparators(name) +
                QString::fromUtf8("'\n它是一个链接，指向：\n'") + QDir::toNativeSeparators(target) +
@@ -140,12 +148,19 @@ bool ExportTarget::confirm(QWidget *parent, const QString &name, const QString &
         MessageBox::warning(parent, why);
         return false;
     }
-    if (name.isEmpty() || !QFileInfo::exists(name))
+    if (name.isEmpty())
+        return true;
+    // What the operator agrees to here is what the write may replace: a
+    // file or link that appears or is swapped in later (while a password
+    // is asked, say) is not written over unasked.
+    SafeFile::expect(name);
+    // A link is something at the name even when it leads nowhere.
+    struct stat st;
+    if (::lstat(QFile::encodeName(name).constData(), &st) != 0)
         return true;
     // The save-file dialog's question names only the link, not the file
     // that would be replaced: a link is asked about here in any case.
-    if (!pickedName.isEmpty() && normalized(pickedName) == normalized(name) &&
-        !QFileInfo(name).isSymLink())
+    if (!pickedName.isEmpty() && normalized(pickedName) == normalized(name) && !S_ISLNK(st.st_mode))
         return true;
     // Keeping the file is the default: Return or Esc replaces nothing.
     const QStringList buttons{ MessageBox::cancelText, QString::fromUtf8("替换(&R)") };

@@ -37,14 +37,17 @@ public:
     // false; an existing file is replaced only when the operator says so,
     // unless it is pickedName, which the save-file dialog has already
     // asked about (a link is asked about all the same: that question did
-    // not say where it points).
+    // not say where it points). What stands at the name then is what the
+    // write may replace (SafeFile::expect): anything put there later is
+    // refused when the file is written.
     bool confirm(QWidget *parent, const QString &name, const QString &pickedName = QString()) const;
 
     // The writers' guard: throws errorEx carrying the refusal.
     void check(const QString &name) const;
 
     // The question asked before an existing file is replaced; for a link,
-    // it names the file the link points to.
+    // it names the file the link points to, and says when the link itself
+    // is replaced instead (someone else could have put or swapped it).
     static QString replaceQuestion(const QString &name);
 
 private:

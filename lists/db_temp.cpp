@@ -11,6 +11,7 @@
 
 #include "DbWizardSources.h"
 #include "ExportTarget.h"
+#include "SafeFile.h"
 #include "MessageBox.h"
 #include "NewX509.h"
 #include "NewX509Sources.h"
@@ -382,6 +383,9 @@ void db_temp::store()
                 break;
             MessageBox::warning(mainwin, why);
         }
+        // The save-file dialog asked about what stands there now; nothing
+        // put there since is written over unasked.
+        SafeFile::expect(fname);
         exportTemp(t, fname);
     } catch (const errorEx &e) {
         ShellBridge::error(e);

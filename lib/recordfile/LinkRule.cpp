@@ -1,7 +1,10 @@
 #include "LinkRule.h"
 
+#include "platform.h"
+
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QList>
 
 #include <cerrno>
@@ -9,8 +12,13 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <mutex>
 
 namespace {
 
@@ -73,16 +81,140 @@ bool trusted(uid_t uid)
     return uid == ::geteuid() || uid == 0;
 }
 
+QString quotedUser(uid_t uid)
+{
+    return QString::fromUtf8("“") + accountName(uid) + QString::fromUtf8("”");
+}
+
+QString quotedGroup(gid_t gid)
+{
+    struct group *gr = ::getgrgid(gid);
+    return QString::fromUtf8("“") + (gr ? QString::fromLocal8Bit(gr->gr_name) : QString::number(gid))
+           + QString::fromUtf8("”");
+}
+
+// Whether a group may hold an account besides the operator and root: a
+// member it lists, or an account whose own group it is. A group the group
+// database does not know may hold anyone who was given it.
+bool groupHoldsOthers(gid_t gid)
+{
+    struct group *gr = ::getgrgid(gid);
+    if (!gr)
+        return true;
+    for (char **member = gr->gr_mem; member && *member; member++) {
+        struct passwd *pw = ::getpwnam(*member);
+        if (!pw || !trusted(pw->pw_uid))
+            return true;
+    }
+    // The account database is walked with one shared cursor.
+    static std::mutex scanning;
+    const std::lock_guard<std::mutex> guard(scanning);
+    bool others = false;
+    ::setpwent();
+    while (struct passwd *pw = ::getpwent()) {
+        if (pw->pw_gid == gid && !trusted(pw->pw_uid)) {
+            others = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return others;
+}
+
+// The access list's entries, as the kernel keeps them in the extended
+// attribute: a version word, then tag, permissions and id for each.
+enum AclTag : quint16 { AclUser = 0x02, AclGroupObj = 0x04, AclGroup = 0x08 };
+
+struct AclEntry
+{
+    quint16 tag;
+    quint16 perm;
+    quint32 id;
+};
+
+// False when the folder has no access list; error set when it could not be
+// read (then nobody can say who may write).
+bool readAcl(int folder, QList<AclEntry> *entries, bool *error)
+{
+    *error = false;
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(folder);
+    QByteArray buffer(4096, '\0');
+    const ssize_t n = ::getxattr(self.constData(), "system.posix_acl_access", buffer.data(), size_t(buffer.size()));
+    if (n < 0) {
+        *error = errno != ENODATA && errno != ENOTSUP;
+        return false;
+    }
+    if (n < 4 || (n - 4) % 8 != 0) {
+        *error = true;
+        return false;
+    }
+    auto word16 = [&](ssize_t at) { return quint16(quint8(buffer[at]) | quint8(buffer[at + 1]) << 8); };
+    for (ssize_t at = 4; at < n; at += 8) {
+        AclEntry e;
+        e.tag = word16(at);
+        e.perm = word16(at + 2);
+        e.id = quint32(word16(at + 4)) | quint32(word16(at + 6)) << 16;
+        entries->append(e);
+    }
+    return true;
+}
+
+} // namespace
+
+QString LinkRule::othersMayWrite(int folder, const struct stat &st, GroupCache *groups)
+{
+    GroupCache own;
+    if (!groups)
+        groups = &own;
+    auto holdsOthers = [&](gid_t gid) {
+        auto it = groups->constFind(gid);
+        if (it == groups->constEnd())
+            it = groups->insert(gid, groupHoldsOthers(gid));
+        return it.value();
+    };
+    const QString by = QString::fromUtf8("（可写入者：");
+    if (st.st_mode & S_IWOTH)
+        return by + QString::fromUtf8("所有用户）");
+    if (!(st.st_mode & S_IWGRP))
+        return QString();
+    // Under an access list the group bits are its mask; the entries say
+    // who it lets write.
+    QList<AclEntry> acl;
+    bool aclError = false;
+    if (!readAcl(folder, &acl, &aclError)) {
+        if (aclError)
+            return by + QString::fromUtf8("访问控制列表中的用户或组）");
+        return holdsOthers(st.st_gid) ? by + QString::fromUtf8("组") + quotedGroup(st.st_gid)
+                                            + QString::fromUtf8("的成员）")
+                                      : QString();
+    }
+    for (const AclEntry &e : std::as_const(acl)) {
+        if (!(e.perm & 02))
+            continue;
+        if (e.tag == AclUser && !trusted(uid_t(e.id)))
+            return by + QString::fromUtf8("访问控制列表中的用户") + quotedUser(uid_t(e.id))
+                   + QString::fromUtf8("）");
+        if (e.tag == AclGroupObj && holdsOthers(st.st_gid))
+            return by + QString::fromUtf8("组") + quotedGroup(st.st_gid) + QString::fromUtf8("的成员）");
+        if (e.tag == AclGroup && holdsOthers(gid_t(e.id)))
+            return by + QString::fromUtf8("访问控制列表中的组") + quotedGroup(gid_t(e.id))
+                   + QString::fromUtf8("的成员）");
+    }
+    return QString();
+}
+
+namespace {
+
 // Whether only the operator and root can change what an entry of the folder
-// stands for. The folder's owner can; so can whoever may write into it,
-// unless the sticky bit keeps them from an entry that is not theirs. Under
-// an access list the group bits are its mask: what any entry besides the
-// owner's and the others' can at most do.
-bool entryKept(const struct stat &folder, const struct stat &entry)
+// stands for. The folder's owner can; so can whoever the group, the others
+// or an access list let write into it, unless the sticky bit keeps them from
+// an entry that is not theirs. A group that holds nobody but the operator
+// and root lets nobody else in.
+bool entryKept(const struct stat &folder, const QString &othersWrite, const struct stat &entry)
 {
     if (!trusted(folder.st_uid))
         return false;
-    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    if (othersWrite.isEmpty())
         return true;
     return (folder.st_mode & S_ISVTX) && trusted(entry.st_uid);
 }
@@ -94,19 +226,49 @@ int openPath(int at, const char *name, int extra = 0)
 
 // Fills in what the folder just reached says about its entries: a group's
 // folder is as shared as everyone's, for the files in it.
-void describeFolder(LinkRule::Place &place)
+void describeFolder(LinkRule::Place &place, LinkRule::GroupCache *groups)
 {
     struct stat st;
     if (::fstat(place.folder.get(), &st) == 0) {
-        place.shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        place.writers = LinkRule::othersMayWrite(place.folder.get(), st, groups);
+        place.shared = !place.writers.isEmpty();
         place.folderOwner = st.st_uid;
     }
+}
+
+// Who besides the operator and root could have changed an entry of the
+// folder, for the operator to read: its owner, or whoever may write into it.
+QString changedBy(const struct stat &folder, const QString &othersWrite)
+{
+    if (!trusted(folder.st_uid))
+        return QString::fromUtf8("（文件夹属于用户") + quotedUser(folder.st_uid) + QString::fromUtf8("）");
+    return othersWrite;
+}
+
+// A file is put at a name by renaming a new one over it; where the sticky
+// bit keeps entries to their owners, another user's entry cannot be
+// replaced so, and saying so before anything is written beats the system's
+// bare refusal afterwards.
+QString keptFromOperator(const struct stat &folder, const struct stat &entry, const QByteArray &here)
+{
+    // The folder's owner may replace any entry, and so may root.
+    if (!(folder.st_mode & S_ISVTX) || trusted(entry.st_uid) || folder.st_uid == ::geteuid()
+        || ::geteuid() == 0)
+        return QString();
+    return QString::fromUtf8("文件属于另一个用户（") + accountName(entry.st_uid)
+           + QString::fromUtf8("），这个文件夹只允许文件的主人替换或删除它：\n'") + shown(here)
+           + QString::fromUtf8("'\n请换一个文件名。");
 }
 
 LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links)
 {
     LinkRule::Place res;
     res.path = name;
+    LinkRule::GroupCache groups;
+    const bool written = links == LinkRule::Links::Written;
+    // A write follows a link on the way only where nobody else could have
+    // put or swapped it.
+    const bool onlyKept = links != LinkRule::Links::AsKernel;
     if (name.isEmpty()) {
         res.error = ENOENT;
         return res;
@@ -128,10 +290,12 @@ LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links
     bool sharedChain = false;
     // Notes the first folder on the way where someone else could have
     // changed the entry passed.
-    auto pass = [&](const struct stat &folderSt, const struct stat &entry, const QByteArray &folderText) {
-        if (!res.pathShared && !entryKept(folderSt, entry)) {
+    auto pass = [&](const struct stat &folderSt, const QString &othersWrite, const struct stat &entry,
+                    const QByteArray &folderText) {
+        if (!res.pathShared && !entryKept(folderSt, othersWrite, entry)) {
             res.pathShared = true;
             res.sharedAt = shown(folderText);
+            res.sharedBy = changedBy(folderSt, othersWrite);
         }
     };
     auto fail = [&](int err, const QByteArray &path) {
@@ -146,7 +310,7 @@ LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links
         res.path = QFile::decodeName(path);
         if (nameIsLink)
             res.linkTarget = res.path;
-        describeFolder(res);
+        describeFolder(res, &groups);
     };
     if (!cur.valid()) {
         const int err = errno;
@@ -204,11 +368,18 @@ LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links
             const int err = errno;
             return fail(err, here);
         }
+        const QString othersWrite = LinkRule::othersMayWrite(cur.get(), folderSt, &groups);
         if (!S_ISLNK(st.st_mode)) {
-            pass(folderSt, st, folderText);
+            pass(folderSt, othersWrite, st, folderText);
             if (theFile && !wantFolder) {
                 if (folderMeant && !S_ISDIR(st.st_mode))
                     return fail(ENOTDIR, here);
+                const QString kept = written && !S_ISDIR(st.st_mode) ? keptFromOperator(folderSt, st, here)
+                                                                     : QString();
+                if (!kept.isEmpty()) {
+                    res.refusal = kept;
+                    return res;
+                }
                 settle(part, here);
                 if (S_ISDIR(st.st_mode)) {
                     res.error = EISDIR;
@@ -229,16 +400,37 @@ LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links
             readError = errno ? errno : ENAMETOOLONG;
         QByteArray shownTarget = target.startsWith('/') ? target : below(folderText, target);
         shownTarget = QFile::encodeName(QDir::cleanPath(QFile::decodeName(shownTarget)));
-        const bool shared = (folderSt.st_mode & S_IWOTH) != 0;
+        // Whoever may write into the folder besides its owner may have put
+        // the link there: a group's members as much as everyone.
+        const bool shared = !othersWrite.isEmpty();
         if (shared && st.st_uid != ::geteuid() && st.st_uid != folderSt.st_uid) {
             res.refusal = refused(
-                QString::fromUtf8("它是别人放在所有人都可写入的文件夹中的链接。"), here, shownTarget);
+                (folderSt.st_mode & S_IWOTH)
+                    ? QString::fromUtf8("它是别人放在所有人都可写入的文件夹中的链接。")
+                    : QString::fromUtf8("它是别人放在其他用户可写入的文件夹中的链接") + othersWrite
+                          + QString::fromUtf8("。"),
+                here, shownTarget);
             return res;
         }
-        pass(folderSt, st, folderText);
-        if (links == LinkRule::Links::OnlyKept && res.pathShared) {
-            res.refusal = refused(QString::fromUtf8("它所在的路径经过其他用户可写入的文件夹'") + res.sharedAt
-                                      + QString::fromUtf8("'，链接可能是别人放的，或被别人换过。"),
+        pass(folderSt, othersWrite, st, folderText);
+        if (written && theFile && !wantFolder && res.pathShared) {
+            // A link at the name that someone else could have put or
+            // swapped is not written through: the new file takes its place.
+            const QString kept = keptFromOperator(folderSt, st, here);
+            if (!kept.isEmpty()) {
+                res.refusal = kept;
+                return res;
+            }
+            settle(part, here);
+            res.linkTarget = shown(shownTarget);
+            res.replacesLink = true;
+            res.ok = true;
+            return res;
+        }
+        if (onlyKept && res.pathShared) {
+            res.refusal = refused(QString::fromUtf8("它所在的路径经过其他用户可写入的文件夹'") + res.sharedAt + "'"
+                                      + res.sharedBy
+                                      + QString::fromUtf8("，链接可能是别人放的，或被别人换过。"),
                                   here, shownTarget, QString::fromUtf8("请换一个文件夹。"));
             return res;
         }
@@ -274,9 +466,9 @@ LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links
 
 } // namespace
 
-LinkRule::Place LinkRule::place(const QString &name)
+LinkRule::Place LinkRule::place(const QString &name, Links links)
 {
-    return walk(name, false, Links::AsKernel);
+    return walk(name, false, links);
 }
 
 LinkRule::Place LinkRule::folderOf(const QString &name, Links links)
@@ -289,7 +481,7 @@ bool LinkRule::mayAdopt(const Place &place, uid_t fileOwner)
     return trusted(fileOwner) || (!place.pathShared && !place.shared);
 }
 
-LinkRule::Result LinkRule::resolve(const QString &name)
+LinkRule::Result LinkRule::resolve(const QString &name, Links links)
 {
     Result res;
     res.path = name;
@@ -299,7 +491,7 @@ LinkRule::Result LinkRule::resolve(const QString &name)
     }
     // What cannot be walked (a missing folder, a folder named) is left for
     // the write itself to report; only a refusal stops here.
-    const Place where = place(name);
+    const Place where = place(name, links);
     if (!where.refusal.isEmpty()) {
         res.refusal = where.refusal;
         return res;
@@ -307,6 +499,7 @@ LinkRule::Result LinkRule::resolve(const QString &name)
     res.ok = true;
     res.path = where.path;
     res.linkTarget = where.linkTarget;
+    res.replacesLink = where.replacesLink;
     res.error = where.ok ? 0 : where.error;
     return res;
 }

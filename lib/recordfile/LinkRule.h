@@ -4,9 +4,12 @@
 #include "UniqueFd.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <sys/types.h>
+
+struct stat;
 
 // Where a name really leads when a file is written under it. Symbolic links
 // are followed, each of them, only where the kernel's protection of links
@@ -21,7 +24,15 @@
 //
 // Folders everyone may write into without the sticky bit get the same rule:
 // there another user may even remove the operator's entries and put links
-// of their own in their place at any moment.
+// of their own in their place at any moment. "Everyone" is whoever besides
+// the folder's owner may write into it: the others, a group that holds
+// someone besides the operator and root, an entry of an access list. A
+// group of the operator's own (no other member, no other account's own
+// group) lets nobody else in.
+//
+// A file written (Links::Written) is never written through a link someone
+// else could have put or swapped: such a link at the name is itself the
+// place the new file is renamed to, and one on the way is refused.
 //
 // The walk also notes whether anyone besides the operator and root could
 // have changed what the name leads to: a folder on the way that is another
@@ -48,6 +59,8 @@ public:
         QString path;
         // Set when the name itself is a symbolic link: where it leads.
         QString linkTarget;
+        // The name is a link a write replaces instead of following it.
+        bool replacesLink = false;
         // Why the name is refused, in words for the operator.
         QString refusal;
         // Not refused, but the name could not be walked: as in Place.
@@ -76,9 +89,13 @@ public:
         // Text forms, as in Result.
         QString path;
         QString linkTarget;
-        // The folder lets a group or everyone write into it, and who owns
-        // it: entries there may be another user's.
+        // leaf is a link a write puts its new file in place of (Written).
+        bool replacesLink = false;
+        // The folder lets someone besides its owner write into it (writers
+        // says who, for the operator), and who owns it: entries there may
+        // be another user's.
         bool shared = false;
+        QString writers;
         uid_t folderOwner = 0;
         // Someone besides the operator and root could have changed what the
         // name leads to: a folder on the way (the last one included) is
@@ -87,21 +104,35 @@ public:
         // root's). sharedAt names the first such folder.
         bool pathShared = false;
         QString sharedAt;
+        // Who could have changed it there, for the operator: "（…）".
+        QString sharedBy;
     };
 
     // Which links a walk follows: those the kernel's protection of links
     // would follow, or only those nobody but the operator and root could
-    // have put or changed (for files put where the links say, unasked).
-    enum class Links { AsKernel, OnlyKept };
+    // have put or changed (for files put where the links say, unasked), or,
+    // for a file written under the name, those on the way as OnlyKept and a
+    // link at the name only where it is kept as well; otherwise that link
+    // is the leaf, to be replaced.
+    enum class Links { AsKernel, OnlyKept, Written };
+
+    // Whether each group holds an account besides the operator and root:
+    // looked up once per walk.
+    using GroupCache = QHash<gid_t, bool>;
+
+    // Who besides the folder's owner may write into the folder open as
+    // folder (st its status), in words for the operator ("（可写入者：…）");
+    // empty when nobody but the operator and root can.
+    static QString othersMayWrite(int folder, const struct stat &st, GroupCache *groups = nullptr);
 
     // An empty name is returned as it is.
-    static Result resolve(const QString &name);
+    static Result resolve(const QString &name, Links links = Links::AsKernel);
 
     // Walks name to the folder its last part lives in. An empty name or one
     // naming a folder is not ok, with EISDIR (ENOENT when empty); so is a
     // name ending in "/": EISDIR when nothing is there yet, ENOTDIR when a
     // file is, as the kernel has it.
-    static Place place(const QString &name);
+    static Place place(const QString &name, Links links = Links::AsKernel);
     // Walks name as a folder and opens that folder itself. With OnlyKept a
     // link another user could have put or swapped is refused, wherever on
     // the path it is.

@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,24 @@
 namespace {
 
 SafeFile::CreatedHook createdHook;
+
+// What stood at the name the operator last agreed to write (see expect()):
+// the folder the name led to, and the entry there, if any.
+struct Expected
+{
+    QString name;
+    dev_t folderDev = 0;
+    ino_t folderIno = 0;
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+std::optional<Expected> expected;
+
+QString spelledOut(const QString &fname)
+{
+    return QDir::cleanPath(QFileInfo(fname).absoluteFilePath());
+}
 
 QString osError(int err)
 {
@@ -192,11 +211,12 @@ QString othersFolder(const QString &name, const LinkRule::Place &where, bool for
         return osError(errno);
     if (st.st_uid == ::geteuid())
         return QString();
-    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (st.st_uid == 0 && !(forFiles && othersWrite))
+    const QString writers = LinkRule::othersMayWrite(where.folder.get(), st);
+    if (st.st_uid == 0 && !(forFiles && !writers.isEmpty()))
         return QString();
     QString text = st.st_uid == 0
-                       ? QString::fromUtf8("其他用户也可以写入这个文件夹，不会在其中写入任何文件：\n'")
+                       ? QString::fromUtf8("其他用户也可以写入这个文件夹") + writers +
+                             QString::fromUtf8("，不会在其中写入任何文件：\n'")
                        : QString::fromUtf8("文件夹属于另一个用户（") + accountName(st.st_uid) +
                              QString::fromUtf8("），不会在其中写入任何文件：\n'");
     text += QDir::toNativeSeparators(name) + "'";
@@ -217,9 +237,33 @@ int modeToKeep(const struct stat &st)
     return int(st.st_mode & 0777);
 }
 
+QString changedText(const QString &fname)
+{
+    return QString::fromUtf8("确认之后，这个名称下的内容变了（出现、换掉或删除了一个文件或链接），"
+                             "没有写入：\n'") +
+           QDir::toNativeSeparators(fname) + QString::fromUtf8("'\n请重新导出，再确认一次。");
+}
+
+// Whether what stands at the place now is what the operator agreed to
+// write over: the same folder, and the same entry or none. A file that went
+// away since is no harm: nothing is replaced then.
+bool asAgreed(const Expected &seen, const LinkRule::Place &where)
+{
+    struct stat folder, st;
+    if (::fstat(where.folder.get(), &folder) != 0 || folder.st_dev != seen.folderDev
+        || folder.st_ino != seen.folderIno)
+        return false;
+    if (::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    return seen.exists && st.st_dev == seen.dev && st.st_ino == seen.ino;
+}
+
 // Puts data under where.leaf in where.folder. keepMode as for writeTemp.
+// seen: what the operator agreed to replace there, checked again right
+// before the new file is put in place.
 SafeFile::Result replaceIn(const QString &fname, const LinkRule::Place &where, const char *data,
-                           qint64 len, SafeFile::Kind kind, int keepMode)
+                           qint64 len, SafeFile::Kind kind, int keepMode,
+                           const std::optional<Expected> &seen = std::nullopt)
 {
     TempFile temp(where.folder.get());
     SafeFile::Result res = writeTemp(QFileInfo(where.path).absolutePath(), data, len,
@@ -228,15 +272,38 @@ SafeFile::Result replaceIn(const QString &fname, const LinkRule::Place &where, c
     res.path = fname;
     if (!res.ok)
         return res;
-    if (::renameat(where.folder.get(), temp.name.constData(), where.folder.get(),
-                   where.leaf.constData()) != 0) {
+    struct stat st;
+    const bool taken = ::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (seen && !asAgreed(*seen, where)) {
         res.ok = false;
-        res.error = osError(errno);
+        res.error = changedText(fname);
+        return res;
+    }
+    // A name found free takes the file only while it is still free: what
+    // appears there meanwhile is nobody's agreed replacement.
+    int err = 0;
+    const bool placed = seen && !taken
+                            ? placeNoReplace(where.folder.get(), temp.name, where.leaf, err)
+                            : ::renameat(where.folder.get(), temp.name.constData(), where.folder.get(),
+                                         where.leaf.constData()) == 0;
+    if (!placed) {
+        res.ok = false;
+        res.error = err == EEXIST ? changedText(fname) : osError(err ? err : errno);
         return res;
     }
     temp.placed();
     syncFolder(where.folder.get());
     return res;
+}
+
+// The expectation for fname, taken: it holds for one write only.
+std::optional<Expected> takeExpected(const QString &fname)
+{
+    if (!expected || expected->name != spelledOut(fname))
+        return std::nullopt;
+    std::optional<Expected> seen = std::move(expected);
+    expected.reset();
+    return seen;
 }
 
 } // namespace
@@ -269,7 +336,8 @@ SafeFile::Result SafeFile::replace(const QString &fname, const char *data, qint6
     // A link is followed only where the operator can have meant it; its
     // target is replaced and the link stays. Everything after the walk
     // happens in the folder it checked.
-    const LinkRule::Place where = LinkRule::place(fname);
+    const std::optional<Expected> seen = takeExpected(fname);
+    const LinkRule::Place where = LinkRule::place(fname, LinkRule::Links::Written);
     if (!where.ok)
         return unreachable(fname, where);
     struct stat st;
@@ -281,23 +349,49 @@ SafeFile::Result SafeFile::replace(const QString &fname, const char *data, qint6
         res.error = osError(EISDIR);
         return res;
     }
-    return replaceIn(fname, where, data, len, kind, exists ? modeToKeep(st) : -1);
+    return replaceIn(fname, where, data, len, kind, exists ? modeToKeep(st) : -1, seen);
+}
+
+void SafeFile::expect(const QString &fname)
+{
+    expected.reset();
+    if (fname.isEmpty())
+        return;
+    const LinkRule::Place where = LinkRule::place(fname, LinkRule::Links::Written);
+    struct stat folder;
+    if (!where.ok || ::fstat(where.folder.get(), &folder) != 0)
+        return;
+    Expected seen;
+    seen.name = spelledOut(fname);
+    seen.folderDev = folder.st_dev;
+    seen.folderIno = folder.st_ino;
+    struct stat st;
+    seen.exists = ::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (seen.exists) {
+        seen.dev = st.st_dev;
+        seen.ino = st.st_ino;
+    }
+    expected = seen;
 }
 
 SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data)
 {
-    const LinkRule::Place where = LinkRule::place(fname);
+    const std::optional<Expected> seen = takeExpected(fname);
+    const LinkRule::Place where = LinkRule::place(fname, LinkRule::Links::Written);
     if (!where.ok)
         return unreachable(fname, where);
     Result res;
     res.path = fname;
     // The old contents and the mode kept come from one open file, never a
-    // link: what was read is what the mode is taken from.
+    // link: what was read is what the mode is taken from. A link the new
+    // file replaces has no contents of the operator's: what it points to
+    // is not copied next to it.
     QByteArray whole;
     int keepMode = -1;
-    UniqueFd old(::openat(where.folder.get(), where.leaf.constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!old.valid() && errno != ENOENT) {
+    UniqueFd old(where.replacesLink ? -1
+                                    : ::openat(where.folder.get(), where.leaf.constData(),
+                                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!old.valid() && !where.replacesLink && errno != ENOENT) {
         res.error = osError(errno);
         return res;
     }
@@ -325,7 +419,7 @@ SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data)
         keepMode = modeToKeep(st);
     }
     whole += data;
-    return replaceIn(fname, where, whole.constData(), whole.size(), Public, keepMode);
+    return replaceIn(fname, where, whole.constData(), whole.size(), Public, keepMode, seen);
 }
 
 SafeFile::Result SafeFile::createUnique(const QString &dir, const QString &stem,

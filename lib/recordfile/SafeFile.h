@@ -13,9 +13,11 @@
 // into place in one step. A failure at any point removes the temporary
 // file and leaves whatever stood under the target name untouched.
 //
-// A target that is a symbolic link is followed only as LinkRule allows (in a
-// folder everyone may write into, never another user's link nor one that
-// leads to no file); a refused one is a failure whose error says why. The
+// A target that is a symbolic link is followed only as LinkRule allows for a
+// file written (Links::Written): never another user's link in a folder
+// others may write into, nor one that leads to no file; and where someone
+// else could have put or swapped the link, it is not followed at all but
+// replaced by the new file. A refused one is a failure whose error says why. The
 // temporary file is made, renamed and removed relative to the folder the
 // walk checked, so a folder or link swapped in the path meanwhile cannot
 // redirect any of it.
@@ -46,6 +48,13 @@ public:
     // always 0600.
     static Result replace(const QString &fname, const char *data, qint64 len, Kind kind);
     static Result replace(const QString &fname, const QByteArray &data, Kind kind);
+
+    // Notes what stands at fname now, as the operator was asked about it
+    // (or saw it free): the next replace() or append() of that name writes
+    // only when the same file, or still nothing, stands there, and fails
+    // with a message saying so otherwise. One name at a time; a later call
+    // takes the place of an earlier one.
+    static void expect(const QString &fname);
 
     // Adds data behind the current contents of fname (or starts it), in
     // the same all-or-nothing way: the old contents and the new bytes are

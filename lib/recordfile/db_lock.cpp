@@ -60,12 +60,9 @@ void refuseOthers(const QString &dbFileName, const LinkRule::Place &where, const
     const QString owner = "数据库文件属于另一个用户（" + accountName(st.st_uid) + "），";
     const QString nothing = "不会在其中写入任何内容：\n'" + dbFileName + "'";
     if (!LinkRule::mayAdopt(where, st.st_uid)) {
-        QString why = "它所在的路径经过其他用户可写入的文件夹'" + where.sharedAt + "'";
-        struct stat folderSt;
-        if (where.shared)
-            why = ::fstat(where.folder.get(), &folderSt) != 0 || (folderSt.st_mode & S_IWOTH)
-                      ? "它在所有人都可写入的文件夹中"
-                      : "它在同组用户都可写入的文件夹中";
+        const QString why = where.shared ? "它在其他用户可写入的文件夹中" + where.writers
+                                         : "它所在的路径经过其他用户可写入的文件夹'" + where.sharedAt + "'"
+                                               + where.sharedBy;
         throw errorEx(owner + why + "；不会把它当作数据库打开，也" + nothing);
     }
     if (st.st_size == 0)

@@ -20,6 +20,7 @@
 #include "ExportTarget.h"
 #include "MessageBox.h"
 #include "../lib/recordfile/OtherUser.h"
+#include "SafeFile.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "db_lock.h"
@@ -27,6 +28,7 @@
 #include "opensslInit.h"
 #include "openssl_ptr.h"
 #include "pki_key.h"
+#include "platform.h"
 
 namespace {
 
@@ -204,6 +206,15 @@ AnyExport makeExport(const QString &kind, const QString &fname, const ExportTarg
     return e;
 }
 
+// A team's shared folder as an administrator makes it: root's, the team
+// may write into it, no sticky bit.
+bool teamFolder(const QString &path)
+{
+    const QByteArray p = QFile::encodeName(path);
+    return ::mkdir(p.constData(), 0700) == 0 && ::chown(p.constData(), 0, OtherUser::TEAM) == 0
+           && ::chmod(p.constData(), 02770) == 0;
+}
+
 } // namespace
 
 class tst_export_dialogs : public QObject
@@ -252,6 +263,9 @@ private slots:
     void dialogSaysWhereALinkPoints();
     void dialogTrustsThePickersQuestion_data();
     void dialogTrustsThePickersQuestion();
+    void writeRefusesWhatChangedWhileAsked_data();
+    void writeRefusesWhatChangedWhileAsked();
+    void stickyFolderNamesTheOwner();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -832,6 +846,10 @@ void tst_export_dialogs::dialogRefusalKeepsItOpen_data()
             << kind << "shared/nowhere.pem" << QString::fromUtf8("不能通过这个链接写入");
         QTest::newRow((k + ": other user's link in a shared folder").constData())
             << kind << "shared/others.pem" << QString::fromUtf8("别人放在所有人都可写入的文件夹中的链接");
+        // A team folder (root:team 2770): a member's link there is as much
+        // another user's as one in a folder everyone may write into.
+        QTest::newRow((k + ": member's link in a team folder").constData())
+            << kind << "team/others.pem" << QString::fromUtf8("别人放在其他用户可写入的文件夹中的链接");
     }
 }
 
@@ -840,7 +858,7 @@ void tst_export_dialogs::dialogRefusalKeepsItOpen()
     QFETCH(QString, kind);
     QFETCH(QString, typed);
     QFETCH(QString, reason);
-    const bool byOther = typed == "shared/others.pem";
+    const bool byOther = typed.endsWith("/others.pem");
     if (byOther && !OtherUser::available())
         QSKIP(OtherUser::skipReason());
     const QString db = path("open.vdb");
@@ -851,8 +869,13 @@ void tst_export_dialogs::dialogRefusalKeepsItOpen()
     QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
     QVERIFY(OtherUser::sharedFolder(path("shared"), true));
     QVERIFY(QFile::link(path("never-made.pem"), path("shared/nowhere.pem")));
-    if (byOther)
+    QDir(path("team")).removeRecursively();
+    if (byOther) {
         QVERIFY(OtherUser::symlinkAs(OtherUser::NOBODY, path("rsa.pem"), path("shared/others.pem")));
+        QVERIFY(teamFolder(path("team")));
+        QVERIFY(OtherUser::run([&] { return QFile::link(path("rsa.pem"), path("team/others.pem")); },
+                               OtherUser::NOBODY, OtherUser::TEAM));
+    }
     const QByteArray key = TestFiles::readAll(path("rsa.pem"));
     db_lock lock(db);
 
@@ -1028,6 +1051,123 @@ void tst_export_dialogs::dialogTrustsThePickersQuestion()
     e.ok->click();
     QCOMPARE(boxes.size(), asked ? 1 : 0);
     QCOMPARE(e.dlg->result(), int(QDialog::Accepted));
+}
+
+void tst_export_dialogs::writeRefusesWhatChangedWhileAsked_data()
+{
+    QTest::addColumn<bool>("existing");  // the name held the operator's file, agreed to be replaced
+    QTest::addColumn<QString>("change"); // what a member does while the password is asked
+    QTest::addColumn<bool>("written");
+
+    QTest::newRow("new name, nothing changes") << false << "" << true;
+    QTest::newRow("new name, member's link to the operator's notes appears") << false << "link" << false;
+    QTest::newRow("new name, member's file appears") << false << "file" << false;
+    QTest::newRow("agreed file, left as it was") << true << "" << true;
+    QTest::newRow("agreed file, swapped for the member's") << true << "swap" << false;
+    QTest::newRow("agreed file, swapped for the member's link") << true << "link" << false;
+}
+
+// The operator agrees to write a name in a team folder (root:team 2770) as
+// it stands; while the password is asked a member puts something else
+// there. What the operator was not asked about is neither written through
+// nor replaced: the write refuses and says so.
+void tst_export_dialogs::writeRefusesWhatChangedWhileAsked()
+{
+    QFETCH(bool, existing);
+    QFETCH(QString, change);
+    QFETCH(bool, written);
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString team = path("team");
+    QDir(team).removeRecursively();
+    QVERIFY(teamFolder(team));
+    const QString notes = path("notes.txt");
+    QVERIFY(TestFiles::writeAll(notes, "the operator's notes"));
+    const QString name = team + "/ca.pem";
+    if (existing)
+        QVERIFY(TestFiles::writeAll(name, "the operator's old export"));
+    const QString made = team + "/made";
+    auto asMember = [](const std::function<bool()> &work) {
+        return OtherUser::run(work, OtherUser::NOBODY, OtherUser::TEAM);
+    };
+    if (change == "link")
+        QVERIFY(asMember([&] { return QFile::link(notes, made); }));
+    else if (change == "file" || change == "swap")
+        QVERIFY(asMember([&] { return TestFiles::writeAll(made, "the member's"); }));
+
+    pki_key key;
+    key.loadFromFile(path("rsa.pem"));
+    ExportKey dlg(nullptr, path("work.dir/start.pem"), false, key.getKeyType());
+    dlg.setTarget(ExportTarget());
+    act(dlg, { "enc" });
+    dlg.show();
+    dlg.filename->setText(name);
+    boxAnswer = 1;
+    dlg.PushButton7->click();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(boxes.size(), existing ? 1 : 0);
+
+    shell->queuePassword("export pass");
+    bool moved = change.isEmpty();
+    shell->whileAsked = [&] {
+        if (!change.isEmpty())
+            moved = asMember([&] { return ::rename(QFile::encodeName(made).constData(),
+                                                   QFile::encodeName(name).constData()) == 0; });
+    };
+    QString error;
+    try {
+        writeAsKeyList(dlg, &key);
+    } catch (const errorEx &e) {
+        error = e.getString();
+    }
+    QVERIFY(moved);
+    QCOMPARE(TestFiles::readAll(notes), QByteArray("the operator's notes"));
+    if (written) {
+        QCOMPARE(error, QString());
+        QCOMPARE(fileKind(name), QString("private encrypted pem"));
+        return;
+    }
+    // A member's link is refused as such wherever it stands; anything else
+    // as a change since the operator agreed.
+    QVERIFY2(error.contains(QString::fromUtf8(change == "link" ? "别人放在其他用户可写入的文件夹中的链接"
+                                                               : "确认之后，这个名称下的内容变了")),
+             qPrintable(error));
+    QVERIFY2(error.contains(name), qPrintable(error));
+    // What the member put there stays as they left it.
+    if (change == "link")
+        QCOMPARE(QFileInfo(name).symLinkTarget(), notes);
+    else
+        QCOMPARE(TestFiles::readAll(name), QByteArray("the member's"));
+    QCOMPARE(TestFiles::entries(team), QStringList({ "ca.pem" }));
+}
+
+// In a sticky folder only a file's owner may replace it: another user's
+// file there is refused before anything is asked, naming whose it is,
+// and the writer says the same instead of the system's bare refusal.
+void tst_export_dialogs::stickyFolderNamesTheOwner()
+{
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString shared = path("sticky");
+    QDir(shared).removeRecursively();
+    QVERIFY(OtherUser::sharedFolder(shared, true));
+    const QString theirs = shared + "/ca.crt";
+    QVERIFY(OtherUser::fileAs(OtherUser::THIRD, theirs, "third's", 0644));
+    const QString got = OtherUser::textAs([&] {
+        const QString why = ExportTarget().refusal(theirs);
+        return why + "\n--\n" + SafeFile::replace(theirs, QByteArray("cert"), SafeFile::Public).error;
+    });
+    const QString why = got.section("\n--\n", 0, 0);
+    const QString writeError = got.section("\n--\n", 1);
+    for (const QString &text : { why, writeError }) {
+        QVERIFY2(text.contains(QString::fromUtf8("文件属于另一个用户")), qPrintable(got));
+        QVERIFY2(text.contains(accountName(OtherUser::THIRD)), qPrintable(got));
+        QVERIFY2(text.contains("'" + theirs + "'"), qPrintable(got));
+        QVERIFY2(text.contains(QString::fromUtf8("请换一个文件名")), qPrintable(got));
+    }
+    QCOMPARE(TestFiles::readAll(theirs), QByteArray("third's"));
 }
 
 QTEST_MAIN(tst_export_dialogs)

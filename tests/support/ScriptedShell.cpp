@@ -19,6 +19,8 @@ ScriptedShell::~ScriptedShell()
 int ScriptedShell::answer(char *buf, int size, pass_info *p)
 {
     prompts << (p ? p->getDescription() : QString());
+    if (whileAsked)
+        whileAsked();
     if (answers.isEmpty())
         return -1;
     QString a = answers.takeFirst();

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "ShellBridge.h"
 
 // A stand-in for the shell: password prompts answer from a script (a null
@@ -23,6 +25,10 @@ public:
     void showError(const errorEx &err) override;
     QString getWorkingDir() override { return workDir; }
     void setWorkingDir(const QString &dir) override { workDir = dir; }
+
+    // Called at each prompt before it is answered: what happens while the
+    // operator types a password.
+    std::function<void()> whileAsked;
 
     QStringList answers;     // consumed front to back; empty list = cancel
     QStringList prompts;     // descriptions of the prompts asked

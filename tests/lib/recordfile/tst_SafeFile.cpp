@@ -196,35 +196,40 @@ void tst_SafeFile::linksFollowedOnlyWhereMeant_data()
     QTest::addColumn<QString>("points");    // to a "file" ("relative": by a relative path), to "nothing",
                                             // to a "folder" the name goes through
     QTest::addColumn<QString>("writer");    // who exports: "self" or "nobody"
-    QTest::addColumn<bool>("followed");
+    QTest::addColumn<QString>("outcome"); // "followed", "refused", or "replaced": the link itself
 
-    QTest::newRow("own folder, own link to nothing") << "private" << "self" << "nothing" << "self" << true;
-    QTest::newRow("own folder, own link to a folder") << "private" << "self" << "folder" << "self" << true;
-    QTest::newRow("sticky folder, own link") << "sticky" << "self" << "file" << "self" << true;
-    QTest::newRow("sticky folder, own relative link") << "sticky" << "self" << "relative" << "self" << true;
-    QTest::newRow("sticky folder, own link to nothing") << "sticky" << "self" << "nothing" << "self" << false;
-    QTest::newRow("open folder, own link") << "open" << "self" << "file" << "self" << true;
-    QTest::newRow("open folder, own link to nothing") << "open" << "self" << "nothing" << "self" << false;
-    QTest::newRow("sticky folder, other user's link") << "sticky" << "nobody" << "file" << "self" << false;
-    QTest::newRow("sticky folder, other user's link to nothing") << "sticky" << "nobody" << "nothing" << "self" << false;
-    QTest::newRow("sticky folder, other user's link to a folder") << "sticky" << "nobody" << "folder" << "self" << false;
-    QTest::newRow("open folder, other user's link") << "open" << "nobody" << "file" << "self" << false;
-    QTest::newRow("open folder, other user's link to a folder") << "open" << "nobody" << "folder" << "self" << false;
-    QTest::newRow("sticky folder, its owner's link") << "sticky" << "root" << "file" << "nobody" << true;
-    QTest::newRow("sticky folder, a third user's link") << "sticky" << "third" << "file" << "nobody" << false;
+    QTest::newRow("own folder, own link to nothing") << "private" << "self" << "nothing" << "self" << "followed";
+    QTest::newRow("own folder, own link to a folder") << "private" << "self" << "folder" << "self" << "followed";
+    QTest::newRow("sticky folder, own link") << "sticky" << "self" << "file" << "self" << "followed";
+    QTest::newRow("sticky folder, own relative link") << "sticky" << "self" << "relative" << "self" << "followed";
+    QTest::newRow("sticky folder, own link to nothing") << "sticky" << "self" << "nothing" << "self" << "refused";
+    // Without the sticky bit anyone may have put even the operator's own
+    // link there (or swapped it): the new file takes the link's place.
+    QTest::newRow("open folder, own link") << "open" << "self" << "file" << "self" << "replaced";
+    QTest::newRow("open folder, own link to nothing") << "open" << "self" << "nothing" << "self" << "replaced";
+    QTest::newRow("sticky folder, other user's link") << "sticky" << "nobody" << "file" << "self" << "refused";
+    QTest::newRow("sticky folder, other user's link to nothing") << "sticky" << "nobody" << "nothing" << "self" << "refused";
+    QTest::newRow("sticky folder, other user's link to a folder") << "sticky" << "nobody" << "folder" << "self" << "refused";
+    QTest::newRow("open folder, other user's link") << "open" << "nobody" << "file" << "self" << "refused";
+    QTest::newRow("open folder, other user's link to a folder") << "open" << "nobody" << "folder" << "self" << "refused";
+    QTest::newRow("sticky folder, its owner's link") << "sticky" << "root" << "file" << "nobody" << "followed";
+    QTest::newRow("sticky folder, a third user's link") << "sticky" << "third" << "file" << "nobody" << "refused";
 }
 
-// A link is followed only where the kernel's protection of links in shared
-// folders would follow it: in a folder everyone may write into, only a link
-// of the exporting user or of the folder's owner, and not one that leads to
-// no file. A refused link changes nothing anywhere.
+// A link is followed only where nobody else could have put or swapped it:
+// in a folder everyone may write into, only where the sticky bit keeps a
+// link of the exporting user or of the folder's owner, and not one that
+// leads to no file. Another user's link there is refused; the operator's
+// own without the sticky bit is replaced by the file. A refused link
+// changes nothing anywhere.
 void tst_SafeFile::linksFollowedOnlyWhereMeant()
 {
     QFETCH(QString, where);
     QFETCH(QString, linkOwner);
     QFETCH(QString, points);
     QFETCH(QString, writer);
-    QFETCH(bool, followed);
+    QFETCH(QString, outcome);
+    const bool followed = outcome == "followed";
     if ((linkOwner != "self" || writer != "self") && !OtherUser::available())
         QSKIP(OtherUser::skipReason());
     const uid_t writerUid = writer == "self" ? geteuid() : OtherUser::NOBODY;
@@ -267,6 +272,25 @@ void tst_SafeFile::linksFollowedOnlyWhereMeant()
         res.ok = OtherUser::run([&] { return SafeFile::replace(name, QByteArray("new"), SafeFile::Secret).ok; },
                                 writerUid);
         appended.ok = res.ok;
+    }
+    if (outcome == "replaced") {
+        QVERIFY(res.ok);
+        QVERIFY(appended.ok);
+        QVERIFY(!QFileInfo(link).isSymLink());
+        QCOMPARE(TestFiles::readAll(link), QByteArray("new+"));
+        QCOMPARE(int(modeOf(link)), 0600);
+        QCOMPARE(entries(path("home")), homeBefore);
+        if (points == "nothing")
+            QVERIFY(!QFileInfo::exists(target));
+        else
+            QCOMPARE(TestFiles::readAll(target), QByteArray("old"));
+        // Adding to such a link copies nothing from where it points.
+        QVERIFY(QFile::remove(link));
+        QVERIFY(OtherUser::symlinkAs(linkUid, linkText, link));
+        QVERIFY(SafeFile::append(name, QByteArray("+")).ok);
+        QCOMPARE(TestFiles::readAll(link), QByteArray("+"));
+        QVERIFY(points == "nothing" || TestFiles::readAll(target) == "old");
+        return;
     }
     QCOMPARE(res.ok, followed);
     QCOMPARE(appended.ok, followed);

@@ -7,8 +7,13 @@
 
 #include <cerrno>
 
+#include <array>
+
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "OtherUser.h"
@@ -80,6 +85,56 @@ bool fileAs(uid_t uid, const QString &path, const QByteArray &data, mode_t mode)
 
 using TestFiles::entries;
 
+// An access list written as the kernel keeps it (what setfacl writes):
+// entries of tag, permissions and id, in the kernel's order.
+bool accessList(const QString &path, const QList<std::array<quint32, 3>> &entries)
+{
+    QByteArray value;
+    auto put = [&](quint32 v, int bytes) {
+        for (int i = 0; i < bytes; i++)
+            value.append(char((v >> (8 * i)) & 0xff));
+    };
+    put(2, 4);
+    for (const auto &e : entries) {
+        put(e[0], 2);
+        put(e[1], 2);
+        put(e[2], 4);
+    }
+    return ::setxattr(name(path).constData(), "system.posix_acl_access", value.constData(), size_t(value.size()), 0) == 0;
+}
+
+const quint32 ACL_NONE = quint32(-1);
+// Tags: the owner, a named user, the owning group, a named group, the mask,
+// the others.
+const quint32 USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04, GROUP = 0x08, MASK = 0x10, OTHER = 0x20;
+
+// Accounts whose own group is theirs alone, as the group database says: it
+// lists no member and is no other account's own group. uid and gid are the
+// same number, as the switch to another user in these tests makes them.
+QList<uid_t> privateAccounts()
+{
+    QList<uid_t> found;
+    QHash<gid_t, int> owners;
+    ::setpwent();
+    while (struct passwd *pw = ::getpwent())
+        owners[pw->pw_gid]++;
+    ::endpwent();
+    ::setpwent();
+    while (struct passwd *pw = ::getpwent()) {
+        struct group *gr = pw->pw_uid != 0 && pw->pw_uid == pw->pw_gid ? ::getgrgid(pw->pw_gid) : nullptr;
+        if (gr && (!gr->gr_mem || !gr->gr_mem[0]) && owners.value(pw->pw_gid) == 1)
+            found << pw->pw_uid;
+    }
+    ::endpwent();
+    return found;
+}
+
+QString groupName(gid_t gid)
+{
+    struct group *gr = ::getgrgid(gid);
+    return gr ? QString::fromLocal8Bit(gr->gr_name) : QString::number(gid);
+}
+
 } // namespace
 
 // Who may change what a path leads to: every folder on the way counts, not
@@ -97,6 +152,10 @@ private slots:
     void dumpFollowsNoOthersLink();
     void dumpTakesNoSharedFolderOfRoot_data();
     void dumpTakesNoSharedFolderOfRoot();
+    void writeFollowsNoLinkOthersCouldChange_data();
+    void writeFollowsNoLinkOthersCouldChange();
+    void ownGroupsFolderIsOwn_data();
+    void ownGroupsFolderIsOwn();
 
 private:
     QString path(const QString &rel) const { return dir->filePath(rel); }
@@ -291,6 +350,143 @@ void tst_shared_path::dumpTakesNoSharedFolderOfRoot()
     }
     QCOMPARE(got.section('\n', 0, 0), QString("0 0"));
     QVERIFY2(got.contains("'" + keys + "'"), qPrintable(got));
+    QCOMPARE(entries(keys), QStringList());
+}
+
+void tst_shared_path::writeFollowsNoLinkOthersCouldChange_data()
+{
+    QTest::addColumn<QString>("linkIn"); // "team" root:TEAM 2770, "acl" root 0770 with the team in its
+                                         // access list, "open" root 0777, "sticky" root 1777, "own" 0700
+    QTest::addColumn<uint>("linkBy");
+    QTest::addColumn<bool>("onTheWay");  // the link leads to the folder, not to the file
+    QTest::addColumn<QString>("outcome"); // "followed", "replaced" (the link itself) or "refused"
+
+    QTest::newRow("member's link in a team folder") << "team" << uint(MEMBER) << false << "refused";
+    QTest::newRow("member's link in a folder the team writes by access list")
+        << "acl" << uint(MEMBER) << false << "refused";
+    QTest::newRow("member's link in a folder everyone writes") << "open" << uint(MEMBER) << false << "refused";
+    QTest::newRow("own link in a team folder") << "team" << uint(OPERATOR) << false << "replaced";
+    QTest::newRow("own link in a sticky folder") << "sticky" << uint(OPERATOR) << false << "followed";
+    QTest::newRow("own link in own folder") << "own" << uint(OPERATOR) << false << "followed";
+    QTest::newRow("member's link to a folder, in a team folder") << "team" << uint(MEMBER) << true << "refused";
+    QTest::newRow("own link to a folder, in a team folder") << "team" << uint(OPERATOR) << true << "refused";
+    QTest::newRow("own link to a folder, in own folder") << "own" << uint(OPERATOR) << true << "followed";
+}
+
+// Every file written (an export, a key, a template) goes through a link
+// only where nobody else could have put or swapped it. Where someone could,
+// a member's link is refused and the operator's own is replaced by the new
+// file; the file it points to is never written.
+void tst_shared_path::writeFollowsNoLinkOthersCouldChange()
+{
+    QFETCH(QString, linkIn);
+    QFETCH(uint, linkBy);
+    QFETCH(bool, onTheWay);
+    QFETCH(QString, outcome);
+    const QString home = path("home");
+    QVERIFY(folder(home, OPERATOR, OPERATOR, 0700));
+    const QString notes = home + "/notes.txt";
+    QVERIFY(fileAs(OPERATOR, notes, "the operator's notes", 0600));
+    const QString chosen = path(linkIn);
+    if (linkIn == "team")
+        QVERIFY(folder(chosen, 0, TEAM, 02770));
+    else if (linkIn == "acl") {
+        QVERIFY(folder(chosen, 0, 0, 0770));
+        if (!accessList(chosen, { { USER_OBJ, 7, ACL_NONE }, { GROUP_OBJ, 5, ACL_NONE }, { GROUP, 7, TEAM },
+                                  { MASK, 7, ACL_NONE }, { OTHER, 0, ACL_NONE } }))
+            QSKIP("this file system keeps no access lists");
+    } else if (linkIn == "open")
+        QVERIFY(folder(chosen, 0, 0, 0777));
+    else if (linkIn == "sticky")
+        QVERIFY(folder(chosen, 0, 0, 01777));
+    else
+        QVERIFY(folder(chosen, OPERATOR, OPERATOR, 0700));
+    const QString link = chosen + (onTheWay ? "/out" : "/host.crt");
+    const QString to = onTheWay ? home : notes;
+    QVERIFY(as(uid_t(linkBy), [&] { return ::symlink(name(to).constData(), name(link).constData()) == 0; }));
+    const QString written = onTheWay ? link + "/notes.txt" : link;
+
+    const QString error = textAs(OPERATOR, [&] {
+        const SafeFile::Result res = SafeFile::replace(written, QByteArray("EXPORT"), SafeFile::Public);
+        return res.ok ? QString("ok") : res.error;
+    });
+    if (outcome == "followed") {
+        QCOMPARE(error, QString("ok"));
+        QCOMPARE(TestFiles::readAll(notes), QByteArray("EXPORT"));
+        return;
+    }
+    QCOMPARE(TestFiles::readAll(notes), QByteArray("the operator's notes"));
+    QCOMPARE(entries(home), QStringList({ "notes.txt" }));
+    if (outcome == "replaced") {
+        QCOMPARE(error, QString("ok"));
+        QVERIFY(!QFileInfo(link).isSymLink());
+        QCOMPARE(TestFiles::readAll(link), QByteArray("EXPORT"));
+        return;
+    }
+    QVERIFY2(error.contains(QString::fromUtf8("不能通过这个链接写入")), qPrintable(error));
+    QVERIFY2(error.contains("'" + link + "'"), qPrintable(error));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(entries(chosen), QStringList({ link.section('/', -1) }));
+}
+
+void tst_shared_path::ownGroupsFolderIsOwn_data()
+{
+    QTest::addColumn<QString>("kind"); // "own group": the operator's, 0775; "other group": another
+                                       // account's own group, 0775; "team": TEAM, 2775; "acl self" /
+                                       // "acl member": root's 0770 whose access list lets that user write
+    QTest::addColumn<bool>("taken");
+
+    QTest::newRow("folder of the operator's own group") << "own group" << true;
+    QTest::newRow("folder of another account's own group") << "other group" << false;
+    QTest::newRow("folder of a team") << "team" << false;
+    QTest::newRow("root's folder, access list lets the operator write") << "acl self" << true;
+    QTest::newRow("root's folder, access list lets a member write") << "acl member" << false;
+}
+
+// Group write by a group that holds nobody but the operator (a home or
+// project folder made under umask 002) lets nobody else in, and neither
+// does an access list that lets only the operator write: a dump through the
+// operator's own link there is taken. A group or entry that lets someone
+// else write is refused, naming it.
+void tst_shared_path::ownGroupsFolderIsOwn()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, taken);
+    const QList<uid_t> own = privateAccounts();
+    if (own.size() < 2)
+        QSKIP("two accounts with groups of their own are needed in the account database");
+    const uid_t op = own.at(0), other = own.at(1);
+    const QString project = path("project");
+    QString keys = project + "/keys";
+    QString writer;
+    if (kind == "own group" || kind == "other group" || kind == "team") {
+        const gid_t gid = kind == "own group" ? op : kind == "other group" ? other : TEAM;
+        QVERIFY(folder(project, op, gid, kind == "team" ? 02775 : 0775));
+        writer = QString::fromUtf8("组“") + groupName(gid) + QString::fromUtf8("”");
+        const QString dump = path("dump");
+        QVERIFY(folder(dump, op, op, 0700));
+        QVERIFY(OtherUser::run([&] { return QFile::link(dump, keys); }, op));
+    } else {
+        QVERIFY(folder(project, 0, 0, 0770));
+        const uid_t user = kind == "acl self" ? op : MEMBER;
+        if (!accessList(project, { { USER_OBJ, 7, ACL_NONE }, { USER, 7, user }, { GROUP_OBJ, 5, ACL_NONE },
+                                   { MASK, 7, ACL_NONE }, { OTHER, 0, ACL_NONE } }))
+            QSKIP("this file system keeps no access lists");
+        writer = QString::fromUtf8("访问控制列表中的用户“") + accountName(user);
+        keys = project;
+    }
+    const QString got = OtherUser::textAs([&] {
+        const SafeFile::Result made = SafeFile::ownFolder(QFileInfo(keys).path(), QFileInfo(keys).fileName());
+        const SafeFile::Result written = SafeFile::createUnique(keys, "secret", ".pem", "KEY", 3, SafeFile::Secret);
+        return QString("%1\n%2").arg(written.ok).arg(kind.startsWith("acl") ? written.error : made.error);
+    }, op);
+    if (taken) {
+        QCOMPARE(got, QString("1\n"));
+        QCOMPARE(entries(keys), QStringList({ "secret.pem" }));
+        return;
+    }
+    QVERIFY2(got.startsWith("0\n"), qPrintable(got));
+    QVERIFY2(got.contains(writer), qPrintable(got + " / " + writer));
     QCOMPARE(entries(keys), QStringList());
 }
 
