@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -57,8 +58,13 @@ void refuseOthers(const QString &dbFileName, const LinkRule::Place &where, const
 {
     if (st.st_uid == ::geteuid())
         return;
-    const QString owner = "数据库文件属于另一个用户（" + accountName(st.st_uid) + "），";
+    const QString account = accountName(st.st_uid);
+    const QString owner = "数据库文件属于另一个用户（" + account + "），";
     const QString nothing = "不会在其中写入任何内容：\n'" + dbFileName + "'";
+    // What the operator can do instead.
+    const QString copyIt = "\n要使用其中的内容，请把它复制到只有自己可写入的文件夹中，再打开这个副本；或请" + account
+                           + "打开它。";
+    const QString newName = "\n请为新数据库另选一个文件名，或请" + account + "删除这个文件。";
     if (!LinkRule::mayAdopt(where, st.st_uid)) {
         QString why = "它所在的路径经过其他用户可写入的文件夹'" + where.sharedAt + "'";
         struct stat folderSt;
@@ -66,10 +72,25 @@ void refuseOthers(const QString &dbFileName, const LinkRule::Place &where, const
             why = ::fstat(where.folder.get(), &folderSt) != 0 || (folderSt.st_mode & S_IWOTH)
                       ? "它在所有人都可写入的文件夹中"
                       : "它在同组用户都可写入的文件夹中";
-        throw errorEx(owner + why + "；不会把它当作数据库打开，也" + nothing);
+        throw errorEx(owner + why + "；不会把它当作数据库打开，也" + nothing
+                      + (st.st_size == 0 ? newName : copyIt));
     }
     if (st.st_size == 0)
-        throw errorEx(owner + "它是空的；不会把它当作新数据库，也" + nothing);
+        throw errorEx(owner + "它是空的；不会把它当作新数据库，也" + nothing + newName);
+}
+
+// An empty file of the operator's taken as a new database becomes what a
+// database this program makes is, before the password digest or a key is
+// written into it: its owner's alone, whatever the umask, the folder's group
+// or an access list gave the empty file. A file system that keeps no modes
+// or lists (refusing to change them) has the database as it has every file.
+void keepToOwner(const QString &dbFileName, int fd)
+{
+    const auto keepsNone = [](int err) { return err == ENODATA || err == ENOTSUP || err == EPERM; };
+    if (::fremovexattr(fd, "system.posix_acl_access") != 0 && !keepsNone(errno))
+        throw openError(dbFileName, errno);
+    if (::fchmod(fd, 0600) != 0 && !keepsNone(errno))
+        throw openError(dbFileName, errno);
 }
 
 void syncFolder(int folder)
@@ -172,8 +193,11 @@ UniqueFd db_lock::openIn(const QString &dbFileName, const LinkRule::Place &where
         throw errorEx("数据库文件不是一个普通文件，没有打开'" + dbFileName + "'");
     // Judged again on what was opened: the name may lead to another file by
     // now.
-    if (!*made)
+    if (!*made) {
         refuseOthers(dbFileName, where, st);
+        if (st.st_size == 0)
+            keepToOwner(dbFileName, fd.get());
+    }
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
         throw openError(dbFileName, errno);

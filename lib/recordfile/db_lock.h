@@ -39,7 +39,8 @@ public:
     // folder on the path another user owns or may write into), or is
     // another user's empty file; and when the name turned into a link
     // after it was checked. Creates the file (empty, 0600) when it does not
-    // exist yet.
+    // exist yet; an empty file of the operator's, taken as a new database,
+    // is made theirs alone in the same way (0600, no access list).
     explicit db_lock(const QString &dbFileName);
     ~db_lock();
     db_lock(const db_lock &) = delete;
