@@ -433,6 +433,7 @@ private slots:
     void closingLeavesOthersDatabaseTheirs();
     void emptyFileBecomesOperatorsAlone_data();
     void emptyFileBecomesOperatorsAlone();
+    void openEmptyFileWithOtherNamesIsRefused();
 
     void setRecordLeavesNewCopyCurrent_data();
     void setRecordLeavesNewCopyCurrent();
@@ -1993,8 +1994,9 @@ void tst_db_file::emptyFileBecomesOperatorsAlone_data()
 // An empty file the operator made in a team's folder (umask 002, the
 // folder's group) and took as a new database: the password digest and the
 // keys written into it are the operator's alone, as in a database the
-// program makes, neither the group nor an access list reads them. A
-// database that holds records keeps the access its owner gave it.
+// program makes: neither the group nor an access list reads them, nor,
+// once the database is locked, a descriptor opened on the empty file
+// before. A database that holds records keeps the access its owner gave it.
 void tst_db_file::emptyFileBecomesOperatorsAlone()
 {
     QFETCH(bool, withRecords);
@@ -2020,6 +2022,9 @@ void tst_db_file::emptyFileBecomesOperatorsAlone()
         QSKIP("the file system of the temporary folder keeps no access lists");
     const QString before = accessOf(path);
     const QStringList readersBefore = others ? readersOf(path) : QStringList();
+    // As a team member who could read the empty file may have opened it.
+    const UniqueFd openedBefore(::open(name.constData(), O_RDONLY | O_CLOEXEC));
+    QVERIFY(openedBefore.valid());
 
     {
         std::unique_ptr<db_lock> lock(locked ? new db_lock(path) : nullptr);
@@ -2035,10 +2040,33 @@ void tst_db_file::emptyFileBecomesOperatorsAlone()
         return;
     }
     QVERIFY2(accessOf(path).endsWith(" list "), qPrintable(accessOf(path)));
+    if (locked) {
+        char byte;
+        QCOMPARE(::pread(openedBefore.get(), &byte, 1, 0), ssize_t(0));
+    }
     if (others) {
         QVERIFY(readersBefore.contains("anyone"));
         QCOMPARE(readersOf(path), QStringList());
     }
+}
+
+// An empty file others could open, with a second name (a hard link they
+// may have made): the new database could not be the file behind both
+// names and still be the operator's alone, so it is refused, and both names
+// stay as they were.
+void tst_db_file::openEmptyFileWithOtherNamesIsRefused()
+{
+    const QByteArray name = QFile::encodeName(path), second = QFile::encodeName(dir->filePath("second.vdb"));
+    writeDb(QByteArray());
+    QCOMPARE(chmod(name.constData(), 0664), 0);
+    QCOMPARE(::link(name.constData(), second.constData()), 0);
+    const QString err = errorOf([&] { db_lock lock(path); });
+    QVERIFY2(err.contains(path) && err.contains(QString::fromUtf8("硬链接")), qPrintable(err));
+    struct stat a, b;
+    QVERIFY(::stat(name.constData(), &a) == 0 && ::stat(second.constData(), &b) == 0);
+    QCOMPARE(a.st_ino, b.st_ino);
+    QCOMPARE(a.st_size, off_t(0));
+    QVERIFY(!QFile::exists(db_lock::lockFileName(path)));
 }
 
 // ---- crashes and power cuts ---------------------------------------------------
