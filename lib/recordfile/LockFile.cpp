@@ -428,7 +428,8 @@ bool LockFile::mayRetry()
                  + (known ? QString::fromUtf8("它写明的") + holderText(h) + QString::fromUtf8("已不在")
                           : QString::fromUtf8("它没有写明持有它的进程"))
                  + QString::fromUtf8("，也没有进程锁定它，但无法移除它：") + osError(err)
-                 + (others ? QString::fromUtf8("。请让") + owner + QString::fromUtf8("删除这个锁文件后再打开数据库。")
+                 + (others ? QString::fromUtf8("。请让它的所有者（") + owner
+                                 + QString::fromUtf8("）删除这个锁文件后再打开数据库。")
                            : QString::fromUtf8("。请删除这个锁文件后再打开数据库。"));
         return false;
     }

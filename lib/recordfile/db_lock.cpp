@@ -63,9 +63,9 @@ void refuseOthers(const QString &dbFileName, const LinkRule::Place &where, const
     const QString owner = "数据库文件属于另一个用户（" + account + "），";
     const QString nothing = "不会在其中写入任何内容：\n'" + dbFileName + "'";
     // What the operator can do instead.
-    const QString copyIt = "\n要使用其中的内容，请把它复制到只有自己可写入的文件夹中，再打开这个副本；或请" + account
-                           + "打开它。";
-    const QString newName = "\n请为新数据库另选一个文件名，或请" + account + "删除这个文件。";
+    const QString copyIt = "\n要使用其中的内容，请把它复制到只有自己可写入的文件夹中，再打开这个副本；或请它的所有者（"
+                           + account + "）打开它。";
+    const QString newName = "\n请为新数据库另选一个文件名，或请它的所有者（" + account + "）删除这个文件。";
     if (!LinkRule::mayAdopt(where, st.st_uid)) {
         QString why = "它所在的路径经过其他用户可写入的文件夹'" + where.sharedAt + "'";
         struct stat folderSt;

@@ -342,7 +342,7 @@ void tst_LockFile::unheldLockSaysWhatToDo_data()
     QTest::addColumn<QStringList>("says");  // "LOCK" stands for the lock file's path, "OTHER" for its owner
     QTest::addColumn<QStringList>("never");
 
-    const QStringList tellsOwner{"OTHER", QString::fromUtf8("没有进程锁定它"), QString::fromUtf8("请让OTHER删除这个锁文件")};
+    const QStringList tellsOwner{"OTHER", QString::fromUtf8("没有进程锁定它"), QString::fromUtf8("请让它的所有者（OTHER）删除这个锁文件")};
     QTest::newRow("another user's garbage, sticky folder")
         << true << true << QByteArray("\x01\xff garbage\n\n") << tellsOwner
         << QStringList{QString::fromUtf8("正被一个进程锁定")};
