@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-
 #include <ctime>
 
 #include <dirent.h>
