@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -25,6 +27,11 @@ const qint64 LOCK_SIZE_MAX = 4096;
 // Rounds of making the file and taking over a stale one: another process
 // may do the same at the same moment.
 const int ROUNDS = 3;
+
+// A process making its lock holds its private file a moment after making
+// it; an empty private file nobody holds is taken for left only once it is
+// older than that moment can last.
+const time_t LEFT_EMPTY_AFTER = 60;
 
 LockFile::StepHook stepHook;
 
@@ -226,7 +233,49 @@ LockFile::Outcome LockFile::tryLock()
     }
     fd = std::move(made);
     syncFolder(folder.get());
+    removeLeftovers();
     return Locked;
+}
+
+// The private name makePrivate gives: the lock's name behind a dot, a dash,
+// a number in base 36, ".tmp".
+bool LockFile::isPrivateName(const QByteArray &name) const
+{
+    const QByteArray head = "." + leaf + "-", tail = ".tmp";
+    if (!name.startsWith(head) || !name.endsWith(tail) || name.size() <= head.size() + tail.size())
+        return false;
+    for (qsizetype i = head.size(); i < name.size() - tail.size(); ++i)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'z')))
+            return false;
+    return true;
+}
+
+// What a process of the operator's that died between making its private
+// file and removing it left beside the lock: the operator's own files under
+// a private name that no process holds (a process making its lock holds its
+// file from before it writes into it). Another user's are theirs.
+void LockFile::removeLeftovers()
+{
+    UniqueFd listed(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *entries = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
+    if (!entries)
+        return;
+    listed.release();
+    const int dir = folder.get();
+    while (const dirent *e = ::readdir(entries)) {
+        const QByteArray name(e->d_name);
+        struct stat named, st;
+        if (!isPrivateName(name) || ::fstatat(dir, name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(named.st_mode) || named.st_uid != ::geteuid())
+            continue;
+        UniqueFd left(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!left.valid() || ::fstat(left.get(), &st) != 0 || !sameFile(st, named)
+            || (st.st_size == 0 && st.st_mtime > ::time(nullptr) - LEFT_EMPTY_AFTER) || !flockNow(left.get()))
+            continue;
+        if (::fstatat(dir, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(named, st))
+            ::unlinkat(dir, name.constData(), 0);
+    }
+    ::closedir(entries);
 }
 
 // A new file under a name of its own beside the lock, readable by its owner
@@ -349,18 +398,38 @@ bool LockFile::mayRetry()
         return true; // another process took it over meanwhile: look again
     Holder h;
     const bool known = parse(readUpTo(seen.get(), LOCK_SIZE_MAX), &h);
-    reason = QString::fromUtf8("锁文件'") + shownName + "'"
-             + (known ? QString::fromUtf8("：") + holderText(h)
-                      : QString::fromUtf8("没有写明持有它的进程，但正被一个进程锁定"));
+    const QString lockName = QString::fromUtf8("锁文件'") + shownName + "'";
+    if (!free) {
+        reason = lockName
+                 + (known ? QString::fromUtf8("：") + holderText(h)
+                          : QString::fromUtf8("没有写明持有它的进程，但正被一个进程锁定"));
+        return false;
+    }
+    // Nobody holds it. A lock that names a live process may still be that
+    // process's, written by a build that does not hold it: it is left to
+    // the operator, who is told how to clear it.
+    if (known && !stale(h)) {
+        reason = lockName + QString::fromUtf8("：") + holderText(h)
+                 + QString::fromUtf8("，但没有进程锁定这个锁文件。如果该进程并没有在使用这个数据库，请删除锁文件'")
+                 + shownName + QString::fromUtf8("'后再打开数据库。");
+        return false;
+    }
     // A lock that names no live holder and that nobody holds was left by a
     // process that died before it was complete, or was never a lock. A
     // build that fills its lock after making it, and is caught in between,
-    // still meets the flock on the database file itself.
-    if (!free || (known && !stale(h)))
-        return false;
-    // Removed only while it is still the file under the name.
+    // still meets the flock on the database file itself. It is removed
+    // only while it is still the file under the name.
     if (stillThere && ::unlinkat(dir, name, 0) != 0) {
-        reason += QString::fromUtf8("；它的持有者已不在，但无法移除它：") + osError(errno);
+        const int err = errno;
+        const bool others = st.st_uid != ::geteuid();
+        const QString owner = accountName(st.st_uid);
+        reason = lockName + (others ? QString::fromUtf8("属于另一个用户（") + owner + QString::fromUtf8("），") : "")
+                 + (known ? QString::fromUtf8("它写明的") + holderText(h) + QString::fromUtf8("已不在")
+                          : QString::fromUtf8("它没有写明持有它的进程"))
+                 + QString::fromUtf8("，也没有进程锁定它，但无法移除它：") + osError(err)
+                 + (others ? QString::fromUtf8("。请让它的所有者（") + owner
+                                 + QString::fromUtf8("）删除这个锁文件后再打开数据库。")
+                           : QString::fromUtf8("。请删除这个锁文件后再打开数据库。"));
         return false;
     }
     return true;

@@ -39,7 +39,9 @@ public:
     LockFile(const LockFile &) = delete;
     LockFile &operator=(const LockFile &) = delete;
 
-    // Makes the lock file, or takes over one whose holder is gone. Held:
+    // Makes the lock file, or takes over one whose holder is gone, and then
+    // removes the private files the operator's crashed processes left
+    // beside it. Held:
     // another process holds it, or what stands under the name is no lock;
     // Failed: the file could not be made. why() says which, naming the
     // lock file and the holder when it is known.
@@ -59,6 +61,8 @@ private:
     int place(UniqueFd &made, const QByteArray &own);
     bool mayRetry();
     bool notALock(mode_t mode);
+    bool isPrivateName(const QByteArray &name) const;
+    void removeLeftovers();
 
     UniqueFd folder;
     QByteArray leaf;

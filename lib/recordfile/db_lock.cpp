@@ -1,5 +1,6 @@
 #include "db_lock.h"
 
+#include "RecordFileIo.h"
 #include "errorEx.h"
 #include "platform.h"
 
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -57,16 +59,41 @@ void refuseOthers(const QString &dbFileName, const LinkRule::Place &where, const
 {
     if (st.st_uid == ::geteuid())
         return;
-    const QString owner = "数据库文件属于另一个用户（" + accountName(st.st_uid) + "），";
+    const QString account = accountName(st.st_uid);
+    const QString owner = "数据库文件属于另一个用户（" + account + "），";
     const QString nothing = "不会在其中写入任何内容：\n'" + dbFileName + "'";
+    // What the operator can do instead.
+    const QString copyIt = "\n要使用其中的内容，请把它复制到只有自己可写入的文件夹中，再打开这个副本；或请它的所有者（"
+                           + account + "）打开它。";
+    const QString newName = "\n请为新数据库另选一个文件名，或请它的所有者（" + account + "）删除这个文件。";
     if (!LinkRule::mayAdopt(where, st.st_uid)) {
         const QString why = where.shared ? "它在其他用户可写入的文件夹中" + where.writers
                                          : "它所在的路径经过其他用户可写入的文件夹'" + where.sharedAt + "'"
                                                + where.sharedBy;
-        throw errorEx(owner + why + "；不会把它当作数据库打开，也" + nothing);
+        throw errorEx(owner + why + "；不会把它当作数据库打开，也" + nothing
+                      + (st.st_size == 0 ? newName : copyIt));
     }
     if (st.st_size == 0)
-        throw errorEx(owner + "它是空的；不会把它当作新数据库，也" + nothing);
+        throw errorEx(owner + "它是空的；不会把它当作新数据库，也" + nothing + newName);
+}
+
+// An empty file of the operator's taken as a new database becomes what a
+// database this program makes is, before the password digest or a key is
+// written into it: its owner's alone, whatever the umask, the folder's group
+// or an access list gave the empty file. A file system that keeps no modes
+// or lists (refusing to change them) has the database as it has every file.
+// True when the file was open to others before: its mode or an access list
+// let someone else read or write it.
+bool keepToOwner(const QString &dbFileName, int fd, const struct stat &st)
+{
+    const auto keepsNone = [](int err) { return err == ENODATA || err == ENOTSUP || err == EPERM; };
+    const char *accessList = "system.posix_acl_access";
+    const bool listed = ::fgetxattr(fd, accessList, nullptr, 0) > 0;
+    if (listed && ::fremovexattr(fd, accessList) != 0 && !keepsNone(errno))
+        throw openError(dbFileName, errno);
+    if (::fchmod(fd, 0600) != 0 && !keepsNone(errno))
+        throw openError(dbFileName, errno);
+    return listed || (st.st_mode & 077) != 0;
 }
 
 void syncFolder(int folder)
@@ -136,7 +163,7 @@ LinkRule::Place db_lock::walk(const QString &dbFileName)
 // folder the walk checked and without following a link: a link found there
 // now was put there after the check. What is opened is taken only when it is
 // a regular file that the operator may call theirs.
-UniqueFd db_lock::openIn(const QString &dbFileName, const LinkRule::Place &where, bool *made)
+UniqueFd db_lock::openIn(const QString &dbFileName, const LinkRule::Place &where, bool *made, bool *wasOpen)
 {
     *made = false;
     // Non-blocking, so that a device or pipe put under the name cannot hang
@@ -169,8 +196,12 @@ UniqueFd db_lock::openIn(const QString &dbFileName, const LinkRule::Place &where
         throw errorEx("数据库文件不是一个普通文件，没有打开'" + dbFileName + "'");
     // Judged again on what was opened: the name may lead to another file by
     // now.
-    if (!*made)
+    if (!*made) {
         refuseOthers(dbFileName, where, st);
+        const bool open = st.st_size == 0 && keepToOwner(dbFileName, fd.get(), st);
+        if (wasOpen)
+            *wasOpen = open;
+    }
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
         throw openError(dbFileName, errno);
@@ -201,13 +232,16 @@ db_lock::db_lock(const QString &dbFileName) : key(keyOf(dbFileName)), where(walk
     try {
         if (lockedHook)
             lockedHook(dbFileName);
-        fd = openIn(dbFileName, where, &made);
+        bool wasOpen = false;
+        fd = openIn(dbFileName, where, &made, &wasOpen);
         if (!lockFile(fd.get())) {
             const int err = errno;
             if (err == EWOULDBLOCK)
                 throw errorEx(busyText(dbFileName), "经另一个名称打开");
             throw errorEx("无法锁定数据库'" + dbFileName + "'", osError(err));
         }
+        if (wasOpen)
+            renewEmptyFile(dbFileName);
     } catch (...) {
         discardMadeFile();
         fd.reset();
@@ -226,6 +260,40 @@ db_lock::~db_lock()
             heldByName.remove(key);
     }
     fd.reset();
+}
+
+// Whoever the empty file's old access let in may have opened it then and
+// still hold it open: through that descriptor they would read the database
+// written into it, mode 0600 or not. So the new database is a new file,
+// made beside it and put in its place while the name still leads to the
+// empty file, locked before it takes the name. Such a file with other names
+// (hard links, which those it was open to may have made) is refused: those
+// names would lead to the empty file, not to the database. Where the folder
+// takes no new file, the empty file, made its owner's alone, stays the
+// database.
+void db_lock::renewEmptyFile(const QString &dbFileName)
+{
+    using namespace recordFileIo;
+    struct stat empty, named;
+    if (::fstat(fd.get(), &empty) != 0)
+        throw openError(dbFileName, errno);
+    if (empty.st_nlink > 1)
+        throw errorEx("这个空文件还有其他名称（硬链接），其他用户可能打开过它，不会把它当作新数据库：\n'" + dbFileName
+                      + "'\n请删除它，或为新数据库另选一个文件名。");
+    const int dir = where.folder.get();
+    QByteArray newName;
+    UniqueFd fresh(createBeside(dir, where.leaf + "{new}", &newName));
+    if (!fresh.valid())
+        return;
+    if (::fchmod(fresh.get(), 0600) != 0 || !lockFile(fresh.get()) || empty.st_size != 0
+        || ::fstatat(dir, where.leaf.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0
+        || named.st_dev != empty.st_dev || named.st_ino != empty.st_ino
+        || ::renameat(dir, newName.constData(), dir, where.leaf.constData()) != 0) {
+        removeMade(dir, newName);
+        return;
+    }
+    syncFolder(dir);
+    fd = std::move(fresh);
 }
 
 qint64 db_lock::fileSize() const

@@ -39,7 +39,9 @@ public:
     // folder on the path another user owns or may write into), or is
     // another user's empty file; and when the name turned into a link
     // after it was checked. Creates the file (empty, 0600) when it does not
-    // exist yet.
+    // exist yet. An empty file of the operator's, taken as a new database,
+    // is made 0600 without an access list; when others could read or write
+    // it, it is replaced by a new file (refused when it has other names).
     explicit db_lock(const QString &dbFileName);
     ~db_lock();
     db_lock(const db_lock &) = delete;
@@ -81,7 +83,11 @@ public:
 
 private:
     static LinkRule::Place walk(const QString &dbFileName);
-    static UniqueFd openIn(const QString &dbFileName, const LinkRule::Place &where, bool *made);
+    void renewEmptyFile(const QString &dbFileName);
+    // wasOpen: an empty file of the operator's was taken, and others could
+    // read or write it until now.
+    static UniqueFd openIn(const QString &dbFileName, const LinkRule::Place &where, bool *made,
+                           bool *wasOpen = nullptr);
 
     QString key;
     LinkRule::Place where;

@@ -139,6 +139,10 @@ private slots:
     void othersCannotHoldTheLock_data();
     void othersCannotHoldTheLock();
     void teamMatesLockNamesThem();
+    void unheldLockSaysWhatToDo_data();
+    void unheldLockSaysWhatToDo();
+    void leftoversAreRemoved_data();
+    void leftoversAreRemoved();
 
 private:
     bool databaseInFolderOf(uid_t owner, gid_t group, mode_t mode);
@@ -328,6 +332,137 @@ void tst_LockFile::teamMatesLockNamesThem()
     QVERIFY2(said.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(said));
     QVERIFY2(said.contains("'" + db_lock::lockFileName(path) + "'"), qPrintable(said));
     QVERIFY2(said.contains(accountName(OtherUser::NOBODY)), qPrintable(said));
+}
+
+void tst_LockFile::unheldLockSaysWhatToDo_data()
+{
+    QTest::addColumn<bool>("sticky");       // a folder everyone may write into, else the operator's
+    QTest::addColumn<bool>("byOther");      // the lock is another user's, else the operator's
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QStringList>("says");  // "LOCK" stands for the lock file's path, "OTHER" for its owner
+    QTest::addColumn<QStringList>("never");
+
+    const QStringList tellsOwner{"OTHER", QString::fromUtf8("没有进程锁定它"), QString::fromUtf8("请让它的所有者（OTHER）删除这个锁文件")};
+    QTest::newRow("another user's garbage, sticky folder")
+        << true << true << QByteArray("\x01\xff garbage\n\n") << tellsOwner
+        << QStringList{QString::fromUtf8("正被一个进程锁定")};
+    QTest::newRow("another user's lock of a gone process, sticky folder")
+        << true << true << QByteArray("999999999\nrozi\n\n") << (tellsOwner + QStringList{QString::fromUtf8("进程 999999999")})
+        << QStringList{QString::fromUtf8("正被一个进程锁定")};
+    // Process 1 lives, and its program is hidden from the operator: the
+    // lock cannot be told stale, but nobody holds it.
+    QTest::newRow("own lock naming a live process whose program cannot be read")
+        << false << false << QByteArray("1\n\n\n\n\n")
+        << QStringList{QString::fromUtf8("进程 1"), QString::fromUtf8("没有进程锁定这个锁文件"),
+                       QString::fromUtf8("请删除锁文件'LOCK'")}
+        << QStringList();
+}
+
+// A lock that nobody holds (flock) and that cannot be taken over is
+// refused with what the operator can do about it: whose it is and who may
+// remove it, or which file to remove. It is left as it was.
+void tst_LockFile::unheldLockSaysWhatToDo()
+{
+    QFETCH(bool, sticky);
+    QFETCH(bool, byOther);
+    QFETCH(QByteArray, contents);
+    QFETCH(QStringList, says);
+    QFETCH(QStringList, never);
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const uid_t operatorUid = OtherUser::THIRD;
+    QVERIFY(sticky ? databaseInFolderOf(0, 0, 01777) : databaseInFolderOf(operatorUid, operatorUid, 0755));
+    const QString lockName = db_lock::lockFileName(path);
+    QVERIFY(OtherUser::fileAs(byOther ? OtherUser::NOBODY : operatorUid, lockName, contents, 0644));
+
+    Child opens([&] { return errorOf([&] { db_lock lock(path); }, "opened").toUtf8(); }, operatorUid);
+    const QString said = QString::fromUtf8(opens.report());
+    QVERIFY2(said.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(said));
+    for (QString s : says)
+        QVERIFY2(said.contains(s.replace("LOCK", lockName).replace("OTHER", accountName(OtherUser::NOBODY))),
+                 qPrintable(said));
+    for (const QString &s : never)
+        QVERIFY2(!said.contains(s), qPrintable(said));
+    QCOMPARE(TestFiles::readAll(lockName), contents);
+}
+
+void tst_LockFile::leftoversAreRemoved_data()
+{
+    QTest::addColumn<QString>("left");     // what stands beside the lock
+    QTest::addColumn<QByteArray>("name");  // its name, after the folder
+    QTest::addColumn<bool>("removed");
+
+    const QByteArray own = ".db.vdb.lock-3k9x0z.tmp";
+    QTest::newRow("left by a process killed before its lock stood") << "crash" << QByteArray() << true;
+    QTest::newRow("complete, nobody holds it") << "complete" << own << true;
+    QTest::newRow("empty, made an hour ago") << "empty, old" << own << true;
+    QTest::newRow("empty, just made: a process about to hold it") << "empty" << own << false;
+    QTest::newRow("held by a live process") << "held" << own << false;
+    QTest::newRow("another user's") << "other's" << own << false;
+    QTest::newRow("a link under a private name") << "link" << own << false;
+    QTest::newRow("another database's") << "complete" << QByteArray(".other.vdb.lock-3k9x0z.tmp") << false;
+    QTest::newRow("not a private name") << "complete" << QByteArray(".db.vdb.lock-3k9x0z.tmp~") << false;
+}
+
+// What a process of the operator's that died between making its lock's
+// private file and putting it in place left is removed when the lock is
+// next taken; what may still be another process's, or is someone else's,
+// stays.
+void tst_LockFile::leftoversAreRemoved()
+{
+    QFETCH(QString, left);
+    QFETCH(QByteArray, name);
+    QFETCH(bool, removed);
+    const bool byOther = left == "other's";
+    if (byOther && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const QByteArray complete = "999999999\nrozi\n\n";
+    const QString at = dir->path() + "/" + QString::fromLatin1(name);
+    const QByteArray atName = QFile::encodeName(at);
+    std::unique_ptr<Child> holder;
+    if (left == "crash") {
+        Child dies([&] {
+            LockFile::setStepHook([](LockFile::Step s) {
+                if (s == LockFile::Placing)
+                    ::_exit(0);
+                return 0;
+            });
+            db_lock lock(path);
+            return QByteArray("locked");
+        });
+        QCOMPARE(dies.report(), QByteArray());
+    } else if (left == "link") {
+        QVERIFY(TestFiles::writeAll(dir->filePath("target"), complete));
+        QCOMPARE(::symlink(QFile::encodeName(dir->filePath("target")).constData(), atName.constData()), 0);
+    } else {
+        QVERIFY(OtherUser::fileAs(::geteuid(), at, left.startsWith("empty") ? QByteArray() : complete, 0600));
+        if (byOther)
+            QCOMPARE(::chown(atName.constData(), OtherUser::NOBODY, OtherUser::NOBODY), 0);
+        const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        if (left == "empty, old")
+            QCOMPARE(::utimensat(AT_FDCWD, atName.constData(), hourAgo, 0), 0);
+        if (left == "held") {
+            holder = std::make_unique<Child>([&] { return holdShared(atName); });
+            QCOMPARE(holder->report(), QByteArray("held"));
+        }
+    }
+    const auto leftovers = [&] {
+        return QDir(dir->path()).entryList({".db.vdb.lock-*"}, QDir::Files | QDir::Hidden | QDir::System);
+    };
+    const QStringList before = leftovers();
+    if (left == "crash")
+        QCOMPARE(before.size(), 1);
+
+    const QString err = errorOf([&] { db_lock lock(path); });
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    if (left == "crash") {
+        QCOMPARE(leftovers(), QStringList());
+        return;
+    }
+    struct stat st;
+    QCOMPARE(::lstat(atName.constData(), &st) != 0, removed);
+    if (left == "link")
+        QCOMPARE(TestFiles::readAll(dir->filePath("target")), complete);
 }
 
 QTEST_GUILESS_MAIN(tst_LockFile)

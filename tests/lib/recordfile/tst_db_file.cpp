@@ -432,6 +432,9 @@ private slots:
     void compactionReplacesOnlyTheLockedFile();
     void closingLeavesOthersDatabaseTheirs_data();
     void closingLeavesOthersDatabaseTheirs();
+    void emptyFileBecomesOperatorsAlone_data();
+    void emptyFileBecomesOperatorsAlone();
+    void openEmptyFileWithOtherNamesIsRefused();
 
     void setRecordLeavesNewCopyCurrent_data();
     void setRecordLeavesNewCopyCurrent();
@@ -1815,6 +1818,8 @@ void tst_db_file::othersDatabaseIsRefused()
         });
         QVERIFY2(err.contains(path), qPrintable(err));
         QVERIFY2(err.contains(ownerName(OtherUser::NOBODY)), qPrintable(err));
+        // and what the operator can do instead
+        QVERIFY2(err.contains(withRecords ? "复制" : "另选一个文件名"), qPrintable(err));
     }
     QCOMPARE(entryOf(path), before);
     QVERIFY(!QFile::exists(path + ".lock"));
@@ -1978,6 +1983,97 @@ void tst_db_file::closingLeavesOthersDatabaseTheirs()
             return f.open(QIODevice::ReadWrite) && f.readAll() == now;
         },
         owner, group == OtherUser::TEAM ? group : OtherUser::NO_GROUP));
+}
+
+void tst_db_file::emptyFileBecomesOperatorsAlone_data()
+{
+    QTest::addColumn<bool>("withRecords"); // else the empty file
+    QTest::addColumn<bool>("listed");      // the file has an access list naming a reader
+    QTest::addColumn<bool>("locked");      // opened as the program does, else by the record file alone
+    QTest::addColumn<int>("mode");         // of the file after closing
+
+    QTest::newRow("empty file made under umask 002") << false << false << true << 0600;
+    QTest::newRow("empty file with an access list") << false << true << true << 0600;
+    QTest::newRow("empty file, record file alone") << false << false << false << 0600;
+    QTest::newRow("database with records keeps its access") << true << false << true << 0664;
+}
+
+// An empty file the operator made in a team's folder (umask 002, the
+// folder's group) and took as a new database: the password digest and the
+// keys written into it are the operator's alone, as in a database the
+// program makes: neither the group nor an access list reads them, nor,
+// once the database is locked, a descriptor opened on the empty file
+// before. A database that holds records keeps the access its owner gave it.
+void tst_db_file::emptyFileBecomesOperatorsAlone()
+{
+    QFETCH(bool, withRecords);
+    QFETCH(bool, listed);
+    QFETCH(bool, locked);
+    QFETCH(int, mode);
+    const bool others = OtherUser::available();
+    QString folderPath = dir->path();
+    if (others) {
+        QCOMPARE(chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+        folderPath = dir->filePath("team");
+        QVERIFY(OtherUser::groupFolder(folderPath, 02775));
+    }
+    path = folderPath + "/team.vdb";
+    const QByteArray name = QFile::encodeName(path);
+    writeDb(withRecords ? rawFile({{KEY_RECORD, "key", "encrypted key"}}) : QByteArray());
+    QCOMPARE(chmod(name.constData(), 0664), 0);
+    if (others)
+        QCOMPARE(chown(name.constData(), uid_t(-1), DB_GROUP), 0);
+    if (listed
+        && !setAcl(path, "system.posix_acl_access",
+                   {{TAG_USER_OBJ, 6}, {TAG_USER, 4, DB_NAMED}, {TAG_GROUP_OBJ, 4}, {TAG_MASK, 4}, {TAG_OTHER, 4}}))
+        QSKIP("the file system of the temporary folder keeps no access lists");
+    const QString before = accessOf(path);
+    const QStringList readersBefore = others ? readersOf(path) : QStringList();
+    // As a team member who could read the empty file may have opened it.
+    const UniqueFd openedBefore(::open(name.constData(), O_RDONLY | O_CLOEXEC));
+    QVERIFY(openedBefore.valid());
+
+    {
+        std::unique_ptr<db_lock> lock(locked ? new db_lock(path) : nullptr);
+        db_file db(path);
+        QCOMPARE(db.setRecord("digest", 1, SETTING_RECORD, "pwhash"), 0);
+        QCOMPARE(db.compact(RECORD_DELETED | RECORD_OUTDATED), 0);
+    }
+    QCOMPARE(fileMode(path), mode);
+    if (withRecords) {
+        QCOMPARE(accessOf(path), before);
+        if (others)
+            QCOMPARE(readersOf(path), readersBefore);
+        return;
+    }
+    QVERIFY2(accessOf(path).endsWith(" list "), qPrintable(accessOf(path)));
+    if (locked) {
+        char byte;
+        QCOMPARE(::pread(openedBefore.get(), &byte, 1, 0), ssize_t(0));
+    }
+    if (others) {
+        QVERIFY(readersBefore.contains("anyone"));
+        QCOMPARE(readersOf(path), QStringList());
+    }
+}
+
+// An empty file others could open, with a second name (a hard link they
+// may have made): the new database could not be the file behind both
+// names and still be the operator's alone, so it is refused, and both names
+// stay as they were.
+void tst_db_file::openEmptyFileWithOtherNamesIsRefused()
+{
+    const QByteArray name = QFile::encodeName(path), second = QFile::encodeName(dir->filePath("second.vdb"));
+    writeDb(QByteArray());
+    QCOMPARE(chmod(name.constData(), 0664), 0);
+    QCOMPARE(::link(name.constData(), second.constData()), 0);
+    const QString err = errorOf([&] { db_lock lock(path); });
+    QVERIFY2(err.contains(path) && err.contains(QString::fromUtf8("硬链接")), qPrintable(err));
+    struct stat a, b;
+    QVERIFY(::stat(name.constData(), &a) == 0 && ::stat(second.constData(), &b) == 0);
+    QCOMPARE(a.st_ino, b.st_ino);
+    QCOMPARE(a.st_size, off_t(0));
+    QVERIFY(!QFile::exists(db_lock::lockFileName(path)));
 }
 
 // ---- crashes and power cuts ---------------------------------------------------
