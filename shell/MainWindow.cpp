@@ -727,7 +727,8 @@ void MainWindow::readSettings(db_file &db)
 // else stored in a database counts as "default".
 void MainWindow::applyStringOpt(const QString &key)
 {
-    string_opt = stringOptKeys.contains(key) ? key : QString("default");
+    stringOptUnknown = !stringOptKeys.contains(key);
+    string_opt = stringOptUnknown ? QString("default") : key;
     ASN1_STRING_set_default_mask_asc(string_opt.toLatin1().constData());
 }
 
@@ -963,7 +964,7 @@ void MainWindow::setOptions()
         applyWizardSettings();
         dbSetting::write(db, "mandatory_dn", mandatory_dn);
         const QString key = opt.getStringOpt();
-        if (key != string_opt) {
+        if (key != string_opt || stringOptUnknown) {
             applyStringOpt(key);
             dbSetting::write(db, "string_opt", string_opt);
         }
@@ -1097,8 +1098,10 @@ void MainWindow::import_dbdump()
         if (!oldDumpPasswordMatches(entryBytes, QByteArray(pwhash))) {
             const QStringList buttons = { QString::fromUtf8("强行导入(&I)"),
                                           QString::fromUtf8("放弃操作(&C)") };
+            // The operator decides: Esc does not abandon the import.
             if (MessageBox::ask(this, QMessageBox::Warning,
-                                QString::fromUtf8("口令错误，私钥将被忽略？"), buttons) != 0) {
+                                QString::fromUtf8("口令错误，私钥将被忽略？"), buttons, QString(),
+                                MessageBox::noEscape) != 0) {
                 OPENSSL_cleanse(entry, sizeof(entry));
                 return;
             }

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProcess>
 #include <QHeaderView>
 #include <QPushButton>
@@ -145,6 +146,7 @@ private slots:
     void undeleteSkipsWhatIsHeld();
     void copyKeyLeavesTheDatabaseOpen();
     void oldDumpImportOfAnotherFile();
+    void oldDumpQuestionNeedsAButton();
     void oldDumpImportOfASpecialFile_data();
     void oldDumpImportOfASpecialFile();
     void newCertificateIsShown();
@@ -1658,6 +1660,49 @@ void tst_MainWindow::copyKeyLeavesTheDatabaseOpen()
 
 // A file that is no dump is said to be none: no password question, no
 // "强行导入" that then does nothing.
+// The wrong-password question of an old dump is answered by a button:
+// Esc and the window's close button leave it open.
+void tst_MainWindow::oldDumpQuestionNeedsAButton()
+{
+    const QString file = path("question.vdb");
+    makeDatabase(file, "");
+    const QString dump = path("nopwhash.dump");
+    QVERIFY(TestFiles::writeAll(dump, "database=settings\n"));
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    MessageBox::setAnswerer(nullptr);
+    shell.queuePassword("old pw");
+    QString text, defaultText;
+    QStringList buttons;
+    bool openAfterEscape = false, openAfterClose = false;
+    DialogDriver driver({ DialogDriver::chooseFile(dump), [&](QDialog *dlg) {
+        auto *box = qobject_cast<QMessageBox *>(dlg);
+        QVERIFY(box);
+        text = box->text();
+        for (QAbstractButton *b : box->buttons())
+            buttons << b->text();
+        if (box->defaultButton())
+            defaultText = box->defaultButton()->text();
+        QTest::keyClick(box, Qt::Key_Escape);
+        openAfterEscape = box->isVisible();
+        box->close();
+        openAfterClose = box->isVisible();
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == u("放弃操作(&C)"))
+                b->click();
+    } });
+    mw.import_dbdump();
+    QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+    QCOMPARE(text, u("口令错误，私钥将被忽略？"));
+    QCOMPARE(buttons, QStringList({ u("强行导入(&I)"), u("放弃操作(&C)") }));
+    QCOMPARE(defaultText, u("强行导入(&I)"));
+    QVERIFY(openAfterEscape);
+    QVERIFY(openAfterClose);
+    QVERIFY(shell.errors.isEmpty());
+}
+
 void tst_MainWindow::oldDumpImportOfAnotherFile()
 {
     const QString file = path("olddump.vdb");
