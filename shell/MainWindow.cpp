@@ -603,10 +603,24 @@ void MainWindow::widenToColumns()
     for (RezTreeView *v : tabViews()) {
         if (!v->model())
             continue;
+        QHeaderView *h = v->header();
         int wanted = 2 * v->frameWidth() + v->verticalScrollBar()->sizeHint().width();
-        for (int c = 0; c < v->header()->count(); c++)
-            if (!v->header()->isSectionHidden(c))
-                wanted += v->header()->sectionSize(c);
+        int last = -1;
+        for (int c = 0; c < h->count(); c++) {
+            if (!h->isSectionHidden(c)) {
+                wanted += h->sectionSize(c);
+                if (last < 0 || h->visualIndex(c) > h->visualIndex(last))
+                    last = c;
+            }
+        }
+        // The last column stretches over whatever room the view has: what
+        // it needs is its contents, or every opening would ask for its own
+        // stretch again and widen the window by the scroll bar.
+        if (last >= 0 && h->stretchLastSection()) {
+            const QAbstractItemView *view = v;
+            const int content = qMax(view->sizeHintForColumn(last), h->isHidden() ? 0 : h->sectionSizeHint(last));
+            wanted += content - h->sectionSize(last);
+        }
         // The pages share one size: the tab in front measures for all.
         extra = qMax(extra, wanted - shown->width());
     }

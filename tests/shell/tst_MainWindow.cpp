@@ -153,6 +153,7 @@ private slots:
     void reopenedWindowShowsEveryColumn();
     void windowKeepsItsWidth_data();
     void windowKeepsItsWidth();
+    void windowKeepsItsSizeOverOpenings();
     void accessKeysDistinct_data();
     void accessKeysDistinct();
 
@@ -1944,6 +1945,52 @@ void tst_MainWindow::windowKeepsItsWidth()
     QVERIFY2(columns > room, qPrintable(QString("%1 <= %2").arg(columns).arg(room)));
     QVERIFY(view->columnWidth(0) >= view->fontMetrics().horizontalAdvance(longName));
     QTRY_COMPARE(view->horizontalScrollBar()->maximum(), columns - room);
+}
+
+// Through the window's own dialogs, as the operator does: a new database
+// whose columns come to scroll, then three others. The last column, which
+// stretches over the room its view has, asks only for what it shows, so
+// no opening widens the window.
+void tst_MainWindow::windowKeepsItsSizeOverOpenings()
+{
+    QStringList others;
+    for (int i = 0; i < 3; i++) {
+        others << path(QString("size%1.vdb").arg(i));
+        makeDatabase(others.last(), "pw");
+    }
+    const QString d = dir->path();
+    QVERIFY(TestPki::selfSigned(d, "sroot", "/CN=Root",
+                                { "-set_serial", "1", "-addext", "basicConstraints=critical,CA:TRUE" }));
+    MainWindowBridge bridge;
+    ShellBridge::install(&bridge);
+    MainWindow mw;
+    mw.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mw));
+    const QSize shown = mw.size();
+    QStringList sizes;
+    {
+        DialogDriver driver({ DialogDriver::chooseFile(path("first.vdb")), DialogDriver::newPassword("pw") });
+        mw.new_database();
+        QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+    }
+    QVERIFY(mw.isDbOpen());
+    sizes << QString("%1x%2").arg(mw.width()).arg(mw.height());
+    auto *c = new pki_x509(QString());
+    c->loadFromFile(path("sroot.pem"));
+    c->setIntName("A name far longer than the window leaves room for, so that the columns scroll");
+    mw.lists().certDb->importPKI(c);
+    QTest::qWait(50);
+    for (const QString &file : others) {
+        DialogDriver driver({ DialogDriver::chooseFile(file), DialogDriver::password("pw") });
+        mw.load_database();
+        QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+        QVERIFY(mw.isDbOpen());
+        QTest::qWait(50);
+        sizes << QString("%1x%2").arg(mw.width()).arg(mw.height());
+    }
+    ShellBridge::install(nullptr);
+    const QString kept = QString("%1x%2").arg(shown.width()).arg(shown.height());
+    QCOMPARE(sizes.join(' '), QStringList(4, kept).join(' '));
 }
 
 void tst_MainWindow::accessKeysDistinct_data()
