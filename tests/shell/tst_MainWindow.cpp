@@ -1950,7 +1950,9 @@ void tst_MainWindow::windowKeepsItsWidth()
 // Through the window's own dialogs, as the operator does: a new database
 // whose columns come to scroll, then three others. The last column, which
 // stretches over the room its view has, asks only for what it shows, so
-// no opening widens the window.
+// no opening widens the window. Only a real display (xcb) shows the
+// growth: the offscreen platform never lets the column stretch before
+// the window measures it.
 void tst_MainWindow::windowKeepsItsSizeOverOpenings()
 {
     QStringList others;
