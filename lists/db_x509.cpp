@@ -715,8 +715,8 @@ QList<pki_x509 *> db_x509::certList(bool onlyTrusted) const
     QList<pki_x509 *> list;
     for (pki_base *item : allItems()) {
         pki_x509 *c = certOf(item);
-        // A revoked certificate keeps its trust setting for the day it is
-        // restored, but is never handed out as trusted.
+        // A revoked certificate is never handed out as trusted, whatever
+        // setting a database of earlier builds stored with it.
         if (c && (!onlyTrusted || (c->getTrust() == trustAlways && !c->isRevoked())))
             list << c;
     }

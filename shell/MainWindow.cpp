@@ -603,10 +603,24 @@ void MainWindow::widenToColumns()
     for (RezTreeView *v : tabViews()) {
         if (!v->model())
             continue;
+        QHeaderView *h = v->header();
         int wanted = 2 * v->frameWidth() + v->verticalScrollBar()->sizeHint().width();
-        for (int c = 0; c < v->header()->count(); c++)
-            if (!v->header()->isSectionHidden(c))
-                wanted += v->header()->sectionSize(c);
+        int last = -1;
+        for (int c = 0; c < h->count(); c++) {
+            if (!h->isSectionHidden(c)) {
+                wanted += h->sectionSize(c);
+                if (last < 0 || h->visualIndex(c) > h->visualIndex(last))
+                    last = c;
+            }
+        }
+        // The last column stretches over whatever room the view has: what
+        // it needs is its contents, or every opening would ask for its own
+        // stretch again and widen the window by the scroll bar.
+        if (last >= 0 && h->stretchLastSection()) {
+            const QAbstractItemView *view = v;
+            const int content = qMax(view->sizeHintForColumn(last), h->isHidden() ? 0 : h->sectionSizeHint(last));
+            wanted += content - h->sectionSize(last);
+        }
         // The pages share one size: the tab in front measures for all.
         extra = qMax(extra, wanted - shown->width());
     }
@@ -727,7 +741,8 @@ void MainWindow::readSettings(db_file &db)
 // else stored in a database counts as "default".
 void MainWindow::applyStringOpt(const QString &key)
 {
-    string_opt = stringOptKeys.contains(key) ? key : QString("default");
+    stringOptUnknown = !stringOptKeys.contains(key);
+    string_opt = stringOptUnknown ? QString("default") : key;
     ASN1_STRING_set_default_mask_asc(string_opt.toLatin1().constData());
 }
 
@@ -963,7 +978,7 @@ void MainWindow::setOptions()
         applyWizardSettings();
         dbSetting::write(db, "mandatory_dn", mandatory_dn);
         const QString key = opt.getStringOpt();
-        if (key != string_opt) {
+        if (key != string_opt || stringOptUnknown) {
             applyStringOpt(key);
             dbSetting::write(db, "string_opt", string_opt);
         }
@@ -1097,8 +1112,10 @@ void MainWindow::import_dbdump()
         if (!oldDumpPasswordMatches(entryBytes, QByteArray(pwhash))) {
             const QStringList buttons = { QString::fromUtf8("强行导入(&I)"),
                                           QString::fromUtf8("放弃操作(&C)") };
+            // The operator decides: Esc does not abandon the import.
             if (MessageBox::ask(this, QMessageBox::Warning,
-                                QString::fromUtf8("口令错误，私钥将被忽略？"), buttons) != 0) {
+                                QString::fromUtf8("口令错误，私钥将被忽略？"), buttons, QString(),
+                                MessageBox::noEscape) != 0) {
                 OPENSSL_cleanse(entry, sizeof(entry));
                 return;
             }

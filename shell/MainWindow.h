@@ -218,6 +218,9 @@ private:
     static QString settingsFile;
 
     QString string_opt;
+    // The database stores a string type that names none of the keys: the
+    // next acceptance of the options replaces it, even with "default".
+    bool stringOptUnknown = false;
     QList<QWidget *> dbWidgets;
     QList<QAction *> dbActions;
     QString dbDirectory;

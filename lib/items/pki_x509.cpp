@@ -784,9 +784,10 @@ void pki_x509::setEffTrust(int t)
 
 int pki_x509::calcEffTrust() const
 {
-    // The operator's setting is never rewritten here: a revoked
-    // certificate keeps it for the day it is restored, and a self-signed
-    // one set to inherit simply has nothing to inherit from.
+    // The operator's setting is never rewritten here: a self-signed
+    // certificate set to inherit simply has nothing to inherit from. A
+    // revoked one that a database of earlier builds stored with its old
+    // setting is untrusted all the same.
     const int own = getTrust();
     if (isRevoked()) {
         effTrust = trustNone;
@@ -887,10 +888,18 @@ int pki_x509::clampValidityToSigner(const pki_x509 *signerCert)
 
 // --- revocation ------------------------------------------------------------
 
+// Revoking withdraws the operator's trust as well: restoring the
+// certificate later clears the mark only, and the operator decides anew
+// whether to trust it.
+void pki_x509::withdrawTrust()
+{
+    trust = effTrust = trustNone;
+}
+
 void pki_x509::setRevoked(bool on)
 {
     if (on) {
-        effTrust = trustNone;
+        withdrawTrust();
         revokedDate = a1time();
     }
     revoked = on;
@@ -902,12 +911,12 @@ void pki_x509::revoke(const a1time &date)
     revoked = true;
     revokedDate = date;
     listRevocation.reset();
-    effTrust = trustNone;
+    withdrawTrust();
 }
 
 pki_x509::revocationState pki_x509::getRevocationState() const
 {
-    return revocationState{ revoked, revokedDate, listRevocation, effTrust };
+    return revocationState{ revoked, revokedDate, listRevocation, trust, effTrust };
 }
 
 void pki_x509::setRevocationState(const revocationState &state)
@@ -915,6 +924,7 @@ void pki_x509::setRevocationState(const revocationState &state)
     revoked = state.revoked;
     revokedDate = state.date;
     listRevocation = state.listMark;
+    trust = state.trust;
     effTrust = state.effTrust;
 }
 
@@ -923,7 +933,7 @@ void pki_x509::markRevokedByList(std::shared_ptr<const a1time> date)
     if (!date)
         return;
     listRevocation = std::move(date);
-    effTrust = trustNone;
+    withdrawTrust();
 }
 
 x509rev pki_x509::getRevocationEntry() const

@@ -174,14 +174,17 @@ public:
     // -1 without signer, 0 unchanged, 1 end cut, 2 start cut.
     int clampValidityToSigner(const pki_x509 *signerCert);
 
-    // Revocation. A revoked certificate is untrusted whatever its setting,
-    // which it keeps for the day it is restored.
+    // Revocation. Revoking, by the operator or by a list, sets the trust
+    // setting to trustNone; restoring leaves it there. A revoked
+    // certificate that earlier builds stored with another setting keeps
+    // it in the record and is untrusted all the same.
     //
     // Two sources: the operator's state, which the record holds, and the
     // mark of a revocation list, which lives in memory only (lists mark
-    // again whenever they are read) and wins while it is there. The
-    // operator's setRevoked and revoke take the mark away: what the
-    // operator set is what counts, and is what a save writes.
+    // again whenever they are read) and wins while it is there; the trust
+    // it withdrew stays withdrawn. The operator's setRevoked and revoke
+    // take the mark away: what the operator set is what counts, and is
+    // what a save writes.
     bool isRevoked() const { return revoked || listRevocation; }
     void setRevoked(bool on);
     void revoke(const a1time &date);
@@ -197,6 +200,7 @@ public:
         bool revoked = false;
         a1time date;
         std::shared_ptr<const a1time> listMark;
+        int trust = 0;
         int effTrust = 0;
     };
     revocationState getRevocationState() const;
@@ -250,6 +254,7 @@ private:
     QByteArray encoding() const;
     int signatureNid() const;
     QByteArray tbsDigest(const EVP_MD *md) const;
+    void withdrawTrust();
 
     pki_x509 *signer;
     // The operator's revocation date, as stored.

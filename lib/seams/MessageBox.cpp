@@ -25,7 +25,10 @@ int MessageBox::ask(QWidget *parent, QMessageBox::Icon icon, const QString &text
 
     QMessageBox box(icon, title.isEmpty() ? programTitle : title, text, QMessageBox::NoButton, parent);
     QList<QAbstractButton *> added;
-    int escape = escapeIndex >= 0 && escapeIndex < texts.size() ? escapeIndex : int(texts.size()) - 1;
+    const int last = int(texts.size()) - 1;
+    const int escape = escapeIndex == noEscape                         ? -1
+                       : escapeIndex >= 0 && escapeIndex < texts.size() ? escapeIndex
+                                                                        : last;
     for (int i = 0; i < texts.size(); i++) {
         QMessageBox::ButtonRole role = i == escape ? QMessageBox::RejectRole
                                     : i == 0       ? QMessageBox::AcceptRole
@@ -33,7 +36,10 @@ int MessageBox::ask(QWidget *parent, QMessageBox::Icon icon, const QString &text
         added << box.addButton(texts.at(i), role);
     }
     box.setDefaultButton(qobject_cast<QPushButton *>(added.first()));
-    box.setEscapeButton(added.at(escape));
+    // Without an escape button (and no button in the reject role) the box
+    // ignores Esc and the window's close button.
+    if (escape >= 0)
+        box.setEscapeButton(added.at(escape));
     box.exec();
     int idx = int(added.indexOf(box.clickedButton()));
     return idx < 0 ? escape : idx;

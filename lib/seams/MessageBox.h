@@ -19,7 +19,9 @@ public:
 
     // Shows a modal box with the given buttons (first = default) and
     // returns the index of the one pressed; Esc or closing picks the button
-    // at escapeIndex (the last one when negative).
+    // at escapeIndex (the last one when negative). With noEscape, Esc and
+    // closing do nothing: the operator has to press one of the buttons.
+    static constexpr int noEscape = -2;
     static int ask(QWidget *parent, QMessageBox::Icon icon, const QString &text,
                    const QStringList &buttons, const QString &title = QString(),
                    int escapeIndex = -1);

@@ -395,6 +395,8 @@ void tst_db_crl::importedCrlMarksCertificates()
         return;
 
     importCa("rsaca");
+    cert("rsaca11")->setTrust(trustAlways);
+    cert("rsaca12")->setTrust(trustAlways);
     pki_crl *crl = loadCrl("ext.crl");
     QSignalSpy changes(lists.certDb, &QAbstractItemModel::dataChanged);
     QCOMPARE(lists.crlDb->importPKI(crl), static_cast<pki_base *>(crl));
@@ -416,6 +418,11 @@ void tst_db_crl::importedCrlMarksCertificates()
     QCOMPARE(cert("rsaca11")->getRevocationDate(), a1time().setDateTime(2030, 1, 2, 3, 4, 5));
     QVERIFY(!cert("rsaca12")->isRevoked());
     QVERIFY(cert("rsaca13")->isRevoked());
+    // Naming a certificate withdraws the operator's trust in it, as the
+    // list shows.
+    QCOMPARE(cert("rsaca11")->getTrust(), int(trustNone));
+    QCOMPARE(cert("rsaca11")->columnData(4).toString(), QString::fromUtf8("不信任"));
+    QCOMPARE(cert("rsaca12")->getTrust(), int(trustAlways));
     QCOMPARE(lists.crlDb->data(lists.crlDb->index(0, 1)).toString(), QString("rsaca"));
     QCOMPARE(lists.crlDb->data(lists.crlDb->index(0, 3)).toString(), QString("3"));
 

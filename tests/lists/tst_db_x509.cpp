@@ -175,6 +175,7 @@ private slots:
     void trustAndEffectiveTrust();
     void trustDialog();
     void revokeAndUnrevoke();
+    void revokedWithOldTrustKeptAtOpen();
     void revocationSaveFailureKeepsState_data();
     void revocationSaveFailureKeepsState();
     void caPropertiesTable_data();
@@ -1173,6 +1174,8 @@ void tst_db_x509::revocationSaveFailureKeepsState()
         lists.certDb->revoke();
     QCOMPARE(inter->isRevoked(), revokedBefore);
     const int effBefore = inter->getEffTrust();
+    const int trustBefore = inter->getTrust();
+    QCOMPARE(trustBefore, revokedBefore ? int(trustNone) : int(trustAlways));
     shell->errors.clear();
 
     db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
@@ -1184,45 +1187,81 @@ void tst_db_x509::revocationSaveFailureKeepsState()
     QCOMPARE(shell->errors.size(), 1);
     QCOMPARE(inter->isRevoked(), revokedBefore);
     QCOMPARE(inter->getEffTrust(), effBefore);
-    QCOMPARE(inter->getTrust(), int(trustAlways));
+    QCOMPARE(inter->getTrust(), trustBefore);
     closeLists();
     openLists();
     QCOMPARE(cert("Inter")->isRevoked(), revokedBefore);
+    QCOMPARE(cert("Inter")->getTrust(), trustBefore);
 }
 
 void tst_db_x509::revokeAndUnrevoke()
 {
+    const QString untrusted = QString::fromUtf8("不信任");
     importChain("RIL");
     pki_x509 *inter = cert("Inter");
     QVERIFY(lists.certDb->applyTrust(inter, trustAlways));
+    QCOMPARE(cert("Leaf")->calcEffTrust(), int(trustAlways));
     lists.certDb->setCurrentIdx(lists.certDb->indexOf(inter));
     lists.certDb->revoke();
+    // Revoking withdraws the operator's trust, in the record too.
     QVERIFY(inter->isRevoked());
+    QCOMPARE(inter->getTrust(), int(trustNone));
     QCOMPARE(inter->calcEffTrust(), int(trustNone));
+    QCOMPARE(lists.certDb->data(lists.certDb->indexOf(inter).siblingAtColumn(4)).toString(), untrusted);
     QCOMPARE(cert("Leaf")->calcEffTrust(), int(trustNone));
     QVERIFY(!lists.certDb->certList(true).contains(inter));
     closeLists();
     openLists();
     inter = cert("Inter");
     QVERIFY(inter->isRevoked());
+    QCOMPARE(inter->getTrust(), int(trustNone));
+    // Restoring clears the mark only: the operator trusts it anew or not.
     lists.certDb->setCurrentIdx(lists.certDb->indexOf(inter));
     lists.certDb->unRevoke();
     QVERIFY(!inter->isRevoked());
-    QCOMPARE(inter->getTrust(), int(trustAlways));
-    QCOMPARE(cert("Leaf")->calcEffTrust(), int(trustAlways));
+    QCOMPARE(inter->getTrust(), int(trustNone));
+    QCOMPARE(cert("Leaf")->calcEffTrust(), int(trustNone));
     closeLists();
     openLists();
-    QCOMPARE(cert("Inter")->getTrust(), int(trustAlways));
+    QCOMPARE(cert("Inter")->getTrust(), int(trustNone));
+    QCOMPARE(lists.certDb->data(lists.certDb->indexOf(cert("Inter")).siblingAtColumn(4)).toString(),
+             untrusted);
     QVERIFY(!cert("Inter")->isRevoked());
 
-    // A revocation entry marks the certificate its issuer signed.
+    // A revocation entry marks the certificate its issuer signed, and
+    // withdraws its trust.
+    QVERIFY(lists.certDb->applyTrust(cert("Leaf"), trustAlways));
     x509rev entry;
     entry.setSerial(a1int(3));
     entry.setDate(a1time());
     lists.certDb->revokeCert(entry, cert("Root"));
     QVERIFY(!cert("Leaf")->isRevoked());
+    QCOMPARE(cert("Leaf")->getTrust(), int(trustAlways));
     lists.certDb->revokeCert(entry, cert("Inter"));
     QVERIFY(cert("Leaf")->isRevoked());
+    QCOMPARE(cert("Leaf")->getTrust(), int(trustNone));
+}
+
+// A database of earlier builds may hold a revoked certificate with the
+// trust it had: opening keeps the record as it is, and the certificate is
+// untrusted all the same.
+void tst_db_x509::revokedWithOldTrustKeptAtOpen()
+{
+    importChain("RIL");
+    pki_x509 *inter = cert("Inter");
+    inter->revoke(a1time());
+    inter->setTrust(trustAlways);
+    lists.certDb->savePKI(inter);
+    const QByteArray stored = inter->toData();
+    closeLists();
+    openLists();
+    inter = cert("Inter");
+    QVERIFY(inter->isRevoked());
+    QCOMPARE(inter->getTrust(), int(trustAlways));
+    QCOMPARE(inter->calcEffTrust(), int(trustNone));
+    QCOMPARE(cert("Leaf")->calcEffTrust(), int(trustNone));
+    QVERIFY(!lists.certDb->certList(true).contains(inter));
+    QCOMPARE(inter->toData(), stored);
 }
 
 void tst_db_x509::caPropertiesTable_data()

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProcess>
 #include <QHeaderView>
 #include <QPushButton>
@@ -148,12 +149,14 @@ private slots:
     void undeleteSkipsWhatIsHeld();
     void copyKeyLeavesTheDatabaseOpen();
     void oldDumpImportOfAnotherFile();
+    void oldDumpQuestionNeedsAButton();
     void oldDumpImportOfASpecialFile_data();
     void oldDumpImportOfASpecialFile();
     void newCertificateIsShown();
     void reopenedWindowShowsEveryColumn();
     void windowKeepsItsWidth_data();
     void windowKeepsItsWidth();
+    void windowKeepsItsSizeOverOpenings();
     void accessKeysDistinct_data();
     void accessKeysDistinct();
     void renameOnAFailingDisk();
@@ -1803,6 +1806,49 @@ void tst_MainWindow::copyKeyLeavesTheDatabaseOpen()
 
 // A file that is no dump is said to be none: no password question, no
 // "强行导入" that then does nothing.
+// The wrong-password question of an old dump is answered by a button:
+// Esc and the window's close button leave it open.
+void tst_MainWindow::oldDumpQuestionNeedsAButton()
+{
+    const QString file = path("question.vdb");
+    makeDatabase(file, "");
+    const QString dump = path("nopwhash.dump");
+    QVERIFY(TestFiles::writeAll(dump, "database=settings\n"));
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    MessageBox::setAnswerer(nullptr);
+    shell.queuePassword("old pw");
+    QString text, defaultText;
+    QStringList buttons;
+    bool openAfterEscape = false, openAfterClose = false;
+    DialogDriver driver({ DialogDriver::chooseFile(dump), [&](QDialog *dlg) {
+        auto *box = qobject_cast<QMessageBox *>(dlg);
+        QVERIFY(box);
+        text = box->text();
+        for (QAbstractButton *b : box->buttons())
+            buttons << b->text();
+        if (box->defaultButton())
+            defaultText = box->defaultButton()->text();
+        QTest::keyClick(box, Qt::Key_Escape);
+        openAfterEscape = box->isVisible();
+        box->close();
+        openAfterClose = box->isVisible();
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == u("放弃操作(&C)"))
+                b->click();
+    } });
+    mw.import_dbdump();
+    QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+    QCOMPARE(text, u("口令错误，私钥将被忽略？"));
+    QCOMPARE(buttons, QStringList({ u("强行导入(&I)"), u("放弃操作(&C)") }));
+    QCOMPARE(defaultText, u("强行导入(&I)"));
+    QVERIFY(openAfterEscape);
+    QVERIFY(openAfterClose);
+    QVERIFY(shell.errors.isEmpty());
+}
+
 void tst_MainWindow::oldDumpImportOfAnotherFile()
 {
     const QString file = path("olddump.vdb");
@@ -2044,6 +2090,54 @@ void tst_MainWindow::windowKeepsItsWidth()
     QVERIFY2(columns > room, qPrintable(QString("%1 <= %2").arg(columns).arg(room)));
     QVERIFY(view->columnWidth(0) >= view->fontMetrics().horizontalAdvance(longName));
     QTRY_COMPARE(view->horizontalScrollBar()->maximum(), columns - room);
+}
+
+// Through the window's own dialogs, as the operator does: a new database
+// whose columns come to scroll, then three others. The last column, which
+// stretches over the room its view has, asks only for what it shows, so
+// no opening widens the window. Only a real display (xcb) shows the
+// growth: the offscreen platform never lets the column stretch before
+// the window measures it.
+void tst_MainWindow::windowKeepsItsSizeOverOpenings()
+{
+    QStringList others;
+    for (int i = 0; i < 3; i++) {
+        others << path(QString("size%1.vdb").arg(i));
+        makeDatabase(others.last(), "pw");
+    }
+    const QString d = dir->path();
+    QVERIFY(TestPki::selfSigned(d, "sroot", "/CN=Root",
+                                { "-set_serial", "1", "-addext", "basicConstraints=critical,CA:TRUE" }));
+    MainWindowBridge bridge;
+    ShellBridge::install(&bridge);
+    MainWindow mw;
+    mw.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mw));
+    const QSize shown = mw.size();
+    QStringList sizes;
+    {
+        DialogDriver driver({ DialogDriver::chooseFile(path("first.vdb")), DialogDriver::newPassword("pw") });
+        mw.new_database();
+        QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+    }
+    QVERIFY(mw.isDbOpen());
+    sizes << QString("%1x%2").arg(mw.width()).arg(mw.height());
+    auto *c = new pki_x509(QString());
+    c->loadFromFile(path("sroot.pem"));
+    c->setIntName("A name far longer than the window leaves room for, so that the columns scroll");
+    mw.lists().certDb->importPKI(c);
+    QTest::qWait(50);
+    for (const QString &file : others) {
+        DialogDriver driver({ DialogDriver::chooseFile(file), DialogDriver::password("pw") });
+        mw.load_database();
+        QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+        QVERIFY(mw.isDbOpen());
+        QTest::qWait(50);
+        sizes << QString("%1x%2").arg(mw.width()).arg(mw.height());
+    }
+    ShellBridge::install(nullptr);
+    const QString kept = QString("%1x%2").arg(shown.width()).arg(shown.height());
+    QCOMPARE(sizes.join(' '), QStringList(4, kept).join(' '));
 }
 
 void tst_MainWindow::accessKeysDistinct_data()

@@ -1,10 +1,16 @@
 #include <QtTest>
 
 #include <QListWidget>
+#include <QTemporaryDir>
+
+#include <openssl/asn1.h>
 
 #include <openssl/objects.h>
 
+#include "DialogDriver.h"
+#include "MainWindow.h"
 #include "Options.h"
+#include "ScriptedShell.h"
 #include "db_file.h"
 #include "dbSetting.h"
 #include "hashBox.h"
@@ -23,6 +29,8 @@ private slots:
     void stringOpt_data();
     void stringOpt();
     void noMd2Offered();
+    void acceptedStringOpt_data();
+    void acceptedStringOpt();
     void settingRecords_data();
     void settingRecords();
     void settingReadStopsAtZero();
@@ -127,6 +135,67 @@ void tst_Options::noMd2Offered()
     Options opt(dnNids(), QString());
     QCOMPARE(opt.hashAlgo->findText("MD 2"), -1);
     QVERIFY(opt.hashAlgo->findText("SHA 256") >= 0);
+}
+
+void tst_Options::acceptedStringOpt_data()
+{
+    QTest::addColumn<QString>("stored");   // null: no record
+    QTest::addColumn<int>("choice");       // index chosen; -1 cancels
+    QTest::addColumn<QString>("after");    // the record afterwards
+    QTest::addColumn<unsigned long>("mask");
+    const unsigned long all = 0xFFFFFFFFUL;
+    QTest::newRow("none stored, unchanged") << QString() << 0 << QString() << all;
+    QTest::newRow("none stored, utf8only") << QString() << 3 << "utf8only" << (unsigned long)B_ASN1_UTF8STRING;
+    QTest::newRow("known stored, unchanged") << "pkix" << 2 << "pkix" << (unsigned long)~B_ASN1_T61STRING;
+    QTest::newRow("unknown stored, unchanged") << "MASK:0x2" << 0 << "default" << all;
+    QTest::newRow("unknown stored, utf8only") << "bogus" << 3 << "utf8only" << (unsigned long)B_ASN1_UTF8STRING;
+    QTest::newRow("unknown stored, cancelled") << "bogus" << -1 << "bogus" << all;
+}
+
+// Accepting the options stores the string type chosen when it differs from
+// what the database holds: an unknown one stored is replaced even by
+// "default", which is what was in force.
+void tst_Options::acceptedStringOpt()
+{
+    QFETCH(QString, stored);
+    QFETCH(int, choice);
+    QFETCH(QString, after);
+    QFETCH(unsigned long, mask);
+    QTemporaryDir dir;
+    const QString file = dir.filePath("opt.vdb");
+    ScriptedShell shell;
+    MainWindow mw;
+    shell.queuePassword("");
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    mw.close_database();
+    if (!stored.isNull()) {
+        db_file db(file);
+        dbSetting::write(db, "string_opt", stored);
+    }
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+
+    int shown = -1;
+    DialogDriver driver({ [&](QDialog *dlg) {
+        Options *opt = qobject_cast<Options *>(dlg);
+        QVERIFY(opt);
+        shown = opt->mbstring->currentIndex();
+        if (choice < 0) {
+            opt->cancelButton->click();
+            return;
+        }
+        opt->mbstring->setCurrentIndex(choice);
+        opt->okButton->click();
+    } });
+    QMetaObject::invokeMethod(&mw, "setOptions");
+    QVERIFY(driver.done());
+    QVERIFY2(shell.errors.isEmpty(), qPrintable(shell.errors.join('\n')));
+    QCOMPARE(shown, stored == "pkix" ? 2 : 0);
+    db_file db(file);
+    QCOMPARE(dbSetting::read(db, "string_opt"), after);
+    QCOMPARE(ASN1_STRING_get_default_mask(), mask);
+    mw.close_database();
 }
 
 void tst_Options::settingRecords_data()

@@ -212,9 +212,9 @@ EVP_PKEY *tst_pki_x509::readKey(const QString &file)
 void tst_pki_x509::loadOperatorLeaf(pki_x509 &c, bool storedRevoked)
 {
     c.loadFromFile(path("leaf.pem"));
-    c.setTrust(trustAlways);
     if (storedRevoked)
         c.revoke(at(2033, 3, 3));
+    c.setTrust(trustAlways);
 }
 
 std::unique_ptr<pki_x509> tst_pki_x509::makeCert(const QString &subjectCn,
@@ -678,8 +678,9 @@ void tst_pki_x509::bodyRoundTripsByteForByte()
 {
     pki_x509 c("rt");
     c.loadFromFile(path("leaf.pem"));
-    c.setTrust(trustAlways);
+    // Revoked with the trust it had, as earlier builds stored it.
     c.revoke(at(2055, 3, 4));
+    c.setTrust(trustAlways);
     a1int serial;
     serial.setHex("ABCDEF0123456789");
     c.setCaSerial(serial);
@@ -692,7 +693,8 @@ void tst_pki_x509::bodyRoundTripsByteForByte()
     loadBody(back, body);
     QCOMPARE(back.toData(), body);
     QVERIFY(back.compare(&c));
-    // Revoking keeps the setting for the day the certificate is restored.
+    // The stored setting is read as it is; revoked, the certificate is
+    // untrusted all the same.
     QCOMPARE(back.getTrust(), int(trustAlways));
     QCOMPARE(back.getEffTrust(), int(trustNone));
     QCOMPARE(back.calcEffTrust(), int(trustNone));
@@ -1091,18 +1093,22 @@ void tst_pki_x509::revokingEndsInheritedTrust()
     const a1time before;
     r->setRevoked(true);
     QVERIFY(r->isRevoked());
+    QCOMPARE(r->getTrust(), int(trustNone));
     QCOMPARE(r->calcEffTrust(), int(trustNone));
     QVERIFY(!(r->getRevocationDate() < before));
     QCOMPARE(l->calcEffTrust(), int(trustNone));
-    // Restoring brings back the setting the certificate had.
+    // Restoring clears the mark only: the trust stays withdrawn.
     r->setRevoked(false);
     QVERIFY(!r->isRevoked());
-    QCOMPARE(r->getTrust(), int(trustAlways));
+    QCOMPARE(r->getTrust(), int(trustNone));
+    QCOMPARE(r->calcEffTrust(), int(trustNone));
+    QCOMPARE(l->calcEffTrust(), int(trustNone));
+    r->setTrust(trustAlways);
     QCOMPARE(l->calcEffTrust(), int(trustAlways));
 
     l->revoke(at(2030, 5, 6));
     QVERIFY(l->isRevoked());
-    QCOMPARE(l->getTrust(), int(trustInherit));
+    QCOMPARE(l->getTrust(), int(trustNone));
     QCOMPARE(l->calcEffTrust(), int(trustNone));
     const x509rev entry = l->getRevocationEntry();
     QCOMPARE(entry.getSerial().toHex(), QString("07"));
@@ -1415,15 +1421,20 @@ void tst_pki_x509::listMarkStaysOutOfRecord()
     QCOMPARE(c.getRevocationEntry().getSerial(), c.getSerial());
     QCOMPARE(c.columnData(5).toString(), QString("2044-04-04 GMT"));
     QCOMPARE(c.calcEffTrust(), int(trustNone));
-    QCOMPARE(c.getTrust(), int(trustAlways));
+    // The mark withdraws the trust setting.
+    QCOMPARE(c.getTrust(), int(trustNone));
 
-    // What a save writes is the operator's state, byte for byte.
-    QCOMPARE(c.toData(), body);
+    // What a save writes is the operator's state with the trust withdrawn,
+    // byte for byte.
+    pki_x509 withdrawn;
+    loadBody(withdrawn, body);
+    withdrawn.setTrust(trustNone);
+    QCOMPARE(c.toData(), withdrawn.toData());
     pki_x509 back;
     loadBody(back, c.toData());
     QVERIFY(!back.isMarkedByList());
     QCOMPARE(back.isRevoked(), storedRevoked);
-    QCOMPARE(back.getTrust(), int(trustAlways));
+    QCOMPARE(back.getTrust(), int(trustNone));
     if (storedRevoked)
         QCOMPARE(back.getRevocationDate().toRawText(), QString("20330303000000Z"));
 
@@ -1432,7 +1443,6 @@ void tst_pki_x509::listMarkStaysOutOfRecord()
     QVERIFY(!copy.isMarkedByList());
     QVERIFY(!copy.isRevoked());
     QCOMPARE(copy.getRevocationDate(), stored);
-    QCOMPARE(copy.calcEffTrust(), int(trustAlways));
     // The original keeps its mark.
     QVERIFY(c.isMarkedByList());
 }
@@ -1471,8 +1481,9 @@ void tst_pki_x509::operatorActionsReplaceListMark()
 
     QVERIFY(!c.isMarkedByList());
     QCOMPARE(c.isRevoked(), revokedAfter);
-    QCOMPARE(c.calcEffTrust(), revokedAfter ? int(trustNone) : int(trustAlways));
-    QCOMPARE(c.getTrust(), int(trustAlways));
+    // The trust the mark withdrew stays withdrawn, restored or not.
+    QCOMPARE(c.calcEffTrust(), int(trustNone));
+    QCOMPARE(c.getTrust(), int(trustNone));
     if (action == "revoke at") {
         QCOMPARE(c.getRevocationDate().toRawText(), QString("20550505000000Z"));
     } else if (action == "revoke now") {
@@ -1502,15 +1513,15 @@ void tst_pki_x509::listMarkEndsInheritedTrust()
     QCOMPARE(l->calcEffTrust(), int(trustAlways));
 
     const auto date = std::make_shared<const a1time>(at(2040, 1, 1));
-    // A mark on the intermediate cuts the leaf off from the root's trust,
-    // and every setting stays as the operator made it.
+    // A mark on the intermediate withdraws its trust setting and cuts the
+    // leaf off from the root's trust; the leaf's setting stays.
     i->markRevokedByList(date);
     QCOMPARE(i->getEffTrust(), int(trustNone));
     QCOMPARE(i->calcEffTrust(), int(trustNone));
     QCOMPARE(l->calcEffTrust(), int(trustNone));
     QCOMPARE(l->getEffTrust(), int(trustNone));
     QCOMPARE(l->getTrust(), int(trustInherit));
-    QCOMPARE(i->getTrust(), int(trustInherit));
+    QCOMPARE(i->getTrust(), int(trustNone));
     QCOMPARE(r->calcEffTrust(), int(trustAlways));
     QVERIFY(!l->isRevoked());
 
@@ -1519,14 +1530,17 @@ void tst_pki_x509::listMarkEndsInheritedTrust()
     QCOMPARE(l->calcEffTrust(), int(trustAlways));
     l->setTrust(trustInherit);
 
-    // The operator restoring the intermediate brings the inherited trust back.
+    // The operator restoring the intermediate clears the mark only; set to
+    // inherit again, it passes the root's trust on.
     i->setRevoked(false);
+    QCOMPARE(l->calcEffTrust(), int(trustNone));
+    i->setTrust(trustInherit);
     QCOMPARE(l->calcEffTrust(), int(trustAlways));
 
     // A marked root ends it for the whole chain.
     r->markRevokedByList(date);
     QCOMPARE(r->calcEffTrust(), int(trustNone));
-    QCOMPARE(r->getTrust(), int(trustAlways));
+    QCOMPARE(r->getTrust(), int(trustNone));
     QCOMPARE(i->calcEffTrust(), int(trustNone));
     QCOMPARE(l->calcEffTrust(), int(trustNone));
 

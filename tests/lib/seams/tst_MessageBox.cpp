@@ -15,6 +15,7 @@ private slots:
     void buttonsAndEscape_data();
     void buttonsAndEscape();
     void titleIsProgramTitle();
+    void noEscapeWaitsForAButton();
 };
 
 void tst_MessageBox::buttonsAndEscape_data()
@@ -62,6 +63,32 @@ void tst_MessageBox::titleIsProgramTitle()
     });
     MessageBox::warning(nullptr, "text");
     QCOMPARE(title, QString::fromUtf8("ROZI《vu》doza(专业版)"));
+}
+
+// Without an escape button, Esc and the close button leave the box open;
+// only a button answers it.
+void tst_MessageBox::noEscapeWaitsForAButton()
+{
+    bool openAfterEscape = false, openAfterClose = false;
+    QString defaultText;
+    QTimer::singleShot(0, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        defaultText = box->defaultButton() ? box->defaultButton()->text() : QString();
+        QTest::keyClick(box, Qt::Key_Escape);
+        openAfterEscape = box->isVisible();
+        box->close();
+        openAfterClose = box->isVisible();
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == "B")
+                b->click();
+    });
+    QCOMPARE(MessageBox::ask(nullptr, QMessageBox::Warning, "text", { "A", "B" }, QString(),
+                             MessageBox::noEscape),
+             1);
+    QVERIFY(openAfterEscape);
+    QVERIFY(openAfterClose);
+    QCOMPARE(defaultText, QString("A"));
 }
 
 QTEST_MAIN(tst_MessageBox)
