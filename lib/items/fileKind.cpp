@@ -3,6 +3,10 @@
 #include <cstring>
 #include <limits>
 
+#include <openssl/evp.h>
+
+#include "keyValues.h"
+
 namespace {
 
 const unsigned char INTEGER = 0x02;
@@ -96,6 +100,20 @@ bool isPkcs7Oid(const QByteArray &d, const Tlv &t)
            memcmp(d.constData() + t.body, PKCS7_OID, size_t(prefix)) == 0;
 }
 
+// Whether the n INTEGERs c, all at hand, can be an RSA public key (two) or
+// a DSA public value with its parameters (four). Values beyond a file's
+// head are not judged.
+bool publicValuesAt(const QByteArray &d, const Tlv *c, int n)
+{
+    QList<QByteArray> ints;
+    for (int i = 0; i < n; i++) {
+        if (c[i].end > d.size())
+            return true;
+        ints << QByteArray::fromRawData(d.constData() + c[i].body, c[i].end - c[i].body);
+    }
+    return keyValues::plausible(n == 2 ? EVP_PKEY_RSA : EVP_PKEY_DSA, ints);
+}
+
 bool isTime(unsigned char tag)
 {
     return tag == UTC_TIME || tag == GENERALIZED_TIME;
@@ -165,9 +183,11 @@ fileKind::Kind derKind(const QByteArray &d)
         integers++;
     if (integers == n) {
         // RSAPublicKey; the DSA public value with p, q and g; the
-        // traditional RSA and DSA private keys, version 0 first.
+        // traditional RSA and DSA private keys, version 0 first. The bare
+        // public forms name no algorithm: Diffie-Hellman parameters and
+        // signatures have their shape, and only the values tell.
         if (n == 2 || n == 4)
-            return fileKind::PublicKey;
+            return publicValuesAt(d, c, n) ? fileKind::PublicKey : fileKind::Unknown;
         if ((n == 6 || n == 9) && isSmallInteger(d, c[0], 0))
             return fileKind::PrivateKey;
         return fileKind::Unknown;

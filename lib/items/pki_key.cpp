@@ -22,6 +22,7 @@
 #include "derOf.h"
 #include "fileKind.h"
 #include "kdfBudget.h"
+#include "keyValues.h"
 #include "pki_pvk.h"
 #include "WipeOnExit.h"
 #include "x509Light.h"
@@ -301,7 +302,8 @@ QByteArray spkiOfPublicPart(int type, const QByteArray &pub)
 }
 
 // The public key of a whole DER file in the form of the record's public
-// part: an RSA or a DSA key, told by its shape; null for anything else.
+// part: an RSA or a DSA key, told by its shape and its values; null for
+// anything else.
 EVP_PKEY *typeSpecificPublicKey(BIO *bio)
 {
     char *p = nullptr;
@@ -310,7 +312,19 @@ EVP_PKEY *typeSpecificPublicKey(BIO *bio)
         return nullptr;
     // Not copied: the file may hold a private key in the clear.
     const QByteArray der = QByteArray::fromRawData(p, qsizetype(n));
+    const auto *d = reinterpret_cast<const unsigned char *>(der.constData());
     for (int type : { EVP_PKEY_RSA, EVP_PKEY_DSA }) {
+        PublicPart part;
+        if (!parsePublicPart(type, d, d + der.size(), &part) || part.total != der.size())
+            continue;
+        // The bare shape names no algorithm: other structures have it too.
+        QList<QByteArray> ints;
+        for (int i = 0; i < (type == EVP_PKEY_RSA ? 2 : 4); i++) {
+            const DerElement &e = part.ints[i];
+            ints << QByteArray::fromRawData(reinterpret_cast<const char *>(e.content()), e.len);
+        }
+        if (!keyValues::plausible(type, ints))
+            return nullptr;
         const QByteArray spki = spkiOfPublicPart(type, der);
         if (spki.isEmpty())
             continue;
