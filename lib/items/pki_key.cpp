@@ -751,7 +751,7 @@ void pki_key::loadFromFile(const QString &fname)
     // The file may hold a plain private key: it is read into one buffer of
     // its final size (no growing copies left behind) and wiped afterwards.
     const qint64 want = file.size();
-    QByteArray data(want, '\0');
+    QByteArray data(want, Qt::Uninitialized);
     const WipeOnExit wipe(data);
     qint64 got = 0;
     while (got < want) {
@@ -778,8 +778,13 @@ void pki_key::loadFromFile(const QString &fname)
     // The counts of encrypted PKCS#8 keys are weighed before anything is
     // asked or derived, for the two passwords that may be tried: the typed
     // text and its Latin-1 form.
+    // The PEM readers, and the weighing of their blocks, go from block to
+    // block through the whole file: they run only on a file with a key
+    // block. Without one, only the DER readers, which look at the file's
+    // start, may find a key, and only where a DER structure starts.
+    const bool keyBlocks = !fileKind::isDer(data) && fileKind::isKey(kind);
     kdfBudget budget;
-    if (!budget.addKeyFile(data, 2))
+    if ((keyBlocks || data.startsWith('\x30')) && !budget.addKeyFile(data, 2))
         throwError("不支持双重加密的私钥文件：'" + fname + "'");
     if (budget.exceeded())
         throwError(budget.refusal("私钥文件", fname));
@@ -798,30 +803,34 @@ void pki_key::loadFromFile(const QString &fname)
     // its public key to be taken in its place.
     struct Reader {
         bool priv;
+        // Reads PEM blocks.
+        bool pem;
         // Ends the search when the file holds a PEM private key block.
         bool pemPrivate;
         EVP_PKEY *(*read)(BIO *, PromptTracker *);
     };
     static const Reader readers[] = {
-        { true, false, [](BIO *b, PromptTracker *) { return d2i_PrivateKey_bio(b, nullptr); } },
-        { true, false, [](BIO *b, PromptTracker *) { return pvk_read_key(b).release(); } },
-        { true, true, [](BIO *b, PromptTracker *t) {
+        { true, false, false, [](BIO *b, PromptTracker *) { return d2i_PrivateKey_bio(b, nullptr); } },
+        { true, false, false, [](BIO *b, PromptTracker *) { return pvk_read_key(b).release(); } },
+        { true, true, true, [](BIO *b, PromptTracker *t) {
               return PEM_read_bio_PrivateKey(b, nullptr, PromptTracker::forward, t); } },
-        { false, false, [](BIO *b, PromptTracker *) {
+        { false, true, false, [](BIO *b, PromptTracker *) {
               return PEM_read_bio_PUBKEY(b, nullptr, ShellBridge::passRefuse, nullptr); } },
-        { false, false, [](BIO *b, PromptTracker *) { return d2i_PUBKEY_bio(b, nullptr); } },
+        { false, false, false, [](BIO *b, PromptTracker *) { return d2i_PUBKEY_bio(b, nullptr); } },
         // The bare RSA or DSA public key (PKCS#1 RSAPublicKey; the DSA
         // public value with p, q and g), in DER.
-        { false, false, [](BIO *b, PromptTracker *) { return typeSpecificPublicKey(b); } },
+        { false, false, false, [](BIO *b, PromptTracker *) { return typeSpecificPublicKey(b); } },
         // Encrypted PKCS#8 in DER form: asks only for such a structure.
-        { true, false, [](BIO *b, PromptTracker *t) {
+        { true, false, false, [](BIO *b, PromptTracker *t) {
               return d2i_PKCS8PrivateKey_bio(b, nullptr, PromptTracker::forward, t); } },
     };
-    const bool privateBlock = holdsPemPrivateKey(data);
+    const bool privateBlock = keyBlocks && holdsPemPrivateKey(data);
 
     EvpPkeyPtr found;
     bool priv = false;
     for (size_t i = 0; i < sizeof readers / sizeof readers[0] && !found; i++) {
+        if (readers[i].pem && !keyBlocks)
+            continue;
         if (i > 0)
             clearOpensslErrors();
         BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));

@@ -196,6 +196,8 @@ private slots:
     void loadUnreadableFile();
     void loadTakesOnlyKeys_data();
     void loadTakesOnlyKeys();
+    void loadBlocksOfNoKey_data();
+    void loadBlocksOfNoKey();
     void loadLongFileWhole_data();
     void loadLongFileWhole();
     void loadRefusesCostlyCounts_data();
@@ -707,6 +709,56 @@ void tst_pki_key::loadTakesOnlyKeys()
     QCOMPARE(item.getIntName(), QString("before"));
     // Other pages do not send it here either.
     QCOMPARE(fileKind::of(bytes), fileKind::Unknown);
+}
+
+void tst_pki_key::loadBlocksOfNoKey_data()
+{
+    QTest::addColumn<QByteArray>("label");
+    // A key file to append after the blocks; empty: none.
+    QTest::addColumn<QString>("key");
+    QTest::newRow("OpenSSH private key blocks") << QByteArray("OPENSSH PRIVATE KEY") << "";
+    QTest::newRow("blocks of an unknown label") << QByteArray("SOMETHING ELSE") << "";
+    QTest::newRow("OpenSSH private key blocks, then a private key")
+        << QByteArray("OPENSSH PRIVATE KEY") << "rsa_trad.pem";
+}
+
+// A text file of megabytes of blocks none of which holds a key is refused
+// from one look at its labels, as a file of blocks of a label nobody knows
+// is: no key reader walks its blocks, whatever their label says. A key
+// block after them is still found.
+void tst_pki_key::loadBlocksOfNoKey()
+{
+    QFETCH(QByteArray, label);
+    QFETCH(QString, key);
+    const auto blocks = [&](const QByteArray &l) {
+        QByteArray block = "-----BEGIN " + l + "-----\n";
+        for (int i = 0; i < 20; i++)
+            block += QByteArray(64, char('A' + i)) + "\n";
+        block += "-----END " + l + "-----\n";
+        QByteArray content;
+        while (content.size() < 3 * 1024 * 1024)
+            content += block;
+        return content;
+    };
+    QByteArray content = blocks(label);
+    if (!key.isEmpty())
+        content += TestFiles::readAll(path(key));
+    const QString file = path("blocks.pem");
+    QVERIFY(TestFiles::writeAll(file, content));
+
+    pki_key item;
+    const QString msg = errorOf([&] { item.loadFromFile(file); });
+    if (!key.isEmpty()) {
+        QCOMPARE(msg, QString());
+        QCOMPARE(EVP_PKEY_eq(item.getPublicKey(), rsaRef), 1);
+        return;
+    }
+    const QString unknown = path("unknown.pem");
+    QVERIFY(TestFiles::writeAll(unknown, blocks("NOTHING KNOWN")));
+    const QString plain = errorOf([&] { item.loadFromFile(unknown); });
+    QVERIFY2(msg.startsWith(file + "\n"), qPrintable(msg));
+    QCOMPARE(msg.mid(file.size()), plain.mid(unknown.size()));
+    QVERIFY(!item.hasKeyValues());
 }
 
 void tst_pki_key::loadLongFileWhole_data()
