@@ -19,6 +19,8 @@ const int MIN_SUBPRIME_BITS = 160;
 // Odd primes below this bound never divide an RSA modulus (a product of
 // two primes of half its size); most random odd numbers have one.
 const unsigned SMALL_PRIME_BOUND = 2000;
+// The largest Diffie-Hellman prime in use.
+const int MAX_GROUP_BITS = 8192;
 
 // A non-negative INTEGER's value; null when it is empty or negative.
 BignumPtr unsignedOf(const QByteArray &content)
@@ -78,8 +80,12 @@ bool ofOrder(const BIGNUM *v, const BIGNUM *q, const BIGNUM *p, BN_CTX *ctx)
 // modulus, a product of two large primes, does not: a prime "modulus" is
 // the prime of Diffie-Hellman parameters, whose generator can be odd. One
 // modular exponentiation over the modulus: milliseconds at the usual sizes.
+// The primes of the groups in use reach 8192 bits; a larger modulus is
+// spared the test, whose cost grows with the cube of the size.
 bool fermatPrime(const BIGNUM *n)
 {
+    if (BN_num_bits(n) > MAX_GROUP_BITS)
+        return false;
     BnCtxPtr ctx(BN_CTX_new());
     BignumPtr nMinus1(BN_dup(n)), two(BN_new()), r(BN_new());
     return ctx && nMinus1 && two && r && BN_sub_word(nMinus1.get(), 1) == 1 &&
