@@ -300,6 +300,19 @@ FAMILIES = [
         ],
     },
     {
+        "title": "Key page refusals",
+        "binary": "bench_key_refusal",
+        "about": "A 200 MiB file that holds no key, given to the key page (`pki_key::loadFromFile`), "
+                 "against reading the same file whole through `InputFile`: an OpenSSH private-key "
+                 "block repeated, and a trust bundle (one certificate's PEM block repeated). The "
+                 "files are made by each run under `$TMPDIR`.",
+        "rows": [
+            ("200 MiB of OpenSSH key blocks refused / read whole", "BM_RefuseOpensshKey",
+             "BM_ReadWhole"),
+            ("200 MiB trust bundle refused / read whole", "BM_RefuseTrustBundle", "BM_ReadWhole"),
+        ],
+    },
+    {
         "title": "Import",
         "binary": "bench_import",
         "about": "Import of a PKCS#7 bundle of self-signed certificates through the descriptor, "

@@ -8,7 +8,7 @@
 load_key::load_key()
 {
     setOwn(QString::fromUtf8("PKI密钥( *.pem *.der *.key );;PKCS#8密钥( *.p8 *.pk8 );;微软格式密钥( *.pvk );;"),
-           QString::fromUtf8("导入私钥"));
+           QString::fromUtf8("导入RSA私钥"));
 }
 
 pki_base *load_key::loadFile(const QString &fname)

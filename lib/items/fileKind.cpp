@@ -3,6 +3,10 @@
 #include <cstring>
 #include <limits>
 
+#include <openssl/evp.h>
+
+#include "keyValues.h"
+
 namespace {
 
 const unsigned char INTEGER = 0x02;
@@ -96,6 +100,20 @@ bool isPkcs7Oid(const QByteArray &d, const Tlv &t)
            memcmp(d.constData() + t.body, PKCS7_OID, size_t(prefix)) == 0;
 }
 
+// Whether the n INTEGERs c, all at hand, can be an RSA public key (two) or
+// a DSA public value with its parameters (four). Values beyond a file's
+// head are not judged.
+bool publicValuesAt(const QByteArray &d, const Tlv *c, int n)
+{
+    QList<QByteArray> ints;
+    for (int i = 0; i < n; i++) {
+        if (c[i].end > d.size())
+            return true;
+        ints << QByteArray::fromRawData(d.constData() + c[i].body, c[i].end - c[i].body);
+    }
+    return keyValues::plausible(n == 2 ? EVP_PKEY_RSA : EVP_PKEY_DSA, ints);
+}
+
 bool isTime(unsigned char tag)
 {
     return tag == UTC_TIME || tag == GENERALIZED_TIME;
@@ -165,9 +183,11 @@ fileKind::Kind derKind(const QByteArray &d)
         integers++;
     if (integers == n) {
         // RSAPublicKey; the DSA public value with p, q and g; the
-        // traditional RSA and DSA private keys, version 0 first.
+        // traditional RSA and DSA private keys, version 0 first. The bare
+        // public forms name no algorithm: Diffie-Hellman parameters and
+        // signatures have their shape, and only the values tell.
         if (n == 2 || n == 4)
-            return fileKind::PublicKey;
+            return publicValuesAt(d, c, n) ? fileKind::PublicKey : fileKind::Unknown;
         if ((n == 6 || n == 9) && isSmallInteger(d, c[0], 0))
             return fileKind::PrivateKey;
         return fileKind::Unknown;
@@ -183,7 +203,8 @@ fileKind::Kind derKind(const QByteArray &d)
     return fileKind::Unknown;
 }
 
-fileKind::Kind pemKind(const QByteArray &d)
+// The kind a PEM label names; Unknown for any other label.
+fileKind::Kind labelKind(const char *label, qsizetype len)
 {
     static const struct {
         const char *label;
@@ -206,19 +227,65 @@ fileKind::Kind pemKind(const QByteArray &d)
         { "X509 CRL", fileKind::Crl },
         { "PKCS7", fileKind::Pkcs7 },
     };
-    fileKind::Kind first = fileKind::Unknown;
-    qsizetype firstAt = -1;
     for (const auto &l : labels) {
-        const qsizetype at = d.indexOf("-----BEGIN " + QByteArray(l.label) + "-----");
-        if (at < 0)
-            continue;
-        // A key block makes it a key file, whatever else it holds.
-        if (fileKind::isKey(l.kind))
+        if (qsizetype(strlen(l.label)) == len && memcmp(label, l.label, size_t(len)) == 0)
             return l.kind;
-        if (firstAt < 0 || at < firstAt) {
-            first = l.kind;
-            firstAt = at;
-        }
+    }
+    // "<type> PRIVATE KEY" of any other key type the library reads in this
+    // form: a key of a type it cannot take is refused as such.
+    static const char suffix[] = " PRIVATE KEY";
+    const qsizetype typeLen = len - qsizetype(sizeof suffix - 1);
+    if (typeLen > 0 && memcmp(label + typeLen, suffix, sizeof suffix - 1) == 0 &&
+        EVP_PKEY_asn1_find_str(nullptr, label, int(typeLen)))
+        return fileKind::PrivateKey;
+    return fileKind::Unknown;
+}
+
+// Where "-----BEGIN " next stands in d from from on; -1 when nowhere. Its
+// first dash is looked for with the C library's memchr: base64 holds no
+// dashes, so the search crosses a PEM file of hundreds of megabytes at
+// about the speed of reading it.
+qsizetype nextBegin(const QByteArray &d, qsizetype from)
+{
+    static const char begin[] = "-----BEGIN ";
+    const qsizetype len = qsizetype(sizeof begin - 1);
+    if (from < 0 || d.size() - from < len)
+        return -1;
+    const char *const base = d.constData();
+    const char *const last = base + d.size() - len;
+    for (const char *p = base + from; p <= last;) {
+        p = static_cast<const char *>(memchr(p, '-', size_t(last - p + 1)));
+        if (!p)
+            break;
+        if (memcmp(p, begin, size_t(len)) == 0)
+            return p - base;
+        p++;
+    }
+    return -1;
+}
+
+// One pass from block to block. The first block whose label names a kind
+// gives the file's kind, unless a key block follows: a key file may carry
+// its certificate in front of the key.
+fileKind::Kind pemKind(const QByteArray &d)
+{
+    // Longer than any label named above.
+    const qsizetype MAX_LABEL = 64;
+    fileKind::Kind first = fileKind::Unknown;
+    for (qsizetype at = nextBegin(d, 0); at >= 0; at = nextBegin(d, at)) {
+        at += qsizetype(sizeof "-----BEGIN " - 1);
+        // The label ends at the first "-----" on its line.
+        const qsizetype last = qMin(qsizetype(d.size()) - 5, at + MAX_LABEL);
+        qsizetype end = at;
+        while (end <= last && d.at(end) != '\n' && memcmp(d.constData() + end, "-----", 5) != 0)
+            end++;
+        if (end > last || d.at(end) == '\n')
+            continue;
+        const fileKind::Kind k = labelKind(d.constData() + at, end - at);
+        if (fileKind::isKey(k))
+            return k;
+        if (first == fileKind::Unknown)
+            first = k;
     }
     return first;
 }
@@ -227,7 +294,7 @@ fileKind::Kind pemKind(const QByteArray &d)
 
 bool fileKind::isDer(const QByteArray &data)
 {
-    return !data.contains("-----BEGIN ");
+    return nextBegin(data, 0) < 0;
 }
 
 fileKind::Kind fileKind::of(const QByteArray &data)

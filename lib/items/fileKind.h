@@ -6,8 +6,10 @@
 
 // What a file given to the wrong import looks like, told from its PEM
 // labels or from the first few DER headers of its outer structure. Nothing
-// is decoded: the look costs the same for a file of three thousand
-// certificates as for one, and a file's head suffices.
+// is decoded but the few numbers of a bare public key (which other
+// structures resemble): the look costs the same for a file of three
+// thousand certificates as for one, and a file's head suffices. A PEM
+// file's labels are read in one pass from block to block.
 class fileKind
 {
 public:

@@ -22,6 +22,7 @@
 #include "derOf.h"
 #include "fileKind.h"
 #include "kdfBudget.h"
+#include "keyValues.h"
 #include "pki_pvk.h"
 #include "WipeOnExit.h"
 #include "x509Light.h"
@@ -301,7 +302,8 @@ QByteArray spkiOfPublicPart(int type, const QByteArray &pub)
 }
 
 // The public key of a whole DER file in the form of the record's public
-// part: an RSA or a DSA key, told by its shape; null for anything else.
+// part: an RSA or a DSA key, told by its shape and its values; null for
+// anything else.
 EVP_PKEY *typeSpecificPublicKey(BIO *bio)
 {
     char *p = nullptr;
@@ -310,7 +312,19 @@ EVP_PKEY *typeSpecificPublicKey(BIO *bio)
         return nullptr;
     // Not copied: the file may hold a private key in the clear.
     const QByteArray der = QByteArray::fromRawData(p, qsizetype(n));
+    const auto *d = reinterpret_cast<const unsigned char *>(der.constData());
     for (int type : { EVP_PKEY_RSA, EVP_PKEY_DSA }) {
+        PublicPart part;
+        if (!parsePublicPart(type, d, d + der.size(), &part) || part.total != der.size())
+            continue;
+        // The bare shape names no algorithm: other structures have it too.
+        QList<QByteArray> ints;
+        for (int i = 0; i < (type == EVP_PKEY_RSA ? 2 : 4); i++) {
+            const DerElement &e = part.ints[i];
+            ints << QByteArray::fromRawData(reinterpret_cast<const char *>(e.content()), e.len);
+        }
+        if (!keyValues::plausible(type, ints))
+            return nullptr;
         const QByteArray spki = spkiOfPublicPart(type, der);
         if (spki.isEmpty())
             continue;
@@ -737,7 +751,7 @@ void pki_key::loadFromFile(const QString &fname)
     // The file may hold a plain private key: it is read into one buffer of
     // its final size (no growing copies left behind) and wiped afterwards.
     const qint64 want = file.size();
-    QByteArray data(want, '\0');
+    QByteArray data(want, Qt::Uninitialized);
     const WipeOnExit wipe(data);
     qint64 got = 0;
     while (got < want) {
@@ -764,8 +778,13 @@ void pki_key::loadFromFile(const QString &fname)
     // The counts of encrypted PKCS#8 keys are weighed before anything is
     // asked or derived, for the two passwords that may be tried: the typed
     // text and its Latin-1 form.
+    // The PEM readers, and the weighing of their blocks, go from block to
+    // block through the whole file: they run only on a file with a key
+    // block. Without one, only the DER readers, which look at the file's
+    // start, may find a key, and only where a DER structure starts.
+    const bool keyBlocks = !fileKind::isDer(data) && fileKind::isKey(kind);
     kdfBudget budget;
-    if (!budget.addKeyFile(data, 2))
+    if ((keyBlocks || data.startsWith('\x30')) && !budget.addKeyFile(data, 2))
         throwError("不支持双重加密的私钥文件：'" + fname + "'");
     if (budget.exceeded())
         throwError(budget.refusal("私钥文件", fname));
@@ -784,30 +803,34 @@ void pki_key::loadFromFile(const QString &fname)
     // its public key to be taken in its place.
     struct Reader {
         bool priv;
+        // Reads PEM blocks.
+        bool pem;
         // Ends the search when the file holds a PEM private key block.
         bool pemPrivate;
         EVP_PKEY *(*read)(BIO *, PromptTracker *);
     };
     static const Reader readers[] = {
-        { true, false, [](BIO *b, PromptTracker *) { return d2i_PrivateKey_bio(b, nullptr); } },
-        { true, false, [](BIO *b, PromptTracker *) { return pvk_read_key(b).release(); } },
-        { true, true, [](BIO *b, PromptTracker *t) {
+        { true, false, false, [](BIO *b, PromptTracker *) { return d2i_PrivateKey_bio(b, nullptr); } },
+        { true, false, false, [](BIO *b, PromptTracker *) { return pvk_read_key(b).release(); } },
+        { true, true, true, [](BIO *b, PromptTracker *t) {
               return PEM_read_bio_PrivateKey(b, nullptr, PromptTracker::forward, t); } },
-        { false, false, [](BIO *b, PromptTracker *) {
+        { false, true, false, [](BIO *b, PromptTracker *) {
               return PEM_read_bio_PUBKEY(b, nullptr, ShellBridge::passRefuse, nullptr); } },
-        { false, false, [](BIO *b, PromptTracker *) { return d2i_PUBKEY_bio(b, nullptr); } },
+        { false, false, false, [](BIO *b, PromptTracker *) { return d2i_PUBKEY_bio(b, nullptr); } },
         // The bare RSA or DSA public key (PKCS#1 RSAPublicKey; the DSA
         // public value with p, q and g), in DER.
-        { false, false, [](BIO *b, PromptTracker *) { return typeSpecificPublicKey(b); } },
+        { false, false, false, [](BIO *b, PromptTracker *) { return typeSpecificPublicKey(b); } },
         // Encrypted PKCS#8 in DER form: asks only for such a structure.
-        { true, false, [](BIO *b, PromptTracker *t) {
+        { true, false, false, [](BIO *b, PromptTracker *t) {
               return d2i_PKCS8PrivateKey_bio(b, nullptr, PromptTracker::forward, t); } },
     };
-    const bool privateBlock = holdsPemPrivateKey(data);
+    const bool privateBlock = keyBlocks && holdsPemPrivateKey(data);
 
     EvpPkeyPtr found;
     bool priv = false;
     for (size_t i = 0; i < sizeof readers / sizeof readers[0] && !found; i++) {
+        if (readers[i].pem && !keyBlocks)
+            continue;
         if (i > 0)
             clearOpensslErrors();
         BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));

@@ -289,7 +289,7 @@ void tst_import::filtersAndCaptions_data()
     QTest::newRow("base") << "base" << all << QString();
     QTest::newRow("key") << "key"
                          << u("PKI密钥( *.pem *.der *.key );;PKCS#8密钥( *.p8 *.pk8 );;微软格式密钥( *.pvk );;") + all
-                         << u("导入私钥");
+                         << u("导入RSA私钥");
     QTest::newRow("req") << "req"
                          << u("PKCS#10证书申请( *.pem *.der *.csr );;Netscape证书申请( *.spkac *.spc );;") + all
                          << u("导入申请");

@@ -21,6 +21,7 @@
 #include "derOf.h"
 #include "errorEx.h"
 #include "errorOf.h"
+#include "fileKind.h"
 #include "opensslInit.h"
 #include "pbeCount.h"
 #include "ModalDriver.h"
@@ -98,6 +99,38 @@ QByteArray element(char tag, const QByteArray &content)
     return e + content;
 }
 
+// An INTEGER of the value of bn, which is not negative.
+QByteArray integerOf(const BIGNUM *bn)
+{
+    QByteArray c(BN_num_bytes(bn), '\0');
+    BN_bn2bin(bn, reinterpret_cast<unsigned char *>(c.data()));
+    if (c.isEmpty() || (c.at(0) & 0x80))
+        c.prepend('\0');
+    return element(0x02, c);
+}
+
+QByteArray sequenceOf(const QList<const BIGNUM *> &values)
+{
+    QByteArray content;
+    for (const BIGNUM *v : values)
+        content += integerOf(v);
+    return element(0x30, content);
+}
+
+BignumPtr bnParam(EVP_PKEY *k, const char *name)
+{
+    BIGNUM *bn = nullptr;
+    EVP_PKEY_get_bn_param(k, name, &bn);
+    return BignumPtr(bn);
+}
+
+BignumPtr bnWord(BN_ULONG w)
+{
+    BignumPtr bn(BN_new());
+    BN_set_word(bn.get(), w);
+    return bn;
+}
+
 // How a costly PKCS#8 key is encrypted: PBES2 with PBKDF2 or scrypt, or
 // the named PBE algorithm.
 const int SCRYPT = -2;
@@ -161,6 +194,10 @@ private slots:
     void loadRefusesOtherKeyTypes_data();
     void loadRefusesOtherKeyTypes();
     void loadUnreadableFile();
+    void loadTakesOnlyKeys_data();
+    void loadTakesOnlyKeys();
+    void loadBlocksOfNoKey_data();
+    void loadBlocksOfNoKey();
     void loadLongFileWhole_data();
     void loadLongFileWhole();
     void loadRefusesCostlyCounts_data();
@@ -312,6 +349,47 @@ void tst_pki_key::initTestCase()
     QVERIFY(TestFiles::writeAll(path("dsa_bare_pub.der"), derOf<EVP_PKEY>(dsaRef, i2d_PublicKey)));
     QVERIFY(!run({ "pkey", "-pubin", "-inform", "DER", "-in", "dsa_bare_pub.der", "-noout" }).isNull());
     QVERIFY(!run({ "pkey", "-pubin", "-inform", "DER", "-in", "rsa_pkcs1pub.der", "-noout" }).isNull());
+
+    // Keys of other sizes and exponents in the bare forms.
+    QVERIFY(!run({ "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-pkeyopt",
+                   "rsa_keygen_pubexp:3", "-out", "rsa_e3.pem" }).isNull());
+    QVERIFY(!run({ "rsa", "-in", "rsa_e3.pem", "-RSAPublicKey_out", "-outform", "DER", "-out",
+                   "rsa_e3_pkcs1pub.der" }).isNull());
+    QVERIFY(!run({ "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:2048",
+                   "-pkeyopt", "dsa_paramgen_q_bits:256", "-out", "dsa2048param.pem" }).isNull());
+    QVERIFY(!run({ "genpkey", "-paramfile", "dsa2048param.pem", "-out", "dsa2048.pem" }).isNull());
+    {
+        BioPtr bio(BIO_new_file(qPrintable(path("dsa2048.pem")), "rb"));
+        EvpPkeyPtr k(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        QVERIFY(k);
+        QVERIFY(TestFiles::writeAll(path("dsa2048_bare_pub.der"), derOf<EVP_PKEY>(k.get(), i2d_PublicKey)));
+    }
+
+    // What has the shape of a bare public key but holds no key: Diffie-
+    // Hellman parameters (p and g), an ECDSA signature (r and s), small
+    // numbers, and values that do not fit together.
+    QVERIFY(!run({ "dhparam", "-outform", "DER", "-out", "dhparam.der", "512" }).isNull());
+    QVERIFY(!run({ "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                   "ec.pem" }).isNull());
+    QVERIFY(TestFiles::writeAll(path("signed.txt"), "signed text\n"));
+    QVERIFY(!run({ "dgst", "-sha256", "-sign", "ec.pem", "-out", "ecdsa.sig", "signed.txt" }).isNull());
+    const BignumPtr two = bnWord(2), five = bnWord(5);
+    BignumPtr oakley(BN_get_rfc2409_prime_1024(nullptr)), modp(BN_get_rfc3526_prime_2048(nullptr));
+    QVERIFY(oakley && modp);
+    QVERIFY(TestFiles::writeAll(path("dh_oakley.der"), sequenceOf({ oakley.get(), two.get() })));
+    QVERIFY(TestFiles::writeAll(path("dh_modp_g5.der"), sequenceOf({ modp.get(), five.get() })));
+    QVERIFY(TestFiles::writeAll(path("small4.der"), QByteArray::fromHex("300c020105020107020103020102")));
+    const BignumPtr n = bnParam(rsaRef, OSSL_PKEY_PARAM_RSA_N), e = bnParam(rsaRef, OSSL_PKEY_PARAM_RSA_E);
+    const BignumPtr y = bnParam(dsaRef, OSSL_PKEY_PARAM_PUB_KEY), p = bnParam(dsaRef, OSSL_PKEY_PARAM_FFC_P),
+                    q = bnParam(dsaRef, OSSL_PKEY_PARAM_FFC_Q), g = bnParam(dsaRef, OSSL_PKEY_PARAM_FFC_G);
+    QVERIFY(n && e && y && p && q && g);
+    BignumPtr n3(BN_new()), q2(BN_dup(q.get()));
+    QVERIFY(BN_mul_word(BN_copy(n3.get(), n.get()), 3) && BN_add_word(q2.get(), 2));
+    QVERIFY(TestFiles::writeAll(path("rsa_small_factor.der"), sequenceOf({ n3.get(), e.get() })));
+    QVERIFY(TestFiles::writeAll(path("dsa_q_misfit.der"),
+                                sequenceOf({ y.get(), p.get(), q2.get(), g.get() })));
+    QVERIFY(TestFiles::writeAll(path("dsa_y_outside.der"),
+                                sequenceOf({ two.get(), p.get(), q.get(), g.get() })));
 }
 
 void tst_pki_key::cleanupTestCase()
@@ -570,6 +648,117 @@ void tst_pki_key::loadUnreadableFile()
 
     msg = errorOf([&] { item.loadFromFile(path("missing.pem")); });
     QCOMPARE(msg, "打开文件出错：'" + path("missing.pem") + "' (pki_key)");
+}
+
+void tst_pki_key::loadTakesOnlyKeys_data()
+{
+    QTest::addColumn<QString>("file");
+    // The type of the key taken; empty: refused as a file of no kind.
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<bool>("priv");
+    for (const QString t : { "rsa", "dsa" }) {
+        const QString T = t.toUpper();
+        QTest::newRow(qPrintable(t + " public DER")) << t + "_pub.der" << T << false;
+        QTest::newRow(qPrintable(t + " public PEM")) << t + "_pub.pem" << T << false;
+        QTest::newRow(qPrintable(t + " private DER")) << t + "_trad.der" << T << true;
+        QTest::newRow(qPrintable(t + " private PEM")) << t + "_trad.pem" << T << true;
+    }
+    QTest::newRow("rsa bare public DER") << "rsa_pkcs1pub.der" << "RSA" << false;
+    QTest::newRow("rsa bare public PEM") << "rsa_pkcs1pub.pem" << "RSA" << false;
+    QTest::newRow("rsa 2048 exponent 3, bare public DER") << "rsa_e3_pkcs1pub.der" << "RSA" << false;
+    QTest::newRow("dsa bare public DER") << "dsa_bare_pub.der" << "DSA" << false;
+    QTest::newRow("dsa 2048/256, bare public DER") << "dsa2048_bare_pub.der" << "DSA" << false;
+
+    QTest::newRow("DH parameters of openssl dhparam") << "dhparam.der" << "" << false;
+    QTest::newRow("DH parameters, 1024-bit Oakley prime, g 2") << "dh_oakley.der" << "" << false;
+    QTest::newRow("DH parameters, 2048-bit prime, g 5") << "dh_modp_g5.der" << "" << false;
+    QTest::newRow("ECDSA signature") << "ecdsa.sig" << "" << false;
+    QTest::newRow("four small integers") << "small4.der" << "" << false;
+    QTest::newRow("rsa modulus with a small factor") << "rsa_small_factor.der" << "" << false;
+    QTest::newRow("dsa q not dividing p - 1") << "dsa_q_misfit.der" << "" << false;
+    QTest::newRow("dsa public value outside the subgroup") << "dsa_y_outside.der" << "" << false;
+}
+
+// The key page takes what holds a key, and a file that only has the shape
+// of a bare public key is refused as any file of no kind is: as neither a
+// key nor anything else the pages know.
+void tst_pki_key::loadTakesOnlyKeys()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, type);
+    QFETCH(bool, priv);
+    const QByteArray bytes = TestFiles::readAll(path(file));
+    QVERIFY(!bytes.isEmpty());
+    pki_key item("before");
+    const QString msg = errorOf([&] { item.loadFromFile(path(file)); });
+    if (!type.isEmpty()) {
+        QCOMPARE(msg, QString());
+        QCOMPARE(item.getTypeString(), type);
+        QCOMPARE(item.isPrivKey(), priv);
+        QVERIFY(fileKind::isKey(fileKind::of(bytes)));
+        // The values taken are the file's, as openssl reads them.
+        const QStringList pkey{ "pkey", "-in", path(file), "-inform", file.endsWith(".der") ? "DER" : "PEM",
+                                "-pubout", "-outform", "DER" };
+        QCOMPARE(derOf<EVP_PKEY>(item.getPublicKey(), i2d_PUBKEY),
+                 run(priv ? pkey : pkey + QStringList{ "-pubin" }));
+        return;
+    }
+    QVERIFY2(msg.startsWith(path(file) + "\n") && msg.endsWith(" (pki_key)"), qPrintable(msg));
+    QVERIFY2(!msg.contains("看起来"), qPrintable(msg));
+    QVERIFY(!item.hasKeyValues());
+    QCOMPARE(item.getIntName(), QString("before"));
+    // Other pages do not send it here either.
+    QCOMPARE(fileKind::of(bytes), fileKind::Unknown);
+}
+
+void tst_pki_key::loadBlocksOfNoKey_data()
+{
+    QTest::addColumn<QByteArray>("label");
+    // A key file to append after the blocks; empty: none.
+    QTest::addColumn<QString>("key");
+    QTest::newRow("OpenSSH private key blocks") << QByteArray("OPENSSH PRIVATE KEY") << "";
+    QTest::newRow("blocks of an unknown label") << QByteArray("SOMETHING ELSE") << "";
+    QTest::newRow("OpenSSH private key blocks, then a private key")
+        << QByteArray("OPENSSH PRIVATE KEY") << "rsa_trad.pem";
+}
+
+// A text file of megabytes of blocks none of which holds a key is refused
+// from one look at its labels, as a file of blocks of a label nobody knows
+// is: no key reader walks its blocks, whatever their label says. A key
+// block after them is still found.
+void tst_pki_key::loadBlocksOfNoKey()
+{
+    QFETCH(QByteArray, label);
+    QFETCH(QString, key);
+    const auto blocks = [&](const QByteArray &l) {
+        QByteArray block = "-----BEGIN " + l + "-----\n";
+        for (int i = 0; i < 20; i++)
+            block += QByteArray(64, char('A' + i)) + "\n";
+        block += "-----END " + l + "-----\n";
+        QByteArray content;
+        while (content.size() < 3 * 1024 * 1024)
+            content += block;
+        return content;
+    };
+    QByteArray content = blocks(label);
+    if (!key.isEmpty())
+        content += TestFiles::readAll(path(key));
+    const QString file = path("blocks.pem");
+    QVERIFY(TestFiles::writeAll(file, content));
+
+    pki_key item;
+    const QString msg = errorOf([&] { item.loadFromFile(file); });
+    if (!key.isEmpty()) {
+        QCOMPARE(msg, QString());
+        QCOMPARE(EVP_PKEY_eq(item.getPublicKey(), rsaRef), 1);
+        return;
+    }
+    const QString unknown = path("unknown.pem");
+    QVERIFY(TestFiles::writeAll(unknown, blocks("NOTHING KNOWN")));
+    const QString plain = errorOf([&] { item.loadFromFile(unknown); });
+    QVERIFY2(msg.startsWith(file + "\n"), qPrintable(msg));
+    QCOMPARE(msg.mid(file.size()), plain.mid(unknown.size()));
+    QVERIFY(!item.hasKeyValues());
 }
 
 void tst_pki_key::loadLongFileWhole_data()
