@@ -9,7 +9,7 @@ shift || true
 
 packages=(build-essential cmake pkg-config qt6-base-dev qt6-base-dev-tools
           qt6-translations-l10n libgl1-mesa-dev libssl-dev openssl libbenchmark-dev
-          fonts-wqy-microhei)
+          fonts-wqy-microhei xvfb xauth)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
