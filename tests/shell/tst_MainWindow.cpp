@@ -1804,8 +1804,6 @@ void tst_MainWindow::copyKeyLeavesTheDatabaseOpen()
     QVERIFY(!mw.isDbOpen());
 }
 
-// A file that is no dump is said to be none: no password question, no
-// "强行导入" that then does nothing.
 // The wrong-password question of an old dump is answered by a button:
 // Esc and the window's close button leave it open.
 void tst_MainWindow::oldDumpQuestionNeedsAButton()
@@ -1849,6 +1847,8 @@ void tst_MainWindow::oldDumpQuestionNeedsAButton()
     QVERIFY(shell.errors.isEmpty());
 }
 
+// A file that is no dump is said to be none: no password question, no
+// "强行导入" that then does nothing.
 void tst_MainWindow::oldDumpImportOfAnotherFile()
 {
     const QString file = path("olddump.vdb");
