@@ -5,14 +5,14 @@
 #include <QPair>
 #include <QString>
 
-// While it lives, the database file's calls fail with EIO as a spec says
+// While it lives, the database file's calls fail with EIO as a fault list says
 // (through the record file's I/O hook): per kind (R read, W write, S sync,
 // T truncation) the n-th call of that kind ("S2") or every one ("S*").
 // "S*T*" is a disk whose syncs and truncations all fail.
 class DiskFaults
 {
 public:
-    explicit DiskFaults(const QString &spec);
+    explicit DiskFaults(const QString &faults);
     ~DiskFaults();
     DiskFaults(const DiskFaults &) = delete;
     DiskFaults &operator=(const DiskFaults &) = delete;

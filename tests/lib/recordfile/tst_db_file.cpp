@@ -2857,7 +2857,7 @@ bool toOldestCopy(db_file &db, int type, const QString &name)
 //                             ops: +T:n add, =T:n set, -T:n erase,
 //                             ?T:n add under uniqueName(n)
 //   failWrite|failSync T n    addRecord whose write or sync fails
-//   failing SPEC STEP         STEP on a disk failing as SPEC says
+//   failing FAULTS STEP       STEP on a disk failing as FAULTS says
 //                             (DiskFaults), its error ignored
 //   compact                   compact(RECORD_DELETED)
 //   raw T n                   appends, by plain file I/O, the bytes of a
@@ -2944,7 +2944,7 @@ void runNameStep(const QString &path, const QString &step, const QByteArray &bod
         db_file db(path);
         QVERIFY(!errorOf([&] { db.addRecord(body, 1, type, w.at(2)); }).isEmpty());
     } else if (op == "failing") {
-        // The step on a disk that fails as the spec says (see DiskFaults);
+        // The step on a disk that fails as the fault list says (see DiskFaults);
         // whether it fails or not, the file and the index must agree.
         DiskFaults faults(w.at(1));
         errorOf([&] { runNameStep(path, w.mid(2).join(' '), body); });
