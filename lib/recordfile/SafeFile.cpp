@@ -245,17 +245,16 @@ QString changedText(const QString &fname)
 }
 
 // Whether what stands at the place now is what the operator agreed to
-// write over: the same folder, and the same entry or none. A file that went
-// away since is no harm: nothing is replaced then.
-bool asAgreed(const Expected &seen, const LinkRule::Place &where)
+// write over: the same folder, and the same entry or none. entry is what
+// stands at the name, null when nothing does. A file that went away since
+// is no harm: nothing is replaced then.
+bool asAgreed(const Expected &seen, const LinkRule::Place &where, const struct stat *entry)
 {
-    struct stat folder, st;
+    struct stat folder;
     if (::fstat(where.folder.get(), &folder) != 0 || folder.st_dev != seen.folderDev
         || folder.st_ino != seen.folderIno)
         return false;
-    if (::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
-    return seen.exists && st.st_dev == seen.dev && st.st_ino == seen.ino;
+    return !entry || (seen.exists && entry->st_dev == seen.dev && entry->st_ino == seen.ino);
 }
 
 // Puts data under where.leaf in where.folder. keepMode as for writeTemp.
@@ -274,7 +273,8 @@ SafeFile::Result replaceIn(const QString &fname, const LinkRule::Place &where, c
         return res;
     struct stat st;
     const bool taken = ::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (seen && !asAgreed(*seen, where)) {
+    const bool unknown = !taken && errno != ENOENT;
+    if (seen && (unknown || !asAgreed(*seen, where, taken ? &st : nullptr))) {
         res.ok = false;
         res.error = changedText(fname);
         return res;
