@@ -229,6 +229,8 @@ void tst_shared_path::othersDatabaseOnTheWay()
                    && ::chmod(name(own).constData(), mode_t(theirMode)) == 0;
         }));
         QVERIFY(fileAs(MEMBER, db, theirBytes, 0666));
+        if (cutTheirMask && !setAcl(team + "/moved", QString("u:%1:rx").arg(OPERATOR)))
+            QSKIP("this file system keeps no access lists, or setfacl is not installed");
         if (cutTheirMask)
             QVERIFY(as(MEMBER, [&] {
                 const QByteArray cmd = "setfacl -m u:" + QByteArray::number(OPERATOR) + ":rwx,m::rx '" + name(own) + "'";
