@@ -286,7 +286,8 @@ LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links
     UniqueFd cur(openPath(AT_FDCWD, "/", O_DIRECTORY));
     int linksMet = 0;
     bool nameIsLink = false;
-    // A link that led to the file itself sat in a shared folder.
+    // A link that led to the file itself could have been put or aimed by
+    // someone else.
     bool sharedChain = false;
     // Notes the first folder on the way where someone else could have
     // changed the entry passed.
@@ -334,6 +335,10 @@ LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links
         const QByteArray folderText = joined(real);
         const QByteArray here = below(folderText, part);
         const bool theFile = namesTheFile(rest);
+        // A link refused on the way, or where a folder is wanted (a dump's
+        // folder for a list), is not mended by another file name.
+        const QString advice = theFile && !wantFolder ? QString::fromUtf8("请换一个文件名。")
+                                                      : QString::fromUtf8("请换一个文件夹。");
         // "name/" and "name/." name a folder, as they do to the kernel.
         const bool folderMeant = theFile && !rest.isEmpty();
         UniqueFd fd(openPath(cur.get(), part.constData(), O_NOFOLLOW));
@@ -409,7 +414,7 @@ LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links
                     ? QString::fromUtf8("它是别人放在所有人都可写入的文件夹中的链接。")
                     : QString::fromUtf8("它是别人放在其他用户可写入的文件夹中的链接") + othersWrite
                           + QString::fromUtf8("。"),
-                here, shownTarget);
+                here, shownTarget, advice);
             return res;
         }
         pass(folderSt, othersWrite, st, folderText);
@@ -437,12 +442,15 @@ LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links
         if (readError || ++linksMet > MAX_LINKS) {
             res.refusal = refused(readError ? QString::fromLocal8Bit(strerror(readError))
                                             : QString::fromUtf8("经过的链接太多。"),
-                                  here, QByteArray());
+                                  here, QByteArray(), advice);
             return res;
         }
+        // A link of the operator's (or root's) that the sticky bit keeps
+        // is the operator's choice: nobody else can have aimed it at a name
+        // still free, so a file is made there as through a private link.
         if (theFile) {
             nameIsLink = true;
-            sharedChain = sharedChain || shared;
+            sharedChain = sharedChain || (shared && !entryKept(folderSt, othersWrite, st));
         }
         if (target.startsWith('/')) {
             real.clear();

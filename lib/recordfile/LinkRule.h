@@ -19,8 +19,9 @@ struct stat;
 // link there may point at anything the operator can write (a key file, a
 // shell's start-up file); following it would let that user choose what the
 // operator overwrites. A link there that leads to no file is refused as
-// well: writing through it would create a file where the link's owner
-// chose, with no question asked.
+// well, unless it is the operator's or root's and the sticky bit keeps it:
+// writing through it would create a file where someone else chose, with no
+// question asked.
 //
 // Folders everyone may write into without the sticky bit get the same rule:
 // there another user may even remove the operator's entries and put links

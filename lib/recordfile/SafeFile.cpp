@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QtEndian>
 
 #include <cerrno>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -68,15 +70,16 @@ public:
 
 // Creates a new file with a name of our own in the folder. O_EXCL makes
 // sure it is ours alone, O_NOFOLLOW that no link planted under that name is
-// followed, and the mode is in force from creation on (never widened
-// afterwards).
-int createTemp(TempFile &temp, mode_t mode, int &err)
+// followed, and mode 0600 that nobody else may open it, whatever the umask,
+// the folder's group or its default access list would grant: it is widened
+// to what it is meant to be only once its bytes are written and on disk.
+int createTemp(TempFile &temp, int &err)
 {
     for (int attempt = 0; attempt < 100; attempt++) {
         const quint64 r = QRandomGenerator::system()->generate64();
         temp.name = ".rozi-" + QByteArray::number(r, 36) + ".tmp";
         const int fd = ::openat(temp.folder, temp.name.constData(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             err = 0;
             return fd;
@@ -90,6 +93,141 @@ int createTemp(TempFile &temp, mode_t mode, int &err)
     err = EEXIST;
     temp.name.clear();
     return -1;
+}
+
+const char ACCESS_LIST[] = "system.posix_acl_access";
+const char DEFAULT_LIST[] = "system.posix_acl_default";
+
+// An access list as the kernel keeps it in its attribute: a version word,
+// then entries of tag, permissions and id (2, 2 and 4 bytes, little-endian).
+const quint16 TAG_USER_OBJ = 0x01, TAG_GROUP_OBJ = 0x04, TAG_MASK = 0x10, TAG_OTHER = 0x20;
+
+// The list named attr of the file open as fd (O_PATH descriptors too):
+// empty when it has none or its file system keeps none; false on an error.
+bool listOf(int fd, const char *attr, QByteArray *list)
+{
+    list->clear();
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    for (;;) {
+        const ssize_t size = ::getxattr(self.constData(), attr, nullptr, 0);
+        if (size < 0)
+            return errno == ENODATA || errno == ENOTSUP;
+        list->resize(size);
+        const ssize_t got = ::getxattr(self.constData(), attr, list->data(), size_t(size));
+        if (got >= 0) {
+            list->resize(got);
+            return true;
+        }
+        // The list grew between the two calls.
+        if (errno != ERANGE)
+            return false;
+    }
+}
+
+// The umask in force, read without changing it.
+mode_t currentUmask()
+{
+    QFile status("/proc/self/status");
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("Umask:"))
+                return mode_t(line.mid(6).trimmed().toUInt(nullptr, 8) & 0777);
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// Who may reach a file once it is in place: its mode, and, where it
+// replaces a file of the operator's, that file's group and access list.
+struct Access
+{
+    // The file it replaces was the operator's: group and list are its.
+    bool keepsOld = false;
+    // -1: as the file was made (a secret, 0600).
+    int mode = -1;
+    gid_t group = gid_t(-1);
+    QByteArray list;
+};
+
+// What a new file gets that is made with mode 0666 in the folder: the
+// umask takes its bits, or, under a default access list, the list's
+// owner, group (its mask) and other entries, as the kernel has it.
+bool newFileAccess(int folder, Access *access, int &err)
+{
+    QByteArray list;
+    if (!listOf(folder, DEFAULT_LIST, &list)) {
+        err = errno;
+        return false;
+    }
+    if (list.isEmpty()) {
+        access->mode = int(0666 & ~currentUmask());
+        return true;
+    }
+    int owner = 0, group = -1, mask = -1, others = 0;
+    for (qsizetype at = 4; at + 8 <= list.size(); at += 8) {
+        const quint16 tag = qFromLittleEndian<quint16>(list.constData() + at);
+        const int perm = qFromLittleEndian<quint16>(list.constData() + at + 2) & 06;
+        if (tag == TAG_USER_OBJ)
+            owner = perm;
+        else if (tag == TAG_GROUP_OBJ)
+            group = perm;
+        else if (tag == TAG_MASK)
+            mask = perm;
+        else if (tag == TAG_OTHER)
+            others = perm;
+    }
+    access->mode = owner << 6 | (mask >= 0 ? mask : qMax(group, 0)) << 3 | others;
+    return true;
+}
+
+// The list with nothing granted to the file's owning group.
+QByteArray withoutOwningGroup(QByteArray list)
+{
+    for (qsizetype at = 4; at + 8 <= list.size(); at += 8)
+        if (qFromLittleEndian<quint16>(list.constData() + at) == TAG_GROUP_OBJ)
+            qToLittleEndian<quint16>(0, list.data() + at + 2);
+    return list;
+}
+
+// Gives the new file, written and on disk, the access it is meant to have.
+// A file that replaces the operator's keeps who may reach it: its group
+// (the folder may have given the new one its own, a setgid team folder its
+// team's), and where that group cannot be given, the group the file has
+// instead gets nothing; its access list, or none where it had none (not
+// what a default list of the folder grants). The mode comes last: under an
+// access list its group bits are the list's mask.
+bool widen(int fd, const Access &access, int &err)
+{
+    if (access.mode < 0)
+        return true;
+    mode_t mode = mode_t(access.mode);
+    if (access.keepsOld) {
+        QByteArray list = access.list;
+        struct stat made;
+        if (::fstat(fd, &made) != 0) {
+            err = errno;
+            return false;
+        }
+        if (made.st_gid != access.group && ::fchown(fd, uid_t(-1), access.group) != 0) {
+            if (list.isEmpty())
+                mode &= ~mode_t(070);
+            else
+                list = withoutOwningGroup(list);
+        }
+        const bool listGiven =
+            list.isEmpty() ? ::fremovexattr(fd, ACCESS_LIST) == 0 || errno == ENODATA || errno == ENOTSUP
+                           : ::fsetxattr(fd, ACCESS_LIST, list.constData(), size_t(list.size()), 0) == 0;
+        if (!listGiven) {
+            err = errno;
+            return false;
+        }
+    }
+    if (::fchmod(fd, mode) != 0) {
+        err = errno;
+        return false;
+    }
+    return true;
 }
 
 bool writeAll(int fd, const char *data, qint64 len, int &err)
@@ -118,15 +256,14 @@ void syncFolder(int folder)
         (void)::fsync(fd.get());
 }
 
-// Creates, fills and flushes a temporary file in the folder. On success
-// temp names it and the file is complete on disk. keepMode: the mode a
-// replaced public file had, or -1.
-SafeFile::Result writeTemp(const QString &shownFolder, const char *data, qint64 len, mode_t mode,
-                           int keepMode, TempFile &temp)
+// Creates, fills and flushes a temporary file in the folder, then gives it
+// its access. On success temp names it and the file is complete on disk.
+SafeFile::Result writeTemp(const QString &shownFolder, const char *data, qint64 len,
+                           const Access &access, TempFile &temp)
 {
     SafeFile::Result res;
     int err = 0;
-    UniqueFd fd(createTemp(temp, mode, err));
+    UniqueFd fd(createTemp(temp, err));
     if (!fd.valid()) {
         res.error = osError(err);
         return res;
@@ -134,11 +271,8 @@ SafeFile::Result writeTemp(const QString &shownFolder, const char *data, qint64 
     res.opened = true;
     if (createdHook)
         createdHook(shownFolder + "/" + QFile::decodeName(temp.name));
-    if (keepMode >= 0 && ::fchmod(fd.get(), mode_t(keepMode)) != 0) {
-        res.error = osError(errno);
-        return res;
-    }
-    if (!writeAll(fd.get(), data, len, err) || ::fsync(fd.get()) != 0 || !fd.close()) {
+    if (!writeAll(fd.get(), data, len, err) || ::fsync(fd.get()) != 0 || !widen(fd.get(), access, err)
+        || !fd.close()) {
         res.error = osError(err ? err : errno);
         return res;
     }
@@ -225,16 +359,24 @@ QString othersFolder(const QString &name, const LinkRule::Place &where, bool for
     return text;
 }
 
-// The mode a public file keeps when it replaces st: only a file of the
-// operator's says what the operator wants. Another user's file (left in a
-// shared folder, or renamed there over the name a moment ago) would hand
-// its chosen permissions to the operator's export; bits beyond the
-// permissions are never carried over.
-int modeToKeep(const struct stat &st)
+// The access a public file gets at the name: that of the file it replaces
+// (old, open as oldFd) where that is the operator's; another user's file
+// (left in a shared folder, or renamed there over the name a moment ago)
+// would hand its chosen access to the operator's export. Otherwise what a
+// new file gets in the folder. Bits beyond the permissions are never
+// carried over.
+bool publicAccess(int folder, int oldFd, const struct stat *old, Access *access, int &err)
 {
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-        return -1;
-    return int(st.st_mode & 0777);
+    if (!old || !S_ISREG(old->st_mode) || old->st_uid != ::geteuid())
+        return newFileAccess(folder, access, err);
+    access->keepsOld = true;
+    access->mode = int(old->st_mode & 0777);
+    access->group = old->st_gid;
+    if (!listOf(oldFd, ACCESS_LIST, &access->list)) {
+        err = errno;
+        return false;
+    }
+    return true;
 }
 
 QString changedText(const QString &fname)
@@ -257,17 +399,15 @@ bool asAgreed(const Expected &seen, const LinkRule::Place &where, const struct s
     return !entry || (seen.exists && entry->st_dev == seen.dev && entry->st_ino == seen.ino);
 }
 
-// Puts data under where.leaf in where.folder. keepMode as for writeTemp.
-// seen: what the operator agreed to replace there, checked again right
-// before the new file is put in place.
+// Puts data under where.leaf in where.folder, with access. seen: what the
+// operator agreed to replace there, checked again right before the new
+// file is put in place.
 SafeFile::Result replaceIn(const QString &fname, const LinkRule::Place &where, const char *data,
-                           qint64 len, SafeFile::Kind kind, int keepMode,
+                           qint64 len, const Access &access,
                            const std::optional<Expected> &seen = std::nullopt)
 {
     TempFile temp(where.folder.get());
-    SafeFile::Result res = writeTemp(QFileInfo(where.path).absolutePath(), data, len,
-                                     kind == SafeFile::Secret ? 0600 : 0666,
-                                     kind == SafeFile::Secret ? -1 : keepMode, temp);
+    SafeFile::Result res = writeTemp(QFileInfo(where.path).absolutePath(), data, len, access, temp);
     res.path = fname;
     if (!res.ok)
         return res;
@@ -340,16 +480,24 @@ SafeFile::Result SafeFile::replace(const QString &fname, const char *data, qint6
     const LinkRule::Place where = LinkRule::place(fname, LinkRule::Links::Written);
     if (!where.ok)
         return unreachable(fname, where);
+    Result res;
+    res.path = fname;
+    // The mode, group and access list kept come from the entry itself,
+    // never from where a link there points.
     struct stat st;
-    const bool exists =
-        ::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    UniqueFd old(::openat(where.folder.get(), where.leaf.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const bool exists = old.valid() && ::fstat(old.get(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
-        Result res;
-        res.path = fname;
         res.error = osError(EISDIR);
         return res;
     }
-    return replaceIn(fname, where, data, len, kind, exists ? modeToKeep(st) : -1, seen);
+    Access access;
+    int err = 0;
+    if (kind == Public && !publicAccess(where.folder.get(), old.get(), exists ? &st : nullptr, &access, err)) {
+        res.error = osError(err);
+        return res;
+    }
+    return replaceIn(fname, where, data, len, access, seen);
 }
 
 void SafeFile::expect(const QString &fname)
@@ -387,7 +535,6 @@ SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data)
     // file replaces has no contents of the operator's: what it points to
     // is not copied next to it.
     QByteArray whole;
-    int keepMode = -1;
     UniqueFd old(where.replacesLink ? -1
                                     : ::openat(where.folder.get(), where.leaf.constData(),
                                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -395,8 +542,8 @@ SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data)
         res.error = osError(errno);
         return res;
     }
+    struct stat st;
     if (old.valid()) {
-        struct stat st;
         if (::fstat(old.get(), &st) != 0) {
             res.error = osError(errno);
             return res;
@@ -416,10 +563,15 @@ SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data)
             res.error = file.errorString();
             return res;
         }
-        keepMode = modeToKeep(st);
+    }
+    Access access;
+    int err = 0;
+    if (!publicAccess(where.folder.get(), old.get(), old.valid() ? &st : nullptr, &access, err)) {
+        res.error = osError(err);
+        return res;
     }
     whole += data;
-    return replaceIn(fname, where, whole.constData(), whole.size(), Public, keepMode, seen);
+    return replaceIn(fname, where, whole.constData(), whole.size(), access, seen);
 }
 
 SafeFile::Result SafeFile::createUnique(const QString &dir, const QString &stem,
@@ -434,8 +586,15 @@ SafeFile::Result SafeFile::createUnique(const QString &dir, const QString &stem,
     const QString others = othersFolder(dir, where, true);
     if (!others.isEmpty())
         return refused(QString(), others);
+    Access access;
+    int err = 0;
+    if (kind == Public && !newFileAccess(where.folder.get(), &access, err)) {
+        Result res;
+        res.error = osError(err);
+        return res;
+    }
     TempFile temp(where.folder.get());
-    Result res = writeTemp(where.path, data, len, kind == Secret ? 0600 : 0666, -1, temp);
+    Result res = writeTemp(where.path, data, len, access, temp);
     if (!res.ok)
         return res;
     res.ok = false;

@@ -8,9 +8,9 @@
 
 // The one way every file is written. The bytes go into a new temporary file
 // in the target's own directory, created exclusively (never through an
-// existing name or link) and, for anything secret, with mode 0600 from the
-// moment it exists; they are flushed to disk and the file is then renamed
-// into place in one step. A failure at any point removes the temporary
+// existing name or link) and with mode 0600, so that nobody else can open
+// it at any moment; they are flushed to disk, the file is then given the
+// access it is meant to have and renamed into place in one step. A failure at any point removes the temporary
 // file and leaves whatever stood under the target name untouched.
 //
 // A target that is a symbolic link is followed only as LinkRule allows for a
@@ -42,10 +42,12 @@ public:
     };
 
     // Puts data in place of fname (of the file it leads to, when it is a
-    // link). A public file that replaces a file of the operator's keeps its
-    // permissions (never more than rwx bits); one that replaces another
-    // user's file gets the usual mode of a new file. A secret file is
-    // always 0600.
+    // link). A public file that replaces a file of the operator's keeps who
+    // may reach it: its permissions (never more than rwx bits), its group
+    // (where it cannot be given, the group the file gets instead has no
+    // access) and its access list. One that replaces another user's file
+    // gets what a new file gets in the folder (the umask, or the folder's
+    // default access list). A secret file is always 0600.
     static Result replace(const QString &fname, const char *data, qint64 len, Kind kind);
     static Result replace(const QString &fname, const QByteArray &data, Kind kind);
 

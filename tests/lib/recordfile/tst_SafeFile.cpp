@@ -117,15 +117,23 @@ void tst_SafeFile::modes()
 void tst_SafeFile::modeFromCreation_data()
 {
     QTest::addColumn<bool>("unique");
-    QTest::newRow("replace") << false;
-    QTest::newRow("directory dump") << true;
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("after");
+    QTest::newRow("replace") << false << int(SafeFile::Secret) << 0600;
+    QTest::newRow("directory dump") << true << int(SafeFile::Secret) << 0600;
+    QTest::newRow("public replace") << false << int(SafeFile::Public) << 0666;
+    QTest::newRow("public directory dump") << true << int(SafeFile::Public) << 0666;
 }
 
 void tst_SafeFile::modeFromCreation()
 {
     QFETCH(bool, unique);
+    QFETCH(int, kind);
+    QFETCH(int, after);
     // With no umask at all, the mode seen at creation is the writer's own
-    // choice and nothing else: a secret file never exists readable.
+    // choice and nothing else: no file exists with a bit it will not end
+    // with, and even a public one is the writer's alone until its bytes
+    // are on disk.
     umask(0);
     QStringList seen;
     SafeFile::setCreatedHook([&](const QString &temp) {
@@ -135,11 +143,11 @@ void tst_SafeFile::modeFromCreation()
     const QByteArray secret = "-----BEGIN PRIVATE KEY-----";
     const SafeFile::Result res =
         unique ? SafeFile::createUnique(dir->path(), "k", ".pem", secret.constData(),
-                                        secret.size(), SafeFile::Secret)
-               : SafeFile::replace(path("k.pem"), secret, SafeFile::Secret);
+                                        secret.size(), SafeFile::Kind(kind))
+               : SafeFile::replace(path("k.pem"), secret, SafeFile::Kind(kind));
     QVERIFY(res.ok);
     QCOMPARE(seen, QStringList({ "600 0" }));
-    QCOMPARE(int(modeOf(path("k.pem"))), 0600);
+    QCOMPARE(QString::number(modeOf(path("k.pem")), 8), QString::number(after, 8));
 }
 
 void tst_SafeFile::failureLeavesOldFile()
@@ -202,7 +210,9 @@ void tst_SafeFile::linksFollowedOnlyWhereMeant_data()
     QTest::newRow("own folder, own link to a folder") << "private" << "self" << "folder" << "self" << "followed";
     QTest::newRow("sticky folder, own link") << "sticky" << "self" << "file" << "self" << "followed";
     QTest::newRow("sticky folder, own relative link") << "sticky" << "self" << "relative" << "self" << "followed";
-    QTest::newRow("sticky folder, own link to nothing") << "sticky" << "self" << "nothing" << "self" << "refused";
+    // Nobody else can aim the operator's own link in a sticky folder: a
+    // file is made where it points, as through a private one.
+    QTest::newRow("sticky folder, own link to nothing") << "sticky" << "self" << "nothing" << "self" << "followed";
     // Without the sticky bit anyone may have put even the operator's own
     // link there (or swapped it): the new file takes the link's place.
     QTest::newRow("open folder, own link") << "open" << "self" << "file" << "self" << "replaced";
@@ -218,8 +228,8 @@ void tst_SafeFile::linksFollowedOnlyWhereMeant_data()
 
 // A link is followed only where nobody else could have put or swapped it:
 // in a folder everyone may write into, only where the sticky bit keeps a
-// link of the exporting user or of the folder's owner, and not one that
-// leads to no file. Another user's link there is refused; the operator's
+// link of the exporting user or of the folder's owner; one that leads to
+// no file only where it is the exporting user's own. Another user's link there is refused; the operator's
 // own without the sticky bit is replaced by the file. A refused link
 // changes nothing anywhere.
 void tst_SafeFile::linksFollowedOnlyWhereMeant()

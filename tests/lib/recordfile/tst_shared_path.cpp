@@ -31,6 +31,8 @@ namespace {
 const uid_t OPERATOR = 4301;
 const uid_t MEMBER = 4302;
 const gid_t TEAM = OtherUser::TEAM;
+// A group the operator is not in.
+const gid_t FOREIGN = 4303;
 
 bool as(uid_t uid, const std::function<bool()> &work)
 {
@@ -58,6 +60,24 @@ bool folder(const QString &path, uid_t uid, gid_t gid, mode_t mode)
 bool setAcl(const QString &path, const QString &entry)
 {
     return QProcess::execute("setfacl", { "-m", entry, path }) == 0;
+}
+
+// The access list of path as the kernel keeps it; empty when it has none.
+QByteArray accessListOf(const QString &path)
+{
+    QByteArray list(4096, '\0');
+    const ssize_t n = ::getxattr(name(path).constData(), "system.posix_acl_access", list.data(), size_t(list.size()));
+    return n < 0 ? QByteArray() : list.left(n);
+}
+
+// Whether the team's other member can open path with flags.
+bool memberOpens(const QString &path, int flags)
+{
+    const QByteArray p = name(path);
+    return OtherUser::runInGroups([&] {
+        const int fd = ::open(p.constData(), flags | O_CLOEXEC);
+        return fd >= 0 && ::close(fd) == 0;
+    }, MEMBER, { TEAM });
 }
 
 // One live key record: what a database that is in use holds.
@@ -156,6 +176,12 @@ private slots:
     void writeFollowsNoLinkOthersCouldChange();
     void ownGroupsFolderIsOwn_data();
     void ownGroupsFolderIsOwn();
+    void replacedFileKeepsWhoMayReachIt_data();
+    void replacedFileKeepsWhoMayReachIt();
+    void newFileIsTheWritersAloneUntilWritten_data();
+    void newFileIsTheWritersAloneUntilWritten();
+    void ownLinkInAStickyFolderMakesTheFile_data();
+    void ownLinkInAStickyFolderMakesTheFile();
 
 private:
     QString path(const QString &rel) const { return dir->filePath(rel); }
@@ -490,6 +516,196 @@ void tst_shared_path::ownGroupsFolderIsOwn()
     QVERIFY2(got.startsWith("0\n"), qPrintable(got));
     QVERIFY2(got.contains(writer), qPrintable(got + " / " + writer));
     QCOMPARE(entries(keys), QStringList());
+}
+
+void tst_shared_path::replacedFileKeepsWhoMayReachIt_data()
+{
+    QTest::addColumn<QString>("group");      // of the file replaced: "own" (the operator's), "team",
+                                             // "foreign" (a group the operator is not in)
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("list");       // "none"; "folder default": the folder's default list
+                                             // lets the member write; "own": the file's list lets the
+                                             // member read
+    QTest::addColumn<QString>("groupAfter");
+    QTest::addColumn<int>("modeAfter");
+    QTest::addColumn<bool>("memberReads");
+
+    QTest::newRow("own group 0660") << "own" << 0660 << "none" << "own" << 0660 << false;
+    QTest::newRow("the team's 0640") << "team" << 0640 << "none" << "team" << 0640 << true;
+    QTest::newRow("a group the operator is not in, 0660") << "foreign" << 0660 << "none" << "team" << 0600 << false;
+    QTest::newRow("own group 0660, the folder's default list lets the member write")
+        << "own" << 0660 << "folder default" << "own" << 0660 << false;
+    QTest::newRow("own group 0640, its own list lets the member read")
+        << "own" << 0640 << "own" << "own" << 0640 << true;
+}
+
+// In a setgid team folder a new file is born with the team's group, and
+// under the folder's default access list with its entries. A public file
+// (an export, a template, appended to or not) that replaces the operator's
+// own file keeps who may reach it: the old file's group, or where the
+// operator cannot give that group, no access for the group it has instead;
+// the old file's access list, or none. The other member can write it no
+// more than before.
+void tst_shared_path::replacedFileKeepsWhoMayReachIt()
+{
+    QFETCH(QString, group);
+    QFETCH(int, mode);
+    QFETCH(QString, list);
+    QFETCH(QString, groupAfter);
+    QFETCH(int, modeAfter);
+    QFETCH(bool, memberReads);
+    const auto gidOf = [](const QString &g) { return g == "own" ? gid_t(OPERATOR) : g == "team" ? TEAM : FOREIGN; };
+    const QString team = path("team");
+    QVERIFY(folder(team, 0, TEAM, 02770));
+    if (list == "folder default" && QProcess::execute("setfacl", { "-d", "-m", QString("u:%1:rw").arg(MEMBER), team }) != 0)
+        QSKIP("this file system keeps no access lists");
+    const QString file = team + "/grp.crt";
+    for (bool append : { false, true }) {
+        QFile::remove(file);
+        QVERIFY(fileAs(OPERATOR, file, "old", mode_t(mode)));
+        QCOMPARE(::chown(name(file).constData(), OPERATOR, gidOf(group)), 0);
+        QCOMPARE(::chmod(name(file).constData(), mode_t(mode)), 0);
+        if (list == "folder default")
+            QCOMPARE(QProcess::execute("setfacl", { "-b", file }), 0);
+        if (list == "own" && !setAcl(file, QString("u:%1:r").arg(MEMBER)))
+            QSKIP("this file system keeps no access lists");
+        const QByteArray listBefore = accessListOf(file);
+        QVERIFY(memberOpens(file, O_RDONLY) == memberReads);
+
+        const QString error = textAs(OPERATOR, [&] {
+            const SafeFile::Result res = append ? SafeFile::append(file, QByteArray("+new"))
+                                                : SafeFile::replace(file, QByteArray("new"), SafeFile::Public);
+            return res.ok ? QString("ok") : res.error;
+        });
+        QCOMPARE(error, QString("ok"));
+        QCOMPARE(TestFiles::readAll(file), QByteArray(append ? "old+new" : "new"));
+        struct stat st;
+        QCOMPARE(::stat(name(file).constData(), &st), 0);
+        QCOMPARE(st.st_uid, OPERATOR);
+        QCOMPARE(st.st_gid, gidOf(groupAfter));
+        QCOMPARE(QString::number(st.st_mode & 07777, 8), QString::number(modeAfter, 8));
+        QCOMPARE(accessListOf(file), listBefore);
+        QCOMPARE(memberOpens(file, O_RDONLY), memberReads);
+        QVERIFY(!memberOpens(file, O_WRONLY));
+        QCOMPARE(entries(team), QStringList({ "grp.crt" }));
+    }
+}
+
+void tst_shared_path::newFileIsTheWritersAloneUntilWritten_data()
+{
+    QTest::addColumn<QString>("write");  // "replace" or "append" the writer's own 0644 file, make a
+                                         // "new" file, or a file of a "dump"
+    QTest::addColumn<QString>("where");  // "team": root:TEAM 2770; "default list": a folder whose
+                                         // default access list lets the member read and write
+    QTest::newRow("replace, team folder") << "replace" << "team";
+    QTest::newRow("append, team folder") << "append" << "team";
+    QTest::newRow("new file, team folder") << "new" << "team";
+    QTest::newRow("replace, default list") << "replace" << "default list";
+    QTest::newRow("dump, default list") << "dump" << "default list";
+}
+
+// Under umask 002 in a setgid team folder, or under a default access list
+// that lets a member in, a file made with the usual mode is the member's to
+// open at once. The file a write makes is nobody else's to open from the
+// moment it exists until its bytes are written and on disk, and only then
+// gets the access it ends with: the replaced file's mode, or what the
+// kernel gives a new file there.
+void tst_shared_path::newFileIsTheWritersAloneUntilWritten()
+{
+    QFETCH(QString, write);
+    QFETCH(QString, where);
+    const QString folderPath = path(where == "team" ? "team" : "dump");
+    if (where == "team") {
+        QVERIFY(folder(folderPath, 0, TEAM, 02770));
+    } else {
+        QVERIFY(folder(folderPath, 0, 0, 0711));
+        if (QProcess::execute("setfacl", { "-d", "-m", QString("u:%1:rw").arg(MEMBER), folderPath }) != 0)
+            QSKIP("this file system keeps no access lists");
+    }
+    const QString file = folderPath + "/cert.pem";
+    // What the kernel gives a new file made here with the usual mode.
+    const mode_t oldMask = ::umask(002);
+    const QString probe = folderPath + "/probe";
+    const int made = ::open(name(probe).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    QVERIFY(made >= 0);
+    ::close(made);
+    struct stat probed;
+    QCOMPARE(::stat(name(probe).constData(), &probed), 0);
+    const QByteArray probeList = accessListOf(probe);
+    QVERIFY(memberOpens(probe, O_WRONLY));
+    QVERIFY(QFile::remove(probe));
+    if (write == "replace" || write == "append") {
+        QVERIFY(TestFiles::writeAll(file, "old"));
+        if (where != "team")
+            QCOMPARE(QProcess::execute("setfacl", { "-b", file }), 0);
+        QCOMPARE(::chmod(name(file).constData(), 0644), 0);
+    }
+
+    QStringList seen;
+    SafeFile::setCreatedHook([&](const QString &temp) {
+        seen << QString("%1 %2").arg(memberOpens(temp, O_WRONLY)).arg(memberOpens(temp, O_RDONLY));
+    });
+    SafeFile::Result res;
+    if (write == "dump")
+        res = SafeFile::createUnique(folderPath, "cert", ".pem", "new", 3, SafeFile::Public);
+    else if (write == "append")
+        res = SafeFile::append(file, QByteArray("+new"));
+    else
+        res = SafeFile::replace(file, QByteArray("new"), SafeFile::Public);
+    SafeFile::setCreatedHook(nullptr);
+    ::umask(oldMask);
+    QVERIFY2(res.ok, qPrintable(res.error));
+    QCOMPARE(seen, QStringList({ "0 0" }));
+    struct stat st;
+    QCOMPARE(::stat(name(file).constData(), &st), 0);
+    if (write == "replace" || write == "append") {
+        QCOMPARE(QString::number(st.st_mode & 07777, 8), QString("644"));
+        QCOMPARE(accessListOf(file), QByteArray());
+    } else {
+        QCOMPARE(QString::number(st.st_mode & 07777, 8), QString::number(probed.st_mode & 07777, 8));
+        QCOMPARE(accessListOf(file), probeList);
+        QCOMPARE(st.st_gid, probed.st_gid);
+    }
+    QCOMPARE(entries(folderPath), QStringList({ "cert.pem" }));
+}
+
+void tst_shared_path::ownLinkInAStickyFolderMakesTheFile_data()
+{
+    QTest::addColumn<uint>("linkBy");
+    QTest::addColumn<bool>("made");
+    QTest::newRow("the operator's link") << uint(OPERATOR) << true;
+    QTest::newRow("root's link") << 0u << true;
+    QTest::newRow("the member's link") << uint(MEMBER) << false;
+}
+
+// In a sticky folder everyone may write into (/tmp), a link that leads to a
+// name not yet made in the operator's own folder: nobody else can have put
+// or aimed the operator's own link (or root's) there, so the file is made
+// where it points, as it is written there once it exists. Another user's
+// is refused and nothing is made.
+void tst_shared_path::ownLinkInAStickyFolderMakesTheFile()
+{
+    QFETCH(uint, linkBy);
+    QFETCH(bool, made);
+    const QString home = path("home"), sticky = path("sticky");
+    QVERIFY(folder(home, OPERATOR, OPERATOR, 0700));
+    QVERIFY(folder(sticky, 0, 0, 01777));
+    const QString link = sticky + "/out.crt", target = home + "/new.crt";
+    QVERIFY(as(uid_t(linkBy), [&] { return ::symlink(name(target).constData(), name(link).constData()) == 0; }));
+
+    const QString error = textAs(OPERATOR, [&] {
+        const SafeFile::Result res = SafeFile::replace(link, QByteArray("EXPORT"), SafeFile::Public);
+        return res.ok ? QString("ok") : res.error;
+    });
+    QVERIFY(QFileInfo(link).isSymLink());
+    if (made) {
+        QCOMPARE(error, QString("ok"));
+        QCOMPARE(TestFiles::readAll(target), QByteArray("EXPORT"));
+        QCOMPARE(QFileInfo(target).ownerId(), OPERATOR);
+        return;
+    }
+    QVERIFY2(error.contains(QString::fromUtf8("不能通过这个链接写入")), qPrintable(error));
+    QCOMPARE(entries(home), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_shared_path)
