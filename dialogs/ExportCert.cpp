@@ -74,7 +74,7 @@ void ExportCert::on_fileBut_clicked()
         filename->setText(QDir::toNativeSeparators(picked));
         // The save-file dialog asked before it returned an existing name;
         // the suffix of the row may still turn it into another file.
-        pickedName = QFileInfo::exists(picked) ? picked : QString();
+        pickedName = ExportTarget::picked(picked);
     }
     applySuffix();
 }
@@ -82,6 +82,11 @@ void ExportCert::on_fileBut_clicked()
 void ExportCert::accept()
 {
     filename->setText(ExportFileName::resolved(filename->text()));
+    if (emptyRows.contains(exportFormat->currentIndex())) {
+        MessageBox::information(this, QString::fromUtf8("没有可导出的证书，未写入文件：") + filename->text());
+        QDialog::reject();
+        return;
+    }
     if (!target.confirm(this, filename->text(), pickedName))
         return;
     QDialog::accept();

@@ -2,6 +2,7 @@
 #define ROZI_EXPORTCERT_H
 
 #include <QDialog>
+#include <QList>
 #include <QString>
 
 #include "ExportTarget.h"
@@ -43,6 +44,11 @@ public:
     // sets it before running the dialog.
     void setTarget(const ExportTarget &t) { target = t; }
 
+    // Format rows that would write no certificate (every trusted one, when
+    // none is trusted): OK on them says so, asks nothing and ends the
+    // export.
+    void setEmptyRows(const QList<int> &rows) { emptyRows = rows; }
+
 public slots:
     void on_fileBut_clicked();
     void on_exportFormat_activated(int);
@@ -57,6 +63,7 @@ private:
     void applySuffix();
 
     ExportTarget target;
+    QList<int> emptyRows;
     // An existing file the save-file dialog has already asked about.
     QString pickedName;
 };

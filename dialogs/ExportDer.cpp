@@ -44,7 +44,7 @@ void ExportDer::on_fileBut_clicked()
         filename->setText(QDir::toNativeSeparators(name));
         // The save-file dialog asked before it returned an existing name;
         // the suffix of the row may still turn it into another file.
-        pickedName = QFileInfo::exists(name) ? name : QString();
+        pickedName = ExportTarget::picked(name);
     }
     applySuffix();
 }

@@ -95,7 +95,7 @@ void ExportKey::on_fileBut_clicked()
     if (!name.isEmpty()) {
         filename->setText(QDir::toNativeSeparators(name));
         // The save-file dialog asked before it returned an existing name.
-        pickedName = QFileInfo::exists(name) ? name : QString();
+        pickedName = ExportTarget::picked(name);
     }
 }
 

@@ -30,6 +30,15 @@ QString spelled(const QString &name)
     return (dir.isEmpty() ? QDir::cleanPath(info.absolutePath()) : dir) + "/" + info.fileName();
 }
 
+// A link the write follows to a name where nothing stands yet: the write
+// makes a new file there, it replaces nothing.
+bool leadsNowhere(const LinkRule::Result &where)
+{
+    struct stat st;
+    return where.ok && !where.replacesLink && !where.linkTarget.isEmpty() && where.error == 0
+           && ::lstat(QFile::encodeName(where.path).constData(), &st) != 0 && errno == ENOENT;
+}
+
 QString normalized(const QString &name)
 {
     return QDir::cleanPath(QFileInfo(name).absoluteFilePath());
@@ -133,6 +142,10 @@ QString ExportTarget::replaceQuestion(const QString &name)
                QString::fromUtf8("'\n它是一个链接，指向：\n'") + QDir::toNativeSeparators(target) +
                QString::fromUtf8("'\n别人可能放过或换过这个链接：导出的文件会取代链接本身，"
                                  "它指向的文件不变。\n要替换这个链接吗？");
+    if (!target.isEmpty() && leadsNowhere(where))
+        return QString::fromUtf8("这个名称是一个链接：\n'") + QDir::toNativeSeparators(name) +
+               QString::fromUtf8("'\n它指向的文件还不存在：\n'") + QDir::toNativeSeparators(target) +
+               QString::fromUtf8("'\n导出的文件会新建在链接指向的地方。\n要在那里新建这个文件吗？");
     if (!target.isEmpty())
         return QString::fromUtf8("文件已经存在：\n'") + QDir::toNativeSeparators(name) +
                QString::fromUtf8("'\n它是一个链接，指向：\n'") + QDir::toNativeSeparators(target) +
@@ -150,22 +163,35 @@ bool ExportTarget::confirm(QWidget *parent, const QString &name, const QString &
     }
     if (name.isEmpty())
         return true;
+    // The save-file dialog's question names only the link, not the file
+    // that would be replaced: a link is asked about here in any case. What
+    // it asked about was noted when it returned (picked()).
+    struct stat st;
+    const bool there = ::lstat(QFile::encodeName(name).constData(), &st) == 0;
+    if (there && !pickedName.isEmpty() && normalized(pickedName) == normalized(name) && !S_ISLNK(st.st_mode))
+        return true;
     // What the operator agrees to here is what the write may replace: a
-    // file or link that appears or is swapped in later (while a password
-    // is asked, say) is not written over unasked.
+    // file or link that appears or is swapped in later (while this
+    // question or a password prompt is up, say) is not written over
+    // unasked.
     SafeFile::expect(name);
     // A link is something at the name even when it leads nowhere.
-    struct stat st;
-    if (::lstat(QFile::encodeName(name).constData(), &st) != 0)
-        return true;
-    // The save-file dialog's question names only the link, not the file
-    // that would be replaced: a link is asked about here in any case.
-    if (!pickedName.isEmpty() && normalized(pickedName) == normalized(name) && !S_ISLNK(st.st_mode))
+    if (!there)
         return true;
     // Keeping the file is the default: Return or Esc replaces nothing.
-    const QStringList buttons{ MessageBox::cancelText, QString::fromUtf8("替换(&R)") };
+    const bool makesNew = leadsNowhere(LinkRule::resolve(name, LinkRule::Links::Written));
+    const QStringList buttons{ MessageBox::cancelText,
+                               QString::fromUtf8(makesNew ? "新建(&N)" : "替换(&R)") };
     return MessageBox::ask(parent, QMessageBox::Question, replaceQuestion(name), buttons,
                            QString(), 0) == 1;
+}
+
+QString ExportTarget::picked(const QString &name)
+{
+    if (name.isEmpty() || !QFileInfo::exists(name))
+        return QString();
+    SafeFile::expect(name);
+    return name;
 }
 
 void ExportTarget::check(const QString &name) const

@@ -42,12 +42,20 @@ public:
     // refused when the file is written.
     bool confirm(QWidget *parent, const QString &name, const QString &pickedName = QString()) const;
 
+    // The save-file dialog has just returned name, having asked about the
+    // file there: what stands there now is what the write may replace
+    // (SafeFile::expect), not what stands there when OK is pressed later.
+    // Returns name when a file is there (the pickedName for confirm()),
+    // else an empty name.
+    static QString picked(const QString &name);
+
     // The writers' guard: throws errorEx carrying the refusal.
     void check(const QString &name) const;
 
     // The question asked before an existing file is replaced; for a link,
     // it names the file the link points to, and says when the link itself
-    // is replaced instead (someone else could have put or swapped it).
+    // is replaced instead (someone else could have put or swapped it), or
+    // that the file is made where the link points when nothing is there.
     static QString replaceQuestion(const QString &name);
 
 private:

@@ -372,20 +372,21 @@ void db_temp::store()
         const ExportTarget target = ExportTarget::forDatabase(getDbFile());
         QString fname = ShellBridge::workingDir() + QDir::separator() +
                         t->getFileSafeName() + ".rez";
-        // The save-file dialog asks before it replaces a file; a name that
-        // cannot take the template (the open database, a missing folder) is
-        // refused with the reason, and the dialog opens again on it.
+        // The program asks its own question before an existing file is
+        // replaced (the toolkit's says nothing of where a link points) and
+        // notes what it asked about: a file swapped in while it is up is not
+        // written over. A name that cannot take the template (the open
+        // database, a missing folder) is refused with the reason; either
+        // way the dialog opens again on it.
         for (;;) {
             fname = QFileDialog::getSaveFileName(mainwin, "模版另存为", fname,
-                                                 "模版文件( *.rez);; 所有文件( *.* )");
-            const QString why = target.refusal(fname);
-            if (why.isEmpty())
+                                                 "模版文件( *.rez);; 所有文件( *.* )", nullptr,
+                                                 QFileDialog::DontConfirmOverwrite);
+            if (fname.isEmpty())
+                return;
+            if (target.confirm(mainwin, fname))
                 break;
-            MessageBox::warning(mainwin, why);
         }
-        // The save-file dialog asked about what stands there now; nothing
-        // put there since is written over unasked.
-        SafeFile::expect(fname);
         exportTemp(t, fname);
     } catch (const errorEx &e) {
         ShellBridge::error(e);

@@ -1446,6 +1446,8 @@ void db_x509::store()
                                  cert->getFileSafeName() + ".crt";
         ExportCert dlg(mainwin, proposed, key && key->isPrivKey());
         dlg.setTarget(ExportTarget::forDatabase(getDbFile()));
+        if (certList(true).isEmpty())
+            dlg.setEmptyRows({ fmtPEMTrusted, fmtPKCS7Trusted });
         setBigCertPicture(dlg.image);
         if (dlg.exec() != QDialog::Accepted)
             return;

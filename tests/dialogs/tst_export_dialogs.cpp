@@ -261,6 +261,8 @@ private slots:
     void dialogAsksBeforeReplacing();
     void dialogSaysWhereALinkPoints_data();
     void dialogSaysWhereALinkPoints();
+    void linkToNothingIsAskedAboutANewFile_data();
+    void linkToNothingIsAskedAboutANewFile();
     void dialogTrustsThePickersQuestion_data();
     void dialogTrustsThePickersQuestion();
     void writeRefusesWhatChangedWhileAsked_data();
@@ -840,10 +842,8 @@ void tst_export_dialogs::dialogRefusalKeepsItOpen_data()
             << kind << "rsa.pem/" << QString::fromUtf8("是一个文件，不是文件夹");
         QTest::newRow((k + ": a new name with a slash").constData())
             << kind << "never-made.pem/" << QString::fromUtf8("以“/”结尾的名称指的是文件夹");
-        // A folder everyone may write into: the own link there leads to
-        // no file, the other user's points at the operator's key.
-        QTest::newRow((k + ": link to nothing in a shared folder").constData())
-            << kind << "shared/nowhere.pem" << QString::fromUtf8("不能通过这个链接写入");
+        // A folder everyone may write into: the other user's link points
+        // at the operator's key.
         QTest::newRow((k + ": other user's link in a shared folder").constData())
             << kind << "shared/others.pem" << QString::fromUtf8("别人放在所有人都可写入的文件夹中的链接");
         // A team folder (root:team 2770): a member's link there is as much
@@ -868,7 +868,6 @@ void tst_export_dialogs::dialogRefusalKeepsItOpen()
     QDir(path("shared")).removeRecursively();
     QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
     QVERIFY(OtherUser::sharedFolder(path("shared"), true));
-    QVERIFY(QFile::link(path("never-made.pem"), path("shared/nowhere.pem")));
     QDir(path("team")).removeRecursively();
     if (byOther) {
         QVERIFY(OtherUser::symlinkAs(OtherUser::NOBODY, path("rsa.pem"), path("shared/others.pem")));
@@ -996,6 +995,48 @@ void tst_export_dialogs::dialogSaysWhereALinkPoints()
     // Keeping the file is the default.
     QCOMPARE(e.dlg->result(), int(QDialog::Rejected));
     QCOMPARE(TestFiles::readAll(target), QByteArray("ssh-rsa AAAA"));
+}
+
+void tst_export_dialogs::linkToNothingIsAskedAboutANewFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("answer");
+    for (const QString kind : { "key", "der", "cert" }) {
+        const QByteArray k = kind.toLatin1();
+        QTest::newRow((k + ": made").constData()) << kind << 1;
+        QTest::newRow((k + ": kept").constData()) << kind << 0;
+    }
+}
+
+// The operator's own link to a name where nothing stands yet: no file is
+// replaced, the export makes one where the link points. The question says
+// so, names both, and offers to make it; the link stays a link.
+void tst_export_dialogs::linkToNothingIsAskedAboutANewFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, answer);
+    const QString target = path("keys/new.pem");
+    const QString link = path(kind == "cert" ? "work.dir/dangling.crt" : "work.dir/dangling.pem");
+    QVERIFY(QDir(dir.path()).mkpath("keys"));
+    QFile::remove(target);
+    QFile::remove(link);
+    QVERIFY(QFile::link(target, link));
+
+    AnyExport e = makeExport(kind, path("work.dir/start.pem"), ExportTarget());
+    e.filename->setText(link);
+    e.dlg->show();
+    boxAnswer = answer;
+    e.ok->click();
+    QCOMPARE(boxes, QStringList(ExportTarget::replaceQuestion(link)));
+    const QString asked = boxes.first();
+    QVERIFY2(asked.contains(QString::fromUtf8("它指向的文件还不存在")), qPrintable(asked));
+    QVERIFY2(!asked.contains(QString::fromUtf8("替换")), qPrintable(asked));
+    QVERIFY2(!asked.contains(QString::fromUtf8("已经存在")), qPrintable(asked));
+    QVERIFY2(asked.contains("'" + QDir::toNativeSeparators(target) + "'"), qPrintable(asked));
+    QVERIFY2(asked.contains("'" + QDir::toNativeSeparators(link) + "'"), qPrintable(asked));
+    QCOMPARE(e.dlg->result(), answer == 1 ? int(QDialog::Accepted) : int(QDialog::Rejected));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QVERIFY(!QFileInfo::exists(target));
 }
 
 void tst_export_dialogs::dialogTrustsThePickersQuestion_data()

@@ -191,6 +191,8 @@ private slots:
     void exportNeverWritesTheDatabase_data();
     void exportNeverWritesTheDatabase();
     void exportDialogRefusesTheDatabase();
+    void nothingTrustedIsSaidBeforeAnythingIsAsked_data();
+    void nothingTrustedIsSaidBeforeAnythingIsAsked();
     void exportRefusesAFolderName_data();
     void exportRefusesAFolderName();
     void chainExportStopsAtRepeat();
@@ -1589,6 +1591,39 @@ void tst_db_x509::exportsThatWriteNothing()
         QCOMPARE(boxes, QStringList("找不到此证书的私钥：Leaf"));
         QCOMPARE(TestFiles::readAll(file), QByteArray("keep me"));
     }
+}
+
+void tst_db_x509::nothingTrustedIsSaidBeforeAnythingIsAsked_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::newRow("PEM trusted") << int(fmtPEMTrusted);
+    QTest::newRow("PKCS#7 trusted") << int(fmtPKCS7Trusted);
+}
+
+// Every trusted certificate, with none trusted, over an existing file: the
+// dialog says there is nothing to export and ends the export, without
+// asking first whether to replace a file that will not be written.
+void tst_db_x509::nothingTrustedIsSaidBeforeAnythingIsAsked()
+{
+    QFETCH(int, format);
+    importChain("RIL");
+    const QString file = path("nothing.pem");
+    QVERIFY(TestFiles::writeAll(file, "keep me"));
+    bool closed = false;
+    answers = { 1 };
+    whenModal([&](QWidget *w) {
+        auto *dlg = qobject_cast<ExportCert *>(w);
+        QVERIFY(dlg);
+        dlg->exportFormat->setCurrentIndex(format);
+        dlg->filename->setText(file);
+        dlg->PushButton7->click();
+        closed = !dlg->isVisible();
+    });
+    lists.certDb->setCurrentIdx(lists.certDb->indexOf(cert("Leaf")));
+    lists.certDb->store();
+    QVERIFY(closed);
+    QCOMPARE(boxes, QStringList(QString::fromUtf8("没有可导出的证书，未写入文件：") + file));
+    QCOMPARE(TestFiles::readAll(file), QByteArray("keep me"));
 }
 
 void tst_db_x509::exportNeverWritesTheDatabase_data()

@@ -56,6 +56,7 @@ private slots:
     void entriesOnATemplate();
     void exportThenImport();
     void cancelledExportWritesNothing();
+    void fileSwappedWhileAskedIsKept();
     void acceptedEditIsStored();
     void duplicateIsStored();
     void certificateFromTemplate();
@@ -204,6 +205,53 @@ void tst_template_menu::cancelledExportWritesNothing()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before);
     QCOMPARE(shell->workDir, dir.path());
     QVERIFY(shell->errors.isEmpty());
+}
+
+// An existing file is replaced only when the operator says so, and only the
+// file the question was about: one swapped in while the question is up
+// (here a file of someone else's moved over the name) is left as it is,
+// and the operator is told the name changed.
+void tst_template_menu::fileSwappedWhileAskedIsKept()
+{
+    const QString file = path("asked.rez"), other = path("other.rez");
+    QVERIFY(TestFiles::writeAll(file, "asked about"));
+    QVERIFY(TestFiles::writeAll(other, "swapped in"));
+    bool asked = false;
+    const auto swapAndReplace = [&] {
+        asked = true;
+        QVERIFY(QFile::remove(file));
+        QVERIFY(QFile::rename(other, file));
+    };
+    MessageBox::setAnswerer([&](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxes << text;
+        if (!text.contains(u("已经存在")))
+            return 0;
+        swapAndReplace();
+        return 1;
+    });
+    whenModal([&](QWidget *w) {
+        auto *fd = qobject_cast<QFileDialog *>(w);
+        QVERIFY(fd);
+        // A question the file dialog asks itself is answered the same way.
+        whenModal([&](QWidget *box) {
+            if (auto *question = qobject_cast<QMessageBox *>(box)) {
+                swapAndReplace();
+                question->button(QMessageBox::Yes)->click();
+            }
+        });
+        ModalDriver::chooseFile(fd, file);
+    });
+    choose("Web", u("导出"));
+    MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxes << text;
+        return 0;
+    });
+    QVERIFY(asked);
+    QCOMPARE(TestFiles::readAll(file), QByteArray("swapped in"));
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(u("已经存在")), qPrintable(boxes.first()));
+    QCOMPARE(shell->errors.size(), 1);
+    QVERIFY2(shell->errors.first().contains(u("确认之后，这个名称下的内容变了")), qPrintable(shell->errors.first()));
 }
 
 void tst_template_menu::acceptedEditIsStored()

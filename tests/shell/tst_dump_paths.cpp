@@ -371,6 +371,9 @@ void tst_dump_paths::othersLinkIsNotFollowed()
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes.first().contains("'" + links + "/" + named + "'"), qPrintable(boxes.first()));
     QVERIFY2(boxes.first().contains("'" + outside + "'"), qPrintable(boxes.first()));
+    // The operator names a folder, not a file: another folder is what to
+    // choose instead.
+    QVERIFY2(boxes.first().endsWith(u("请换一个文件夹。")), qPrintable(boxes.first()));
     QCOMPARE(filesIn(base.path()), before);
 }
 
