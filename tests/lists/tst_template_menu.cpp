@@ -229,19 +229,24 @@ void tst_template_menu::fileSwappedWhileAskedIsKept()
         swapAndReplace();
         return 1;
     });
+    // A question the file dialog asks itself is answered the same way; a
+    // timer of this test's own, gone with it.
+    QTimer boxPoll;
+    boxPoll.setInterval(5);
+    connect(&boxPoll, &QTimer::timeout, [&] {
+        if (auto *question = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            swapAndReplace();
+            question->button(QMessageBox::Yes)->click();
+        }
+    });
+    boxPoll.start();
     whenModal([&](QWidget *w) {
         auto *fd = qobject_cast<QFileDialog *>(w);
         QVERIFY(fd);
-        // A question the file dialog asks itself is answered the same way.
-        whenModal([&](QWidget *box) {
-            if (auto *question = qobject_cast<QMessageBox *>(box)) {
-                swapAndReplace();
-                question->button(QMessageBox::Yes)->click();
-            }
-        });
         ModalDriver::chooseFile(fd, file);
     });
     choose("Web", u("导出"));
+    boxPoll.stop();
     MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
         boxes << text;
         return 0;
