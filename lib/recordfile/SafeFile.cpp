@@ -27,13 +27,18 @@ namespace {
 SafeFile::CreatedHook createdHook;
 
 // What stood at the name the operator last agreed to write (see expect()):
-// the folder the name led to, and the entry there, if any.
+// the folder the name led to, and the entry there, if any. Both are held
+// open (O_PATH) until the write: a file system hands a freed inode number
+// to the next new file, so a file removed and made anew under the name
+// while the operator was asked would otherwise pass for the one agreed to.
 struct Expected
 {
     QString name;
+    UniqueFd folderHeld;
     dev_t folderDev = 0;
     ino_t folderIno = 0;
     bool exists = false;
+    UniqueFd entryHeld;
     dev_t dev = 0;
     ino_t ino = 0;
 };
@@ -513,13 +518,20 @@ void SafeFile::expect(const QString &fname)
     seen.name = spelledOut(fname);
     seen.folderDev = folder.st_dev;
     seen.folderIno = folder.st_ino;
+    seen.folderHeld = UniqueFd(::fcntl(where.folder.get(), F_DUPFD_CLOEXEC, 0));
+    // The entry is opened, not only looked at, so that what is noted is
+    // what is held; a link is held as the link.
+    UniqueFd entry(::openat(where.folder.get(), where.leaf.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    seen.exists = ::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (entry.valid() && ::fstat(entry.get(), &st) == 0)
+        seen.entryHeld = std::move(entry);
+    seen.exists = seen.entryHeld.valid()
+                  || ::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (seen.exists) {
         seen.dev = st.st_dev;
         seen.ino = st.st_ino;
     }
-    expected = seen;
+    expected = std::move(seen);
 }
 
 SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data)

@@ -62,6 +62,8 @@ private slots:
     void trailingSlashNamesAFolder();
     void dumpFoldersOnlyOwn_data();
     void dumpFoldersOnlyOwn();
+    void agreedEntryMadeAnewIsKept_data();
+    void agreedEntryMadeAnewIsKept();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -610,6 +612,52 @@ void tst_SafeFile::dumpFoldersOnlyOwn()
     QCOMPARE(written.error, made.error);
     QCOMPARE(entries(parent), QStringList({ "keys" }));
     QVERIFY(entries(folder).isEmpty());
+}
+
+void tst_SafeFile::agreedEntryMadeAnewIsKept_data()
+{
+    QTest::addColumn<QString>("remade");
+    QTest::addColumn<bool>("append");
+    QTest::newRow("file removed, file made") << "file" << false;
+    QTest::newRow("file removed, pipe made") << "fifo" << false;
+    QTest::newRow("file removed, file made, append") << "file" << true;
+    QTest::newRow("folder removed, folder and file made") << "folder" << false;
+}
+
+// What the operator agreed to write over is removed while the question is
+// up and something new is made under the same name. A file system hands
+// the freed inode number straight to the next file (ext4 does, nearly
+// always), so what was noted must be held, not only its number: the new
+// entry is kept and the write says the name changed.
+void tst_SafeFile::agreedEntryMadeAnewIsKept()
+{
+    QFETCH(QString, remade);
+    QFETCH(bool, append);
+    const QString folder = path("out");
+    QVERIFY(QDir().mkdir(folder));
+    const QString file = folder + "/agreed.crt";
+    QVERIFY(TestFiles::writeAll(file, "agreed to"));
+    SafeFile::expect(file);
+
+    const QByteArray name = QFile::encodeName(file);
+    QCOMPARE(::unlink(name.constData()), 0);
+    if (remade == "folder") {
+        QVERIFY(QDir().rmdir(folder));
+        QVERIFY(QDir().mkdir(folder));
+    }
+    if (remade == "fifo")
+        QCOMPARE(::mkfifo(name.constData(), 0644), 0);
+    else
+        QVERIFY(TestFiles::writeAll(file, "made meanwhile"));
+
+    const SafeFile::Result res = append ? SafeFile::append(file, QByteArray("new"))
+                                        : SafeFile::replace(file, QByteArray("new"), SafeFile::Public);
+    QVERIFY(!res.ok);
+    QVERIFY2(res.error.contains(QString::fromUtf8("确认之后")), qPrintable(res.error));
+    if (remade != "fifo")
+        QCOMPARE(TestFiles::readAll(file), QByteArray("made meanwhile"));
+    else
+        QVERIFY(QFileInfo(file).isReadable() && !QFileInfo(file).isFile());
 }
 
 QTEST_MAIN(tst_SafeFile)
