@@ -238,6 +238,8 @@ db_lock::db_lock(const QString &dbFileName) : key(keyOf(dbFileName)), where(walk
         break;
     case LockFile::Held:
         throw errorEx(busyText(dbFileName), lock->why());
+    case LockFile::Unsure:
+        throw errorEx("数据库可能正被另一个程序使用'" + dbFileName + "'", lock->why());
     case LockFile::Failed:
         throw errorEx("无法锁定数据库'" + dbFileName + "'", lock->why());
     }
