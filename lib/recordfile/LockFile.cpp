@@ -123,6 +123,10 @@ bool stale(const Holder &h)
         return false;
     if (!h.boot.isEmpty() && h.boot != QSysInfo::bootUniqueId())
         return true;
+    // Asked only of a lock nobody holds: one naming this very process was
+    // left by a close of its own that could not remove it.
+    if (h.pid == ::getpid())
+        return true;
     return !running(h);
 }
 
@@ -168,6 +172,22 @@ void keepPrivate(int fd)
     (void)::fchmod(fd, 0600);
 }
 
+// Gives the file open as fd, made without a name (O_TMPFILE), the name
+// name in dir: 0, or why not; ENOTSUP when this system cannot.
+int linkUnnamed(int fd, int dir, const char *name)
+{
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    if (::linkat(AT_FDCWD, self.constData(), dir, name, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return errno;
+    // Without /proc, only a process that may open any file by its inode
+    // can name it directly.
+    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0)
+        return 0;
+    return errno == ENOENT ? ENOTSUP : errno;
+}
+
 // So that the lock's name, once there, survives a power cut.
 void syncFolder(int folder)
 {
@@ -208,7 +228,7 @@ LockFile::Outcome LockFile::tryLock()
         const QString cannot = reason;
         struct stat st;
         if (::fstatat(folder.get(), leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !mayRetry())
-            return Held;
+            return standing;
         reason = cannot;
         return Failed;
     }
@@ -221,6 +241,7 @@ LockFile::Outcome LockFile::tryLock()
             reason = "'" + shownName + "'：" + osError(err);
             outcome = Failed;
         } else if (!mayRetry()) {
+            outcome = standing;
             break;
         }
     }
@@ -278,13 +299,15 @@ void LockFile::removeLeftovers()
     ::closedir(entries);
 }
 
-// A new file under a name of its own beside the lock, readable by its owner
-// only whatever the umask, held (flock) and holding the contents on disk.
-// own: its name.
+// A new file beside the lock, readable by its owner only whatever the umask,
+// held (flock) and holding the contents on disk. It has no name where the
+// file system can make such a file: a process killed before its lock
+// stands leaves nothing behind. Elsewhere it has a name of its own, own.
 UniqueFd LockFile::makePrivate(QByteArray *own)
 {
+    own->clear();
+    UniqueFd made(::openat(folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    UniqueFd made;
     for (int attempt = 0; attempt < 100 && !made.valid(); ++attempt) {
         *own = "." + leaf + "-" + QByteArray::number(QRandomGenerator::system()->generate64(), 36) + ".tmp";
         made.reset(::openat(folder.get(), own->constData(), flags, 0600));
@@ -297,10 +320,11 @@ UniqueFd LockFile::makePrivate(QByteArray *own)
         return made;
     }
     keepPrivate(made.get());
-    if (!flockNow(made.get()) || step(Writing)
+    if (step(Made) || !flockNow(made.get()) || step(Writing)
         || !writeAll(made.get(), contents()) || ::fsync(made.get()) != 0) {
         reason = "'" + shownName + "'：" + osError(errno);
-        ::unlinkat(folder.get(), own->constData(), 0);
+        if (!own->isEmpty())
+            ::unlinkat(folder.get(), own->constData(), 0);
         own->clear();
         made.reset();
     }
@@ -317,7 +341,9 @@ int LockFile::place(UniqueFd &made, const QByteArray &own)
     const int dir = folder.get();
     const char *name = leaf.constData();
     int err = step(Placing);
-    if (err == 0)
+    if (err == 0 && own.isEmpty())
+        err = linkUnnamed(made.get(), dir, name);
+    else if (err == 0)
         err = ::linkat(dir, own.constData(), dir, name, 0) == 0 ? 0 : errno;
     if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != ENOSYS)
         return err;
@@ -355,8 +381,7 @@ bool LockFile::mayRetry()
     if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return true;
-        reason = "'" + shownName + "'：" + osError(errno);
-        return false;
+        return refuse(Failed, "'" + shownName + "'：" + osError(errno));
     }
     if (!S_ISREG(named.st_mode))
         return notALock(named.st_mode);
@@ -371,25 +396,19 @@ bool LockFile::mayRetry()
             return notALock(S_IFLNK);
         // Its holder alone may read it; whether that is a live one cannot
         // be told.
-        if (err == EACCES && named.st_uid != ::geteuid()) {
-            reason = QString::fromUtf8("锁文件'") + shownName + QString::fromUtf8("'属于另一个用户（")
-                     + accountName(named.st_uid) + QString::fromUtf8("），无法查看它是否仍在使用");
-            return false;
-        }
-        reason = "'" + shownName + "'：" + osError(err);
-        return false;
+        if (err == EACCES && named.st_uid != ::geteuid())
+            return refuse(Unsure, QString::fromUtf8("锁文件'") + shownName + QString::fromUtf8("'属于另一个用户（")
+                                      + accountName(named.st_uid) + QString::fromUtf8("），无法查看它是否仍在使用"));
+        return refuse(Failed, "'" + shownName + "'：" + osError(err));
     }
     struct stat st;
-    if (::fstat(seen.get(), &st) != 0) {
-        reason = "'" + shownName + "'：" + osError(errno);
-        return false;
-    }
+    if (::fstat(seen.get(), &st) != 0)
+        return refuse(Failed, "'" + shownName + "'：" + osError(errno));
     if (!S_ISREG(st.st_mode))
         return notALock(st.st_mode);
-    if (st.st_size > LOCK_SIZE_MAX) {
-        reason = QString::fromUtf8("'%1'有%2字节，比任何锁文件都大，不是锁文件").arg(shownName).arg(st.st_size);
-        return false;
-    }
+    if (st.st_size > LOCK_SIZE_MAX)
+        return refuse(Failed,
+                      QString::fromUtf8("'%1'有%2字节，比任何锁文件都大，不是锁文件").arg(shownName).arg(st.st_size));
     // A live holder keeps the flock. Taking it here also keeps a second
     // process that looks at the same moment from removing the file too.
     const bool free = flockNow(seen.get());
@@ -399,21 +418,18 @@ bool LockFile::mayRetry()
     Holder h;
     const bool known = parse(readUpTo(seen.get(), LOCK_SIZE_MAX), &h);
     const QString lockName = QString::fromUtf8("锁文件'") + shownName + "'";
-    if (!free) {
-        reason = lockName
-                 + (known ? QString::fromUtf8("：") + holderText(h)
-                          : QString::fromUtf8("没有写明持有它的进程，但正被一个进程锁定"));
-        return false;
-    }
+    if (!free)
+        return refuse(Held, lockName
+                                + (known ? QString::fromUtf8("：") + holderText(h)
+                                         : QString::fromUtf8("没有写明持有它的进程，但正被一个进程锁定")));
     // Nobody holds it. A lock that names a live process may still be that
     // process's, written by a build that does not hold it: it is left to
     // the operator, who is told how to clear it.
-    if (known && !stale(h)) {
-        reason = lockName + QString::fromUtf8("：") + holderText(h)
-                 + QString::fromUtf8("，但没有进程锁定这个锁文件。如果该进程并没有在使用这个数据库，请删除锁文件'")
-                 + shownName + QString::fromUtf8("'后再打开数据库。");
-        return false;
-    }
+    if (known && !stale(h))
+        return refuse(Failed,
+                      lockName + QString::fromUtf8("：") + holderText(h)
+                          + QString::fromUtf8("，但没有进程锁定这个锁文件。如果该进程并没有在使用这个数据库，请删除锁文件'")
+                          + shownName + QString::fromUtf8("'后再打开数据库。"));
     // A lock that names no live holder and that nobody holds was left by a
     // process that died before it was complete, or was never a lock. A
     // build that fills its lock after making it, and is caught in between,
@@ -423,9 +439,12 @@ bool LockFile::mayRetry()
         const int err = errno;
         const bool others = st.st_uid != ::geteuid();
         const QString owner = accountName(st.st_uid);
+        const QString whose = h.pid == ::getpid()
+                                  ? QString::fromUtf8("它是本程序（") + holderText(h) + QString::fromUtf8("）早先留下的")
+                                  : QString::fromUtf8("它写明的") + holderText(h) + QString::fromUtf8("已不在");
+        standing = Failed;
         reason = lockName + (others ? QString::fromUtf8("属于另一个用户（") + owner + QString::fromUtf8("），") : "")
-                 + (known ? QString::fromUtf8("它写明的") + holderText(h) + QString::fromUtf8("已不在")
-                          : QString::fromUtf8("它没有写明持有它的进程"))
+                 + (known ? whose : QString::fromUtf8("它没有写明持有它的进程"))
                  + QString::fromUtf8("，也没有进程锁定它，但无法移除它：") + osError(err)
                  + (others ? QString::fromUtf8("。请让它的所有者（") + owner
                                  + QString::fromUtf8("）删除这个锁文件后再打开数据库。")
@@ -433,6 +452,13 @@ bool LockFile::mayRetry()
         return false;
     }
     return true;
+}
+
+bool LockFile::refuse(Outcome outcome, const QString &why)
+{
+    standing = outcome;
+    reason = why;
+    return false;
 }
 
 bool LockFile::notALock(mode_t mode)
@@ -454,17 +480,20 @@ bool LockFile::notALock(mode_t mode)
     } else {
         kind = QString::fromUtf8("一个特殊文件");
     }
-    reason = "'" + shownName + QString::fromUtf8("'是") + kind + QString::fromUtf8("，不是锁文件");
-    return false;
+    return refuse(Failed, "'" + shownName + QString::fromUtf8("'是") + kind + QString::fromUtf8("，不是锁文件"));
 }
 
 void LockFile::unlock()
 {
     if (!fd.valid())
         return;
+    // A private file that was too young to be taken for left when the lock
+    // was taken may be old enough by now.
+    removeLeftovers();
     struct stat mine, named;
     if (::fstat(fd.get(), &mine) == 0
-        && ::fstatat(folder.get(), leaf.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(mine, named))
+        && ::fstatat(folder.get(), leaf.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(mine, named)
+        && step(Removing) == 0)
         ::unlinkat(folder.get(), leaf.constData(), 0);
     fd.reset();
 }

@@ -17,10 +17,12 @@
 // same flock is held, so that a build locking with the toolkit and this one
 // keep each other away and take over each other's stale locks.
 //
-// The lock is written and synced under a private name and then linked into
-// place, so its name never stands for an empty file that a crash could
-// leave; a lock nobody holds that names no live process is taken over. Only
-// its owner may open it: nobody else can hold its flock against them.
+// The lock is written and synced in a file that has no name yet (or, where
+// the file system cannot make one, under a private name) and then linked
+// into place, so its name never stands for an empty file that a crash could
+// leave; a lock nobody holds that names no live process is taken over. It
+// is made 0600 from the start: only its owner may open it, so nobody else
+// can hold its flock against them.
 //
 // Everything is done relative to the folder the link walk checked. What
 // stands under the name is looked at without following a link and without
@@ -30,7 +32,7 @@
 class LockFile
 {
 public:
-    enum Outcome { Locked, Held, Failed };
+    enum Outcome { Locked, Held, Unsure, Failed };
 
     // folder: a descriptor of the folder (copied); leaf: the lock file's
     // name in it; shownName: its path, for the messages.
@@ -39,12 +41,15 @@ public:
     LockFile(const LockFile &) = delete;
     LockFile &operator=(const LockFile &) = delete;
 
-    // Makes the lock file, or takes over one whose holder is gone, and then
-    // removes the private files the operator's crashed processes left
-    // beside it. Held:
-    // another process holds it, or what stands under the name is no lock;
-    // Failed: the file could not be made. why() says which, naming the
-    // lock file and the holder when it is known.
+    // Makes the lock file, or takes over one whose holder is gone (this
+    // process's own, left by a close that could not remove it, included),
+    // and then removes the private files the operator's crashed processes
+    // left beside it. Held: another process holds it; Unsure: another
+    // user's lock stands that cannot be read, so whether a process holds
+    // it cannot be told; Failed: no process holds it, but the file could
+    // not be made, or what stands under the name is no lock or cannot be
+    // taken over. why() says which, naming the lock file and the holder
+    // when it is known.
     Outcome tryLock();
     QString why() const { return reason; }
     // Removes the lock file, when it is still the one this lock made.
@@ -52,7 +57,7 @@ public:
 
     // Test hook: called at each step of making the lock; a non-zero result
     // is taken as the errno that step failed with. Empty by default.
-    enum Step { Writing, Placing };
+    enum Step { Made, Writing, Placing, Removing };
     using StepHook = std::function<int(Step)>;
     static void setStepHook(StepHook hook);
 
@@ -60,6 +65,7 @@ private:
     UniqueFd makePrivate(QByteArray *own);
     int place(UniqueFd &made, const QByteArray &own);
     bool mayRetry();
+    bool refuse(Outcome outcome, const QString &why);
     bool notALock(mode_t mode);
     bool isPrivateName(const QByteArray &name) const;
     void removeLeftovers();
@@ -69,6 +75,8 @@ private:
     QString shownName;
     UniqueFd fd;
     QString reason;
+    // Why mayRetry last refused: who keeps the lock, as far as is known.
+    Outcome standing = Failed;
 };
 
 #endif

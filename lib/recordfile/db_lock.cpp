@@ -115,7 +115,7 @@ void db_lock::setLockedHook(LockedHook hook)
 // file (hard links) are met by the lock on the file itself.
 QString db_lock::lockFileName(const QString &dbFileName)
 {
-    const LinkRule::Result where = LinkRule::resolve(dbFileName);
+    const LinkRule::Result where = LinkRule::resolve(dbFileName, LinkRule::Links::Written);
     if (where.ok && !where.path.isEmpty())
         return QDir::cleanPath(where.path) + ".lock";
     return QFileInfo(dbFileName).absoluteFilePath() + ".lock";
@@ -142,9 +142,21 @@ bool db_lock::lockFile(int fd)
 // refused before anything, the lock file included, is made beside it.
 LinkRule::Place db_lock::walk(const QString &dbFileName)
 {
-    LinkRule::Place where = LinkRule::place(dbFileName);
+    LinkRule::Place where = LinkRule::place(dbFileName, LinkRule::Links::Written);
     if (!where.refusal.isEmpty())
         throw errorEx(where.refusal);
+    // A link someone else could have put or swapped: a file written there
+    // would take its place, but the database is the file the operator
+    // names, never a new one made where a link stood.
+    if (where.replacesLink) {
+        // Looked at only to tell the operator: nothing is opened through it.
+        struct stat st;
+        const bool leadsNowhere = ::stat(QFile::encodeName(where.linkTarget).constData(), &st) != 0 && errno == ENOENT;
+        throw errorEx("数据库文件名是一个链接" + QString(leadsNowhere ? "，它指向的文件不存在" : "")
+                      + "；它所在的路径经过其他用户可写入的文件夹'" + where.sharedAt + "'" + where.sharedBy
+                      + "，链接可能是别人放的，或被别人换过，不会通过它打开数据库，也不会在它的位置新建数据库：\n'"
+                      + where.path + "'\n指向：\n'" + where.linkTarget + "'\n要使用它指向的数据库，请直接使用那个文件名。");
+    }
     if (!where.ok)
         throw openError(dbFileName, where.error ? where.error : ENOENT);
     struct stat st;
@@ -226,6 +238,8 @@ db_lock::db_lock(const QString &dbFileName) : key(keyOf(dbFileName)), where(walk
         break;
     case LockFile::Held:
         throw errorEx(busyText(dbFileName), lock->why());
+    case LockFile::Unsure:
+        throw errorEx("数据库可能正被另一个程序使用'" + dbFileName + "'", lock->why());
     case LockFile::Failed:
         throw errorEx("无法锁定数据库'" + dbFileName + "'", lock->why());
     }

@@ -12,7 +12,8 @@
 #include <memory>
 
 // The open database of this process, from opening to closing, and the one
-// file it is. The name is walked once (LinkRule::place); the file under it
+// file it is. The name is walked once, by the rule every written file
+// follows (LinkRule::place, Links::Written); the file under it
 // is opened (or made, exclusively) relative to the folder the walk checked,
 // never through a link, checked to be a regular file the operator may take
 // as theirs, and locked. Every db_file of the same name then works on this
@@ -33,8 +34,8 @@ class db_lock
 public:
     // Throws errorEx, leaving no lock and no new file, when another
     // process, or another db_lock of this one, holds the database under any
-    // of its names; when the name is a link LinkRule refuses or one that
-    // leads to no file; when the file cannot be opened, is no regular file,
+    // of its names; when the name is a link LinkRule refuses, one someone
+    // else could have put or swapped, or one that leads to no file; when the file cannot be opened, is no regular file,
     // is another user's where someone else could have put it in the way (a
     // folder on the path another user owns or may write into), or is
     // another user's empty file; and when the name turned into a link

@@ -1370,28 +1370,43 @@ static QStringList sorted(QStringList names)
 
 // Chooses entry in the context menu of item's row, as a right click there
 // and a click on the entry do.
+//
+// The offscreen platform gives every window it shows the focus, and tells
+// of it later. Told only once the menu has closed, as happens when the
+// machine is busy, it would take the focus from the window and close,
+// unasked, the editor that the entry opened there. So the entry is chosen
+// once the menu has the focus: the wait is for that news, however long it
+// takes to come. On X a menu takes no focus.
 static void chooseInMenu(db_base *list, pki_base *item, const QString &entry)
 {
-    bool chosen = false;
+    bool chosen = false, focused = false;
     ModalDriver::whenPopup([&](QMenu *m) {
-        chosen = ModalDriver::chooseEntry(m, entry);
+        focused = QGuiApplication::platformName() != "offscreen"
+                  || QTest::qWaitFor([m] { return QGuiApplication::focusWindow() == m->windowHandle(); },
+                                     std::numeric_limits<int>::max());
+        chosen = focused && ModalDriver::chooseEntry(m, entry);
         if (!chosen)
             m->close();
     });
     list->popupMenu(nullptr, list->indexOf(item));
+    QVERIFY2(focused, "the menu never had the focus");
     QVERIFY2(chosen, qPrintable(entry));
 }
 
 // "更名" from the row's context menu, the new name typed into the editor
-// that opens in the row, and Enter.
+// that opens in the row, and Enter; the editor commits the name on a
+// message it posts to itself, so the wait is for the editor to go.
 static void renameInView(db_base *list, pki_base *item, const QString &name)
 {
     chooseInMenu(list, item, u("更名"));
     QLineEdit *editor = list->getView()->findChild<QLineEdit *>();
     QVERIFY(editor);
+    // A closed editor is hidden until it goes.
+    QVERIFY2(editor->isVisible(), "the editor closed before the name was typed");
     editor->setText(name);
     QTest::keyClick(editor, Qt::Key_Return);
-    QTRY_VERIFY(!list->getView()->findChild<QLineEdit *>());
+    QVERIFY(QTest::qWaitFor([&] { return !list->getView()->findChild<QLineEdit *>(); },
+                            std::numeric_limits<int>::max()));
 }
 
 // Renaming a certificate through the window while the database's syncs

@@ -143,6 +143,8 @@ private slots:
     void unheldLockSaysWhatToDo();
     void leftoversAreRemoved_data();
     void leftoversAreRemoved();
+    void leftoverTooYoungAtOpeningGoesAtClose();
+    void ownLockLeftByACloseIsTakenOver();
 
 private:
     bool databaseInFolderOf(uid_t owner, gid_t group, mode_t mode);
@@ -299,8 +301,8 @@ void tst_LockFile::othersCannotHoldTheLock()
 }
 
 // In a folder a team shares, a member who has the database open keeps the
-// others out; as they cannot read the member's lock, the refusal names the
-// lock file and whose it is.
+// others out; as they cannot read the member's lock, the refusal says the
+// database may be in use, naming the lock file and whose it is.
 void tst_LockFile::teamMatesLockNamesThem()
 {
     if (!OtherUser::available())
@@ -329,7 +331,7 @@ void tst_LockFile::teamMatesLockNamesThem()
     QCOMPARE(member.report(), QByteArray("locked"));
     Child refused(lockAs(operatorUid, OtherUser::TEAM));
     const QString said = QString::fromUtf8(refused.report());
-    QVERIFY2(said.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(said));
+    QVERIFY2(said.startsWith("数据库可能正被另一个程序使用'" + path + "'"), qPrintable(said));
     QVERIFY2(said.contains("'" + db_lock::lockFileName(path) + "'"), qPrintable(said));
     QVERIFY2(said.contains(accountName(OtherUser::NOBODY)), qPrintable(said));
 }
@@ -360,7 +362,8 @@ void tst_LockFile::unheldLockSaysWhatToDo_data()
 
 // A lock that nobody holds (flock) and that cannot be taken over is
 // refused with what the operator can do about it: whose it is and who may
-// remove it, or which file to remove. It is left as it was.
+// remove it, or which file to remove; the refusal does not say that a
+// program uses the database. The lock is left as it was.
 void tst_LockFile::unheldLockSaysWhatToDo()
 {
     QFETCH(bool, sticky);
@@ -377,7 +380,7 @@ void tst_LockFile::unheldLockSaysWhatToDo()
 
     Child opens([&] { return errorOf([&] { db_lock lock(path); }, "opened").toUtf8(); }, operatorUid);
     const QString said = QString::fromUtf8(opens.report());
-    QVERIFY2(said.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(said));
+    QVERIFY2(said.startsWith("无法锁定数据库'" + path + "'"), qPrintable(said));
     for (QString s : says)
         QVERIFY2(said.contains(s.replace("LOCK", lockName).replace("OTHER", accountName(OtherUser::NOBODY))),
                  qPrintable(said));
@@ -394,6 +397,8 @@ void tst_LockFile::leftoversAreRemoved_data()
 
     const QByteArray own = ".db.vdb.lock-3k9x0z.tmp";
     QTest::newRow("left by a process killed before its lock stood") << "crash" << QByteArray() << true;
+    QTest::newRow("left by a process killed as it made its private file") << "killed at once" << QByteArray()
+                                                                          << true;
     QTest::newRow("complete, nobody holds it") << "complete" << own << true;
     QTest::newRow("empty, made an hour ago") << "empty, old" << own << true;
     QTest::newRow("empty, just made: a process about to hold it") << "empty" << own << false;
@@ -420,10 +425,12 @@ void tst_LockFile::leftoversAreRemoved()
     const QString at = dir->path() + "/" + QString::fromLatin1(name);
     const QByteArray atName = QFile::encodeName(at);
     std::unique_ptr<Child> holder;
-    if (left == "crash") {
+    const bool killed = left == "crash" || left == "killed at once";
+    if (killed) {
         Child dies([&] {
-            LockFile::setStepHook([](LockFile::Step s) {
-                if (s == LockFile::Placing)
+            const LockFile::Step at = left == "crash" ? LockFile::Placing : LockFile::Made;
+            LockFile::setStepHook([at](LockFile::Step s) {
+                if (s == at)
                     ::_exit(0);
                 return 0;
             });
@@ -449,13 +456,15 @@ void tst_LockFile::leftoversAreRemoved()
     const auto leftovers = [&] {
         return QDir(dir->path()).entryList({".db.vdb.lock-*"}, QDir::Files | QDir::Hidden | QDir::System);
     };
-    const QStringList before = leftovers();
-    if (left == "crash")
-        QCOMPARE(before.size(), 1);
-
-    const QString err = errorOf([&] { db_lock lock(path); });
+    // Opened at once, as after a crash: whatever a killed process left is
+    // gone by the time the database is open, and stays gone after.
+    const QString err = errorOf([&] {
+        db_lock lock(path);
+        if (killed)
+            QCOMPARE(leftovers(), QStringList());
+    });
     QVERIFY2(err.isEmpty(), qPrintable(err));
-    if (left == "crash") {
+    if (killed) {
         QCOMPARE(leftovers(), QStringList());
         return;
     }
@@ -463,6 +472,40 @@ void tst_LockFile::leftoversAreRemoved()
     QCOMPARE(::lstat(atName.constData(), &st) != 0, removed);
     if (left == "link")
         QCOMPARE(TestFiles::readAll(dir->filePath("target")), complete);
+}
+
+// A private file too young to be told from one a process is about to hold
+// stays when the lock is taken; the close removes it once it is old enough.
+void tst_LockFile::leftoverTooYoungAtOpeningGoesAtClose()
+{
+    const QByteArray left = QFile::encodeName(dir->filePath(".db.vdb.lock-3k9x0z.tmp"));
+    QVERIFY(OtherUser::fileAs(::geteuid(), QFile::decodeName(left), QByteArray(), 0600));
+    const QString err = errorOf([&] {
+        db_lock lock(path);
+        struct stat st;
+        QCOMPARE(::lstat(left.constData(), &st), 0);
+        const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, left.constData(), hourAgo, 0), 0);
+    });
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    QVERIFY(!QFile::exists(QFile::decodeName(left)));
+}
+
+// A close that could not remove the lock file leaves it naming this very
+// process, which holds it no more: opening the database again in the same
+// session takes it over instead of refusing.
+void tst_LockFile::ownLockLeftByACloseIsTakenOver()
+{
+    LockFile::setStepHook([](LockFile::Step s) { return s == LockFile::Removing ? EIO : 0; });
+    { db_lock lock(path); }
+    LockFile::setStepHook(nullptr);
+    QCOMPARE(holderOf(path), OURS);
+    const QString err = errorOf([&] {
+        db_lock again(path);
+        QCOMPARE(holderOf(path), OURS);
+    });
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    QVERIFY(!QFile::exists(db_lock::lockFileName(path)));
 }
 
 QTEST_GUILESS_MAIN(tst_LockFile)

@@ -1608,8 +1608,8 @@ void tst_db_file::lockFileThatIsNoLock_data()
 }
 
 // What stands under the lock file's name and is no lock is not read as
-// one: the opening ends at once with the "locked" message naming it, and
-// leaves it as it was.
+// one: the opening ends at once, saying the database cannot be locked (no
+// program holds it) and naming what stands there, and leaves it as it was.
 void tst_db_file::lockFileThatIsNoLock()
 {
     QFETCH(QString, what);
@@ -1641,7 +1641,7 @@ void tst_db_file::lockFileThatIsNoLock()
     QVERIFY2(ended, "the opening did not end");
     const QString out = QString::fromUtf8(opener.readAllStandardOutput());
     QCOMPARE(opener.exitCode(), 2);
-    QVERIFY2(out.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(out));
+    QVERIFY2(out.startsWith("无法锁定数据库'" + path + "'"), qPrintable(out));
     QVERIFY2(out.contains(says), qPrintable(out));
     QCOMPARE(entryOf(lockName), before);
     QCOMPARE(TestFiles::readAll(path), dbBefore);
