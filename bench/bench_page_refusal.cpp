@@ -69,15 +69,6 @@ void writeOrAbort(const QString &path, const std::function<void(QFile &)> &fill)
         abort();
 }
 
-QByteArray pemBlock(const char *label, const QByteArray &der)
-{
-    const QByteArray b64 = der.toBase64();
-    QByteArray block = QByteArray("-----BEGIN ") + label + "-----\n";
-    for (qsizetype i = 0; i < b64.size(); i += 70)
-        block += b64.mid(i, 70) + '\n';
-    return block + "-----END " + label + "-----\n";
-}
-
 QByteArray derInteger(const BIGNUM *n)
 {
     QByteArray content(BN_num_bytes(n) + 1, '\0');
@@ -144,7 +135,7 @@ QString opensshBlocks()
     QByteArray body("openssh-key-v1", 15);
     QByteArray rest(1500, '\0');
     RAND_bytes(reinterpret_cast<unsigned char *>(rest.data()), int(rest.size()));
-    const QByteArray block = pemBlock("OPENSSH PRIVATE KEY", body + rest);
+    const QByteArray block = BenchCommon::pemBlock("OPENSSH PRIVATE KEY", body + rest);
     QByteArray chunk;
     while (chunk.size() < (qsizetype(1) << 20))
         chunk += block;
@@ -282,27 +273,23 @@ int main(int argc, char **argv)
     ShellBridge::install(&shell());
     const std::function<QString()> dsa = hugeSubprimeDsa, ssh = opensshBlocks,
                                    many = [] { return rsaKey(true); }, one = [] { return rsaKey(false); };
+    const auto onPage = [](const std::string &name, const Page &page, const std::function<QString()> &file) {
+        benchmark::RegisterBenchmark((name + "/-" + page.option).c_str(),
+                                     [&page, file](benchmark::State &s) { pageOnFile(s, page, file); })
+            ->Unit(benchmark::kMillisecond);
+    };
     for (const Page &page : pages) {
-        const std::string o = page.option;
-        benchmark::RegisterBenchmark(("BM_HugeSubprimeDsa/-" + o).c_str(),
-                                     [&page, dsa](benchmark::State &s) { pageOnFile(s, page, dsa); })
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("BM_OpensshBlocks/-" + o).c_str(),
-                                     [&page, ssh](benchmark::State &s) { pageOnFile(s, page, ssh); })
-            ->Unit(benchmark::kMillisecond);
+        onPage("BM_HugeSubprimeDsa", page, dsa);
+        onPage("BM_OpensshBlocks", page, ssh);
     }
     benchmark::RegisterBenchmark("BM_OpensshReadWhole", [ssh](benchmark::State &s) { readWhole(s, ssh); })
         ->Unit(benchmark::kMillisecond);
+    // The pages that take a key from a PEM file.
     for (const Page &page : pages) {
-        if (page.option != std::string("k") && page.option != std::string("P"))
-            continue;
-        const std::string o = page.option;
-        benchmark::RegisterBenchmark(("BM_RsaKeyTimes10000/-" + o).c_str(),
-                                     [&page, many](benchmark::State &s) { pageOnFile(s, page, many); })
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("BM_RsaKeyAlone/-" + o).c_str(),
-                                     [&page, one](benchmark::State &s) { pageOnFile(s, page, one); })
-            ->Unit(benchmark::kMillisecond);
+        if (page.option == std::string("k") || page.option == std::string("P")) {
+            onPage("BM_RsaKeyTimes10000", page, many);
+            onPage("BM_RsaKeyAlone", page, one);
+        }
     }
     return BenchCommon::runBenchmarks(argc, argv);
 }
