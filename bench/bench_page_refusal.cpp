@@ -223,8 +223,18 @@ QString givePage(const Page &page, const QString &file)
     return shell().shown.isEmpty() ? QString("nothing") : shell().shown;
 }
 
-void reportPeak(benchmark::State &state, long before)
+// Runs pass once per iteration, the peak resident size reset before it, and
+// reports what the last pass added to it (peak_MB).
+void measured(benchmark::State &state, const std::function<void()> &pass)
 {
+    long before = -1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetPeak();
+        before = BenchCommon::statusKb("VmRSS");
+        state.ResumeTiming();
+        pass();
+    }
     const long peak = BenchCommon::statusKb("VmHWM");
     state.counters["peak_MB"] = peak >= 0 && before >= 0 ? double(peak - before) / 1024 : -1;
 }
@@ -233,15 +243,7 @@ void pageOnFile(benchmark::State &state, const Page &page, const std::function<Q
 {
     const QString file = fileOf();
     QString said;
-    long before = -1;
-    for (auto _ : state) {
-        state.PauseTiming();
-        resetPeak();
-        before = BenchCommon::statusKb("VmRSS");
-        state.ResumeTiming();
-        said = givePage(page, file);
-    }
-    reportPeak(state, before);
+    measured(state, [&] { said = givePage(page, file); });
     state.SetLabel(said.left(120).replace('\n', ' ').toStdString());
 }
 
@@ -249,19 +251,13 @@ void pageOnFile(benchmark::State &state, const Page &page, const std::function<Q
 void readWhole(benchmark::State &state, const std::function<QString()> &fileOf)
 {
     const QString file = fileOf();
-    long before = -1;
-    for (auto _ : state) {
-        state.PauseTiming();
-        resetPeak();
-        before = BenchCommon::statusKb("VmRSS");
-        state.ResumeTiming();
+    measured(state, [&] {
         InputFile in(file);
         QByteArray data;
         if (!in.readAll(&data))
             abort();
         benchmark::DoNotOptimize(data.constData());
-    }
-    reportPeak(state, before);
+    });
 }
 
 } // namespace
