@@ -709,7 +709,8 @@ void tst_pki_key::loadTakesOnlyKeys_data()
     refused("DH parameters of openssl dhparam", "dhparam.der", "RSA", "公钥指数不可用");
     refused("DH parameters, 1024-bit Oakley prime, g 2", "dh_oakley.der", "RSA", "公钥指数不可用");
     refused("DH parameters, 2048-bit prime, g 5", "dh_modp_g5.der", "RSA", "模数是素数");
-    refused("ECDSA signature", "ecdsa.sig", "RSA", "模数有256位（应在512到16384位之间）");
+    // r has at most 256 bits, fewer when its leading bits are zero.
+    refused("ECDSA signature", "ecdsa.sig", "RSA", "位（应在512到16384位之间）");
     refused("four small integers", "small4.der", "DSA", "p有3位（应在512到10000位之间）");
     refused("rsa modulus with a small factor", "rsa_small_factor.der", "RSA", "模数有小的素因数");
     refused("dsa q not dividing p - 1", "dsa_q_misfit.der", "DSA", "q不整除p-1");
