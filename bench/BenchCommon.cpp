@@ -83,6 +83,15 @@ QByteArray certificateDer(const QByteArray &cn, const QByteArray &issuer, EVP_PK
     return der;
 }
 
+QByteArray pemBlock(const char *label, const QByteArray &der)
+{
+    const QByteArray b64 = der.toBase64();
+    QByteArray block = QByteArray("-----BEGIN ") + label + "-----\n";
+    for (qsizetype i = 0; i < b64.size(); i += 70)
+        block += b64.mid(i, 70) + '\n';
+    return block + "-----END " + label + "-----\n";
+}
+
 void onFourThreads(int count, const std::function<void(int)> &job)
 {
     std::atomic<int> next{ 0 };

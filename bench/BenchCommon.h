@@ -30,6 +30,9 @@ int runBenchmarks(int argc, char **argv);
 QByteArray certificateDer(const QByteArray &cn, const QByteArray &issuer, EVP_PKEY *subj,
                           EVP_PKEY *iss, long serial, bool ca);
 
+// One PEM block of label around der, in lines of 70 characters.
+QByteArray pemBlock(const char *label, const QByteArray &der);
+
 // Runs job(0) to job(count - 1) on four threads: fixtures sign and make
 // keys by the thousand.
 void onFourThreads(int count, const std::function<void(int)> &job);

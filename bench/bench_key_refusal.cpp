@@ -34,16 +34,6 @@ QTemporaryDir &workDir()
     return dir;
 }
 
-// One PEM block of label around len random bytes.
-QByteArray pemBlock(const char *label, const QByteArray &der)
-{
-    const QByteArray b64 = der.toBase64();
-    QByteArray block = QByteArray("-----BEGIN ") + label + "-----\n";
-    for (qsizetype i = 0; i < b64.size(); i += 70)
-        block += b64.mid(i, 70) + '\n';
-    return block + "-----END " + label + "-----\n";
-}
-
 // block repeated until the file holds FILE_BYTES; made once per run.
 QString repeated(const QString &name, const QByteArray &block)
 {
@@ -69,7 +59,7 @@ QString opensshFile()
     QByteArray body("openssh-key-v1", 15);
     QByteArray rest(1500, '\0');
     RAND_bytes(reinterpret_cast<unsigned char *>(rest.data()), int(rest.size()));
-    return repeated("openssh.pem", pemBlock("OPENSSH PRIVATE KEY", body + rest));
+    return repeated("openssh.pem", BenchCommon::pemBlock("OPENSSH PRIVATE KEY", body + rest));
 }
 
 QString trustBundle()
@@ -81,7 +71,7 @@ QString trustBundle()
         abort();
     EvpPkeyPtr key(k);
     const QByteArray der = BenchCommon::certificateDer("Bench Root", "Bench Root", key.get(), key.get(), 1, true);
-    return repeated("bundle.pem", pemBlock("CERTIFICATE", der));
+    return repeated("bundle.pem", BenchCommon::pemBlock("CERTIFICATE", der));
 }
 
 void refuse(benchmark::State &state, const QString &file)

@@ -43,7 +43,7 @@ bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 src=$(dirname "$bench_dir")
 all_targets=(bench_db_file bench_pki_key bench_pki_x509 bench_db_base bench_db_key bench_db_crl
              bench_db_x509 bench_db_x509super bench_import bench_list_views bench_pkcs12
-             bench_actions_batch bench_actions_single bench_key_refusal)
+             bench_actions_batch bench_actions_single bench_key_refusal bench_page_refusal)
 update=
 if [[ ${1:-} == --update ]]; then
     update=--update
@@ -132,7 +132,7 @@ for target in "${targets[@]}"; do
             --benchmark_min_time="$keygen_seconds"
         reps="$repetitions repetitions"
         ;;
-    bench_db_file | bench_pki_x509 | bench_key_refusal)
+    bench_db_file | bench_pki_x509 | bench_key_refusal | bench_page_refusal)
         run "$target" "$target" "$repetitions"
         reps="$repetitions repetitions"
         ;;

@@ -164,8 +164,12 @@ EvpPkeyPtr keyOfBlock(const QString &label, const unsigned char *body, long len)
 // block of its part (private or public) that holds it, or, for a private
 // key, an encrypted block met before any that holds it (its password was
 // asked for). A key block in the clear that holds no key did not read.
-pemBundle::Fate keyFate(const pki_key *key, bool *found, const pemBundle::Block &block, char *header,
-                        const unsigned char *body, long len)
+// Decoding a key costs far more than finding its block: a block is decoded
+// only while it may be the one taken, or while it will be named (named
+// says so); past that it is counted by its label alone, so a file of
+// thousands of keys costs about what one block more costs.
+pemBundle::Fate keyFate(const pki_key *key, bool *found, bool named, const pemBundle::Block &block,
+                        char *header, const unsigned char *body, long len)
 {
     const bool priv = isPrivateKeyLabel(block.label);
     if (!priv && !isPublicKeyLabel(block.label))
@@ -180,6 +184,8 @@ pemBundle::Fate keyFate(const pki_key *key, bool *found, const pemBundle::Block 
         *found = true;
         return pemBundle::Taken;
     }
+    if (!ours && !named)
+        return pemBundle::Left;
     const EvpPkeyPtr held = keyOfBlock(block.label, body, len);
     if (!held)
         return pemBundle::Broken;
@@ -207,7 +213,8 @@ QString LeftOutBlocks::beside(const pki_base *item, const QByteArray &data, bool
                      return pemBundle::Taken;
                  pemBundle::Fate fate = pemBundle::Left;
                  if (key) {
-                     fate = keyFate(key, &found, block, header, body, len);
+                     const bool named = pem.leftCount() + pem.brokenCount() < pemBundle::namedLimit;
+                     fate = keyFate(key, &found, named, block, header, body, len);
                  } else if (!found) {
                      // A request or revocation list is read from the first
                      // block of its kind.

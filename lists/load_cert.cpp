@@ -80,10 +80,20 @@ pki_base *load_cert::loadFile(const QString &fname)
     // A PEM file may hold several certificates (a chain, or what the
     // certificate list writes for a chain), and other objects beside them.
     // Files of one certificate and nothing else, and DER files, are read
-    // as ever.
+    // as ever. The file is read once, and its labels looked at once: the
+    // readers of PEM certificates, which walk every block, run only when a
+    // block names a certificate.
     QByteArray data;
     const bool readable = readWhole(fname, &data);
-    if (readable && data.contains("-----BEGIN ")) {
+    if (!readable) {
+        // Cannot be read, or is too large: the reader says which.
+        std::unique_ptr<pki_x509> cert(new pki_x509(fname));
+        cert->loadFromFile(fname);
+        return cert.release();
+    }
+    const fileKind::Look look = fileKind::look(data);
+    const bool certBlocks = look.holds(fileKind::Certificate);
+    if (certBlocks) {
         pemBundle pem;
         const pemBundle::Outcome read = pem.read(data);
         if (read == pemBundle::Damaged && (pem.count() > 0 || LeftOutBlocks::holdsCertificateBlock(data)))
@@ -94,21 +104,15 @@ pki_base *load_cert::loadFile(const QString &fname)
 
     std::unique_ptr<pki_x509> cert(new pki_x509(fname));
     try {
-        cert->loadFromFile(fname);
+        cert->loadFromFileBytes(data, fname, certBlocks);
     } catch (errorEx &) {
-        // A file that cannot be read, or is too large, keeps its own message.
-        if (!readable)
-            throw;
-        X509 *trusted = readTrustedPem(data);
+        X509 *trusted = certBlocks ? readTrustedPem(data) : nullptr;
         if (!trusted) {
             // An empty file, or a certificate whose encoding is damaged,
             // keeps its own message too.
-            const fileKind::Kind kind = fileKind::of(data);
-            if (data.isEmpty() || kind == fileKind::Certificate ||
-                data.contains("-----BEGIN CERTIFICATE-----") ||
-                data.contains("-----BEGIN X509 CERTIFICATE-----"))
+            if (data.isEmpty() || look.kind == fileKind::Certificate || certBlocks)
                 throw;
-            throw notACertificate(fname, kind);
+            throw notACertificate(fname, look.kind);
         }
         cert.reset(new pki_x509(trusted));
         cert->setAutoIntName();

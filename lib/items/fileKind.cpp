@@ -100,18 +100,18 @@ bool isPkcs7Oid(const QByteArray &d, const Tlv &t)
            memcmp(d.constData() + t.body, PKCS7_OID, size_t(prefix)) == 0;
 }
 
-// Whether the n INTEGERs c, all at hand, can be an RSA public key (two) or
-// a DSA public value with its parameters (four). Values beyond a file's
-// head are not judged.
-bool publicValuesAt(const QByteArray &d, const Tlv *c, int n)
+// Why the n INTEGERs c, all at hand, cannot be an RSA public key (two) or
+// a DSA public value with its parameters (four); empty when they can.
+// Values beyond a file's head are not judged.
+QString publicValuesFlaw(const QByteArray &d, const Tlv *c, int n)
 {
     QList<QByteArray> ints;
     for (int i = 0; i < n; i++) {
         if (c[i].end > d.size())
-            return true;
+            return QString();
         ints << QByteArray::fromRawData(d.constData() + c[i].body, c[i].end - c[i].body);
     }
-    return keyValues::plausible(n == 2 ? EVP_PKEY_RSA : EVP_PKEY_DSA, ints);
+    return keyValues::flaw(n == 2 ? EVP_PKEY_RSA : EVP_PKEY_DSA, ints);
 }
 
 bool isTime(unsigned char tag)
@@ -145,7 +145,7 @@ fileKind::Kind signedKind(const QByteArray &d, const Tlv &tbs)
     return fileKind::Unknown;
 }
 
-fileKind::Kind derKind(const QByteArray &d)
+fileKind::Kind derKind(const QByteArray &d, QString *valueFlaw)
 {
     if (d.startsWith(PVK_MAGIC))
         return fileKind::PrivateKey;
@@ -186,8 +186,15 @@ fileKind::Kind derKind(const QByteArray &d)
         // traditional RSA and DSA private keys, version 0 first. The bare
         // public forms name no algorithm: Diffie-Hellman parameters and
         // signatures have their shape, and only the values tell.
-        if (n == 2 || n == 4)
-            return publicValuesAt(d, c, n) ? fileKind::PublicKey : fileKind::Unknown;
+        if (n == 2 || n == 4) {
+            const QString flaw = publicValuesFlaw(d, c, n);
+            if (flaw.isEmpty())
+                return fileKind::PublicKey;
+            *valueFlaw = QString::fromUtf8("%1个整数的序列，其数值不能构成%2公钥：%3")
+                             .arg(n)
+                             .arg(n == 2 ? "RSA" : "DSA", flaw);
+            return fileKind::Unknown;
+        }
         if ((n == 6 || n == 9) && isSmallInteger(d, c[0], 0))
             return fileKind::PrivateKey;
         return fileKind::Unknown;
@@ -267,11 +274,12 @@ qsizetype nextBegin(const QByteArray &d, qsizetype from)
 // One pass from block to block. The first block whose label names a kind
 // gives the file's kind, unless a key block follows: a key file may carry
 // its certificate in front of the key.
-fileKind::Kind pemKind(const QByteArray &d)
+void pemLook(const QByteArray &d, fileKind::Look *look)
 {
     // Longer than any label named above.
     const qsizetype MAX_LABEL = 64;
-    fileKind::Kind first = fileKind::Unknown;
+    fileKind::Kind first = fileKind::Unknown, key = fileKind::Unknown;
+    bool labelSeen = false;
     for (qsizetype at = nextBegin(d, 0); at >= 0; at = nextBegin(d, at)) {
         at += qsizetype(sizeof "-----BEGIN " - 1);
         // The label ends at the first "-----" on its line.
@@ -281,13 +289,22 @@ fileKind::Kind pemKind(const QByteArray &d)
             end++;
         if (end > last || d.at(end) == '\n')
             continue;
-        const fileKind::Kind k = labelKind(d.constData() + at, end - at);
-        if (fileKind::isKey(k))
-            return k;
+        // The library's label is a C string.
+        const char *label = d.constData() + at;
+        const void *nul = memchr(label, '\0', size_t(end - at));
+        const qsizetype len = nul ? static_cast<const char *>(nul) - label : end - at;
+        if (!labelSeen) {
+            look->firstLabel = QByteArray(label, len);
+            labelSeen = true;
+        }
+        const fileKind::Kind k = labelKind(label, len);
+        look->blocks |= 1u << k;
+        if (fileKind::isKey(k) && key == fileKind::Unknown)
+            key = k;
         if (first == fileKind::Unknown)
             first = k;
     }
-    return first;
+    look->kind = key != fileKind::Unknown ? key : first;
 }
 
 } // namespace
@@ -297,9 +314,15 @@ bool fileKind::isDer(const QByteArray &data)
     return nextBegin(data, 0) < 0;
 }
 
-fileKind::Kind fileKind::of(const QByteArray &data)
+fileKind::Look fileKind::look(const QByteArray &data)
 {
-    return isDer(data) ? derKind(data) : pemKind(data);
+    Look look;
+    look.der = isDer(data);
+    if (look.der)
+        look.kind = derKind(data, &look.valueFlaw);
+    else
+        pemLook(data, &look);
+    return look;
 }
 
 QString fileKind::word(Kind k)

@@ -15,9 +15,35 @@ class fileKind
 public:
     enum Kind { Unknown, Certificate, Request, Crl, Pkcs7, Pkcs12, PrivateKey, PublicKey };
 
-    // The kind of the file whose bytes (or first bytes) are data. A PEM
-    // file holding a key block is a key, whatever else it holds.
-    static Kind of(const QByteArray &data);
+    // What one look at a file finds: its kind, and what a page needs to
+    // skip readers that cannot find its own kind, or to say why it refuses
+    // the file.
+    struct Look {
+        Kind kind = Unknown;
+        // No PEM text at all.
+        bool der = true;
+        // Every kind a PEM block names, bit (1 << kind) each.
+        unsigned blocks = 0;
+        // The label of the first PEM block.
+        QByteArray firstLabel;
+        // A bare SEQUENCE of two or four INTEGERs whose values cannot be a
+        // key's: what it is and why not ("2个整数的序列，其数值不能构成RSA
+        // 公钥：..."); empty for anything else.
+        QString valueFlaw;
+        // Whether a PEM block names kind k.
+        bool holds(Kind k) const { return blocks & (1u << k); }
+    };
+
+    // The look at the file whose bytes (or first bytes) are data. A PEM
+    // file holding a key block is a key, whatever else it holds; its
+    // labels are read in one pass, and a label is taken as far as the
+    // library takes it (to a NUL), so every block the library's readers
+    // could read under a label is seen under it.
+    static Look look(const QByteArray &data);
+    static Kind of(const QByteArray &data) { return look(data).kind; }
+    // Whether a PEM block of data names kind k; nothing of a DER file is
+    // decoded for it.
+    static bool holdsBlock(const QByteArray &data, Kind k) { return !isDer(data) && look(data).holds(k); }
     // Whether data is no PEM text at all.
     static bool isDer(const QByteArray &data);
     static bool isKey(Kind k) { return k == PrivateKey || k == PublicKey; }

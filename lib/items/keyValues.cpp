@@ -14,8 +14,12 @@ namespace {
 // The smallest keys the library still makes and uses; the largest it
 // signs and verifies with.
 const int MIN_MODULUS_BITS = 512;
-// The subprime of every DSA size in use is 160, 224 or 256 bits long.
+// The subprime of every DSA size in use is 160, 224 or 256 bits long; the
+// library signs and verifies with no other. The bound also bounds the
+// check: its exponentiations use q as exponent, and a q of the size of p
+// (up to 10,000 bits) would cost about a second each.
 const int MIN_SUBPRIME_BITS = 160;
+const int MAX_SUBPRIME_BITS = 256;
 // Odd primes below this bound never divide an RSA modulus (a product of
 // two primes of half its size); most random odd numbers have one.
 const unsigned SMALL_PRIME_BOUND = 2000;
@@ -63,6 +67,17 @@ bool bitsWithin(const BIGNUM *n, int min, int max)
     return bits >= min && bits <= max;
 }
 
+QString text(const char *utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+// "<name>有<bits>位（应在<min>到<max>位之间）"
+QString sizeFlaw(const char *name, const BIGNUM *n, int min, int max)
+{
+    return text("%1有%2位（应在%3到%4位之间）").arg(text(name)).arg(BN_num_bits(n)).arg(min).arg(max);
+}
+
 // 1 < v < p.
 bool insideGroup(const BIGNUM *v, const BIGNUM *p)
 {
@@ -93,41 +108,56 @@ bool fermatPrime(const BIGNUM *n)
            BN_mod_exp(r.get(), two.get(), nMinus1.get(), n, ctx.get()) == 1 && BN_is_one(r.get());
 }
 
-bool plausibleRsa(const BIGNUM *n, const BIGNUM *e)
+QString rsaFlaw(const BIGNUM *n, const BIGNUM *e)
 {
-    return BN_is_odd(n) && bitsWithin(n, MIN_MODULUS_BITS, OPENSSL_RSA_MAX_MODULUS_BITS) &&
-           BN_is_odd(e) && !BN_is_one(e) && BN_cmp(e, n) < 0 && !hasSmallFactor(n) &&
-           !fermatPrime(n);
+    if (!bitsWithin(n, MIN_MODULUS_BITS, OPENSSL_RSA_MAX_MODULUS_BITS))
+        return sizeFlaw("模数", n, MIN_MODULUS_BITS, OPENSSL_RSA_MAX_MODULUS_BITS);
+    if (!BN_is_odd(n))
+        return text("模数是偶数");
+    if (!BN_is_odd(e) || BN_is_one(e) || BN_cmp(e, n) >= 0)
+        return text("公钥指数不可用");
+    if (hasSmallFactor(n))
+        return text("模数有小的素因数");
+    if (fermatPrime(n))
+        return text("模数是素数，像Diffie-Hellman参数");
+    return QString();
 }
 
-bool plausibleDsa(const BIGNUM *y, const BIGNUM *p, const BIGNUM *q, const BIGNUM *g)
+QString dsaFlaw(const BIGNUM *y, const BIGNUM *p, const BIGNUM *q, const BIGNUM *g)
 {
-    if (!BN_is_odd(p) || !bitsWithin(p, MIN_MODULUS_BITS, OPENSSL_DSA_MAX_MODULUS_BITS) ||
-        !BN_is_odd(q) || !bitsWithin(q, MIN_SUBPRIME_BITS, BN_num_bits(p) - 1) ||
-        !insideGroup(g, p) || !insideGroup(y, p))
-        return false;
+    if (!bitsWithin(p, MIN_MODULUS_BITS, OPENSSL_DSA_MAX_MODULUS_BITS))
+        return sizeFlaw("p", p, MIN_MODULUS_BITS, OPENSSL_DSA_MAX_MODULUS_BITS);
+    if (!bitsWithin(q, MIN_SUBPRIME_BITS, MAX_SUBPRIME_BITS))
+        return sizeFlaw("q", q, MIN_SUBPRIME_BITS, MAX_SUBPRIME_BITS);
+    if (!BN_is_odd(p) || !BN_is_odd(q))
+        return text("p或q是偶数");
+    if (!insideGroup(g, p) || !insideGroup(y, p))
+        return text("g或公钥值不在1到p之间");
     BnCtxPtr ctx(BN_CTX_new());
     BignumPtr pMinus1(BN_dup(p)), rest(BN_new());
-    // q divides p - 1, and g and y have order q.
-    return ctx && pMinus1 && rest && BN_sub_word(pMinus1.get(), 1) == 1 &&
-           BN_mod(rest.get(), pMinus1.get(), q, ctx.get()) == 1 && BN_is_zero(rest.get()) &&
-           ofOrder(g, q, p, ctx.get()) && ofOrder(y, q, p, ctx.get());
+    if (!ctx || !pMinus1 || !rest || BN_sub_word(pMinus1.get(), 1) != 1 ||
+        BN_mod(rest.get(), pMinus1.get(), q, ctx.get()) != 1 || !BN_is_zero(rest.get()))
+        return text("q不整除p-1");
+    // g and y have order q.
+    if (!ofOrder(g, q, p, ctx.get()) || !ofOrder(y, q, p, ctx.get()))
+        return text("g或公钥值不在q阶子群中");
+    return QString();
 }
 
 } // namespace
 
-bool keyValues::plausible(int type, const QList<QByteArray> &ints)
+QString keyValues::flaw(int type, const QList<QByteArray> &ints)
 {
     const qsizetype count = type == EVP_PKEY_RSA ? 2 : type == EVP_PKEY_DSA ? 4 : 0;
     if (!count || ints.size() != count)
-        return false;
+        return text("整数的个数不对");
     std::vector<BignumPtr> v;
     for (const QByteArray &i : ints) {
         v.push_back(unsignedOf(i));
         if (!v.back())
-            return false;
+            return text("其中有负数或空的整数");
     }
     if (type == EVP_PKEY_RSA)
-        return plausibleRsa(v[0].get(), v[1].get());
-    return plausibleDsa(v[0].get(), v[1].get(), v[2].get(), v[3].get());
+        return rsaFlaw(v[0].get(), v[1].get());
+    return dsaFlaw(v[0].get(), v[1].get(), v[2].get(), v[3].get());
 }

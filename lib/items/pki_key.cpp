@@ -22,7 +22,6 @@
 #include "derOf.h"
 #include "fileKind.h"
 #include "kdfBudget.h"
-#include "keyValues.h"
 #include "pki_pvk.h"
 #include "WipeOnExit.h"
 #include "x509Light.h"
@@ -302,8 +301,9 @@ QByteArray spkiOfPublicPart(int type, const QByteArray &pub)
 }
 
 // The public key of a whole DER file in the form of the record's public
-// part: an RSA or a DSA key, told by its shape and its values; null for
-// anything else.
+// part: an RSA or a DSA key, told by its shape; null for anything else.
+// The bare shape names no algorithm, and other structures have it too:
+// only a file whose values fileKind judged those of a key may come here.
 EVP_PKEY *typeSpecificPublicKey(BIO *bio)
 {
     char *p = nullptr;
@@ -317,14 +317,6 @@ EVP_PKEY *typeSpecificPublicKey(BIO *bio)
         PublicPart part;
         if (!parsePublicPart(type, d, d + der.size(), &part) || part.total != der.size())
             continue;
-        // The bare shape names no algorithm: other structures have it too.
-        QList<QByteArray> ints;
-        for (int i = 0; i < (type == EVP_PKEY_RSA ? 2 : 4); i++) {
-            const DerElement &e = part.ints[i];
-            ints << QByteArray::fromRawData(reinterpret_cast<const char *>(e.content()), e.len);
-        }
-        if (!keyValues::plausible(type, ints))
-            return nullptr;
         const QByteArray spki = spkiOfPublicPart(type, der);
         if (spki.isEmpty())
             continue;
@@ -771,7 +763,9 @@ void pki_key::loadFromFile(const QString &fname)
 
     // A file of another kind is named as such, before any reader (some of
     // which take seconds over a large bundle) runs on it.
-    const fileKind::Kind kind = fileKind::of(data);
+    // The one look at the file: its values are judged here, once.
+    const fileKind::Look look = fileKind::look(data);
+    const fileKind::Kind kind = look.kind;
     if (kind != fileKind::Unknown && !fileKind::isKey(kind))
         throw errorEx(fileKind::refusal(fname, "密钥文件", kind));
 
@@ -782,7 +776,7 @@ void pki_key::loadFromFile(const QString &fname)
     // block through the whole file: they run only on a file with a key
     // block. Without one, only the DER readers, which look at the file's
     // start, may find a key, and only where a DER structure starts.
-    const bool keyBlocks = !fileKind::isDer(data) && fileKind::isKey(kind);
+    const bool keyBlocks = !look.der && fileKind::isKey(kind);
     kdfBudget budget;
     if ((keyBlocks || data.startsWith('\x30')) && !budget.addKeyFile(data, 2))
         throwError("不支持双重加密的私钥文件：'" + fname + "'");
@@ -807,21 +801,23 @@ void pki_key::loadFromFile(const QString &fname)
         bool pem;
         // Ends the search when the file holds a PEM private key block.
         bool pemPrivate;
+        // Runs only on a DER file whose values the look judged a key's.
+        bool bare;
         EVP_PKEY *(*read)(BIO *, PromptTracker *);
     };
     static const Reader readers[] = {
-        { true, false, false, [](BIO *b, PromptTracker *) { return d2i_PrivateKey_bio(b, nullptr); } },
-        { true, false, false, [](BIO *b, PromptTracker *) { return pvk_read_key(b).release(); } },
-        { true, true, true, [](BIO *b, PromptTracker *t) {
+        { true, false, false, false, [](BIO *b, PromptTracker *) { return d2i_PrivateKey_bio(b, nullptr); } },
+        { true, false, false, false, [](BIO *b, PromptTracker *) { return pvk_read_key(b).release(); } },
+        { true, true, true, false, [](BIO *b, PromptTracker *t) {
               return PEM_read_bio_PrivateKey(b, nullptr, PromptTracker::forward, t); } },
-        { false, true, false, [](BIO *b, PromptTracker *) {
+        { false, true, false, false, [](BIO *b, PromptTracker *) {
               return PEM_read_bio_PUBKEY(b, nullptr, ShellBridge::passRefuse, nullptr); } },
-        { false, false, false, [](BIO *b, PromptTracker *) { return d2i_PUBKEY_bio(b, nullptr); } },
+        { false, false, false, false, [](BIO *b, PromptTracker *) { return d2i_PUBKEY_bio(b, nullptr); } },
         // The bare RSA or DSA public key (PKCS#1 RSAPublicKey; the DSA
         // public value with p, q and g), in DER.
-        { false, false, false, [](BIO *b, PromptTracker *) { return typeSpecificPublicKey(b); } },
+        { false, false, false, true, [](BIO *b, PromptTracker *) { return typeSpecificPublicKey(b); } },
         // Encrypted PKCS#8 in DER form: asks only for such a structure.
-        { true, false, false, [](BIO *b, PromptTracker *t) {
+        { true, false, false, false, [](BIO *b, PromptTracker *t) {
               return d2i_PKCS8PrivateKey_bio(b, nullptr, PromptTracker::forward, t); } },
     };
     const bool privateBlock = keyBlocks && holdsPemPrivateKey(data);
@@ -829,7 +825,7 @@ void pki_key::loadFromFile(const QString &fname)
     EvpPkeyPtr found;
     bool priv = false;
     for (size_t i = 0; i < sizeof readers / sizeof readers[0] && !found; i++) {
-        if (readers[i].pem && !keyBlocks)
+        if ((readers[i].pem && !keyBlocks) || (readers[i].bare && !(look.der && kind == fileKind::PublicKey)))
             continue;
         if (i > 0)
             clearOpensslErrors();
@@ -862,6 +858,19 @@ void pki_key::loadFromFile(const QString &fname)
         if (prompt.asked) {
             clearOpensslErrors();
             throw errorEx(WRONG_PASS + fname, getClassName());
+        }
+        // What the file is, rather than the last reader's decoding errors:
+        // its DER is well formed, or its PEM blocks hold no key.
+        if (!look.valueFlaw.isEmpty()) {
+            clearOpensslErrors();
+            throw errorEx(QString::fromUtf8("'%1'不是密钥文件：它是DER编码的%2。").arg(fname, look.valueFlaw));
+        }
+        if (!look.der && !keyBlocks) {
+            clearOpensslErrors();
+            QString text = QString::fromUtf8("'%1'不是密钥文件：其中的PEM块都不是支持的密钥格式").arg(fname);
+            if (!look.firstLabel.isEmpty())
+                text += QString::fromUtf8("（第一个PEM块是“%1”）").arg(QString::fromLatin1(look.firstLabel));
+            throw errorEx(text + QString::fromUtf8("。"));
         }
         checkOpensslError(fname);
         throwError(fname);

@@ -17,6 +17,7 @@
 #include "db_reader.h"
 #include "derOf.h"
 #include "errorEx.h"
+#include "fileKind.h"
 #include "opensslErrors.h"
 #include "pki_key.h"
 #include "readPemOrDer.h"
@@ -216,9 +217,14 @@ void pki_x509::fromOldData(const unsigned char *p, int size)
 
 void pki_x509::loadFromFile(const QString &fname)
 {
-    clearOpensslErrors();
     const QByteArray data = fileContents(fname);
-    X509Ptr x(readPemOrDer<X509>(data, PEM_read_bio_X509, d2i_X509));
+    loadFromFileBytes(data, fname, fileKind::holdsBlock(data, fileKind::Certificate));
+}
+
+void pki_x509::loadFromFileBytes(const QByteArray &data, const QString &fname, bool certBlocks)
+{
+    clearOpensslErrors();
+    X509Ptr x(readPemOrDer<X509>(data, PEM_read_bio_X509, d2i_X509, certBlocks));
     if (!x)
         failed(fname);
     if (!storable<X509>(x.get(), i2d_X509, d2i_X509, X509_free))

@@ -65,6 +65,10 @@ public:
 
     // Files.
     void loadFromFile(const QString &fname);
+    // The same from the bytes of the file fname, read already; without
+    // certBlocks (no PEM block of the file names a certificate) only the
+    // DER form is tried.
+    void loadFromFileBytes(const QByteArray &data, const QString &fname, bool certBlocks);
     void writeCert(const QString &fname, bool pem, bool append = false) const;
     // Several certificates one after another in one PEM file, written in
     // one go (never a file that holds only the first few).

@@ -16,6 +16,7 @@
 #include "db_file.h"
 #include "db_reader.h"
 #include "derOf.h"
+#include "fileKind.h"
 #include "opensslErrors.h"
 #include "pki_key.h"
 #include "readPemOrDer.h"
@@ -320,7 +321,9 @@ void pki_x509req::loadFromFile(const QString &fname)
 {
     clearOpensslErrors();
     const QByteArray data = fileContents(fname);
-    X509ReqPtr req(readPemOrDer<X509_REQ>(data, PEM_read_bio_X509_REQ, d2i_X509_REQ));
+    // The PEM reader walks every block: only for a file with a request's.
+    X509ReqPtr req(readPemOrDer<X509_REQ>(data, PEM_read_bio_X509_REQ, d2i_X509_REQ,
+                                          fileKind::holdsBlock(data, fileKind::Request)));
     if (req) {
         if (!storable<X509_REQ>(req.get(), i2d_X509_REQ, d2i_X509_REQ, X509_REQ_free))
             failed("申请解码失败：文件已损坏：'" + fname + "'");

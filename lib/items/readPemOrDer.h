@@ -13,13 +13,14 @@
 // Certificates, requests, CRLs and PKCS#7 files hold nothing secret, so a
 // PEM password prompt is refused. Null when neither form reads; the DER
 // reader's errors are then queued for the caller's error check. The caller
-// owns the result.
+// owns the result. Without pem the PEM reader, which walks every block of
+// the file, is not tried: for a file of no block under the reader's label.
 template <typename T>
 T *readPemOrDer(const QByteArray &data, T *(*readPem)(BIO *, T **, pem_password_cb *, void *),
-                T *(*readDer)(T **, const unsigned char **, long))
+                T *(*readDer)(T **, const unsigned char **, long), bool pem = true)
 {
     T *obj = nullptr;
-    BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
+    BioPtr bio(pem ? BIO_new_mem_buf(data.constData(), int(data.size())) : nullptr);
     if (bio) {
         ERR_set_mark();
         obj = readPem(bio.get(), nullptr, ShellBridge::passRefuse, nullptr);

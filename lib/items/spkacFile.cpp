@@ -1,7 +1,5 @@
 #include "spkacFile.h"
 
-#include <QPair>
-
 namespace {
 
 bool isSpace(char c)
@@ -101,32 +99,12 @@ bool spkacFile::parse(const QByteArray &text)
 {
     entries.clear();
     badLine = 0;
-
-    // Join continued lines first; each logical line keeps the number of
-    // its last physical line for error reports.
-    QList<QPair<QByteArray, int>> logical;
-    QByteArray pending;
-    int lineNo = 0;
-    for (QByteArray line : text.split('\n')) {
-        lineNo++;
-        if (line.endsWith('\r'))
-            line.chop(1);
-        if (continues(line)) {
-            line.chop(1);
-            pending += line;
-            continue;
-        }
-        logical.append({ pending + line, lineNo });
-        pending.clear();
-    }
-    if (!pending.isEmpty())
-        logical.append({ pending, lineNo });
-
     QByteArray section = "default";
-    for (const auto &[raw, number] : logical) {
+    // One logical line; false on a syntax error.
+    const auto take = [&](const QByteArray &raw, int number) {
         const QByteArray line = trimmed(stripComment(raw));
         if (line.isEmpty())
-            continue;
+            return true;
         if (line.startsWith('[')) {
             int close = int(line.indexOf(']'));
             QByteArray name = close < 0 ? QByteArray() : trimmed(line.mid(1, close - 1));
@@ -135,7 +113,7 @@ bool spkacFile::parse(const QByteArray &text)
                 return false;
             }
             section = name;
-            continue;
+            return true;
         }
         int eq = int(line.indexOf('='));
         QByteArray name = eq < 0 ? QByteArray() : trimmed(line.left(eq));
@@ -150,7 +128,7 @@ bool spkacFile::parse(const QByteArray &text)
             return false;
         }
         if (target != "default")
-            continue;
+            return true;
         // As in the library's configuration files, a name given again
         // replaces the earlier entry.
         for (int i = 0; i < entries.size(); i++) {
@@ -160,6 +138,32 @@ bool spkacFile::parse(const QByteArray &text)
             }
         }
         entries.append({ name, unquote(trimmed(line.mid(eq + 1))) });
+        return true;
+    };
+
+    // Continued lines are joined; each logical line keeps the number of
+    // its last physical line for error reports. The text is not split up
+    // front: a large file that is no such text (any file given to the
+    // request page) ends at its first bad line for the cost of that line.
+    QByteArray pending;
+    int lineNo = 0;
+    for (qsizetype at = 0; at <= text.size();) {
+        qsizetype end = text.indexOf('\n', at);
+        if (end < 0)
+            end = text.size();
+        QByteArray line = text.mid(at, end - at);
+        at = end + 1;
+        lineNo++;
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (continues(line)) {
+            line.chop(1);
+            pending += line;
+            continue;
+        }
+        if (!take(pending + line, lineNo))
+            return false;
+        pending.clear();
     }
-    return true;
+    return pending.isEmpty() || take(pending, lineNo);
 }

@@ -91,6 +91,10 @@ private slots:
     void loadFailuresLeaveNoItem();
     void wrongTabSaysWhatAFileIs_data();
     void wrongTabSaysWhatAFileIs();
+    void blocksOfNoItemRefusedOnEveryPage_data();
+    void blocksOfNoItemRefusedOnEveryPage();
+    void copiesOfOneKeyNamedAndCounted_data();
+    void copiesOfOneKeyNamedAndCounted();
     void pkcs12CancelIsSilent();
     void pemSniffing_data();
     void pemSniffing();
@@ -446,6 +450,75 @@ void tst_import::wrongTabSaysWhatAFileIs()
     QVERIFY2(!msg.contains("error:") && !msg.contains("asn1", Qt::CaseInsensitive), qPrintable(msg));
     QVERIFY(shell->prompts.isEmpty());
     QCOMPARE(certCount(), 0);
+}
+
+void tst_import::blocksOfNoItemRefusedOnEveryPage_data()
+{
+    QTest::addColumn<QString>("kind");
+    // %1: the file.
+    QTest::addColumn<QString>("said");
+    QTest::newRow("key") << "key"
+                         << u("'%1'不是密钥文件：其中的PEM块都不是支持的密钥格式（第一个PEM块是“OPENSSH PRIVATE KEY”）。");
+    QTest::newRow("certificate") << "cert" << u("'%1'不是证书文件。");
+    // Not a request, and no name=value text either.
+    QTest::newRow("request") << "req" << "error on line 1 of %1\n (pki_x509req)";
+    QTest::newRow("PEM") << "pem" << u("未知的PEM文件：%1");
+}
+
+// A file of many OpenSSH key blocks, which no page reads, is refused by
+// every page with what it is or is not; the pages that read PEM blocks of
+// their own kind skip the readers that walk every block.
+void tst_import::blocksOfNoItemRefusedOnEveryPage()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, said);
+    QByteArray block = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    for (int i = 0; i < 20; i++)
+        block += QByteArray(70, char('a' + i)) + "\n";
+    block += "-----END OPENSSH PRIVATE KEY-----\n";
+    QByteArray content;
+    for (int i = 0; i < 200; i++)
+        content += block;
+    const QString file = path("openssh.pem");
+    QVERIFY(TestFiles::writeAll(file, content));
+    std::unique_ptr<load_base> l(loaderOf(kind));
+    const int before = pki_base::getCounter();
+    const QString msg = errorOf([&] { delete l->loadFile(file); }, "no error");
+    QCOMPARE(kind == "pem" ? shell->errors.value(0) : msg, said.arg(file));
+    QCOMPARE(pki_base::getCounter(), before);
+    QVERIFY(shell->prompts.isEmpty());
+}
+
+void tst_import::copiesOfOneKeyNamedAndCounted_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("key page") << "key";
+    QTest::newRow("PEM page") << "pem";
+}
+
+// One key written many times in one file, with a block between that holds
+// no key: the first copy is taken, and the box names the first blocks left
+// out (the broken one as broken) and counts them all.
+void tst_import::copiesOfOneKeyNamedAndCounted()
+{
+    QFETCH(QString, kind);
+    const QByteArray key = TestFiles::readAll(path("trad.pem"));
+    QVERIFY(!key.isEmpty());
+    QByteArray content = key + key + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+    for (int i = 0; i < 40; i++)
+        content += key;
+    const QString file = path("copies.pem");
+    QVERIFY(TestFiles::writeAll(file, content));
+    std::unique_ptr<load_base> l(loaderOf(kind));
+    std::unique_ptr<pki_base> item(l->loadFile(file));
+    QVERIFY2(item, qPrintable(shell->errors.join('\n')));
+    QCOMPARE(item->getClassName(), QString("pki_multi"));
+    const QString box = static_cast<pki_multi *>(item.get())->getLeftOut();
+    QVERIFY2(box.contains(u("导入的是第1个PEM块（RSA PRIVATE KEY）")), qPrintable(box));
+    QVERIFY2(box.contains(u("第2个PEM块（RSA PRIVATE KEY）：私钥，一个文件只导入一个私钥")), qPrintable(box));
+    QVERIFY2(box.contains(u("第3个PEM块（PRIVATE KEY）：已损坏，未导入")), qPrintable(box));
+    QVERIFY2(box.contains(u("……共42个PEM块未导入")), qPrintable(box));
+    QVERIFY(shell->prompts.isEmpty());
 }
 
 void tst_import::pkcs12CancelIsSilent()

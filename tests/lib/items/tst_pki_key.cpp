@@ -277,6 +277,8 @@ private:
     QStringList boxes;   // texts of the message boxes shown
     EVP_PKEY *rsaRef = nullptr;
     EVP_PKEY *dsaRef = nullptr;
+    // The size of q in dsa_q_huge.der.
+    int hugeSubprimeBits = 0;
 };
 
 QByteArray tst_pki_key::run(const QStringList &args, int expectedRc)
@@ -390,6 +392,33 @@ void tst_pki_key::initTestCase()
                                 sequenceOf({ y.get(), p.get(), q2.get(), g.get() })));
     QVERIFY(TestFiles::writeAll(path("dsa_y_outside.der"),
                                 sequenceOf({ two.get(), p.get(), q.get(), g.get() })));
+    // Values that fit together but for their size: a DSA key whose q is the
+    // odd part of p - 1 (p a 1024-bit prime; g and y of an order dividing
+    // q), and an RSA modulus of 384 bits.
+    BnCtxPtr ctx(BN_CTX_new());
+    BignumPtr bigP(BN_new()), bigQ(BN_new()), power(BN_new()), bigG(bnWord(2)), bigY(bnWord(3));
+    QVERIFY(ctx && bigP && bigQ && power && bigG && bigY);
+    QVERIFY(BN_generate_prime_ex2(bigP.get(), 1024, 0, nullptr, nullptr, nullptr, ctx.get()));
+    QVERIFY(BN_sub(bigQ.get(), bigP.get(), BN_value_one()));
+    QVERIFY(BN_one(power.get()));
+    while (!BN_is_odd(bigQ.get()))
+        QVERIFY(BN_rshift1(bigQ.get(), bigQ.get()) && BN_lshift1(power.get(), power.get()));
+    QVERIFY(BN_mod_exp(bigG.get(), bigG.get(), power.get(), bigP.get(), ctx.get()) &&
+            BN_mod_exp(bigY.get(), bigY.get(), power.get(), bigP.get(), ctx.get()));
+    QVERIFY(TestFiles::writeAll(path("dsa_q_huge.der"),
+                                sequenceOf({ bigY.get(), bigP.get(), bigQ.get(), bigG.get() })));
+    hugeSubprimeBits = BN_num_bits(bigQ.get());
+    {
+        // The library makes no key this small: two primes of 192 bits.
+        BignumPtr r1(BN_new()), r2(BN_new()), sn(BN_new());
+        const BignumPtr se = bnWord(65537);
+        QVERIFY(r1 && r2 && sn);
+        QVERIFY(BN_generate_prime_ex2(r1.get(), 192, 0, nullptr, nullptr, nullptr, ctx.get()) &&
+                BN_generate_prime_ex2(r2.get(), 192, 0, nullptr, nullptr, nullptr, ctx.get()) &&
+                BN_mul(sn.get(), r1.get(), r2.get(), ctx.get()));
+        QCOMPARE(BN_num_bits(sn.get()), 384);
+        QVERIFY(TestFiles::writeAll(path("rsa384_bare_pub.der"), sequenceOf({ sn.get(), se.get() })));
+    }
 }
 
 void tst_pki_key::cleanupTestCase()
@@ -653,45 +682,57 @@ void tst_pki_key::loadUnreadableFile()
 void tst_pki_key::loadTakesOnlyKeys_data()
 {
     QTest::addColumn<QString>("file");
-    // The type of the key taken; empty: refused as a file of no kind.
+    // The type of the key taken or, with why, of the key whose shape a
+    // refused file has.
     QTest::addColumn<QString>("type");
     QTest::addColumn<bool>("priv");
+    // Empty: taken.
+    QTest::addColumn<QString>("why");
     for (const QString t : { "rsa", "dsa" }) {
         const QString T = t.toUpper();
-        QTest::newRow(qPrintable(t + " public DER")) << t + "_pub.der" << T << false;
-        QTest::newRow(qPrintable(t + " public PEM")) << t + "_pub.pem" << T << false;
-        QTest::newRow(qPrintable(t + " private DER")) << t + "_trad.der" << T << true;
-        QTest::newRow(qPrintable(t + " private PEM")) << t + "_trad.pem" << T << true;
+        QTest::newRow(qPrintable(t + " public DER")) << t + "_pub.der" << T << false << QString();
+        QTest::newRow(qPrintable(t + " public PEM")) << t + "_pub.pem" << T << false << QString();
+        QTest::newRow(qPrintable(t + " private DER")) << t + "_trad.der" << T << true << QString();
+        QTest::newRow(qPrintable(t + " private PEM")) << t + "_trad.pem" << T << true << QString();
     }
-    QTest::newRow("rsa bare public DER") << "rsa_pkcs1pub.der" << "RSA" << false;
-    QTest::newRow("rsa bare public PEM") << "rsa_pkcs1pub.pem" << "RSA" << false;
-    QTest::newRow("rsa 2048 exponent 3, bare public DER") << "rsa_e3_pkcs1pub.der" << "RSA" << false;
-    QTest::newRow("dsa bare public DER") << "dsa_bare_pub.der" << "DSA" << false;
-    QTest::newRow("dsa 2048/256, bare public DER") << "dsa2048_bare_pub.der" << "DSA" << false;
+    QTest::newRow("rsa bare public DER") << "rsa_pkcs1pub.der" << "RSA" << false << QString();
+    QTest::newRow("rsa bare public PEM") << "rsa_pkcs1pub.pem" << "RSA" << false << QString();
+    QTest::newRow("rsa 2048 exponent 3, bare public DER") << "rsa_e3_pkcs1pub.der" << "RSA" << false << QString();
+    QTest::newRow("dsa bare public DER") << "dsa_bare_pub.der" << "DSA" << false << QString();
+    QTest::newRow("dsa 2048/256, bare public DER") << "dsa2048_bare_pub.der" << "DSA" << false << QString();
 
-    QTest::newRow("DH parameters of openssl dhparam") << "dhparam.der" << "" << false;
-    QTest::newRow("DH parameters, 1024-bit Oakley prime, g 2") << "dh_oakley.der" << "" << false;
-    QTest::newRow("DH parameters, 2048-bit prime, g 5") << "dh_modp_g5.der" << "" << false;
-    QTest::newRow("ECDSA signature") << "ecdsa.sig" << "" << false;
-    QTest::newRow("four small integers") << "small4.der" << "" << false;
-    QTest::newRow("rsa modulus with a small factor") << "rsa_small_factor.der" << "" << false;
-    QTest::newRow("dsa q not dividing p - 1") << "dsa_q_misfit.der" << "" << false;
-    QTest::newRow("dsa public value outside the subgroup") << "dsa_y_outside.der" << "" << false;
+    // Refused, as the shape of a bare key of the type named: what the
+    // refusal says is wrong with the values.
+    const auto refused = [](const char *name, const QString &file, const QString &type, const char *why) {
+        QTest::newRow(name) << file << type << false << QString::fromUtf8(why);
+    };
+    refused("DH parameters of openssl dhparam", "dhparam.der", "RSA", "公钥指数不可用");
+    refused("DH parameters, 1024-bit Oakley prime, g 2", "dh_oakley.der", "RSA", "公钥指数不可用");
+    refused("DH parameters, 2048-bit prime, g 5", "dh_modp_g5.der", "RSA", "模数是素数");
+    // r has at most 256 bits, fewer when its leading bits are zero.
+    refused("ECDSA signature", "ecdsa.sig", "RSA", "位（应在512到16384位之间）");
+    refused("four small integers", "small4.der", "DSA", "p有3位（应在512到10000位之间）");
+    refused("rsa modulus with a small factor", "rsa_small_factor.der", "RSA", "模数有小的素因数");
+    refused("dsa q not dividing p - 1", "dsa_q_misfit.der", "DSA", "q不整除p-1");
+    refused("dsa public value outside the subgroup", "dsa_y_outside.der", "DSA", "g或公钥值不在q阶子群中");
+    refused("rsa 384-bit modulus", "rsa384_bare_pub.der", "RSA", "模数有384位（应在512到16384位之间）");
+    refused("dsa q the odd part of p - 1", "dsa_q_huge.der", "DSA", "<huge q>");
 }
 
 // The key page takes what holds a key, and a file that only has the shape
-// of a bare public key is refused as any file of no kind is: as neither a
-// key nor anything else the pages know.
+// of a bare public key is refused with what it is and why its values are
+// no key's: its DER is well formed, so the decoders' errors would not say.
 void tst_pki_key::loadTakesOnlyKeys()
 {
     QFETCH(QString, file);
     QFETCH(QString, type);
     QFETCH(bool, priv);
+    QFETCH(QString, why);
     const QByteArray bytes = TestFiles::readAll(path(file));
     QVERIFY(!bytes.isEmpty());
     pki_key item("before");
     const QString msg = errorOf([&] { item.loadFromFile(path(file)); });
-    if (!type.isEmpty()) {
+    if (why.isEmpty()) {
         QCOMPARE(msg, QString());
         QCOMPARE(item.getTypeString(), type);
         QCOMPARE(item.isPrivKey(), priv);
@@ -703,8 +744,13 @@ void tst_pki_key::loadTakesOnlyKeys()
                  run(priv ? pkey : pkey + QStringList{ "-pubin" }));
         return;
     }
-    QVERIFY2(msg.startsWith(path(file) + "\n") && msg.endsWith(" (pki_key)"), qPrintable(msg));
-    QVERIFY2(!msg.contains("看起来"), qPrintable(msg));
+    if (why == "<huge q>")
+        why = QString::fromUtf8("q有%1位（应在160到256位之间）").arg(hugeSubprimeBits);
+    const QString lead = QString::fromUtf8("'%1'不是密钥文件：它是DER编码的%2个整数的序列，其数值不能构成%3公钥：")
+                             .arg(path(file))
+                             .arg(type == "RSA" ? 2 : 4)
+                             .arg(type);
+    QVERIFY2(msg.startsWith(lead) && msg.contains(why) && msg.endsWith(QString::fromUtf8("。")), qPrintable(msg));
     QVERIFY(!item.hasKeyValues());
     QCOMPARE(item.getIntName(), QString("before"));
     // Other pages do not send it here either.
@@ -724,8 +770,8 @@ void tst_pki_key::loadBlocksOfNoKey_data()
 
 // A text file of megabytes of blocks none of which holds a key is refused
 // from one look at its labels, as a file of blocks of a label nobody knows
-// is: no key reader walks its blocks, whatever their label says. A key
-// block after them is still found.
+// is, with what it is: no key reader walks its blocks, whatever their
+// label says. A key block after them is still found.
 void tst_pki_key::loadBlocksOfNoKey()
 {
     QFETCH(QByteArray, label);
@@ -753,11 +799,10 @@ void tst_pki_key::loadBlocksOfNoKey()
         QCOMPARE(EVP_PKEY_eq(item.getPublicKey(), rsaRef), 1);
         return;
     }
-    const QString unknown = path("unknown.pem");
-    QVERIFY(TestFiles::writeAll(unknown, blocks("NOTHING KNOWN")));
-    const QString plain = errorOf([&] { item.loadFromFile(unknown); });
-    QVERIFY2(msg.startsWith(file + "\n"), qPrintable(msg));
-    QCOMPARE(msg.mid(file.size()), plain.mid(unknown.size()));
+    // Said as what it is, not as the DER readers' errors: it is PEM, and
+    // none of its blocks is a key this program reads.
+    QCOMPARE(msg, QString::fromUtf8("'%1'不是密钥文件：其中的PEM块都不是支持的密钥格式（第一个PEM块是“%2”）。")
+                      .arg(file, QString::fromLatin1(label)));
     QVERIFY(!item.hasKeyValues());
 }
 

@@ -1,0 +1,291 @@
+// What each import page costs for three files that are no ordinary work:
+// a bare DSA public key with a 10,000-bit p whose q is the odd part of
+// p - 1 (9,996 bits, so checking its values exponentiates with a huge
+// exponent); 200 MiB of OpenSSH private-key blocks (no block any page
+// reads); one RSA key repeated 10,000 times in one PEM file. Each is given
+// to every page of the command line (the import descriptors, as
+// `rozi -<page> FILE` uses them), against what the file costs at least:
+// reading it whole once, or the key page's read of the key alone. Every
+// row also reports the peak resident memory it added (peak_MB, from
+// VmHWM, reset before each pass). The first run makes the fixtures under
+// $TMPDIR/rozi_bench_page_refusal and keeps them: the 10,000-bit prime
+// takes minutes.
+#include <benchmark/benchmark.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include "BenchCommon.h"
+#include "InputFile.h"
+#include "ShellBridge.h"
+#include "errorEx.h"
+#include "load_cert.h"
+#include "load_crl.h"
+#include "load_key.h"
+#include "load_pem.h"
+#include "load_pkcs12.h"
+#include "load_pkcs7.h"
+#include "load_req.h"
+#include "load_temp.h"
+#include "openssl_ptr.h"
+#include "opensslInit.h"
+#include "pki_base.h"
+
+namespace {
+
+const qint64 OPENSSH_BYTES = qint64(200) << 20;
+const int DSA_P_BITS = 10000;
+const int KEY_COPIES = 10000;
+
+QString fixture(const QString &name)
+{
+    const QString dir = QDir::tempPath() + "/rozi_bench_page_refusal";
+    QDir().mkpath(dir);
+    return dir + "/" + name;
+}
+
+// Written beside its name and renamed into place: a run stopped midway
+// leaves no half fixture to be taken for a whole one.
+void writeOrAbort(const QString &path, const std::function<void(QFile &)> &fill)
+{
+    QFile f(path + ".part");
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        abort();
+    fill(f);
+    f.close();
+    if (f.error() != QFile::NoError || !QFile::rename(path + ".part", path))
+        abort();
+}
+
+QByteArray derInteger(const BIGNUM *n)
+{
+    QByteArray content(BN_num_bytes(n) + 1, '\0');
+    BN_bn2bin(n, reinterpret_cast<unsigned char *>(content.data()) + 1);
+    if (!(static_cast<unsigned char>(content.at(1)) & 0x80))
+        content.remove(0, 1);
+    QByteArray len;
+    for (qsizetype l = content.size(); l; l >>= 8)
+        len.prepend(char(l & 0xff));
+    if (content.size() < 0x80)
+        len = QByteArray(1, char(content.size()));
+    else
+        len.prepend(char(0x80 | len.size()));
+    return char(0x02) + len + content;
+}
+
+QByteArray derSequence(const QByteArray &content)
+{
+    QByteArray len;
+    for (qsizetype l = content.size(); l; l >>= 8)
+        len.prepend(char(l & 0xff));
+    len.prepend(char(0x80 | len.size()));
+    return char(0x30) + len + content;
+}
+
+// The DSA public value with p, q and g, as i2d_PublicKey writes it: p a
+// 10,000-bit prime, q the odd part of p - 1, g and y of order dividing q
+// (2 and 3 raised to the power of two that p - 1 holds), so every check
+// but the size of q holds.
+QString hugeSubprimeDsa()
+{
+    const QString path = fixture("dsa10000_bare.der");
+    if (QFile::exists(path))
+        return path;
+    fprintf(stderr, "Making a %d-bit prime for %s (minutes)...\n", DSA_P_BITS, qPrintable(path));
+    BnCtxPtr ctx(BN_CTX_new());
+    BignumPtr p(BN_new()), q(BN_new()), g(BN_new()), y(BN_new()), e(BN_new());
+    if (!ctx || !p || !q || !g || !y || !e ||
+        !BN_generate_prime_ex2(p.get(), DSA_P_BITS, 0, nullptr, nullptr, nullptr, ctx.get()) ||
+        !BN_sub(q.get(), p.get(), BN_value_one()))
+        abort();
+    int twos = 0;
+    while (!BN_is_odd(q.get())) {
+        BN_rshift1(q.get(), q.get());
+        twos++;
+    }
+    if (!BN_set_word(e.get(), 1) || !BN_lshift(e.get(), e.get(), twos) || !BN_set_word(g.get(), 2) ||
+        !BN_set_word(y.get(), 3) || !BN_mod_exp(g.get(), g.get(), e.get(), p.get(), ctx.get()) ||
+        !BN_mod_exp(y.get(), y.get(), e.get(), p.get(), ctx.get()))
+        abort();
+    const QByteArray der = derSequence(derInteger(y.get()) + derInteger(p.get()) + derInteger(q.get()) +
+                                       derInteger(g.get()));
+    writeOrAbort(path, [&](QFile &f) { f.write(der); });
+    return path;
+}
+
+// What ssh-keygen writes: an "openssh-key-v1" structure in base64, one
+// block repeated to 200 MiB.
+QString opensshBlocks()
+{
+    const QString path = fixture("openssh_200MiB.pem");
+    if (QFile::exists(path))
+        return path;
+    QByteArray body("openssh-key-v1", 15);
+    QByteArray rest(1500, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char *>(rest.data()), int(rest.size()));
+    const QByteArray block = BenchCommon::pemBlock("OPENSSH PRIVATE KEY", body + rest);
+    QByteArray chunk;
+    while (chunk.size() < (qsizetype(1) << 20))
+        chunk += block;
+    writeOrAbort(path, [&](QFile &f) {
+        for (qint64 written = 0; written < OPENSSH_BYTES; written += chunk.size())
+            f.write(chunk);
+    });
+    return path;
+}
+
+// One 2048-bit RSA private key (PKCS#8 PEM) alone, and the same block
+// repeated KEY_COPIES times.
+QString rsaKey(bool repeated)
+{
+    const QString one = fixture("rsa_one.pem"), many = fixture("rsa_10000.pem");
+    if (!QFile::exists(one) || !QFile::exists(many)) {
+        EVP_PKEY *k = EVP_RSA_gen(2048);
+        EvpPkeyPtr key(k);
+        BioPtr mem(BIO_new(BIO_s_mem()));
+        if (!key || !mem || !PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
+            abort();
+        char *p = nullptr;
+        const long len = BIO_get_mem_data(mem.get(), &p);
+        const QByteArray pem(p, int(len));
+        writeOrAbort(one, [&](QFile &f) { f.write(pem); });
+        writeOrAbort(many, [&](QFile &f) {
+            for (int i = 0; i < KEY_COPIES; i++)
+                f.write(pem);
+        });
+    }
+    return repeated ? many : one;
+}
+
+// Keeps the last message a page showed (the PEM page shows its own).
+class QuietShell : public ShellBridge
+{
+public:
+    int askPassword(char *, int, pass_info *) override { return 0; }
+    int askNewPassword(char *, int, pass_info *) override { return 0; }
+    void showError(const errorEx &err) override { shown = err.getString(); }
+    QString getWorkingDir() override { return QDir::tempPath(); }
+    void setWorkingDir(const QString &) override {}
+    QString shown;
+};
+
+QuietShell &shell()
+{
+    static QuietShell s;
+    return s;
+}
+
+struct Page {
+    const char *option;
+    std::function<load_base *()> make;
+};
+
+const Page pages[] = {
+    { "k", [] { return new load_key; } },     { "r", [] { return new load_req; } },
+    { "c", [] { return new load_cert; } },    { "p", [] { return new load_pkcs12; } },
+    { "7", [] { return new load_pkcs7; } },   { "l", [] { return new load_crl; } },
+    { "t", [] { return new load_temp; } },    { "P", [] { return new load_pem; } },
+};
+
+// Resets the peak resident size to the present one (Linux 4.0 on).
+void resetPeak()
+{
+    if (FILE *f = fopen("/proc/self/clear_refs", "w")) {
+        fputs("5", f);
+        fclose(f);
+    }
+}
+
+// One pass of the page over the file: what it took or said.
+QString givePage(const Page &page, const QString &file)
+{
+    std::unique_ptr<load_base> loader(page.make());
+    shell().shown.clear();
+    try {
+        std::unique_ptr<pki_base> item(loader->loadFile(file));
+        if (item)
+            return "taken";
+    } catch (const errorEx &e) {
+        return e.getString();
+    }
+    return shell().shown.isEmpty() ? QString("nothing") : shell().shown;
+}
+
+// Runs pass once per iteration, the peak resident size reset before it, and
+// reports what the last pass added to it (peak_MB).
+void measured(benchmark::State &state, const std::function<void()> &pass)
+{
+    long before = -1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetPeak();
+        before = BenchCommon::statusKb("VmRSS");
+        state.ResumeTiming();
+        pass();
+    }
+    const long peak = BenchCommon::statusKb("VmHWM");
+    state.counters["peak_MB"] = peak >= 0 && before >= 0 ? double(peak - before) / 1024 : -1;
+}
+
+void pageOnFile(benchmark::State &state, const Page &page, const std::function<QString()> &fileOf)
+{
+    const QString file = fileOf();
+    QString said;
+    measured(state, [&] { said = givePage(page, file); });
+    state.SetLabel(said.left(120).replace('\n', ' ').toStdString());
+}
+
+// The baseline: the file read whole into one buffer, once.
+void readWhole(benchmark::State &state, const std::function<QString()> &fileOf)
+{
+    const QString file = fileOf();
+    measured(state, [&] {
+        InputFile in(file);
+        QByteArray data;
+        if (!in.readAll(&data))
+            abort();
+        benchmark::DoNotOptimize(data.constData());
+    });
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!opensslInit())
+        return 1;
+    ShellBridge::install(&shell());
+    const std::function<QString()> dsa = hugeSubprimeDsa, ssh = opensshBlocks,
+                                   many = [] { return rsaKey(true); }, one = [] { return rsaKey(false); };
+    const auto onPage = [](const std::string &name, const Page &page, const std::function<QString()> &file) {
+        benchmark::RegisterBenchmark((name + "/-" + page.option).c_str(),
+                                     [&page, file](benchmark::State &s) { pageOnFile(s, page, file); })
+            ->Unit(benchmark::kMillisecond);
+    };
+    for (const Page &page : pages) {
+        onPage("BM_HugeSubprimeDsa", page, dsa);
+        onPage("BM_OpensshBlocks", page, ssh);
+    }
+    benchmark::RegisterBenchmark("BM_OpensshReadWhole", [ssh](benchmark::State &s) { readWhole(s, ssh); })
+        ->Unit(benchmark::kMillisecond);
+    // The pages that take a key from a PEM file.
+    for (const Page &page : pages) {
+        if (page.option == std::string("k") || page.option == std::string("P")) {
+            onPage("BM_RsaKeyTimes10000", page, many);
+            onPage("BM_RsaKeyAlone", page, one);
+        }
+    }
+    return BenchCommon::runBenchmarks(argc, argv);
+}
