@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QtEndian>
 
 #include <cerrno>
 #include <optional>
@@ -155,6 +154,13 @@ struct Access
     QByteArray list;
 };
 
+// The little-endian 16-bit word at at, read byte by byte from a list whose
+// size the caller checked.
+quint16 word(const QByteArray &list, qsizetype at)
+{
+    return quint16(uchar(list.at(at)) | uchar(list.at(at + 1)) << 8);
+}
+
 // What a new file gets that is made with mode 0666 in the folder: the
 // umask takes its bits, or, under a default access list, the list's
 // owner, group (its mask) and other entries, as the kernel has it.
@@ -171,8 +177,8 @@ bool newFileAccess(int folder, Access *access, int &err)
     }
     int owner = 0, group = -1, mask = -1, others = 0;
     for (qsizetype at = 4; at + 8 <= list.size(); at += 8) {
-        const quint16 tag = qFromLittleEndian<quint16>(list.constData() + at);
-        const int perm = qFromLittleEndian<quint16>(list.constData() + at + 2) & 06;
+        const quint16 tag = word(list, at);
+        const int perm = word(list, at + 2) & 06;
         if (tag == TAG_USER_OBJ)
             owner = perm;
         else if (tag == TAG_GROUP_OBJ)
@@ -190,8 +196,8 @@ bool newFileAccess(int folder, Access *access, int &err)
 QByteArray withoutOwningGroup(QByteArray list)
 {
     for (qsizetype at = 4; at + 8 <= list.size(); at += 8)
-        if (qFromLittleEndian<quint16>(list.constData() + at) == TAG_GROUP_OBJ)
-            qToLittleEndian<quint16>(0, list.data() + at + 2);
+        if (word(list, at) == TAG_GROUP_OBJ)
+            list[at + 2] = list[at + 3] = 0;
     return list;
 }
 
