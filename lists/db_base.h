@@ -70,10 +70,12 @@ public:
     // a time; a list in a batch is no part of another (addPKIs inside an
     // open batch uses it).
     //
-    // Only a returned commit means the batch's items are on disk. When
-    // commit fails, the file is as it was before the batch, every item the
-    // batch added is taken back out of its list and handed to the caller
-    // (takenBack), and the errorEx propagates. Destroying an uncommitted
+    // Only a returned commit means the batch's items are on disk; a commit
+    // that returned keeps them all, and a failure after its commit point
+    // (flagging replaced copies) is shown as such. When commit fails, the
+    // file is as it was before the batch, every item the batch added is
+    // taken back out of its list and handed to the caller (takenBack), and
+    // the errorEx propagates. Destroying an uncommitted
     // batch commits it; a failure then is printed, and the items it took
     // back are deleted.
     class importBatch
@@ -307,6 +309,9 @@ protected:
     // (a save that failed leaves the record as it was). Errors of the
     // restore are shown: the caller is already reporting a failure.
     static void restoreBody(pki_base *item, const QByteArray &body);
+    // Shows, after a write that returned, what failed after its commit
+    // point, if anything: kept says what was stored.
+    static void showKept(const QString &kept, const db_file &file);
     // The handle of the list's file operations: the batch's, or own
     // (opened on dbFile).
     db_file &fileHandle(std::optional<db_file> &own);
