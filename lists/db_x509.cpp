@@ -32,6 +32,7 @@
 #include "a1int.h"
 #include "a1time.h"
 #include "dbLists.h"
+#include "db_file.h"
 #include "db_crl.h"
 #include "db_key.h"
 #include "db_x509req.h"
@@ -817,8 +818,11 @@ pki_x509 *db_x509::withCounters(const std::function<pki_x509 *()> &make)
         made = make();
     } catch (...) {
         // Stopped before the certificate was stored (a refused validity, a
-        // cancelled password, a failed append): the counters it raised go
-        // back untouched, and the batch has nothing left to store.
+        // cancelled password, a failed append): what the batch appended
+        // (the signer's counter) is given up, the counters go back, and
+        // the batch has nothing left to store.
+        std::optional<db_file> none;
+        fileHandle(none).rollback();
         counterRaised.clear();
         for (const counterState &c : std::exchange(countersBefore, {}))
             if (c.cert)
@@ -1099,6 +1103,9 @@ pki_x509 *db_x509::signFromWizard(NewX509 *w)
         if (!signer)
             return nullptr;
         serial = takeSerial(signer);
+        // Stored with what it signs, in the same batch; anything that
+        // stops the signing takes it back.
+        savePKI(signer);
         signKey = signer->getPrivKey();
         cert->setTrust(trustInherit);
     } else {
@@ -1134,9 +1141,7 @@ pki_x509 *db_x509::signFromWizard(NewX509 *w)
 
     cert->sign(signKey, w->hashAlgo->currentDigest());
     pki_x509 *result = certOf(importPKI(cert.get()));
-    pki_x509 *made = cert.release();
-    if (signer != made)
-        storeCounter(signer);
+    cert.release();
     return result;
 }
 
@@ -1150,7 +1155,7 @@ pki_x509 *db_x509::renewCert(pki_x509 *cert, const a1time &from, const a1time &t
     return withCounters([&] {
         std::unique_ptr<pki_x509> copy(new pki_x509(cert));
         const a1int serial = takeSerial(signer);
-        storeCounter(signer);
+        savePKI(signer);
         copy->setSerial(serial);
         copy->setNotBefore(from);
         copy->setNotAfter(to);

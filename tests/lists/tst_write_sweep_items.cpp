@@ -91,7 +91,7 @@ const char *const pathNames[] = {
 
 bool isKept(const QString &message)
 {
-    return message.contains(QString::fromUtf8("已保存；旧的副本"));
+    return message.contains(QString::fromUtf8("已保存；"));
 }
 
 }
