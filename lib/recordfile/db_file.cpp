@@ -325,8 +325,7 @@ void db_file::first(int skipFlags)
         return;
     current = head;
     offset = 0;
-    // Confirmations are the file's own bookkeeping, no record of anyone's.
-    if (current.flags & (skipFlags | RECORD_CONFIRMS)) {
+    if (current.flags & skipFlags) {
         // Erased records at the start are stepped over once, not by every
         // handle again: the walk starts where the last one found a live
         // record.
@@ -340,7 +339,7 @@ void db_file::first(int skipFlags)
                 offset = -1;
             }
         }
-        if (offset >= 0 && (current.flags & (skipFlags | RECORD_CONFIRMS)))
+        if (offset >= 0 && (current.flags & skipFlags))
             next(skipFlags);
         if (skipFlags == RECORD_DELETED)
             noteFirstLive(offset);
@@ -370,7 +369,7 @@ int db_file::next(int skipFlags)
         }
         current = head;
         offset = pos;
-        if (!(current.flags & (skipFlags | RECORD_CONFIRMS)))
+        if (!(current.flags & skipFlags))
             return 0;
         pos += current.len;
     }

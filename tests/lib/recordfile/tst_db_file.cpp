@@ -90,7 +90,9 @@ QStringList walk(db_file &db, int skipFlags)
     while (!db.isEnd()) {
         db_header head;
         db.getHeader(&head);
-        names << db_file::headerName(head);
+        // A walk of every record meets the confirmations of the writes too.
+        if (!(head.flags & RECORD_CONFIRMS))
+            names << db_file::headerName(head);
         if (db.next(skipFlags) != 0)
             break;
     }
