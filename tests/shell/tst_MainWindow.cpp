@@ -824,14 +824,21 @@ void tst_MainWindow::tornTailIsSetAside()
     {
         db_file db(file);
         dbSetting::write(db, "mandatory_dn", "CN");
-        dbSetting::write(db, "workingdir", "/tmp"); // 96 + 5 bytes
+        dbSetting::write(db, "workingdir", "/tmp");
     }
     QByteArray bytes = TestFiles::readAll(file);
-    const QByteArray whole = bytes.left(bytes.size() - 101);
+    // The last record of the file, whatever the last write put there, is
+    // the one torn.
+    qsizetype last = 0;
+    for (qsizetype at = 0; at < bytes.size();) {
+        last = at;
+        at += qFromBigEndian<quint32>(bytes.constData() + at + 4);
+    }
+    const QByteArray whole = bytes.left(last);
     if (damage == 0)
         bytes.chop(3);
     else
-        bytes[bytes.size() - 101 + 4] = char(0x7f); // the last record's length
+        bytes[last + 4] = char(0x7f); // the last record's length
     QVERIFY(TestFiles::writeAll(file, bytes));
     QFile::remove(file + "{damaged}");
     if (earlier)
