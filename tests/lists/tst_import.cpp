@@ -925,7 +925,8 @@ void tst_import::writeFailureInsideABatch()
     });
     im.on_butOk_clicked();
     db_file::setIoHook(nullptr);
-    QCOMPARE(syncs, 1);
+    // The others commit together: their records, then their confirmation.
+    QCOMPARE(syncs, 2);
     QCOMPARE(shell->errors.size(), 1);
     QVERIFY2(shell->errors.first().startsWith("DB write() '" + dbName + "'"), qPrintable(shell->errors.first()));
     QCOMPARE(namesOf(im.pendingItems()), QStringList({ "wf 9" }));
