@@ -116,11 +116,15 @@ void db_base::storeNew(db_file &file, pki_base *item)
         showKept(QString::fromUtf8("'%1'已保存；文件的整理将在下次打开数据库时完成").arg(name), file);
 }
 
+void db_base::showKept(const QString &kept, const QString &failure, const QString &fileName)
+{
+    if (!failure.isEmpty())
+        ShellBridge::error(errorEx(kept + QString::fromUtf8("：") + failure, fileName));
+}
+
 void db_base::showKept(const QString &kept, const db_file &file)
 {
-    const QString failure = file.afterCommitFailure();
-    if (!failure.isEmpty())
-        ShellBridge::error(errorEx(kept + QString::fromUtf8("：") + failure, file.getFileName()));
+    showKept(kept, file.afterCommitFailure(), file.getFileName());
 }
 
 db_file &db_base::fileHandle(std::optional<db_file> &own)
@@ -314,15 +318,26 @@ void db_base::importBatch::commit()
 {
     if (!open)
         return;
-    // What the lists held back goes in first, through the batch.
-    for (db_base *list : std::as_const(members))
-        list->importBatchEnding();
-    // Each file commits on its own: a commit that returned stored its
-    // records, whatever failed after its commit point.
     std::optional<errorEx> failure;
     QSet<const db_file *> failed;
+    // What the lists held back goes in first, through the batch; it belongs
+    // with what the batch added, so a failure gives the whole batch up.
+    try {
+        for (db_base *list : std::as_const(members))
+            list->importBatchEnding();
+    } catch (const errorEx &e) {
+        failure.emplace(e);
+        for (const std::unique_ptr<db_file> &file : files) {
+            file->rollback();
+            failed.insert(file.get());
+        }
+    }
+    // Each file commits on its own: a commit that returned stored its
+    // records, whatever failed after its commit point.
     QString later;
     for (const std::unique_ptr<db_file> &file : files) {
+        if (failed.contains(file.get()))
+            continue;
         try {
             file->commit();
             if (!file->afterCommitFailure().isEmpty())
@@ -333,8 +348,7 @@ void db_base::importBatch::commit()
             failed.insert(file.get());
         }
     }
-    if (!later.isEmpty())
-        ShellBridge::error(errorEx(QString::fromUtf8("导入的项已保存；旧的副本将在下次打开数据库时清除：") + later));
+    showKept(QString::fromUtf8("导入的项已保存；旧的副本将在下次打开数据库时清除"), later, QString());
     if (failure) {
         // Not one record of a failed commit is confirmed: the items it
         // added leave their lists again, as the file has them not.

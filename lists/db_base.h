@@ -43,6 +43,11 @@ class db_base : public QAbstractItemModel
     Q_OBJECT
 
 public:
+    // Shows, after a write that returned, what failed after its commit
+    // point, if anything (empty failure: nothing): kept says what was
+    // stored, which stands.
+    static void showKept(const QString &kept, const QString &failure, const QString &fileName);
+    static void showKept(const QString &kept, const db_file &file);
     db_base(const QString &dbFile, QMainWindow *mainwin, DbLists *lists = nullptr);
     ~db_base() override;
 
@@ -294,7 +299,9 @@ protected:
     bool inImportBatch() const { return batchFile != nullptr; }
     // Called once when the batch the list belongs to commits, before the
     // file is synced: the list stores what it held back for the batch's
-    // end. Errors are the list's to show; the batch goes on.
+    // end. What it stores belongs with what the batch added (a signer's
+    // raised counter with the certificates it signed): an errorEx fails the
+    // whole batch.
     virtual void importBatchEnding();
     // Called once the batch the list belongs to has ended: committed, or
     // failed after the items it added were taken back out of the list. A
@@ -309,9 +316,6 @@ protected:
     // (a save that failed leaves the record as it was). Errors of the
     // restore are shown: the caller is already reporting a failure.
     static void restoreBody(pki_base *item, const QByteArray &body);
-    // Shows, after a write that returned, what failed after its commit
-    // point, if anything: kept says what was stored.
-    static void showKept(const QString &kept, const db_file &file);
     // The handle of the list's file operations: the batch's, or own
     // (opened on dbFile).
     db_file &fileHandle(std::optional<db_file> &own);

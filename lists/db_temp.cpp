@@ -11,7 +11,6 @@
 
 #include "DbWizardSources.h"
 #include "ExportTarget.h"
-#include "KeptWrite.h"
 #include "SafeFile.h"
 #include "MessageBox.h"
 #include "NewX509.h"
@@ -144,8 +143,7 @@ bool db_temp::setData(const QModelIndex &index, const QVariant &value, int role)
         if (idx.isValid())
             emit certs->dataChanged(idx, idx.siblingAtColumn(certs->columnCount() - 1));
     }
-    if (!kept.isEmpty())
-        ShellBridge::error(errorEx(KeptWrite::text(newName, kept)));
+    showKept(QString::fromUtf8("'%1'已保存；旧的副本将在下次打开数据库时清除").arg(newName), kept, dbFile);
     return true;
 }
 

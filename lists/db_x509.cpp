@@ -899,20 +899,14 @@ void db_x509::adoptPending()
 void db_x509::importBatchEnding()
 {
     adoptPending();
+    // A counter that cannot be stored fails the batch: the certificates
+    // signed under it must not count without it (importBatchDone then
+    // puts every raised counter back).
     const QList<QPointer<pki_x509>> raised = std::exchange(counterRaised, {});
     for (const QPointer<pki_x509> &signer : raised) {
         // Gone, or no longer in the list: nothing to store.
-        if (!signer || !indexOf(signer).isValid())
-            continue;
-        try {
+        if (signer && indexOf(signer).isValid())
             savePKI(signer);
-        } catch (const errorEx &e) {
-            // Not stored: memory keeps the counter the file holds.
-            for (const counterState &c : std::as_const(countersBefore))
-                if (c.cert == signer)
-                    signer->setCaSerial(c.before);
-            ShellBridge::error(e);
-        }
     }
 }
 

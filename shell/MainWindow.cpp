@@ -39,7 +39,6 @@
 #include "CommandLine.h"
 #include "DbWizardSources.h"
 #include "ImportMulti.h"
-#include "KeptWrite.h"
 #include "MessageBox.h"
 #include "NewX509.h"
 #include "Options.h"
@@ -1033,7 +1032,7 @@ void MainWindow::setOptions()
         applyWizardSettings();
         if (newStringOpt)
             applyStringOpt(key);
-        KeptWrite::report(db, QString::fromUtf8("选项"));
+        db_base::showKept(QString::fromUtf8("'选项'已保存；旧的副本将在下次打开数据库时清除"), db);
     });
 }
 

@@ -213,10 +213,20 @@ tst_write_sweep_items::Path tst_write_sweep_items::pathNamed(const QString &name
                     lists.certDb->renewCert(cert("leaf"), from, to);
                 } };
     if (name == "batch raising a counter")
-        return { base, [this] {
+        // A CA counting below the imported serial (as one made elsewhere
+        // may), so the import raises its counter.
+        return { [=] {
+                    base();
+                    a1int low;
+                    low.setHex("20");
+                    cert("ca")->setCaSerial(low);
+                    lists.certDb->applyCaProperties(cert("ca"), "20", 30, "tmpl");
+                },
+                 [this] {
                     db_base::importBatch batch({ lists.keyDb, lists.certDb });
                     std::unique_ptr<pki_x509> high(loadCert("high.pem", "high"));
                     lists.certDb->importPKI(high.release());
+                    QCOMPARE(cert("ca")->getCaSerial().toHex(), QString("51"));
                     try {
                         batch.commit();
                     } catch (const errorEx &) {
