@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QDialog>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QTemporaryDir>
 
@@ -58,7 +59,11 @@ private:
         int nth;     // the n-th call (of that kind, or of any)
         bool sticky; // and every one after it
         bool cutFails;
+        bool half = false; // a write that puts half its bytes, then ENOSPC
     };
+    // The hook's kinds, then a count of every call.
+    static constexpr int KINDS = db_file::IO_UNLINK + 1;
+    static constexpr int ANY = KINDS;
 
     QString path(const QString &name) const { return dir.filePath(name); }
     Path pathNamed(const QString &name);
@@ -74,8 +79,9 @@ private:
     QStringList reopened();
     // Runs the action; true when a failure was reported (thrown or shown).
     bool run(const Path &p);
-    // Fresh database, setup, then counts the action's file calls by kind.
-    QList<int> countCalls(const Path &p, QStringList *done);
+    // Fresh database, setup (before: what it shows), then counts the
+    // action's file calls by kind.
+    QList<int> countCalls(const Path &p, QStringList *before, QStringList *done);
 
     QTemporaryDir dir;
     QStringList kept;
@@ -100,6 +106,8 @@ void tst_write_sweep_items::initTestCase()
 {
     QVERIFY(opensslInit());
     QVERIFY(dir.isValid());
+    // Before anything may ask: a box nobody answers would hang the run.
+    MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) { return 0; });
     loadOidFile();
     QVERIFY(TestPki::selfSigned(dir.path(), "ca", "/CN=Sweep CA",
                                 { "-addext", "basicConstraints=critical,CA:TRUE" }));
@@ -114,7 +122,6 @@ void tst_write_sweep_items::initTestCase()
     QVERIFY(!TestFiles::runOpenssl({ "ca", "-config", "crl.cnf", "-gencrl", "-keyfile", "ca.key", "-cert",
                                      "ca.pem", "-out", "sweep.crl" },
                                    dir.path()).isNull());
-    MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) { return 0; });
 }
 
 void tst_write_sweep_items::cleanup()
@@ -181,7 +188,11 @@ tst_write_sweep_items::Path tst_write_sweep_items::pathNamed(const QString &name
     if (name == "template save")
         return { base, [this] {
                     pki_temp *t = qobject_cast<pki_temp *>(lists.tempDb->findByName("tmpl"));
-                    ModalDriver::whenModal([](QWidget *w) { static_cast<QDialog *>(w)->accept(); });
+                    // A changed template, so that a save lost or kept shows.
+                    ModalDriver::whenModal([](QWidget *w) {
+                        w->findChild<QLineEdit *>("commonName")->setText("Sweep Template");
+                        static_cast<QDialog *>(w)->accept();
+                    });
                     lists.tempDb->alterTemp(t);
                 } };
     if (name == "template rename")
@@ -263,6 +274,8 @@ QStringList tst_write_sweep_items::shown() const
             if (auto *x = qobject_cast<pki_x509 *>(item))
                 cols << x->getCaSerial().toHex() << QString::number(x->getCrlDays()) << x->getCaTemplate()
                      << QString::number(x->getTrust()) << QString::number(x->isRevoked());
+            if (auto *t = qobject_cast<pki_temp *>(item))
+                cols << QString(t->toData().toHex());
             if (auto *k = qobject_cast<pki_key *>(item))
                 cols << QString::number(k->getOwnPass()) << QString::number(k->isPubKey());
             rows << cols.join('|');
@@ -299,16 +312,17 @@ bool tst_write_sweep_items::run(const Path &p)
     return failed;
 }
 
-QList<int> tst_write_sweep_items::countCalls(const Path &p, QStringList *done)
+QList<int> tst_write_sweep_items::countCalls(const Path &p, QStringList *before, QStringList *done)
 {
     closeLists();
     nextDatabase();
     openLists();
     p.setup();
-    QList<int> counts(5, 0);
+    *before = shown();
+    QList<int> counts(KINDS + 1, 0);
     db_file::setIoHook([&counts](db_file::ioOp op, qint64, qint64) {
         counts[op]++;
-        counts[4]++;
+        counts[ANY]++;
         return 0;
     });
     const bool failed = run(p);
@@ -336,41 +350,47 @@ void tst_write_sweep_items::sweep()
 
     // The clean action: how many calls of each kind it makes, and what the
     // window shows once it is done.
-    QStringList done;
-    const QList<int> counts = countCalls(p, &done);
+    QStringList cleanBefore, done;
+    const QList<int> counts = countCalls(p, &cleanBefore, &done);
     QCOMPARE(reopened(), done);
+    // An action that changed nothing could not show a change lost or kept.
+    QVERIFY(done != cleanBefore);
 
     QList<Fault> faults;
-    for (int kind = 0; kind < 4; kind++)
+    for (int kind = 0; kind < KINDS; kind++)
         for (int n = 1; n <= counts[kind]; n++)
             for (bool sticky : { false, true })
                 for (bool cut : { false, true })
                     faults << Fault{ kind, n, sticky, cut };
-    for (int n = 1; n <= counts[4]; n++)
+    for (int n = 1; n <= counts[db_file::IO_WRITE]; n++)
+        for (bool cut : { false, true })
+            faults << Fault{ db_file::IO_WRITE, n, false, cut, true };
+    for (int n = 1; n <= counts[ANY]; n++)
         faults << Fault{ -1, n, true, false };
 
     int failures = 0;
     for (const Fault &f : std::as_const(faults)) {
-        const QString label = QString("%1 %2%3%4 %5")
-                                  .arg(name, f.kind < 0 ? QString("any") : QString("RWST").mid(f.kind, 1))
+        const QString label = QString("%1 %2%3%4 %5%6")
+                                  .arg(name, f.kind < 0 ? QString("any") : QString("RWSTONU").mid(f.kind, 1))
                                   .arg(f.nth)
                                   .arg(f.sticky ? "+" : "")
-                                  .arg(f.cutFails ? "cut failing" : "");
+                                  .arg(f.cutFails ? "cut failing" : "")
+                                  .arg(f.half ? " half written" : "");
         closeLists();
         nextDatabase();
         openLists();
         p.setup();
         const QStringList before = shown();
 
-        int seen[5] = {};
+        int seen[KINDS + 1] = {};
         db_file::setIoHook([&](db_file::ioOp op, qint64, qint64) {
             const int ofKind = ++seen[op];
-            const int any = ++seen[4];
+            const int any = ++seen[ANY];
             if (f.cutFails && op == db_file::IO_TRUNCATE)
                 return EIO;
             const int at = f.kind < 0 ? any : op == f.kind ? ofKind : 0;
             if (at && (f.sticky ? at >= f.nth : at == f.nth))
-                return EIO;
+                return f.half ? -ENOSPC : EIO;
             return 0;
         });
         const bool failed = run(p);

@@ -205,8 +205,11 @@ void tst_Options::acceptedStringOpt()
 void tst_Options::failedWriteChangesNothing_data()
 {
     QTest::addColumn<QString>("faults");
-    for (const char *f : { "S1", "S2", "S3", "S4", "S5", "S6", "W1", "W2", "W3", "W4", "W5", "W6",
-                           "T1", "S2T1", "W2T1", "S*", "W*", "S*T*", "W*S*T*", "R*W*S*T*" })
+    // Three settings: three appends, a confirmation, then the flags of the
+    // old copies and of the new ones, with a sync after each stage.
+    for (const char *f : { "R1", "R2", "S1", "S2", "S3", "S4", "W1", "W2", "W3", "W4", "W5", "W6", "W7",
+                           "W8", "W9", "W10", "W11", "W12", "T1", "S2T1", "W2T1", "W4T1", "S*", "W*",
+                           "S*T*", "W*S*T*", "R*W*S*T*" })
         QTest::newRow(f) << QString(f);
 }
 
