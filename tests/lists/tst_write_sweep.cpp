@@ -146,6 +146,9 @@ void tst_write_sweep::makeDatabase(const QString &kind)
 void tst_write_sweep::undelete()
 {
     QList<pki_base *> found;
+    // A read that fails leaves what was found so far ours, as does a batch
+    // that cannot begin.
+    auto guard = qScopeGuard([&found] { qDeleteAll(found); });
     {
         db_file db(path);
         for (db.first(RECORD_OUTDATED); !db.isEnd(); db.next(RECORD_OUTDATED)) {
@@ -161,8 +164,12 @@ void tst_write_sweep::undelete()
         }
     }
     db_base::importBatch batch({list.get()});
-    for (pki_base *item : std::as_const(found))
-        list->addPKI(item);
+    // The list owns what it took; the one that failed and those after it
+    // are still ours.
+    while (!found.isEmpty()) {
+        list->addPKI(found.first());
+        found.removeFirst();
+    }
     try {
         batch.commit();
     } catch (const errorEx &) {

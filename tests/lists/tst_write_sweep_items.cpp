@@ -167,15 +167,19 @@ void tst_write_sweep_items::baseSetup()
 tst_write_sweep_items::Path tst_write_sweep_items::pathNamed(const QString &name)
 {
     const auto base = [this] { baseSetup(); };
-    const auto onLeaf = [this](void (db_x509::*slot)()) {
+    // The menu's actions work on the current row.
+    const auto onLeaf = [this](bool revoke) {
         lists.certDb->setCurrentIdx(lists.certDb->indexOf(cert("leaf")));
-        (lists.certDb->*slot)();
+        if (revoke)
+            lists.certDb->revoke();
+        else
+            lists.certDb->unRevoke();
         lists.certDb->setCurrentIdx(QModelIndex());
     };
     if (name == "revoke")
-        return { base, [=] { onLeaf(&db_x509::revoke); } };
+        return { base, [=] { onLeaf(true); } };
     if (name == "unrevoke")
-        return { [=] { base(); onLeaf(&db_x509::revoke); }, [=] { onLeaf(&db_x509::unRevoke); } };
+        return { [=] { base(); onLeaf(true); }, [=] { onLeaf(false); } };
     if (name == "trust")
         return { base, [this] { lists.certDb->applyTrust(cert("leaf"), trustInherit); } };
     if (name == "CA properties")
