@@ -239,8 +239,10 @@ tst_write_sweep_items::Path tst_write_sweep_items::pathNamed(const QString &name
                 },
                  [this] {
                     db_base::importBatch batch({ lists.keyDb, lists.certDb });
+                    // A list that throws leaves the item its caller's.
                     std::unique_ptr<pki_x509> high(loadCert("high.pem", "high"));
-                    lists.certDb->importPKI(high.release());
+                    lists.certDb->importPKI(high.get());
+                    high.release();
                     QCOMPARE(cert("ca")->getCaSerial().toHex(), QString("51"));
                     try {
                         batch.commit();
@@ -252,7 +254,9 @@ tst_write_sweep_items::Path tst_write_sweep_items::pathNamed(const QString &name
     if (name == "batch merging a key")
         return { base, [this] {
                     db_base::importBatch batch({ lists.keyDb, lists.certDb });
-                    lists.keyDb->importPKI(loadKey("other.key"));
+                    std::unique_ptr<pki_key> key(loadKey("other.key"));
+                    lists.keyDb->importPKI(key.get());
+                    key.release();
                     try {
                         batch.commit();
                     } catch (const errorEx &) {
