@@ -112,6 +112,19 @@ void db_base::storeNew(db_file &file, pki_base *item)
     // Renamed only once stored: a failed append leaves the item as it came.
     item->setIntName(name);
     item->setProperty(STORED_NAME_PROPERTY, QVariant());
+    if (!file.inBatch())
+        showKept(QString::fromUtf8("'%1'已保存；文件的整理将在下次打开数据库时完成").arg(name), file);
+}
+
+void db_base::showKept(const QString &kept, const QString &failure, const QString &fileName)
+{
+    if (!failure.isEmpty())
+        ShellBridge::error(errorEx(kept + QString::fromUtf8("：") + failure, fileName));
+}
+
+void db_base::showKept(const QString &kept, const db_file &file)
+{
+    showKept(kept, file.afterCommitFailure(), file.getFileName());
 }
 
 db_file &db_base::fileHandle(std::optional<db_file> &own)
@@ -187,6 +200,25 @@ void db_base::addPKIs(QList<pki_base *> &items)
             own->beginBatch();
     }
     const auto endBulk = bulkReset(items.size() >= BULK_RESET_ITEMS);
+    QList<pki_base *> added;
+    // A commit that fails stored none of them: they leave the list again
+    // and are the caller's once more.
+    const auto commitOwn = [&] {
+        if (!own)
+            return;
+        try {
+            own->commit();
+        } catch (...) {
+            for (pki_base *item : std::as_const(added)) {
+                const QModelIndex idx = indexOf(item);
+                if (idx.isValid())
+                    detachPKI(idx);
+            }
+            items = added + items;
+            throw;
+        }
+        showKept(QString::fromUtf8("%1项已保存；旧的副本将在下次打开数据库时清除").arg(added.size()), *own);
+    };
     try {
         while (!items.isEmpty()) {
             pki_base *item = items.first();
@@ -195,17 +227,17 @@ void db_base::addPKIs(QList<pki_base *> &items)
             items.removeFirst();
             if (item && batchFile)
                 batchAdded << item;
-            if (item)
+            if (item) {
                 attachPKI(item);
+                added << item;
+            }
         }
     } catch (...) {
         // What was stored before the failure is kept: write it out.
-        if (own)
-            own->commit();
+        commitOwn();
         throw;
     }
-    if (own)
-        own->commit();
+    commitOwn();
 }
 
 void db_base::savePKI(pki_base *item)
@@ -222,6 +254,9 @@ void db_base::savePKI(pki_base *item)
     if (!file.nameInUse(item->getIntName(), item->getType()))
         throw notInFile(item);
     file.setRecord(body, item->getVersion(), item->getType(), item->getIntName());
+    // Returned: the new copy counts, whatever failed after its commit.
+    if (!file.inBatch())
+        showKept(QString::fromUtf8("'%1'已保存；旧的副本将在下次打开数据库时清除").arg(item->getIntName()), file);
 }
 
 errorEx db_base::notInFile(const pki_base *item) const
@@ -283,18 +318,45 @@ void db_base::importBatch::commit()
 {
     if (!open)
         return;
-    // What the lists held back goes in first, through the batch.
-    for (db_base *list : std::as_const(members))
-        list->importBatchEnding();
+    std::optional<errorEx> failure;
+    QSet<const db_file *> failed;
+    // What the lists held back goes in first, through the batch; it belongs
+    // with what the batch added, so a failure gives the whole batch up.
     try {
-        for (const std::unique_ptr<db_file> &file : files)
-            file->commit();
-    } catch (const errorEx &) {
-        // Not one record of the batch is confirmed: the items it added leave
-        // their lists again, as the file has them not.
-        for (const std::unique_ptr<db_file> &file : files)
+        for (db_base *list : std::as_const(members))
+            list->importBatchEnding();
+    } catch (const errorEx &e) {
+        failure.emplace(e);
+        for (const std::unique_ptr<db_file> &file : files) {
             file->rollback();
+            failed.insert(file.get());
+        }
+    }
+    // Each file commits on its own: a commit that returned stored its
+    // records, whatever failed after its commit point.
+    QString later;
+    for (const std::unique_ptr<db_file> &file : files) {
+        if (failed.contains(file.get()))
+            continue;
+        try {
+            file->commit();
+            if (!file->afterCommitFailure().isEmpty())
+                later = file->afterCommitFailure();
+        } catch (const errorEx &e) {
+            if (!failure)
+                failure.emplace(e);
+            failed.insert(file.get());
+        }
+    }
+    showKept(QString::fromUtf8("导入的项已保存；旧的副本将在下次打开数据库时清除"), later, QString());
+    if (failure) {
+        // Not one record of a failed commit is confirmed: the items it
+        // added leave their lists again, as the file has them not.
         for (db_base *list : std::as_const(members)) {
+            if (!failed.contains(list->batchFile)) {
+                list->importBatchDone(true);
+                continue;
+            }
             for (const QPointer<pki_base> &item : std::as_const(list->batchAdded)) {
                 if (!item)
                     continue;
@@ -306,7 +368,7 @@ void db_base::importBatch::commit()
             list->importBatchDone(false);
         }
         end();
-        throw;
+        throw *failure;
     }
     for (db_base *list : std::as_const(members))
         list->importBatchDone(true);

@@ -43,6 +43,11 @@ class db_base : public QAbstractItemModel
     Q_OBJECT
 
 public:
+    // Shows, after a write that returned, what failed after its commit
+    // point, if anything (empty failure: nothing): kept says what was
+    // stored, which stands.
+    static void showKept(const QString &kept, const QString &failure, const QString &fileName);
+    static void showKept(const QString &kept, const db_file &file);
     db_base(const QString &dbFile, QMainWindow *mainwin, DbLists *lists = nullptr);
     ~db_base() override;
 
@@ -70,10 +75,12 @@ public:
     // a time; a list in a batch is no part of another (addPKIs inside an
     // open batch uses it).
     //
-    // Only a returned commit means the batch's items are on disk. When
-    // commit fails, the file is as it was before the batch, every item the
-    // batch added is taken back out of its list and handed to the caller
-    // (takenBack), and the errorEx propagates. Destroying an uncommitted
+    // Only a returned commit means the batch's items are on disk; a commit
+    // that returned keeps them all, and a failure after its commit point
+    // (flagging replaced copies) is shown as such. When commit fails, the
+    // file is as it was before the batch, every item the batch added is
+    // taken back out of its list and handed to the caller (takenBack), and
+    // the errorEx propagates. Destroying an uncommitted
     // batch commits it; a failure then is printed, and the items it took
     // back are deleted.
     class importBatch
@@ -292,7 +299,9 @@ protected:
     bool inImportBatch() const { return batchFile != nullptr; }
     // Called once when the batch the list belongs to commits, before the
     // file is synced: the list stores what it held back for the batch's
-    // end. Errors are the list's to show; the batch goes on.
+    // end. What it stores belongs with what the batch added (a signer's
+    // raised counter with the certificates it signed): an errorEx fails the
+    // whole batch.
     virtual void importBatchEnding();
     // Called once the batch the list belongs to has ended: committed, or
     // failed after the items it added were taken back out of the list. A

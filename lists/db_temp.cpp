@@ -18,6 +18,7 @@
 #include "RezTreeView.h"
 #include "ShellBridge.h"
 #include "dbLists.h"
+#include "db_file.h"
 #include "db_key.h"
 #include "db_x509.h"
 #include "db_x509req.h"
@@ -83,7 +84,7 @@ bool db_temp::setData(const QModelIndex &index, const QVariant &value, int role)
 {
     pki_temp *t = index.isValid() && role == Qt::EditRole ? tempOf(itemOf(index)) : nullptr;
     db_x509 *certs = lists ? lists->certDb : nullptr;
-    if (!t || !certs)
+    if (!t || !certs || inMemoryOnly())
         return db_base::setData(index, value, role);
     const QString oldName = t->getIntName();
     QList<pki_x509 *> naming;
@@ -94,30 +95,55 @@ bool db_temp::setData(const QModelIndex &index, const QVariant &value, int role)
     }
     if (naming.isEmpty())
         return db_base::setData(index, value, role);
+    const QString newName = pki_base::storableName(value.toString());
+    if (newName.isEmpty() || newName == oldName)
+        return false;
 
-    // The template's new name and the CAs that follow it reach the file in
-    // one save; when the CAs cannot be stored, the template takes its old
-    // name back, so no CA is left naming a template that is not there.
-    bool renamed = false;
+    // The template's new name and the CAs that follow it are one batch of
+    // the file: they count together or not at all, and memory follows only
+    // what the file took.
+    QString kept;
     try {
-        importBatch batch({ this, certs });
-        if (!db_base::setData(index, value, role))
-            return false;
-        renamed = true;
-        const QString newName = t->getIntName();
-        for (pki_x509 *cert : std::as_const(naming)) {
-            cert->setCaTemplate(newName);
-            certs->savePKI(cert);
+        db_file file(dbFile);
+        file.beginBatch();
+        try {
+            // Renamed as a new copy under the new name and the old one
+            // erased: a header rewritten in place would count on its own.
+            const int type = t->getType();
+            if (file.nameInUse(newName, type)) {
+                file.rollback();
+                return false;
+            }
+            file.first();
+            if (file.find(type, oldName) != 0)
+                throw errorEx(QString::fromUtf8("数据库中没有'%1'的记录，什么也没有写入").arg(oldName), dbFile);
+            file.addRecord(t->toData(), t->getVersion(), type, newName);
+            file.eraseRecord();
+            for (pki_x509 *cert : std::as_const(naming)) {
+                cert->setCaTemplate(newName);
+                const QByteArray body = cert->toData();
+                cert->setCaTemplate(oldName);
+                file.setRecord(body, cert->getVersion(), cert->getType(), cert->getIntName());
+            }
+            file.commit();
+        } catch (...) {
+            file.rollback();
+            throw;
         }
-        batch.commit();
+        kept = file.afterCommitFailure();
     } catch (const errorEx &e) {
-        for (pki_x509 *cert : std::as_const(naming))
-            cert->setCaTemplate(oldName);
-        if (renamed)
-            db_base::setData(index, oldName, role);
         ShellBridge::error(e);
         return false;
     }
+    t->setIntName(newName);
+    emit dataChanged(index, index);
+    for (pki_x509 *cert : std::as_const(naming)) {
+        cert->setCaTemplate(newName);
+        const QModelIndex idx = certs->indexOf(cert);
+        if (idx.isValid())
+            emit certs->dataChanged(idx, idx.siblingAtColumn(certs->columnCount() - 1));
+    }
+    showKept(QString::fromUtf8("'%1'已保存；旧的副本将在下次打开数据库时清除").arg(newName), kept, dbFile);
     return true;
 }
 

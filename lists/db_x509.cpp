@@ -32,6 +32,7 @@
 #include "a1int.h"
 #include "a1time.h"
 #include "dbLists.h"
+#include "db_file.h"
 #include "db_crl.h"
 #include "db_key.h"
 #include "db_x509req.h"
@@ -740,13 +741,9 @@ void db_x509::raiseCounters(const QList<pki_x509 *> &copies, const a1int &next, 
     for (pki_x509 *copy : copies) {
         if (!(copy->getCaSerial() < next))
             continue;
-        copy->setCaSerial(next);
-        if (copy == unsaved)
-            continue;
-        if (!inImportBatch())
-            savePKI(copy);
-        else if (!counterRaised.contains(copy))
-            counterRaised << copy;
+        setCounter(copy, next);
+        if (copy != unsaved)
+            storeCounter(copy);
     }
 }
 
@@ -792,11 +789,58 @@ a1int db_x509::takeSerial(pki_x509 *signer)
 {
     a1int counter;
     const a1int serial = nextSerial(signer, &counter);
-    signer->setCaSerial(counter);
+    setCounter(signer, counter);
     // The other copies are stored at once; the signer is the caller's to
     // store, with what it signed.
     raiseCounters(caCopies(signer), counter, signer);
     return serial;
+}
+
+void db_x509::setCounter(pki_x509 *cert, const a1int &next)
+{
+    if (inImportBatch()) {
+        bool known = false;
+        for (const counterState &c : std::as_const(countersBefore))
+            known = known || c.cert == cert;
+        if (!known)
+            countersBefore << counterState{ cert, cert->getCaSerial() };
+    }
+    cert->setCaSerial(next);
+}
+
+pki_x509 *db_x509::withCounters(const std::function<pki_x509 *()> &make)
+{
+    if (inImportBatch() || inMemoryOnly())
+        return make();
+    importBatch batch({ this });
+    pki_x509 *made = nullptr;
+    try {
+        made = make();
+    } catch (...) {
+        // Stopped before the certificate was stored (a refused validity, a
+        // cancelled password, a failed append): what the batch appended
+        // (the signer's counter) is given up, the counters go back, and
+        // the batch has nothing left to store.
+        std::optional<db_file> none;
+        fileHandle(none).rollback();
+        counterRaised.clear();
+        for (const counterState &c : std::exchange(countersBefore, {}))
+            if (c.cert)
+                c.cert->setCaSerial(c.before);
+        try {
+            batch.commit();
+        } catch (const errorEx &) {
+            qDeleteAll(batch.takenBack());
+        }
+        throw;
+    }
+    try {
+        batch.commit();
+    } catch (const errorEx &) {
+        qDeleteAll(batch.takenBack());
+        throw;
+    }
+    return made;
 }
 
 void db_x509::adoptPending()
@@ -855,17 +899,25 @@ void db_x509::adoptPending()
 void db_x509::importBatchEnding()
 {
     adoptPending();
+    // A counter that cannot be stored fails the batch: the certificates
+    // signed under it must not count without it (importBatchDone then
+    // puts every raised counter back).
     const QList<QPointer<pki_x509>> raised = std::exchange(counterRaised, {});
     for (const QPointer<pki_x509> &signer : raised) {
         // Gone, or no longer in the list: nothing to store.
-        if (!signer || !indexOf(signer).isValid())
-            continue;
-        try {
+        if (signer && indexOf(signer).isValid())
             savePKI(signer);
-        } catch (const errorEx &e) {
-            ShellBridge::error(e);
-        }
     }
+}
+
+void db_x509::importBatchDone(bool committed)
+{
+    const QList<counterState> before = std::exchange(countersBefore, {});
+    if (committed)
+        return;
+    for (const counterState &c : before)
+        if (c.cert)
+            c.cert->setCaSerial(c.before);
 }
 
 pki_base *db_x509::importPKI(pki_base *item)
@@ -998,6 +1050,11 @@ void db_x509::newCert(pki_x509req *req)
 
 pki_x509 *db_x509::newCert(NewX509 *w)
 {
+    return withCounters([&] { return signFromWizard(w); });
+}
+
+pki_x509 *db_x509::signFromWizard(NewX509 *w)
+{
     std::unique_ptr<pki_key> tempKey;
     pki_key *key = nullptr;
     pki_x509req *req = nullptr;
@@ -1040,6 +1097,9 @@ pki_x509 *db_x509::newCert(NewX509 *w)
         if (!signer)
             return nullptr;
         serial = takeSerial(signer);
+        // Stored with what it signs, in the same batch; anything that
+        // stops the signing takes it back.
+        savePKI(signer);
         signKey = signer->getPrivKey();
         cert->setTrust(trustInherit);
     } else {
@@ -1075,9 +1135,7 @@ pki_x509 *db_x509::newCert(NewX509 *w)
 
     cert->sign(signKey, w->hashAlgo->currentDigest());
     pki_x509 *result = certOf(importPKI(cert.get()));
-    pki_x509 *made = cert.release();
-    if (signer != made)
-        savePKI(signer);
+    cert.release();
     return result;
 }
 
@@ -1088,18 +1146,28 @@ pki_x509 *db_x509::renewCert(pki_x509 *cert, const a1time &from, const a1time &t
     pki_x509 *signer = cert->getSigner();
     if (!signer || !signer->getPrivKey() || signer->getPrivKey()->isPubKey())
         return nullptr;
-    std::unique_ptr<pki_x509> copy(new pki_x509(cert));
-    const a1int serial = takeSerial(signer);
-    savePKI(signer);
-    copy->setSerial(serial);
-    copy->setNotBefore(from);
-    copy->setNotAfter(to);
-    if (signer != cert && copy->clampValidityToSigner(signer) > 0)
-        confirmClamped(mainwin);
-    copy->sign(signer->getPrivKey(), cert->getDigest());
-    pki_x509 *result = certOf(importPKI(copy.get()));
-    copy.release();
-    return result;
+    return withCounters([&] {
+        std::unique_ptr<pki_x509> copy(new pki_x509(cert));
+        const a1int serial = takeSerial(signer);
+        savePKI(signer);
+        copy->setSerial(serial);
+        copy->setNotBefore(from);
+        copy->setNotAfter(to);
+        if (signer != cert && copy->clampValidityToSigner(signer) > 0)
+            confirmClamped(mainwin);
+        copy->sign(signer->getPrivKey(), cert->getDigest());
+        pki_x509 *result = certOf(importPKI(copy.get()));
+        copy.release();
+        return result;
+    });
+}
+
+void db_x509::storeCounter(pki_x509 *signer)
+{
+    if (!inImportBatch())
+        savePKI(signer);
+    else if (!counterRaised.contains(signer))
+        counterRaised << signer;
 }
 
 void db_x509::extendCert()
@@ -1163,12 +1231,14 @@ bool db_x509::applyTrust(pki_x509 *cert, int newTrust)
         shown = trustNone;
     if (newTrust == shown)
         return false;
-    const int old = cert->getTrust();
+    // The setting underneath a list's mark is what goes back, not the
+    // trustNone the mark shows.
+    const pki_x509::revocationState old = cert->getRevocationState();
     cert->setTrust(newTrust);
     try {
         savePKI(cert);
     } catch (...) {
-        cert->setTrust(old);
+        cert->setRevocationState(old);
         throw;
     }
     const QModelIndex idx = indexOf(cert);

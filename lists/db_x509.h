@@ -113,6 +113,8 @@ public:
     // Creation, signing and renewal. newCert runs the signing flow over an
     // accepted wizard and returns the certificate in the list afterwards,
     // null when nothing was made; errors propagate (the slots show them).
+    // Both store the certificate and the signer's raised counter as one
+    // batch of the file.
     pki_x509 *newCert(NewX509 *wizard);
     // A copy of cert under the signer's next serial, valid from..to, signed
     // again by the same signer; null when cert has no signer that can sign.
@@ -202,10 +204,31 @@ private:
                        const pki_x509 *unsaved = nullptr);
     // The next serial signer issues, taken from its counter.
     a1int takeSerial(pki_x509 *signer);
+    // Sets cert's counter; inside an import batch the counter it had
+    // before is kept, to be put back when the batch does not commit.
+    void setCounter(pki_x509 *cert, const a1int &next);
+    // Stores signer's raised counter: at once, or inside an import batch
+    // once, when it ends.
+    void storeCounter(pki_x509 *signer);
+    // Runs make, which takes a serial from a signer and imports what it
+    // signed with it, as one import batch: the certificate and the
+    // counters it raised reach the file together or not at all. When the
+    // batch fails, what it took back is deleted and the errorEx propagates.
+    pki_x509 *withCounters(const std::function<pki_x509 *()> &make);
+    // newCert's work, inside withCounters.
+    pki_x509 *signFromWizard(NewX509 *w);
     // Inside an import batch a raised issuer counter is saved once, when
     // the batch ends, however many certificates of that issuer arrive.
     void importBatchEnding() override;
+    // A batch that did not commit leaves the counters as the file has them.
+    void importBatchDone(bool committed) override;
     QList<QPointer<pki_x509>> counterRaised;
+    struct counterState
+    {
+        QPointer<pki_x509> cert;
+        a1int before;
+    };
+    QList<counterState> countersBefore;
     // Inside an import batch, the certificates that CAs adopted move when
     // the batch ends (or before anything leaves the tree).
     void adoptPending();

@@ -24,6 +24,8 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyleFactory>
+#include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 #include <cstdio>
@@ -88,6 +90,7 @@ QList<int> MainWindow::aiaNids;
 QString MainWindow::mandatory_dn;
 QString MainWindow::workingdir;
 QString MainWindow::settingsFile;
+QPointer<MainWindow> MainWindow::openWindow;
 const QString MainWindow::programTitle = QString::fromUtf8("ROZI《vu》doza(专业版)");
 const QStringList MainWindow::stringOptKeys = { "default", "nombstr", "pkix", "utf8only" };
 
@@ -289,6 +292,34 @@ void MainWindow::showError(const errorEx &err)
     if (MessageBox::ask(QApplication::activeWindow(), QMessageBox::Warning, text, buttons,
                         QString(), 0) == 1)
         QApplication::clipboard()->setText(text);
+    // Every failed write of the lists and of the window is shown here.
+    if (openWindow)
+        openWindow->closeIfInDoubt();
+}
+
+void MainWindow::closeIfInDoubt()
+{
+    if (!dbOpen || doubtClosePending || !db_file::inDoubt(dbFileName))
+        return;
+    doubtClosePending = true;
+    QTimer::singleShot(0, this, &MainWindow::closeInDoubt);
+}
+
+void MainWindow::closeInDoubt()
+{
+    // Below a dialog the operation that failed may still hold its lists.
+    if (QThread::currentThread()->loopLevel() > 1) {
+        QTimer::singleShot(100, this, &MainWindow::closeInDoubt);
+        return;
+    }
+    doubtClosePending = false;
+    if (!dbOpen || !db_file::inDoubt(dbFileName))
+        return;
+    const QString name = dbFileName;
+    close_database();
+    MessageBox::warning(this, QString::fromUtf8("无法确定对数据库'%1'的写入是否已完成：列表显示的内容可能与文件不符。"
+                                                "数据库已关闭；请在磁盘恢复正常后重新打开它。")
+                                  .arg(name));
 }
 
 QString MainWindow::getWorkingDir()
@@ -574,6 +605,7 @@ void MainWindow::init_database()
     }
     dbOpen = true;
     settingsFile = fileName;
+    openWindow = this;
     setWindowTitle(programTitle);
     enableDbWidgets(true);
     statusLabel->setText(QString::fromUtf8("数据库：") + fileName);
@@ -665,10 +697,14 @@ void MainWindow::close_database()
     const bool wasOpen = dbOpen;
     dbOpen = false;
     settingsFile.clear();
+    if (openWindow == this)
+        openWindow = nullptr;
     deleteLists();
     pki_key::clearDbPassword();
     pki_key::dbPasswordHash.clear();
-    if (wasOpen) {
+    // A file whose last write may or may not have counted is left as it
+    // is: opening it again settles that from what it holds.
+    if (wasOpen && !db_file::inDoubt(dbFileName)) {
         showingErrors([&] {
             db_file db(dbFileName);
             if (db.compact(RECORD_DELETED | RECORD_OUTDATED) != 0)
@@ -970,18 +1006,33 @@ void MainWindow::setOptions()
     if (opt.exec() != QDialog::Accepted)
         return;
     const QString hash = opt.hashAlgo->currentHashName();
+    const QString dn = opt.getDnString();
+    const QString key = opt.getStringOpt();
+    // What to write is decided from what is in force, which changes only
+    // once the file holds the new settings: after a failed write the same
+    // choice is written again in full. The three settings go in one batch,
+    // so they count together or not at all.
+    const bool newStringOpt = key != string_opt || stringOptUnknown;
     showingErrors([&] {
         db_file db(dbFileName);
-        dbSetting::write(db, "default_hash", hash);
-        hashBox::setDefaultHash(hash);
-        mandatory_dn = opt.getDnString();
-        applyWizardSettings();
-        dbSetting::write(db, "mandatory_dn", mandatory_dn);
-        const QString key = opt.getStringOpt();
-        if (key != string_opt || stringOptUnknown) {
-            applyStringOpt(key);
-            dbSetting::write(db, "string_opt", string_opt);
+        db.beginBatch();
+        try {
+            dbSetting::write(db, "default_hash", hash);
+            dbSetting::write(db, "mandatory_dn", dn);
+            if (newStringOpt)
+                dbSetting::write(db, "string_opt", stringOptKeys.contains(key) ? key : QString("default"));
+            db.commit();
+        } catch (...) {
+            // Not a part of them is left for the handle's end to commit.
+            db.rollback();
+            throw;
         }
+        hashBox::setDefaultHash(hash);
+        mandatory_dn = dn;
+        applyWizardSettings();
+        if (newStringOpt)
+            applyStringOpt(key);
+        db_base::showKept(QString::fromUtf8("'选项'已保存；旧的副本将在下次打开数据库时清除"), db);
     });
 }
 

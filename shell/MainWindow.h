@@ -3,6 +3,7 @@
 
 #include <QList>
 #include <QMainWindow>
+#include <QPointer>
 #include <QModelIndex>
 #include <QString>
 #include <QStringList>
@@ -216,6 +217,16 @@ private:
     // The database whose "workingdir" setting follows the working
     // directory; empty while none is open.
     static QString settingsFile;
+    // The window that holds that database open.
+    static QPointer<MainWindow> openWindow;
+
+    // A write on the open database failed without the program knowing
+    // whether it counted: the lists may show what the file does not hold.
+    // The database is closed with a message, once no dialog is open (the
+    // operation that failed may still be running below one).
+    void closeIfInDoubt();
+    void closeInDoubt();
+    bool doubtClosePending = false;
 
     QString string_opt;
     // The database stores a string type that names none of the keys: the

@@ -767,7 +767,10 @@ static int clampTrust(int t)
 int pki_x509::getTrust() const
 {
     trust = clampTrust(trust);
-    return trust;
+    // A list's mark withdraws the trust for as long as it is there; the
+    // setting the operator chose stays underneath (and in the record) and
+    // counts again once the mark goes.
+    return listRevocation ? int(trustNone) : trust;
 }
 
 int pki_x509::getEffTrust() const
@@ -939,7 +942,9 @@ void pki_x509::markRevokedByList(std::shared_ptr<const a1time> date)
     if (!date)
         return;
     listRevocation = std::move(date);
-    withdrawTrust();
+    // The setting itself is left alone: getTrust shows it withdrawn while
+    // the mark lasts.
+    effTrust = trustNone;
 }
 
 x509rev pki_x509::getRevocationEntry() const

@@ -158,7 +158,8 @@ public:
     void forgetSigner(const pki_base *item);
 
     // Trust. Values outside 0..2 are refused by the setters and clamped
-    // (and corrected in place) by the getters.
+    // (and corrected in place) by the getters. getTrust reads trustNone
+    // while a revocation list marks the certificate.
     int getTrust() const;
     int getEffTrust() const;
     void setTrust(int t);
@@ -185,10 +186,12 @@ public:
     //
     // Two sources: the operator's state, which the record holds, and the
     // mark of a revocation list, which lives in memory only (lists mark
-    // again whenever they are read) and wins while it is there; the trust
-    // it withdrew stays withdrawn. The operator's setRevoked and revoke
-    // take the mark away: what the operator set is what counts, and is
-    // what a save writes.
+    // again whenever they are read) and wins while it is there. The mark
+    // withdraws the trust only while it lasts (getTrust reads trustNone);
+    // the setting underneath is what a save writes, and what counts again
+    // when the mark goes. The operator's setRevoked and revoke take the
+    // mark away: what the operator set is what counts, and is what a save
+    // writes.
     bool isRevoked() const { return revoked || listRevocation; }
     void setRevoked(bool on);
     void revoke(const a1time &date);

@@ -38,6 +38,17 @@ uint32_t get32(const unsigned char *p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
+void put64(unsigned char *p, uint64_t v)
+{
+    put32(p, uint32_t(v >> 32));
+    put32(p + 4, uint32_t(v));
+}
+
+uint64_t get64(const unsigned char *p)
+{
+    return uint64_t(get32(p)) << 32 | get32(p + 4);
+}
+
 void encodeHeader(const db_header &head, unsigned char *raw)
 {
     put32(raw, head.magic);
@@ -80,9 +91,11 @@ qint64 readAt(int fd, void *buf, qint64 n, qint64 pos)
 }
 
 // Writes all n bytes at pos, or fails with errno set.
-bool writeAt(int fd, const void *buf, qint64 n, qint64 pos)
+bool writeAt(int fd, const void *buf, qint64 n, qint64 pos, qint64 *written)
 {
-    qint64 done = 0;
+    qint64 dummy = 0;
+    qint64 &done = written ? *written : dummy;
+    done = 0;
     while (done < n) {
         const ssize_t w = ::pwrite(fd, static_cast<const char *>(buf) + done, size_t(n - done), off_t(pos + done));
         if (w < 0) {
@@ -213,6 +226,15 @@ int hookSays(db_file::ioOp op, qint64 pos, qint64 len)
 {
     const db_file::ioHook &hook = hookSlot();
     return hook ? hook(op, pos, len) : 0;
+}
+
+bool syncedBeside(int fd)
+{
+    if (const int err = hookSays(db_file::IO_SYNC, -1, 0)) {
+        errno = err;
+        return false;
+    }
+    return ::fsync(fd) == 0;
 }
 
 } // namespace recordFileIo

@@ -28,8 +28,11 @@ void decodeHeader(const unsigned char *raw, db_header *head);
 // Reads up to n bytes at pos; fewer only at the end of the file. -1 on an
 // error, with errno set.
 qint64 readAt(int fd, void *buf, qint64 n, qint64 pos);
-// Writes all n bytes at pos, or fails with errno set.
-bool writeAt(int fd, const void *buf, qint64 n, qint64 pos);
+// Writes all n bytes at pos, or fails with errno set; written (when given)
+// receives how many bytes reached the file, also on a failure.
+bool writeAt(int fd, const void *buf, qint64 n, qint64 pos, qint64 *written = nullptr);
+void put64(unsigned char *p, uint64_t v);
+uint64_t get64(const unsigned char *p);
 // Reads the file from pos to its end in pieces, stepping over holes (see
 // the definition). 1 at the end, 0 when take stopped, -1 on a read error.
 int readData(int fd, qint64 pos, const std::function<bool(qint64, const char *, qint64)> &take);
@@ -48,6 +51,8 @@ void removeMade(int folder, const QByteArray &name);
 
 // 0, or the errno the test hook wants this call to fail with.
 int hookSays(db_file::ioOp op, qint64 pos, qint64 len);
+// fsync of a file made beside the database, seen by the test hook.
+bool syncedBeside(int fd);
 
 } // namespace recordFileIo
 

@@ -2,10 +2,27 @@
 // them by file.
 #include "RecordIndex.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
 namespace {
+
+struct Beyond
+{
+    std::map<qint64, uint16_t> flags;
+    qint64 cutAt = -1;
+};
+std::mutex beyondLock;
+std::map<RecordIndex::FileKey, Beyond> beyond;
+// How many files have something overlaid: walks skip the lock while none.
+std::atomic<int> overlaidFiles{0};
+
+void tidy(std::map<RecordIndex::FileKey, Beyond>::iterator it)
+{
+    if (it->second.flags.empty() && it->second.cutAt < 0)
+        beyond.erase(it);
+}
 
 std::mutex indexesLock;
 std::map<RecordIndex::FileKey, RecordIndex> indexes;
@@ -106,4 +123,62 @@ void RecordIndex::drop(const FileKey &key)
 {
     std::lock_guard<std::mutex> guard(indexesLock);
     indexes.erase(key);
+}
+
+void RecordIndex::overlay(const FileKey &key, qint64 pos, uint16_t flags)
+{
+    std::lock_guard<std::mutex> guard(beyondLock);
+    Beyond &b = beyond[key];
+    if (b.flags.empty())
+        ++overlaidFiles;
+    b.flags[pos] |= flags;
+}
+
+uint16_t RecordIndex::overlaidFlags(const FileKey &key, qint64 pos)
+{
+    if (overlaidFiles.load(std::memory_order_relaxed) == 0)
+        return 0;
+    std::lock_guard<std::mutex> guard(beyondLock);
+    const auto it = beyond.find(key);
+    if (it == beyond.end())
+        return 0;
+    const auto at = it->second.flags.find(pos);
+    return at == it->second.flags.end() ? 0 : at->second;
+}
+
+void RecordIndex::dropOverlay(const FileKey &key, qint64 from)
+{
+    std::lock_guard<std::mutex> guard(beyondLock);
+    const auto it = beyond.find(key);
+    if (it == beyond.end())
+        return;
+    auto &flags = it->second.flags;
+    const bool had = !flags.empty();
+    flags.erase(flags.lower_bound(from), flags.end());
+    if (had && flags.empty())
+        --overlaidFiles;
+    if (from == 0)
+        it->second.cutAt = -1;
+    tidy(it);
+}
+
+void RecordIndex::setPendingCut(const FileKey &key, qint64 at)
+{
+    std::lock_guard<std::mutex> guard(beyondLock);
+    if (at >= 0) {
+        beyond[key].cutAt = at;
+        return;
+    }
+    const auto it = beyond.find(key);
+    if (it != beyond.end()) {
+        it->second.cutAt = -1;
+        tidy(it);
+    }
+}
+
+qint64 RecordIndex::pendingCut(const FileKey &key)
+{
+    std::lock_guard<std::mutex> guard(beyondLock);
+    const auto it = beyond.find(key);
+    return it == beyond.end() ? -1 : it->second.cutAt;
 }

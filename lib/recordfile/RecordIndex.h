@@ -74,6 +74,23 @@ public:
     static void install(const FileKey &key, RecordIndex index);
     static void drop(const FileKey &key);
 
+    // What this process knows of a file beyond its bytes, kept when the
+    // index is dropped: records that count as flagged though the file could
+    // not be made to say so (a failed write whose records could be neither
+    // cut off nor flagged, a flag written after a commit that failed), and
+    // where the file must end (a failed append whose cut failed too: the
+    // next append cuts first). Opening the file for work settles both from
+    // what the file holds.
+    static void overlay(const FileKey &key, qint64 pos, uint16_t flags);
+    // The flags overlaid on the record at pos; 0 for nearly every record,
+    // at the cost of one atomic read while no file has any.
+    static uint16_t overlaidFlags(const FileKey &key, qint64 pos);
+    // Forgets what lies at from and behind (the file was cut there).
+    static void dropOverlay(const FileKey &key, qint64 from = 0);
+    static void setPendingCut(const FileKey &key, qint64 at);
+    // -1: none.
+    static qint64 pendingCut(const FileKey &key);
+
 private:
     // Nearly every name has one live copy; older ones are left by a crash.
     struct Copies

@@ -14,6 +14,7 @@
 #include "utf8Cut.h"
 
 #include <QFileInfo>
+#include <QMutex>
 #include <QSet>
 
 #include <utility>
@@ -189,14 +190,29 @@ qint64 db_file::readFile(qint64 pos, void *buf, qint64 n)
     return take;
 }
 
-bool db_file::writeFile(qint64 pos, const void *buf, qint64 n)
+bool db_file::writeFile(qint64 pos, const void *buf, qint64 n, qint64 *written)
 {
     readAheadAt = -1;
+    if (written)
+        *written = 0;
     if (const int err = hookSays(IO_WRITE, pos, n)) {
-        errno = err;
+        if (err < 0) {
+            // The test hook's short write: half of it lands.
+            writeAt(file.handle(), buf, n / 2, pos, written);
+        }
+        errno = err < 0 ? -err : err;
         return false;
     }
-    return writeAt(file.handle(), buf, n, pos);
+    return writeAt(file.handle(), buf, n, pos, written);
+}
+
+// The two bytes of a record's flags, nothing else (the index is the
+// caller's).
+bool db_file::writeRawFlags(qint64 pos, uint16_t flags, qint64 *written)
+{
+    unsigned char raw[2];
+    put16(raw, flags);
+    return writeFile(pos + 14, raw, 2, written);
 }
 
 // Everything written so far reaches the disk before this returns. (A new
@@ -255,6 +271,9 @@ db_file::headerState db_file::inspectHeaderAt(qint64 pos, db_header *head, bool 
                static_cast<long long>(head->len < DB_HEADER_SIZE ? qint64(DB_HEADER_SIZE) : left));
         return HEADER_BROKEN;
     }
+    // Flags this process knows the record should carry count.
+    if (!fileFlagsOnly)
+        head->flags |= RecordIndex::overlaidFlags(key, pos);
     // Inside a batch the flags still to be written count already.
     if (withPending)
         head->flags |= pendingFlags(pos);
@@ -298,6 +317,9 @@ void db_file::first(int skipFlags)
     offset = -1;
     liveFrom = -1;
     offsetOfCopies = -1;
+    // The index's walk settles which unconfirmed records count; a walk
+    // reads them as it says.
+    indexReady();
     db_header head;
     if (walkHeaderAt(0, &head) != HEADER_OK)
         return;
@@ -468,14 +490,6 @@ QByteArray db_file::loadRecord(db_header *head)
 
 // ---- writing ---------------------------------------------------------------
 
-void db_file::writeHeaderAt(qint64 pos, const db_header &head)
-{
-    unsigned char raw[DB_HEADER_SIZE];
-    encodeHeader(head, raw);
-    if (!writeFile(pos, raw, DB_HEADER_SIZE))
-        fileError("write");
-}
-
 // Only the two bytes of the flags change: nothing else of the header can be
 // torn by a power cut during this write.
 void db_file::writeFlagsAt(qint64 pos, uint16_t flags, int type, const QByteArray &name)
@@ -527,6 +541,7 @@ QList<db_file::copyRef> db_file::olderLiveCopies(qint64 pos, const db_header &he
 // when this handle or this process already vouched for it.
 qint64 db_file::appendPosition()
 {
+    cutPending();
     if (!indexReady())
         throwDamaged(damagedAt);
     qint64 end = -1;
@@ -552,7 +567,7 @@ qint64 db_file::appendRecord(const QByteArray &data, int version, int type, cons
     head->headver = 1;
     head->type = uint16_t(type);
     head->version = uint16_t(version);
-    head->flags = 0;
+    head->flags = RECORD_UNCONFIRMED;
     putName(head->name, name);
 
     QByteArray record(DB_HEADER_SIZE, Qt::Uninitialized);
@@ -563,13 +578,17 @@ qint64 db_file::appendRecord(const QByteArray &data, int version, int type, cons
         if (truncateFile(pos)) {
             updateIndex([](RecordIndex &) { return true; });
         } else {
+            // Part of the record may be in the file: the next append cuts
+            // it off first.
             perror("DB ftruncate()");
+            RecordIndex::setPendingCut(key, pos);
             dropIndex();
         }
         errno = err;
         fileError("write");
     }
-    const RecordIndex::Place place{pos, head->len, head->headver, head->version, head->flags};
+    appended.append({pos, head->flags, type, storedName(*head)});
+    const RecordIndex::Place place{pos, head->len, head->headver, head->version, 0};
     updateIndex([&](RecordIndex &index) {
         if (index.end != pos)
             return false;
@@ -586,62 +605,103 @@ qint64 db_file::appendRecord(const QByteArray &data, int version, int type, cons
     return pos;
 }
 
-// The record appended at pos reaches the disk; if it cannot, it is cut off
-// again, so the operation that fails leaves the file as it was.
-void db_file::syncAppended(qint64 pos)
+// What was appended from pos on was never confirmed: it is cut off.
+void db_file::dropAppended(qint64 pos, qint64 lastStart)
 {
-    try {
-        syncFile();
-    } catch (errorEx &) {
-        dropAppended(pos, lastStartBeforeAppend);
-        throw;
-    }
+    undoAppended(pos, lastStart, -1, -1, std::exchange(appended, {}));
 }
 
-// What was appended from pos on was never confirmed: it is cut off. When
-// the file cannot be cut, those records are flagged as replaced copies are
-// (erased and outdated), so that no walk, find or unique name counts them,
-// undelete does not offer them, and compaction drops them; a record that
-// can be neither cut nor flagged stays live, and the index is dropped so
-// that the next use reads what the file holds.
-void db_file::dropAppended(qint64 pos, qint64 lastStart)
+// A failed append whose cut failed left bytes behind the chain; the disk
+// may work again: they are cut off before anything else is appended.
+void db_file::cutPending()
+{
+    const qint64 at = RecordIndex::pendingCut(key);
+    if (at < 0)
+        return;
+    if (!truncateFile(at))
+        fileError("write");
+    RecordIndex::setPendingCut(key, -1);
+    RecordIndex::dropOverlay(key, at);
+    dropIndex();
+}
+
+// What was appended from `from` on (records, then the confirmation at
+// confirmationAt, -1: none; tornAt: where an incomplete record begins, -1:
+// none) was never committed: it is cut off. When the file cannot be cut,
+// the confirmation is voided and the records are flagged as replaced copies
+// are (erased and outdated), so that no walk, find or unique name counts
+// them, undelete does not offer them, and compaction drops them; records
+// that cannot be flagged either count as flagged in this process, and the
+// next openDatabase flags them (no confirmation covers them). False when
+// the confirmation can be neither cut off nor voided: whether the write
+// committed is then unknown.
+bool db_file::undoAppended(qint64 from, qint64 lastStart, qint64 confirmationAt, qint64 tornAt,
+                           const QList<appendedRecord> &records)
 {
     const int err = errno;
     const int reported = savedErrno;
-    if (truncateFile(pos)) {
-        cutIndex(pos, lastStart);
+    bool settled = true;
+    if (from >= 0 && truncateFile(from)) {
+        cutIndex(from, lastStart);
+        RecordIndex::dropOverlay(key, from);
+        if (RecordIndex::pendingCut(key) >= from)
+            RecordIndex::setPendingCut(key, -1);
     } else {
         perror("DB ftruncate()");
-        try {
-            db_header head;
-            for (qint64 at = pos; inspectHeaderAt(at, &head, false) == HEADER_OK; at += head.len) {
-                if (!(head.flags & RECORD_DELETED))
-                    writeFlagsAt(at, uint16_t(head.flags | RECORD_DELETED | RECORD_OUTDATED), head.type,
-                                 storedName(head));
-            }
-        } catch (errorEx &e) {
-            fprintf(stderr, "%s\n", e.getString().toLocal8Bit().constData());
-            dropIndex();
+        if (confirmationAt >= 0 && !writeRawFlags(confirmationAt, RECORD_DELETED | RECORD_OUTDATED))
+            settled = false;
+        for (const appendedRecord &r : records) {
+            const uint16_t flags = uint16_t(r.flags | RECORD_DELETED | RECORD_OUTDATED);
+            if (!writeRawFlags(r.pos, flags))
+                RecordIndex::overlay(key, r.pos, RECORD_DELETED | RECORD_OUTDATED);
         }
+        if (tornAt >= 0)
+            RecordIndex::setPendingCut(key, tornAt);
+        updateIndex([&](RecordIndex &index) {
+            for (const appendedRecord &r : records)
+                index.remove(r.type, r.name, r.pos);
+            // Bytes that are no record lie behind the chain: the next
+            // append cuts them off, and walks end there meanwhile.
+            if (tornAt >= 0)
+                index.end = tornAt;
+            return true;
+        });
     }
     // Best effort: the operation fails anyway, with the error that made it.
     ::fdatasync(file.handle());
     savedErrno = reported;
     errno = err;
+    return settled;
+}
+
+// One write outside a batch is a batch of its own: it commits as a batch
+// does.
+void db_file::runAlone(const std::function<void()> &write)
+{
+    beginBatch();
+    try {
+        write();
+    } catch (...) {
+        rollback();
+        throw;
+    }
+    commit();
 }
 
 int db_file::addRecord(const QByteArray &data, int version, int type, const QString &name)
 {
+    startWrite();
+    if (!batching) {
+        runAlone([&] { addRecord(data, version, type, name); });
+        return 0;
+    }
     db_header head;
-    const qint64 pos = appendRecord(data, version, type, name, &head);
+    appendRecord(data, version, type, name, &head);
     // A newer copy of the current record's name: the current one is no
     // longer the newest, and erasing it leaves the name in use.
     if (offsetOfCopies == offset && head.type == current.type && storedName(head) == storedName(current))
         offsetOfCopies = -1;
-    if (batching)
-        unsynced = true;
-    else
-        syncAppended(pos);
+    unsynced = true;
     return 0;
 }
 
@@ -651,22 +711,19 @@ int db_file::addRecord(const QByteArray &data, int version, int type, const QStr
 // moment one whole copy is live.
 int db_file::setRecord(const QByteArray &data, int version, int type, const QString &name)
 {
+    startWrite();
+    if (!batching) {
+        runAlone([&] { setRecord(data, version, type, name); });
+        return 0;
+    }
     const QList<copyRef> replaced = liveCopiesOf(type, name);
 
     db_header head;
     const qint64 pos = appendRecord(data, version, type, name, &head);
     const QByteArray stored = storedName(head);
-    if (batching) {
-        unsynced = true;
-        for (const copyRef &c : replaced)
-            pendingSupersede[c.pos] = {uint16_t(c.flags | RECORD_DELETED | RECORD_OUTDATED), type, stored};
-    } else {
-        syncAppended(pos);
-        if (!replaced.isEmpty()) {
-            flagCopies(replaced, RECORD_DELETED | RECORD_OUTDATED, type, stored);
-            syncFile();
-        }
-    }
+    unsynced = true;
+    for (const copyRef &c : replaced)
+        pendingSupersede[c.pos] = {uint16_t(c.flags | RECORD_DELETED | RECORD_OUTDATED), type, stored};
     current = head;
     offset = pos;
     olderCopies.clear();
@@ -702,31 +759,27 @@ QList<db_file::copyRef> db_file::liveCopiesOf(int type, const QString &name)
 // alone would bring an older one back.
 int db_file::eraseRecord()
 {
+    startWrite();
     if (offset < 0)
         return -1;
+    if (!batching) {
+        int result = 0;
+        runAlone([&] { result = eraseRecord(); });
+        return result;
+    }
     const QList<copyRef> older = olderLiveCopies(offset, current);
     const QByteArray name = storedName(current);
     current.flags |= RECORD_DELETED;
-    if (batching) {
-        for (const copyRef &c : older)
-            pendingSupersede[c.pos] = {uint16_t(c.flags | RECORD_DELETED | RECORD_OUTDATED), current.type, name};
-        pendingErase[offset] = {current.flags, current.type, name};
-    } else {
-        // The flags go into an index that matches the file.
-        indexReady();
-        if (!older.isEmpty()) {
-            flagCopies(older, RECORD_DELETED | RECORD_OUTDATED, current.type, name);
-            syncFile();
-        }
-        writeFlagsAt(offset, current.flags, current.type, name);
-        syncFile();
-    }
+    for (const copyRef &c : older)
+        pendingSupersede[c.pos] = {uint16_t(c.flags | RECORD_DELETED | RECORD_OUTDATED), current.type, name};
+    pendingErase[offset] = {current.flags, current.type, name};
     firstFreeHint.clear();
     return 0;
 }
 
 int db_file::renameRecord(int type, const QString &oldName, const QString &newName)
 {
+    startWrite();
     flushBatch();
     first(RECORD_DELETED);
     if (find(type, newName) == 0) {
@@ -747,29 +800,37 @@ int db_file::renameRecord(int type, const QString &oldName, const QString &newNa
     firstFreeHint.clear();
     const db_header before = current;
     putName(current.name, newName);
-    writeHeaderAt(offset, current);
-    moveInIndex(before, current);
+    unsigned char raw[DB_HEADER_SIZE];
+    encodeHeader(current, raw);
+    qint64 written = 0;
+    const bool landed = writeFile(offset, raw, DB_HEADER_SIZE, &written);
+    if (landed)
+        moveInIndex(before, current);
     try {
+        if (!landed)
+            fileError("write");
+        // The commit point.
         syncFile();
     } catch (errorEx &) {
-        // The caller keeps the old name: the header is put back, so the
-        // file does not hold a name nobody shows (and a later find by the
-        // old name meets the record). When even that cannot be written,
-        // the file keeps the new name, and the index says so.
+        // Not committed: the old header goes back, so the file does not
+        // hold a name nobody shows. When it cannot, the file holds the new
+        // name, or part of it, and whether that stays is unknown.
         const int err = savedErrno;
         const db_header renamed = current;
         current = before;
-        unsigned char raw[DB_HEADER_SIZE];
-        encodeHeader(before, raw);
-        if (writeFile(offset, raw, DB_HEADER_SIZE)) {
-            moveInIndex(renamed, before);
-            try {
-                syncFile();
-            } catch (errorEx &) {
-                // The failure reported is the rename's.
+        if (written > 0) {
+            encodeHeader(before, raw);
+            if (writeFile(offset, raw, DB_HEADER_SIZE)) {
+                if (landed)
+                    moveInIndex(renamed, before);
+                ::fdatasync(file.handle());
+            } else {
+                if (landed)
+                    current = renamed;
+                else
+                    dropIndex();
+                setDoubt(true);
             }
-        } else {
-            current = renamed;
         }
         savedErrno = err;
         errno = err;
@@ -796,6 +857,7 @@ void db_file::beginBatch()
 {
     if (batching)
         return;
+    laterFailure.clear();
     batching = true;
     batchStart = -1;
     batchLost = false;
@@ -807,17 +869,21 @@ void db_file::beginBatch()
 // confirmed, and the copies it replaced were not flagged yet.
 void db_file::dropBatchTail()
 {
-    if (batchStart < 0)
+    if (batchStart < 0) {
+        appended.clear();
         return;
+    }
     dropAppended(batchStart, batchLastStart);
     // Dropped once: a later rollback of the same batch cuts nothing again.
     batchStart = -1;
     firstFreeHint.clear();
 }
 
-// The appended records first, then the flags of the copies they replaced,
-// then the flags of erased records: a crash at any point leaves each name
-// with its newest whole copy or, once erased, without one.
+// A batch that appended commits at the sync of its confirmation; the flags
+// of the copies it replaced and of the records it erased are written after
+// that (the confirmation names the erased ones, so that the next open
+// writes what could not be written now). A batch that only erases commits
+// at the sync of its flags.
 void db_file::flushBatch()
 {
     // The flags written go into an index that matches the file.
@@ -825,33 +891,176 @@ void db_file::flushBatch()
         indexReady();
     const QMap<qint64, pendingFlag> supersede = std::exchange(pendingSupersede, {});
     const QMap<qint64, pendingFlag> erase = std::exchange(pendingErase, {});
-    if (unsynced) {
-        unsynced = false;
-        try {
-            syncFile();
-        } catch (errorEx &) {
-            // A failed sync may have dropped the pages it could not write;
-            // syncing again would not bring them back. Nothing the batch
-            // appended so far counts.
-            dropBatchTail();
-            if (batching) {
-                batchLost = true;
-                lostErrno = savedErrno;
-            }
-            throw;
-        }
-        // What the batch appended so far is on disk: it is confirmed and
-        // never cut back.
-        batchStart = -1;
+    if (!unsynced) {
+        eraseInPlace(supersede, erase);
+        return;
     }
+    unsynced = false;
+    const QList<appendedRecord> records = std::exchange(appended, {});
+    // The confirmation names every record the batch flags: once it counts,
+    // so do they, whichever of their flags reach the disk.
+    QMap<qint64, pendingFlag> flagged = erase;
+    for (auto it = supersede.begin(); it != supersede.end(); ++it)
+        flagged[it.key()].flags |= it->flags;
+    try {
+        confirmAppended(flagged, records);
+    } catch (errorEx &) {
+        // Nothing the batch appended so far counts; what it appends later
+        // would be confirmed without it.
+        batchStart = -1;
+        if (batching) {
+            batchLost = true;
+            lostErrno = savedErrno;
+        }
+        throw;
+    }
+    // What the batch appended so far is committed: never cut back.
+    batchStart = -1;
+    afterCommit([&] { cleanUpAfterCommit(supersede, erase, records); });
+}
+
+// Syncs the records the batch appended, then appends their confirmation and
+// syncs it: the commit point. Before it, a failure leaves the file's live
+// records as they were (undoAppended) and throws.
+void db_file::confirmAppended(const QMap<qint64, pendingFlag> &erase, const QList<appendedRecord> &records)
+{
+    const qint64 from = batchStart;
+    const qint64 lastStart = batchLastStart;
+    try {
+        syncFile();
+    } catch (errorEx &) {
+        // A failed sync may have dropped the pages it could not write;
+        // syncing again would not bring them back.
+        undoAppended(from, lastStart, -1, -1, records);
+        throw;
+    }
+    QByteArray body(8, Qt::Uninitialized);
+    put64(reinterpret_cast<unsigned char *>(body.data()), uint64_t(from));
+    for (auto it = erase.begin(); it != erase.end(); ++it) {
+        unsigned char entry[10];
+        put64(entry, uint64_t(it.key()));
+        put16(entry + 8, it->flags);
+        body.append(reinterpret_cast<const char *>(entry), 10);
+    }
+    db_header head{};
+    head.magic = DB_MAGIC;
+    head.len = uint32_t(DB_HEADER_SIZE + body.size());
+    head.headver = 1;
+    head.type = CONFIRMATION_TYPE;
+    head.version = 1;
+    head.flags = RECORD_DELETED | RECORD_OUTDATED | RECORD_CONFIRMS;
+    QByteArray record(DB_HEADER_SIZE, Qt::Uninitialized);
+    encodeHeader(head, reinterpret_cast<unsigned char *>(record.data()));
+    record.append(body);
+    qint64 at = -1;
+    try {
+        at = appendPosition();
+    } catch (errorEx &) {
+        undoAppended(from, lastStart, -1, -1, records);
+        throw;
+    }
+    if (!writeFile(at, record.constData(), record.size())) {
+        // An incomplete confirmation confirms nothing.
+        undoAppended(from, lastStart, -1, at, records);
+        fileError("write");
+    }
+    updateIndex([&](RecordIndex &index) {
+        if (index.end != at)
+            return false;
+        index.lastStart = at;
+        index.end = at + record.size();
+        return true;
+    });
+    try {
+        syncFile();
+    } catch (errorEx &) {
+        if (!undoAppended(from, lastStart, at, -1, records))
+            setDoubt(true);
+        throw;
+    }
+}
+
+// After the commit point: the replaced copies and the erased records get
+// their flags, and the confirmed records lose RECORD_UNCONFIRMED. A flag
+// that cannot be written counts in this process all the same (the next
+// open writes it, from the confirmation); the failure is reported.
+void db_file::cleanUpAfterCommit(const QMap<qint64, pendingFlag> &supersede, const QMap<qint64, pendingFlag> &erase,
+                                 const QList<appendedRecord> &records)
+{
+    QMap<qint64, uint16_t> flags;
+    for (const appendedRecord &r : records)
+        flags.insert(r.pos, uint16_t(r.flags & ~RECORD_UNCONFIRMED));
+    for (const auto *pending : {&supersede, &erase})
+        for (auto it = pending->begin(); it != pending->end(); ++it)
+            flags.insert(it.key(), uint16_t((flags.value(it.key(), 0) | it->flags) & ~RECORD_UNCONFIRMED));
+    int failedErrno = 0;
+    for (auto it = flags.begin(); it != flags.end(); ++it) {
+        if (writeRawFlags(it.key(), *it))
+            continue;
+        failedErrno = errno;
+        if (*it & RECORD_DELETED)
+            RecordIndex::overlay(key, it.key(), uint16_t(*it & (RECORD_DELETED | RECORD_OUTDATED)));
+    }
+    updateIndex([&](RecordIndex &index) {
+        for (const auto *pending : {&supersede, &erase})
+            for (auto it = pending->begin(); it != pending->end(); ++it)
+                index.remove(it->type, it->name, it.key());
+        return true;
+    });
+    if (failedErrno) {
+        errno = failedErrno;
+        fileError("write");
+    }
+    if (!supersede.isEmpty() || !erase.isEmpty())
+        syncFile();
+}
+
+// Without appended records the erase flags are the change: the older copies
+// first (while the newest copy lives they change nothing anyone sees), then
+// the erased records, whose sync is the commit point. A failure before it
+// writes the old flags back.
+void db_file::eraseInPlace(const QMap<qint64, pendingFlag> &supersede, const QMap<qint64, pendingFlag> &erase)
+{
     for (auto it = supersede.begin(); it != supersede.end(); ++it)
         writeFlagsAt(it.key(), it->flags, it->type, it->name);
     if (!supersede.isEmpty() && !erase.isEmpty())
         syncFile();
-    for (auto it = erase.begin(); it != erase.end(); ++it)
-        writeFlagsAt(it.key(), it->flags, it->type, it->name);
-    if (!supersede.isEmpty() || !erase.isEmpty())
+    if (erase.isEmpty()) {
+        if (!supersede.isEmpty())
+            syncFile();
+        return;
+    }
+    QList<qint64> touched;
+    try {
+        for (auto it = erase.begin(); it != erase.end(); ++it) {
+            qint64 written = 0;
+            const bool landed = writeRawFlags(it.key(), it->flags, &written);
+            if (written > 0)
+                touched << it.key();
+            if (!landed)
+                fileError("write");
+            updateIndex([&](RecordIndex &index) {
+                index.remove(it->type, it->name, it.key());
+                return true;
+            });
+        }
         syncFile();
+    } catch (errorEx &) {
+        const int err = savedErrno;
+        bool undone = true;
+        for (const qint64 pos : std::as_const(touched))
+            undone = writeRawFlags(pos, uint16_t(erase.value(pos).flags & ~RECORD_DELETED)) && undone;
+        if (!touched.isEmpty()) {
+            // Live again: the index learns their places from a walk.
+            dropIndex();
+            ::fdatasync(file.handle());
+        }
+        if (!undone)
+            setDoubt(true);
+        savedErrno = err;
+        errno = err;
+        throw;
+    }
 }
 
 void db_file::endBatch()
@@ -876,6 +1085,7 @@ void db_file::rollback()
 
 void db_file::commit()
 {
+    startWrite();
     if (batching && batchLost) {
         // An earlier sync of this batch failed and cut off what it held: the
         // rest cannot be confirmed on its own.
@@ -956,6 +1166,59 @@ QSet<QByteArray> db_file::walkNames(int type)
             break;
     }
     return names;
+}
+
+// No write goes to a file whose last outcome is unknown: what it holds has
+// to be settled by opening it again first. Outside a batch each write
+// reports its own later failures.
+void db_file::startWrite()
+{
+    if (inDoubt(fileName))
+        throw errorEx("数据库'" + fileName + "'的上一次写入结果不明，请在磁盘恢复正常后重新打开数据库");
+    if (!batching)
+        laterFailure.clear();
+}
+
+// A step after the commit point: its failure is the handle's to report,
+// not the write's.
+void db_file::afterCommit(const std::function<void()> &step)
+{
+    try {
+        step();
+    } catch (const errorEx &e) {
+        laterFailure = e.getString();
+    }
+}
+
+namespace {
+
+QMutex doubtLock;
+QSet<QString> &doubted()
+{
+    static QSet<QString> files;
+    return files;
+}
+
+QString doubtKey(const QString &fileName)
+{
+    return QFileInfo(fileName).absoluteFilePath();
+}
+
+} // namespace
+
+bool db_file::inDoubt(const QString &fileName)
+{
+    QMutexLocker lock(&doubtLock);
+    return doubted().contains(doubtKey(fileName));
+}
+
+void db_file::setDoubt(bool doubt)
+{
+    QMutexLocker lock(&doubtLock);
+    if (doubt)
+        doubted().insert(doubtKey(fileName));
+    else
+        doubted().remove(doubtKey(fileName));
 }
 
 void db_file::fileError(const QString &operation)

@@ -34,6 +34,13 @@ enum record_type {
 enum record_flag {
     RECORD_DELETED = 1,
     RECORD_OUTDATED = 2,
+    // Appended by a write that confirms it: the record counts only where a
+    // later confirmation covers it (see db_file). Earlier builds test only
+    // the two bits above and read such a record as live.
+    RECORD_UNCONFIRMED = 4,
+    // A confirmation: always erased and outdated as well, so that walks,
+    // undelete and compaction (of this build and earlier ones) pass it by.
+    RECORD_CONFIRMS = 8,
 };
 
 // The 96-byte record header. On disk every integer is big-endian; headers
@@ -58,14 +65,34 @@ static_assert(sizeof(db_header) == DB_HEADER_SIZE, "record header must be 96 byt
 // the database ({new}, {damaged}) are made and renamed relative to the
 // folder that was checked.
 //
-// Keeping records safe across a killed process or a power cut:
-// - A record is never rewritten in place. setRecord appends the new copy,
-//   makes it durable (fdatasync), then flags the old copy and syncs again;
-//   at every moment one whole copy is live, and a failed append is cut off
-//   (where the file cannot be cut, it is flagged erased and outdated, as
-//   a replaced copy is: no walk counts it, undelete does not offer it).
+// Keeping records safe across a killed process, a power cut or a failing
+// disk: every write has one commit point, and it throws exactly when it did
+// not reach it (the file's live records are then what they were).
+// - A record is never rewritten in place. Appended records carry
+//   RECORD_UNCONFIRMED and count only once confirmed: the write syncs them,
+//   appends a confirmation (a record of type CONFIRMATION_TYPE, flagged
+//   RECORD_DELETED | RECORD_OUTDATED | RECORD_CONFIRMS, whose body names
+//   the offset its write began appending at and the records the write
+//   erases) and syncs again. That sync is the commit point. Only then are
+//   the copies the write replaced flagged, and the confirmed records lose
+//   RECORD_UNCONFIRMED (so that a file compacted by an earlier build, which
+//   drops confirmations, keeps them); a failure there is no failure of the
+//   write (afterCommitFailure). A write that fails before its commit point
+//   cuts off what it appended; where the file cannot be cut, the records
+//   are flagged erased and outdated, as a replaced copy is; where they
+//   cannot be flagged either, this process counts them as flagged, and the
+//   next openDatabase flags every unconfirmed record that no later
+//   confirmation covers (a confirmation covers only records from its own
+//   write's first offset on, never those of an earlier failed write).
+// - Writes in place (a rename's header, the flags of an erase without
+//   appended records) commit at their sync; a failure before it writes the
+//   old bytes back.
+// - When the commit's sync fails and the confirmation can be neither cut
+//   off nor voided (its RECORD_CONFIRMS cleared), or an in-place write
+//   cannot be undone, the outcome is unknown: inDoubt.
 // - Every write operation returns only after what it wrote is on disk,
-//   except inside a batch (beginBatch/commit), which syncs once at its end.
+//   except inside a batch (beginBatch/commit), which commits once at its
+//   end.
 // - After a crash between an append and its flag, a name can have two live
 //   copies: the newest one counts everywhere (find, setRecord, eraseRecord,
 //   renameRecord), and openDatabase flags the older ones.
@@ -102,6 +129,8 @@ public:
         // The file an unfinished compaction left beside the database
         // (fileName + "{new}"), removed; empty: none.
         QString leftoverRemoved;
+        // Records of writes that never reached their commit point, flagged.
+        int unconfirmedFlagged = 0;
     };
 
     // Opens a database for work: the shell calls this once, after taking
@@ -195,6 +224,18 @@ public:
     // its first append.
     qint64 batchStartOffset() const { return batchStart; }
 
+    // A write returns normally once it committed, even when a step after
+    // its commit point failed (flagging the copies it replaced, syncing
+    // those flags): the newest copy already counts, and the next open or
+    // compaction cleans up. That later failure is reported here; empty when
+    // none. Each write clears it.
+    QString afterCommitFailure() const { return laterFailure; }
+    // Whether a write on the file failed in a way that leaves its outcome
+    // unknown (its commit could neither be confirmed nor taken back). Every
+    // write on the file throws until openDatabase opens it again and
+    // settles the question from what the file holds.
+    static bool inDoubt(const QString &fileName);
+
     QString getFileName() const { return fileName; }
     qint64 currentOffset() const { return offset; }
 
@@ -218,7 +259,12 @@ public:
     // Test hook: sees every read, write, sync and truncation of the
     // database file, in order. A non-zero result makes that call fail with
     // that errno. Null (the default) for normal operation.
-    enum ioOp { IO_READ, IO_WRITE, IO_SYNC, IO_TRUNCATE };
+    // A negative result makes a write put the first half of its bytes into
+    // the file, then fail with that errno negated. IO_OPEN, IO_RENAME and
+    // IO_UNLINK are the files compaction and repair make beside the
+    // database, its rename over the database, and their removal; writes
+    // and syncs of those files count as IO_WRITE and IO_SYNC.
+    enum ioOp { IO_READ, IO_WRITE, IO_SYNC, IO_TRUNCATE, IO_OPEN, IO_RENAME, IO_UNLINK };
     using ioHook = std::function<int(ioOp op, qint64 pos, qint64 len)>;
     static void setIoHook(ioHook hook);
 
@@ -234,6 +280,14 @@ private:
         qint64 pos;
         uint16_t flags;
     };
+    // A record appended and not yet committed.
+    struct appendedRecord
+    {
+        qint64 pos;
+        uint16_t flags;
+        int type;
+        QByteArray name;
+    };
     // A flag a batch has still to write, on a record of type and name.
     struct pendingFlag
     {
@@ -245,8 +299,21 @@ private:
     // What lies at a file offset where a record should start.
     enum headerState { HEADER_OK, HEADER_END, HEADER_BROKEN, HEADER_FOREIGN, HEADER_UNREADABLE };
 
+    // The type of a confirmation; no list reads it.
+    enum { CONFIRMATION_TYPE = 0 };
+
     qint64 readFile(qint64 pos, void *buf, qint64 n);
-    bool writeFile(qint64 pos, const void *buf, qint64 n);
+    // written receives how many bytes reached the file, also on a failure.
+    bool writeFile(qint64 pos, const void *buf, qint64 n, qint64 *written = nullptr);
+    bool writeRawFlags(qint64 pos, uint16_t flags, qint64 *written = nullptr);
+    void runAlone(const std::function<void()> &write);
+    void confirmAppended(const QMap<qint64, pendingFlag> &erase, const QList<appendedRecord> &records);
+    bool undoAppended(qint64 from, qint64 lastStart, qint64 confirmationAt, qint64 tornAt,
+                      const QList<appendedRecord> &records);
+    void cleanUpAfterCommit(const QMap<qint64, pendingFlag> &supersede, const QMap<qint64, pendingFlag> &erase,
+                            const QList<appendedRecord> &records);
+    void eraseInPlace(const QMap<qint64, pendingFlag> &supersede, const QMap<qint64, pendingFlag> &erase);
+    void cutPending();
     void syncFile();
     bool truncateFile(qint64 size);
     // withPending: the flags a batch still holds count.
@@ -256,13 +323,14 @@ private:
     qint64 appendPosition();
     qint64 appendRecord(const QByteArray &data, int version, int type, const QString &name, db_header *head);
     void writeFlagsAt(qint64 pos, uint16_t flags, int type, const QByteArray &name);
-    void writeHeaderAt(qint64 pos, const db_header &head);
     void flagCopies(const QList<copyRef> &copies, uint16_t flags, int type, const QByteArray &name);
     QList<copyRef> olderLiveCopies(qint64 pos, const db_header &head);
-    void syncAppended(qint64 pos);
     void dropAppended(qint64 pos, qint64 lastStart);
     void moveInIndex(const db_header &from, const db_header &to);
     void flushBatch();
+    void startWrite();
+    void afterCommit(const std::function<void()> &step);
+    void setDoubt(bool doubt);
     void dropBatchTail();
     void endBatch();
     // The live copies of (type, name), oldest first, as setRecord replaces
@@ -313,6 +381,7 @@ private:
     QString folderPath;
     QString errorText;
     int savedErrno = 0;
+    QString laterFailure;
     db_header current; // host byte order
     qint64 offset = -1;
     // The file's identity, for the index; the index's count of writes when
@@ -351,6 +420,11 @@ private:
     qint64 batchStart = -1;
     qint64 batchLastStart = -1;
     qint64 lastStartBeforeAppend = -1;
+    // The records appended since the last commit, where they lie.
+    QList<appendedRecord> appended;
+    // The walk of openDatabase reads the flags as the file holds them, not
+    // what this process counts beyond them.
+    bool fileFlagsOnly = false;
     // A sync inside the batch failed and cut the batch off; commit fails.
     bool batchLost = false;
     int lostErrno = 0;

@@ -108,6 +108,20 @@ AccessGiven giveAccessOf(int dbFd, const struct stat &db, int newFd)
     return ::fchmod(newFd, mode) == 0 || list.isEmpty() ? AccessGiven::ALL : AccessGiven::FAILED;
 }
 
+// The owner part of giveAccessOf alone: a file of another user gets its
+// owner, or cannot be compacted (NOT_THE_OWNER).
+AccessGiven ownerOf(const struct stat &db, int newFd)
+{
+    if (db.st_uid == ::geteuid())
+        return AccessGiven::ALL;
+    if (::fchown(newFd, db.st_uid, uid_t(-1)) == 0)
+        return AccessGiven::ALL;
+    if (errno == EPERM)
+        return AccessGiven::NOT_THE_OWNER;
+    perror("DB fchown()");
+    return AccessGiven::FAILED;
+}
+
 db_file::ReplaceHook replaceHook;
 
 } // namespace
@@ -131,6 +145,10 @@ bool db_file::copyRecords(int dropFlags, int newFd, qint64 *damagedFrom, RecordI
     auto copyRange = [&](qint64 from, qint64 to) {
         while (from < to) {
             const qint64 n = qMin(COPY_CHUNK, to - from);
+            if (const int err = hookSays(IO_WRITE, written, n)) {
+                errno = err < 0 ? -err : err;
+                return false;
+            }
             // The kernel copies without a round trip through this process
             // where the file system allows it.
             if (inKernel) {
@@ -155,6 +173,10 @@ bool db_file::copyRecords(int dropFlags, int newFd, qint64 *damagedFrom, RecordI
         return true;
     };
 
+    // Records whose flags in the copy differ from the bytes copied: those
+    // this process counts as flagged, and confirmed records still marked
+    // unconfirmed (the copy drops the confirmations).
+    QList<QPair<qint64, uint16_t>> mended;
     qint64 pos = 0, rangeStart = 0, rangeEnd = 0;
     for (;;) {
         db_header head;
@@ -166,7 +188,9 @@ bool db_file::copyRecords(int dropFlags, int newFd, qint64 *damagedFrom, RecordI
                 *damagedFrom = pos;
             break;
         }
-        if (!(head.flags & dropFlags)) {
+        if (!(head.flags & dropFlags) && !(head.flags & RECORD_CONFIRMS)) {
+            if ((head.flags & RECORD_UNCONFIRMED) || RecordIndex::overlaidFlags(key, pos))
+                mended.append({index->end, uint16_t(head.flags & ~RECORD_UNCONFIRMED)});
             if (rangeEnd != pos) {
                 if (!copyRange(rangeStart, rangeEnd))
                     return false;
@@ -180,7 +204,19 @@ bool db_file::copyRecords(int dropFlags, int newFd, qint64 *damagedFrom, RecordI
         }
         pos += head.len;
     }
-    return copyRange(rangeStart, rangeEnd);
+    if (!copyRange(rangeStart, rangeEnd))
+        return false;
+    for (const auto &[at, flags] : std::as_const(mended)) {
+        unsigned char raw[2];
+        put16(raw, flags);
+        if (const int err = hookSays(IO_WRITE, at + 14, 2)) {
+            errno = err < 0 ? -err : err;
+            return false;
+        }
+        if (!writeAt(newFd, raw, 2, at + 14))
+            return false;
+    }
+    return true;
 }
 
 
@@ -194,15 +230,23 @@ bool db_file::copyRecords(int dropFlags, int newFd, qint64 *damagedFrom, RecordI
 // link stays.
 int db_file::compact(int dropFlags)
 {
+    startWrite();
     flushBatch();
     struct stat st;
     if (::fstat(file.handle(), &st) != 0)
         fileError("read");
     QByteArray newName;
+    if (const int err = hookSays(IO_OPEN, 0, 0)) {
+        errno = err;
+        fileError("open");
+    }
     UniqueFd newFd(createBeside(folder.get(), leaf + "{new}", &newName));
     if (!newFd.valid())
         fileError("open");
-    switch (giveAccessOf(file.handle(), st, newFd.get())) {
+    // The new file is the operator's alone until its bytes are on disk;
+    // only a database of another user is given its owner now, which widens
+    // nothing, and shows whether it can be compacted at all.
+    switch (ownerOf(st, newFd.get())) {
     case AccessGiven::ALL:
         break;
     case AccessGiven::NOT_THE_OWNER:
@@ -224,7 +268,9 @@ int db_file::compact(int dropFlags)
     RecordIndex index;
     bool ok = copyRecords(dropFlags, newFd.get(), &damagedFrom, &index);
     ok = ok && (damagedFrom < 0 || keepDamaged(damagedFrom, &keptIn));
-    ok = ok && ::fsync(newFd.get()) == 0;
+    ok = ok && syncedBeside(newFd.get());
+    // Now the access of the database, and that made durable too.
+    ok = ok && giveAccessOf(file.handle(), st, newFd.get()) == AccessGiven::ALL && syncedBeside(newFd.get());
     ok = ok && (!held || db_lock::lockFile(newFd.get()));
     UniqueFd lockFd;
     if (ok && held) {
@@ -253,7 +299,10 @@ int db_file::compact(int dropFlags)
         }
         throw errorEx(text);
     }
-    if (::renameat(folder.get(), newName.constData(), folder.get(), leaf.constData()) != 0) {
+    const int refused = hookSays(IO_RENAME, 0, 0);
+    if (refused)
+        errno = refused;
+    if (refused || ::renameat(folder.get(), newName.constData(), folder.get(), leaf.constData()) != 0) {
         removeMade(folder.get(), newName);
         return 1;
     }
@@ -262,6 +311,7 @@ int db_file::compact(int dropFlags)
 
     // The old file's index goes with it; the new file's is what was copied.
     RecordIndex::drop(key);
+    RecordIndex::dropOverlay(key);
     std::memset(&current, 0, sizeof current);
     offset = -1;
     offsetOfCopies = -1;

@@ -5,7 +5,10 @@
 
 #include "RecordFileIo.h"
 
+#include <QSet>
+
 #include <cerrno>
+#include <limits>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +65,29 @@ bool db_file::buildIndex()
     readAheadAt = -1;
     RecordIndex index;
     index.liveFrom = -1;
+    // Unconfirmed records count once a later confirmation covers them; the
+    // others (a write that failed before its commit, in this process or
+    // another) count as flagged, as the next openDatabase flags them. This
+    // handle's own records, not committed yet, count.
+    struct Waiting
+    {
+        qint64 pos;
+        int type;
+        QByteArray name;
+    };
+    QList<Waiting> waiting;
+    QSet<qint64> own;
+    for (const appendedRecord &r : std::as_const(appended))
+        own.insert(r.pos);
+    const auto settle = [&](qint64 from) {
+        for (const Waiting &w : std::as_const(waiting)) {
+            if (w.pos >= from || own.contains(w.pos))
+                continue;
+            index.remove(w.type, w.name, w.pos);
+            RecordIndex::overlay(key, w.pos, RECORD_DELETED | RECORD_OUTDATED);
+        }
+        waiting.clear();
+    };
     qint64 pos = 0;
     for (;;) {
         db_header h;
@@ -71,10 +97,37 @@ bool db_file::buildIndex()
         if (state == HEADER_END)
             break;
         if (state != HEADER_OK) {
+            // No index; walks still count only what is confirmed.
+            settle(std::numeric_limits<qint64>::max());
             damagedAt = pos;
             dropIndex();
             return false;
         }
+        if ((h.flags & RECORD_CONFIRMS) && (h.flags & RECORD_DELETED) && h.type == CONFIRMATION_TYPE
+            && h.len >= DB_HEADER_SIZE + 8) {
+            QByteArray body(qint64(h.len) - DB_HEADER_SIZE, Qt::Uninitialized);
+            if (readFile(pos + DB_HEADER_SIZE, body.data(), body.size()) != body.size())
+                fileError("read");
+            const auto *raw = reinterpret_cast<const unsigned char *>(body.constData());
+            settle(qint64(get64(raw)));
+            // What it erased counts as erased, written or not.
+            for (qsizetype at = 8; at + 10 <= body.size(); at += 10) {
+                const qint64 erased = qint64(get64(raw + at));
+                const uint16_t flags = uint16_t(get16(raw + at + 8) & (RECORD_DELETED | RECORD_OUTDATED));
+                if (!(flags & RECORD_DELETED))
+                    continue;
+                db_header e;
+                if (inspectHeaderAt(erased, &e, false) == HEADER_OK && !(e.flags & RECORD_DELETED)) {
+                    index.remove(e.type, storedName(e), erased);
+                    RecordIndex::overlay(key, erased, flags);
+                }
+            }
+            index.lastStart = pos;
+            pos += h.len;
+            continue;
+        }
+        if ((h.flags & RECORD_UNCONFIRMED) && !(h.flags & RECORD_DELETED))
+            waiting.append({pos, h.type, storedName(h)});
         if (!(h.flags & RECORD_DELETED)) {
             index.add(h.type, storedName(h), {pos, h.len, h.headver, h.version, h.flags});
             if (index.liveFrom < 0)
@@ -83,6 +136,7 @@ bool db_file::buildIndex()
         index.lastStart = pos;
         pos += h.len;
     }
+    settle(std::numeric_limits<qint64>::max());
     // Written to while it was read: the next use looks again.
     if (pos != qint64(st.st_size)) {
         dropIndex();

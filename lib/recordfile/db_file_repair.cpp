@@ -8,6 +8,12 @@
 #include "db_lock.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +29,9 @@ using namespace recordFileIo;
 db_file::repairReport db_file::openDatabase(const QString &fileName)
 {
     db_file db(fileName, false);
-    return db.repair();
+    const repairReport report = db.repair();
+    db.setDoubt(false);
+    return report;
 }
 
 // True when the bytes from pos to the end of the file are all zero: the
@@ -41,14 +49,23 @@ db_file::repairReport db_file::repair()
     repairReport report;
     report.created = created;
     report.leftoverRemoved = removeLeftover();
-    // A writer killed before its sync may have left records in the page
-    // cache only; they must be on disk before anything is flagged for them.
-    syncFile();
-
-    using Key = QPair<int, QByteArray>;
-    QHash<Key, RecordIndex::Place> newest;
-    QList<QPair<Key, RecordIndex::Place>> older;
-    qint64 pos = 0, last = -1;
+    // Bytes a failed append of this process left behind the chain go first.
+    const qint64 cut = RecordIndex::pendingCut(key);
+    if (cut >= 0) {
+        if (!truncateFile(cut))
+            fileError("write");
+        RecordIndex::setPendingCut(key, -1);
+    }
+    struct Seen
+    {
+        qint64 pos;
+        db_header head;
+    };
+    std::vector<Seen> records;
+    fileFlagsOnly = true;
+    const auto overlaid = qScopeGuard([this] { fileFlagsOnly = false; });
+    qint64 pos = 0;
+    qint64 tornAt = -1;
     bool sound = true;
     for (;;) {
         db_header head;
@@ -58,14 +75,7 @@ db_file::repairReport db_file::repair()
         if (state == HEADER_END)
             break;
         if (state == HEADER_OK) {
-            if (!(head.flags & RECORD_DELETED)) {
-                const Key key(head.type, storedName(head));
-                const auto it = newest.find(key);
-                if (it != newest.end())
-                    older.append({key, *it});
-                newest[key] = {pos, head.len, head.headver, head.version, head.flags};
-            }
-            last = pos;
+            records.push_back({pos, head});
             pos += head.len;
             continue;
         }
@@ -76,38 +86,120 @@ db_file::repairReport db_file::repair()
         const qint64 left = sizeAtReadAhead - pos;
         const bool torn = state == HEADER_BROKEN ? (left < DB_HEADER_SIZE || head.len >= DB_HEADER_SIZE)
                                                  : zeroFrom(pos);
-        if (!torn) {
+        if (torn) {
+            tornAt = pos;
+            report.tornTailBytes = left;
+        } else {
             sound = false;
-            break;
         }
-        if (!keepDamaged(pos, &report.damagedFile))
-            fileError("write");
-        if (!truncateFile(pos))
-            fileError("write");
-        syncFile();
-        report.tornTailAt = pos;
-        report.tornTailBytes = left;
         break;
     }
 
-    for (const auto &[of, copy] : std::as_const(older))
-        writeFlagsAt(copy.pos, uint16_t(copy.flags | RECORD_DELETED | RECORD_OUTDATED), of.first, of.second);
-    if (!older.isEmpty()) {
-        syncFile();
-        report.olderCopiesFlagged = int(older.size());
+    // The flags each record should carry: unconfirmed records count where
+    // a later confirmation covers them, and lose the mark; the others are
+    // flagged as never written; what a confirmation erases is erased.
+    std::vector<uint16_t> flags(records.size());
+    std::vector<size_t> waiting;
+    const auto settle = [&](qint64 from) {
+        for (const size_t i : waiting)
+            flags[i] = records[i].pos >= from ? uint16_t(flags[i] & ~RECORD_UNCONFIRMED)
+                                              : uint16_t(flags[i] | RECORD_DELETED | RECORD_OUTDATED);
+        waiting.clear();
+    };
+    for (size_t i = 0; i < records.size(); ++i) {
+        const db_header &head = records[i].head;
+        flags[i] = head.flags;
+        if ((head.flags & RECORD_CONFIRMS) && (head.flags & RECORD_DELETED) && head.type == CONFIRMATION_TYPE
+            && head.len >= DB_HEADER_SIZE + 8) {
+            offset = records[i].pos;
+            current = head;
+            const QByteArray body = loadRecord();
+            const auto *raw = reinterpret_cast<const unsigned char *>(body.constData());
+            settle(qint64(get64(raw)));
+            for (qsizetype at = 8; at + 10 <= body.size(); at += 10) {
+                const qint64 erased = qint64(get64(raw + at));
+                const auto it = std::lower_bound(records.begin(), records.begin() + qsizetype(i), erased,
+                                                 [](const Seen &r, qint64 p) { return r.pos < p; });
+                if (it != records.begin() + qsizetype(i) && it->pos == erased) {
+                    const size_t k = size_t(it - records.begin());
+                    flags[k] |= uint16_t(get16(raw + at + 8) & (RECORD_DELETED | RECORD_OUTDATED));
+                }
+            }
+            continue;
+        }
+        if ((head.flags & RECORD_UNCONFIRMED) && !(head.flags & RECORD_DELETED))
+            waiting.push_back(i);
     }
+    settle(std::numeric_limits<qint64>::max());
+    offset = -1;
+
+    using Key = QPair<int, QByteArray>;
+    QHash<Key, size_t> newest;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (flags[i] & RECORD_DELETED) {
+            if ((flags[i] & RECORD_OUTDATED) && (records[i].head.flags & RECORD_UNCONFIRMED)
+                && !(records[i].head.flags & RECORD_DELETED))
+                report.unconfirmedFlagged++;
+            continue;
+        }
+        const Key name(records[i].head.type, storedName(records[i].head));
+        const auto it = newest.find(name);
+        if (it != newest.end()) {
+            flags[*it] |= RECORD_DELETED | RECORD_OUTDATED;
+            report.olderCopiesFlagged++;
+            *it = i;
+        } else {
+            newest.insert(name, i);
+        }
+    }
+    // From now on this process counts what the file is to say, whatever
+    // fails below.
+    RecordIndex::dropOverlay(key);
+    for (size_t i = 0; i < records.size(); ++i)
+        if ((flags[i] & RECORD_DELETED) && !(records[i].head.flags & RECORD_DELETED))
+            RecordIndex::overlay(key, records[i].pos, uint16_t(flags[i] & (RECORD_DELETED | RECORD_OUTDATED)));
+
+    // A writer killed before its sync may have left records in the page
+    // cache only; they must be on disk before anything is flagged for them.
+    syncFile();
+    if (tornAt >= 0) {
+        if (!keepDamaged(tornAt, &report.damagedFile))
+            fileError("write");
+        if (!truncateFile(tornAt)) {
+            // The bytes stay in the database: the next open keeps them
+            // once, not a second copy beside the first.
+            removeMade(folder.get(), QFile::encodeName(QFileInfo(report.damagedFile).fileName()));
+            report.damagedFile.clear();
+            fileError("write");
+        }
+        syncFile();
+        report.tornTailAt = tornAt;
+        pos = tornAt;
+    }
+    bool wrote = false;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (flags[i] == records[i].head.flags)
+            continue;
+        if (!writeRawFlags(records[i].pos, flags[i]))
+            fileError("write");
+        wrote = true;
+    }
+    if (wrote)
+        syncFile();
+    RecordIndex::dropOverlay(key);
     // The walk has seen every live record: the index of the file, which
     // spares later handles their walks.
     struct stat st;
     if (sound && ::fstat(file.handle(), &st) == 0 && qint64(st.st_size) == pos) {
         RecordIndex index;
         index.end = pos;
-        index.lastStart = last;
+        index.lastStart = records.empty() ? -1 : records.back().pos;
         index.mtime = st.st_mtim;
         index.liveFrom = pos;
         for (auto it = newest.cbegin(); it != newest.cend(); ++it) {
-            index.add(it.key().first, it.key().second, *it);
-            index.liveFrom = qMin(index.liveFrom, it->pos);
+            const Seen &r = records[*it];
+            index.add(it.key().first, it.key().second, {r.pos, r.head.len, r.head.headver, r.head.version, flags[*it]});
+            index.liveFrom = qMin(index.liveFrom, r.pos);
         }
         RecordIndex::install(key, std::move(index));
     } else {
@@ -122,6 +214,10 @@ db_file::repairReport db_file::repair()
 bool db_file::keepDamaged(qint64 from, QString *keptIn)
 {
     QByteArray keepName;
+    if (const int err = hookSays(IO_OPEN, from, 0)) {
+        errno = err;
+        return false;
+    }
     const int keepFd = createBeside(folder.get(), leaf + "{damaged}", &keepName);
     if (keepFd < 0)
         return false;
@@ -130,11 +226,17 @@ bool db_file::keepDamaged(qint64 from, QString *keptIn)
     qint64 end = from;
     bool ok = readData(file.handle(), from, [&](qint64 pos, const char *bytes, qint64 n) {
                   end = pos + n;
-                  return allZero(bytes, n) || writeAt(keepFd, bytes, n, pos - from);
+                  if (allZero(bytes, n))
+                      return true;
+                  if (const int err = hookSays(IO_WRITE, pos - from, n)) {
+                      errno = err < 0 ? -err : err;
+                      return false;
+                  }
+                  return writeAt(keepFd, bytes, n, pos - from);
               }) == 1;
     struct stat st;
     ok = ok && ::fstat(file.handle(), &st) == 0 && ::ftruncate(keepFd, qMax<qint64>(st.st_size, end) - from) == 0;
-    ok = ok && ::fsync(keepFd) == 0;
+    ok = ok && syncedBeside(keepFd);
     ok = ::close(keepFd) == 0 && ok;
     if (!ok) {
         // The damaged bytes are still in the database: nothing is lost.
@@ -169,7 +271,10 @@ QString db_file::removeLeftover()
         printf("Left as it is, not a file of an unfinished compaction: %s\n", QFile::encodeName(path).constData());
         return QString();
     }
-    if (::unlinkat(folder.get(), name.constData(), 0) != 0) {
+    const int refused = hookSays(IO_UNLINK, 0, 0);
+    if (refused)
+        errno = refused;
+    if (refused || ::unlinkat(folder.get(), name.constData(), 0) != 0) {
         perror(QFile::encodeName(path).constData());
         return QString();
     }

@@ -1260,6 +1260,11 @@ void tst_db_base::failedRenameAgreesWithFile()
     if (errors > 1)
         QVERIFY2(shell->errors.last().contains("'neu'"), qPrintable(shell->errors.last()));
     shell->errors.clear();
+    // Whether a name the file holds now stays is unknown: no write goes to
+    // the file until it is opened again (the shell closes it).
+    QCOMPARE(db_file::inDoubt(dbPath()), errors > 1);
+    if (db_file::inDoubt(dbPath()))
+        db_file::openDatabase(dbPath());
     QCOMPARE(list.itemNames(), QStringList({ name, "other" }));
     QCOMPARE(storedNames(dbPath()), QStringList({ name, "other" }));
 
@@ -1328,8 +1333,9 @@ void tst_db_base::failedDeleteAgreesWithFile_data()
 {
     QTest::addColumn<QString>("faults");
     QTest::addColumn<bool>("gone");
-    QTest::newRow("flag written, sync fails") << "S1" << true;
-    QTest::newRow("disk fails every sync") << "S*" << true;
+    // A sync that fails is the erasure failing: the flag is written back.
+    QTest::newRow("flag written, sync fails") << "S1" << false;
+    QTest::newRow("disk fails every sync") << "S*" << false;
     QTest::newRow("flag cannot be written") << "W1" << false;
     QTest::newRow("file cannot be read") << "R*" << false;
 }

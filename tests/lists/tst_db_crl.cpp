@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QRadioButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -71,6 +72,7 @@ private slots:
     void importedCrlMarksCertificates();
     void serialsMatchByValue();
     void marksComeBackAtOpenButAreNeverSaved();
+    void deletedListGivesBackTheTrustItWithdrew();
     void duplicatesAreEqualEncodings();
     void exportNeverWritesTheDatabase();
     void crlWithoutNextUpdateShowsNoDate();
@@ -495,6 +497,52 @@ void tst_db_crl::marksComeBackAtOpenButAreNeverSaved()
     QVERIFY(!cert("rsaca11")->isRevoked());
     QCOMPARE(cert("rsaca11")->getTrust(), 2);
     lists.crlDb = new db_crl(dbName, mainwin, &lists);
+}
+
+// A list's mark withdraws the operator's trust for as long as it lasts:
+// deleting the list gives the trust back at once, as reopening would, and
+// a save while the mark lasts keeps the setting in the record.
+void tst_db_crl::deletedListGivesBackTheTrustItWithdrew()
+{
+    rsaCaCrl("trust", "R\t491231235959Z\t300102030405Z\t0B\tunknown\t/CN=x\n");
+    if (QTest::currentTestFailed())
+        return;
+    importCa("rsaca");
+    QVERIFY(lists.certDb->applyTrust(cert("rsaca11"), trustAlways));
+    const auto trustShown = [this] {
+        return lists.certDb->data(lists.certDb->indexOf(cert("rsaca11")).siblingAtColumn(4)).toString();
+    };
+    pki_crl *crl = loadCrl("trust.crl");
+    lists.crlDb->importPKI(crl);
+    QVERIFY(cert("rsaca11")->isRevoked());
+    QCOMPARE(trustShown(), QString::fromUtf8("不信任"));
+    // An unrelated save while marked (the CA data) stores the setting.
+    cert("rsaca11")->setCrlDays(12);
+    lists.certDb->savePKI(cert("rsaca11"));
+
+    QSignalSpy rows(lists.certDb, &QAbstractItemModel::dataChanged);
+    lists.crlDb->deleteItem(crl);
+    QVERIFY(!cert("rsaca11")->isRevoked());
+    QVERIFY(!rows.isEmpty());
+    QCOMPARE(trustShown(), QString::fromUtf8("永远信任"));
+    QCOMPARE(cert("rsaca11")->calcEffTrust(), int(trustAlways));
+    // The trust dialog shows it, and accepting it unchanged stores nothing.
+    bool always = false;
+    whenModal([&](QWidget *w) {
+        always = w->findChild<QRadioButton *>("trust2")->isChecked();
+        static_cast<QDialog *>(w)->accept();
+    });
+    lists.certDb->setCurrentIdx(lists.certDb->indexOf(cert("rsaca11")));
+    lists.certDb->setTrust();
+    lists.certDb->setCurrentIdx(QModelIndex());
+    QVERIFY(always);
+
+    closeLists();
+    openLists();
+    QVERIFY(!cert("rsaca11")->isRevoked());
+    QCOMPARE(cert("rsaca11")->getTrust(), int(trustAlways));
+    QCOMPARE(cert("rsaca11")->getCrlDays(), 12);
+    QCOMPARE(trustShown(), QString::fromUtf8("永远信任"));
 }
 
 void tst_db_crl::duplicatesAreEqualEncodings()

@@ -57,7 +57,9 @@ QList<Record> allRecords(const QString &db)
     while (!f.isEnd()) {
         db_header h;
         const QByteArray body = f.loadRecord(&h);
-        out << Record{ db_file::headerName(h), int(h.type), int(h.flags), body };
+        // A write's confirmation is no record of an item.
+        if (!(h.flags & RECORD_CONFIRMS))
+            out << Record{ db_file::headerName(h), int(h.type), int(h.flags), body };
         if (f.next(0) != 0)
             break;
     }

@@ -552,7 +552,9 @@ void tst_db_temp::renameFollowsIntoTheCAs()
              QString("Web server"));
     QCOMPARE(qobject_cast<pki_x509 *>(lists.certDb->findByName("otherca"))->getCaTemplate(),
              QString("CA"));
-    QCOMPARE(lists.tempDb->itemNames(), QStringList({ "Web server", "CA" }));
+    // Stored as a new copy together with the CAs, the renamed template is
+    // read last.
+    QCOMPARE(lists.tempDb->itemNames(), QStringList({ "CA", "Web server" }));
     QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join(QChar(10))));
 }
 

@@ -866,7 +866,8 @@ void tst_import::thousandItemsWithOneClick()
         QVERIFY(m);
         m->butOk->click();
     });
-    // One sync for the whole click, not one per item.
+    // A fixed number of syncs for the whole click (the records, then the
+    // confirmation that makes them count), not one per item.
     int syncs = 0;
     db_file::setIoHook([&syncs](db_file::ioOp op, qint64, qint64) {
         syncs += op == db_file::IO_SYNC;
@@ -874,7 +875,7 @@ void tst_import::thousandItemsWithOneClick()
     });
     im.execute(true);
     db_file::setIoHook(nullptr);
-    QCOMPARE(syncs, 1);
+    QCOMPARE(syncs, 2);
     QCOMPARE(im.entries(), 0);
     QCOMPARE(certCount(), 1000);
     QVERIFY(im.result() == QDialog::Accepted);
@@ -924,7 +925,8 @@ void tst_import::writeFailureInsideABatch()
     });
     im.on_butOk_clicked();
     db_file::setIoHook(nullptr);
-    QCOMPARE(syncs, 1);
+    // The others commit together: their records, then their confirmation.
+    QCOMPARE(syncs, 2);
     QCOMPARE(shell->errors.size(), 1);
     QVERIFY2(shell->errors.first().startsWith("DB write() '" + dbName + "'"), qPrintable(shell->errors.first()));
     QCOMPARE(namesOf(im.pendingItems()), QStringList({ "wf 9" }));

@@ -824,14 +824,21 @@ void tst_MainWindow::tornTailIsSetAside()
     {
         db_file db(file);
         dbSetting::write(db, "mandatory_dn", "CN");
-        dbSetting::write(db, "workingdir", "/tmp"); // 96 + 5 bytes
+        dbSetting::write(db, "workingdir", "/tmp");
     }
     QByteArray bytes = TestFiles::readAll(file);
-    const QByteArray whole = bytes.left(bytes.size() - 101);
+    // The last record of the file, whatever the last write put there, is
+    // the one torn.
+    qsizetype last = 0;
+    for (qsizetype at = 0; at < bytes.size();) {
+        last = at;
+        at += qFromBigEndian<quint32>(bytes.constData() + at + 4);
+    }
+    const QByteArray whole = bytes.left(last);
     if (damage == 0)
         bytes.chop(3);
     else
-        bytes[bytes.size() - 101 + 4] = char(0x7f); // the last record's length
+        bytes[last + 4] = char(0x7f); // the last record's length
     QVERIFY(TestFiles::writeAll(file, bytes));
     QFile::remove(file + "{damaged}");
     if (earlier)
@@ -1448,9 +1455,10 @@ void tst_MainWindow::renameOnAFailingDisk()
     QCOMPARE(mw.lists().certDb->rowCount(), 0);
 }
 
-// 删除 from a certificate's context menu while the database's syncs fail,
-// then an undelete while its syncs and truncations fail: after each the
-// list shows what the file holds. With the disk working, undelete brings
+// 删除 from a certificate's context menu while the database's syncs fail
+// (nothing is erased), then with the disk working, then an undelete while
+// its syncs and truncations fail: after each the list shows what the file
+// holds. With the disk working, undelete brings
 // the certificate back once, under its own name.
 void tst_MainWindow::deleteAndUndeleteOnAFailingDisk()
 {
@@ -1470,9 +1478,14 @@ void tst_MainWindow::deleteAndUndeleteOnAFailingDisk()
         DiskFaults failing("S*");
         chooseInMenu(certs, certs->findByName(doomed), u("删除"));
     }
+    // The erase never reached its commit point: its flag was taken back,
+    // and the row stays with the record.
     QCOMPARE(shell.errors.size(), 1);
     shell.errors.clear();
     QCOMPARE(sorted(certs->itemNames()), liveCertificates(file));
+    QCOMPARE(liveCertificates(file), names);
+    chooseInMenu(certs, certs->findByName(doomed), u("删除"));
+    QVERIFY2(shell.errors.isEmpty(), qPrintable(shell.errors.join('\n')));
     QCOMPARE(liveCertificates(file), QStringList(names.last()));
 
     // The collector offers it; importing fails, and the collector is

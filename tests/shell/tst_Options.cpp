@@ -8,7 +8,9 @@
 #include <openssl/objects.h>
 
 #include "DialogDriver.h"
+#include "DiskFaults.h"
 #include "MainWindow.h"
+#include "MessageBox.h"
 #include "Options.h"
 #include "ScriptedShell.h"
 #include "db_file.h"
@@ -31,6 +33,8 @@ private slots:
     void noMd2Offered();
     void acceptedStringOpt_data();
     void acceptedStringOpt();
+    void failedWriteChangesNothing_data();
+    void failedWriteChangesNothing();
     void settingRecords_data();
     void settingRecords();
     void settingReadStopsAtZero();
@@ -196,6 +200,87 @@ void tst_Options::acceptedStringOpt()
     QCOMPARE(dbSetting::read(db, "string_opt"), after);
     QCOMPARE(ASN1_STRING_get_default_mask(), mask);
     mw.close_database();
+}
+
+void tst_Options::failedWriteChangesNothing_data()
+{
+    QTest::addColumn<QString>("faults");
+    // Three settings: three appends, a confirmation, then the flags of the
+    // old copies and of the new ones, with a sync after each stage.
+    for (const char *f : { "R1", "R2", "S1", "S2", "S3", "S4", "W1", "W2", "W3", "W4", "W5", "W6", "W7",
+                           "W8", "W9", "W10", "W11", "W12", "T1", "S2T1", "W2T1", "W4T1", "S*", "W*",
+                           "S*T*", "W*S*T*", "R*W*S*T*" })
+        QTest::newRow(f) << QString(f);
+}
+
+// Whatever file call fails while the options are stored, the options in
+// force are the ones the file holds (as a reopening reads them), and
+// accepting the same choice again stores all of it.
+void tst_Options::failedWriteChangesNothing()
+{
+    QFETCH(QString, faults);
+    QTemporaryDir dir;
+    const QString file = dir.filePath("opt.vdb");
+    QStringList boxes;
+    MessageBox::setAnswerer([&boxes](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxes << text;
+        return 0;
+    });
+    const auto answerer = qScopeGuard([] { MessageBox::setAnswerer(nullptr); });
+    ScriptedShell shell;
+    MainWindow mw;
+    shell.queuePassword("");
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    // Every setting has a record to replace, as in a database in use.
+    {
+        db_file db(file);
+        dbSetting::write(db, "default_hash", "SHA 256");
+        dbSetting::write(db, "mandatory_dn", "");
+        dbSetting::write(db, "string_opt", "default");
+    }
+    mw.close_database();
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+
+    const auto choose = [](QDialog *dlg) {
+        Options *opt = qobject_cast<Options *>(dlg);
+        QVERIFY(opt);
+        opt->hashAlgo->setCurrentIndex(opt->hashAlgo->findText("SHA 1"));
+        opt->extDNlist->clear();
+        opt->extDNobj->setCurrentIndex(opt->extDNobj->findText("title"));
+        opt->extDNadd->click();
+        opt->mbstring->setCurrentIndex(3);
+        opt->okButton->click();
+    };
+    const auto inForce = [&] {
+        return QStringList{ hashBox().currentHashName(), MainWindow::mandatory_dn, mw.getStringOpt() };
+    };
+    {
+        DiskFaults disk(faults);
+        DialogDriver driver({ choose });
+        QMetaObject::invokeMethod(&mw, "setOptions");
+        QVERIFY(driver.done());
+    }
+    const QStringList after = inForce();
+    // Either all of it is in force or none of it.
+    QVERIFY2(after == QStringList({ "SHA 256", "", "default" }) ||
+                 after == QStringList({ "SHA 1", "title", "utf8only" }),
+             qPrintable(after.join('|')));
+    mw.close_database();
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    QCOMPARE(inForce(), after);
+
+    DialogDriver again({ choose });
+    QMetaObject::invokeMethod(&mw, "setOptions");
+    QVERIFY(again.done());
+    QCOMPARE(inForce(), QStringList({ "SHA 1", "title", "utf8only" }));
+    mw.close_database();
+    db_file db(file);
+    QCOMPARE(dbSetting::read(db, "default_hash"), QString("SHA 1"));
+    QCOMPARE(dbSetting::read(db, "mandatory_dn"), QString("title"));
+    QCOMPARE(dbSetting::read(db, "string_opt"), QString("utf8only"));
 }
 
 void tst_Options::settingRecords_data()

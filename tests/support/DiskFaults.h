@@ -5,6 +5,8 @@
 #include <QPair>
 #include <QString>
 
+#include "db_file.h"
+
 // While it lives, the database file's calls fail with EIO as a fault list says
 // (through the record file's I/O hook): per kind (R read, W write, S sync,
 // T truncation) the n-th call of that kind ("S2") or every one ("S*").
@@ -19,7 +21,7 @@ public:
 
 private:
     QList<QPair<int, int>> rules; // kind, n-th call (0: every one)
-    int calls[4] = {};
+    int calls[db_file::IO_UNLINK + 1] = {}; // every kind the hook sees
 };
 
 #endif

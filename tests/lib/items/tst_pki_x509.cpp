@@ -1421,20 +1421,17 @@ void tst_pki_x509::listMarkStaysOutOfRecord()
     QCOMPARE(c.getRevocationEntry().getSerial(), c.getSerial());
     QCOMPARE(c.columnData(5).toString(), QString("2044-04-04 GMT"));
     QCOMPARE(c.calcEffTrust(), int(trustNone));
-    // The mark withdraws the trust setting.
+    // The mark withdraws the trust while it lasts.
     QCOMPARE(c.getTrust(), int(trustNone));
 
-    // What a save writes is the operator's state with the trust withdrawn,
-    // byte for byte.
-    pki_x509 withdrawn;
-    loadBody(withdrawn, body);
-    withdrawn.setTrust(trustNone);
-    QCOMPARE(c.toData(), withdrawn.toData());
+    // What a save writes is the operator's state, byte for byte: the
+    // setting underneath the mark included.
+    QCOMPARE(c.toData(), body);
     pki_x509 back;
     loadBody(back, c.toData());
     QVERIFY(!back.isMarkedByList());
     QCOMPARE(back.isRevoked(), storedRevoked);
-    QCOMPARE(back.getTrust(), int(trustNone));
+    QCOMPARE(back.getTrust(), int(trustAlways));
     if (storedRevoked)
         QCOMPARE(back.getRevocationDate().toRawText(), QString("20330303000000Z"));
 
@@ -1481,9 +1478,11 @@ void tst_pki_x509::operatorActionsReplaceListMark()
 
     QVERIFY(!c.isMarkedByList());
     QCOMPARE(c.isRevoked(), revokedAfter);
-    // The trust the mark withdrew stays withdrawn, restored or not.
-    QCOMPARE(c.calcEffTrust(), int(trustNone));
-    QCOMPARE(c.getTrust(), int(trustNone));
+    // Revoking withdraws the operator's trust; restoring ends the mark, and
+    // with it what the mark withdrew.
+    const int trustAfter = revokedAfter ? trustNone : trustAlways;
+    QCOMPARE(c.calcEffTrust(), trustAfter);
+    QCOMPARE(c.getTrust(), trustAfter);
     if (action == "revoke at") {
         QCOMPARE(c.getRevocationDate().toRawText(), QString("20550505000000Z"));
     } else if (action == "revoke now") {
@@ -1530,11 +1529,10 @@ void tst_pki_x509::listMarkEndsInheritedTrust()
     QCOMPARE(l->calcEffTrust(), int(trustAlways));
     l->setTrust(trustInherit);
 
-    // The operator restoring the intermediate clears the mark only; set to
-    // inherit again, it passes the root's trust on.
+    // The operator restoring the intermediate ends the mark, and what the
+    // mark withdrew with it: its setting passes the root's trust on again.
     i->setRevoked(false);
-    QCOMPARE(l->calcEffTrust(), int(trustNone));
-    i->setTrust(trustInherit);
+    QCOMPARE(i->getTrust(), int(trustInherit));
     QCOMPARE(l->calcEffTrust(), int(trustAlways));
 
     // A marked root ends it for the whole chain.
@@ -1548,6 +1546,9 @@ void tst_pki_x509::listMarkEndsInheritedTrust()
     l->markRevokedByList(date);
     l->setTrust(trustAlways);
     QCOMPARE(l->calcEffTrust(), int(trustNone));
+    QCOMPARE(l->getTrust(), int(trustNone));
+    // The setting waits underneath the mark.
+    l->setRevoked(false);
     QCOMPARE(l->getTrust(), int(trustAlways));
 }
 

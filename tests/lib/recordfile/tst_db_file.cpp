@@ -90,7 +90,9 @@ QStringList walk(db_file &db, int skipFlags)
     while (!db.isEnd()) {
         db_header head;
         db.getHeader(&head);
-        names << db_file::headerName(head);
+        // A walk of every record meets the confirmations of the writes too.
+        if (!(head.flags & RECORD_CONFIRMS))
+            names << db_file::headerName(head);
         if (db.next(skipFlags) != 0)
             break;
     }
@@ -179,6 +181,15 @@ public:
                 break;
             case db_file::IO_TRUNCATE:
                 e = QString("T%1").arg(pos);
+                break;
+            case db_file::IO_OPEN:
+                e = "O";
+                break;
+            case db_file::IO_RENAME:
+                e = "N";
+                break;
+            case db_file::IO_UNLINK:
+                e = "U";
                 break;
             }
             events << e;
@@ -544,8 +555,12 @@ void tst_db_file::headerLayout()
         db_file db(path);
         QCOMPARE(db.addRecord(filler(300, 'B'), 1, KEY_RECORD, "ab"), 0);
     }
+    // The record, then the confirmation of its write: erased, outdated and
+    // confirming, of type 0 and no name, confirming from offset 0 on.
     const QByteArray expected = QByteArray::fromHex("CADB1969" "0000018C" "0001" "0001" "0001" "0000")
-                                + "ab" + QByteArray(78, '\0') + filler(300, 'B');
+                                + "ab" + QByteArray(78, '\0') + filler(300, 'B')
+                                + QByteArray::fromHex("CADB1969" "00000068" "0001" "0000" "0001" "000B")
+                                + QByteArray(80, '\0') + QByteArray(8, '\0');
     QCOMPARE(TestFiles::readAll(path), expected);
 
     db_file db(path);
@@ -809,7 +824,9 @@ void tst_db_file::setRecord()
         db_file db(path);
         QCOMPARE(db.setRecord(newBody, 4, SETTING_RECORD, "s"), 0);
     }
-    QCOMPARE(QFileInfo(path).size(), before + growth);
+    // With the confirmation of the write: 104 bytes, 10 more for a copy
+    // it replaces.
+    QCOMPARE(QFileInfo(path).size(), before + growth + 104 + (oldBody.isNull() ? 0 : 10));
 
     db_file db(path);
     QCOMPARE(db.find(SETTING_RECORD, "s"), 0);
@@ -2294,11 +2311,14 @@ void tst_db_file::writeOrder_data()
     QTest::addColumn<QStringList>("events");
     // The file: a at 0 (99 bytes), b at 99 (99 bytes), a second live copy
     // of c at 198 and 297; it ends at 396.
-    QTest::newRow("addRecord") << "add" << QStringList{"W396+99", "S"};
-    QTest::newRow("setRecord: append, sync, flag, sync")
-        << "set" << QStringList{"W396+101", "S", "W14+2", "S"};
+    // An append: the record, its sync, the confirmation naming what the
+    // write flags, its sync (the commit point), then the flags and the
+    // record's mark of unconfirmed cleared.
+    QTest::newRow("addRecord") << "add" << QStringList{"W396+99", "S", "W495+104", "S", "W410+2"};
+    QTest::newRow("setRecord: append, sync, confirm, sync, flag, sync")
+        << "set" << QStringList{"W396+101", "S", "W497+114", "S", "W14+2", "W410+2", "S"};
     QTest::newRow("setRecord of a name with two copies")
-        << "set-c" << QStringList{"W396+101", "S", "W212+2", "W311+2", "S"};
+        << "set-c" << QStringList{"W396+101", "S", "W497+124", "S", "W212+2", "W311+2", "W410+2", "S"};
     QTest::newRow("eraseRecord") << "erase" << QStringList{"W113+2", "S"};
     QTest::newRow("eraseRecord of a name with two copies: the older first")
         << "erase-c" << QStringList{"W212+2", "S", "W311+2", "S"};
@@ -2386,7 +2406,9 @@ void tst_db_file::appendDoesNotWalk()
             if (e.startsWith("R"))
                 QVERIFY2(e.mid(1).section('+', 0, 0).toLongLong() >= (round ? end - 296 : lastStart),
                          qPrintable(events.join(' ')));
-        QCOMPARE(events.filter(QRegularExpression("^W")), QStringList{QString("W%1+296").arg(end)});
+        QCOMPARE(events.filter(QRegularExpression("^W")),
+                 QStringList({QString("W%1+296").arg(end), QString("W%1+104").arg(end + 296),
+                              QString("W%1+2").arg(end + 14)}));
     }
     db_file db(path);
     QCOMPARE(walk(db, 0).size(), 3003);
@@ -2433,7 +2455,13 @@ void tst_db_file::batchSyncsAtCommit()
     QCOMPARE(events.count("S"), 3);
     const int firstSync = int(events.indexOf("S"));
     QCOMPARE(firstSync, 102); // every append before it
-    QCOMPARE(events.mid(firstSync + 1), QStringList({"W14+2", "W114+2", "S", "W214+2", "S"}));
+    // The confirmation and its sync, then every flag and mark in the
+    // order of the file, and one sync.
+    const QStringList after = events.mid(firstSync + 1);
+    QVERIFY(after.first().startsWith("W"));
+    QCOMPARE(after.mid(1, 4), QStringList({"S", "W14+2", "W114+2", "W214+2"}));
+    QCOMPARE(after.size(), 2 + 3 + 102 + 1);
+    QCOMPARE(after.last(), "S");
 
     const QMap<QString, QByteArray> live = liveRecords(path, KEY_RECORD);
     QCOMPARE(live.size(), 102);
@@ -2498,7 +2526,8 @@ void tst_db_file::unfinishedBatchIsWrittenOut()
         db.setRecord("new", 1, KEY_RECORD, "a");
         QCOMPARE(trace.count("S"), 0);
     }
-    QCOMPARE(trace.count("S"), 2);
+    // The records, the confirmation, the flags.
+    QCOMPARE(trace.count("S"), 3);
     QCOMPARE(liveRecords(path, KEY_RECORD), (QMap<QString, QByteArray>{{"a", "new"}}));
 }
 
@@ -2530,7 +2559,7 @@ void tst_db_file::batchReplacesWithoutWalking()
         QCOMPARE(trace.count("R"), 0);
         QCOMPARE(trace.count("S"), 0);
         db.commit();
-        QCOMPARE(trace.count("S"), 2);
+        QCOMPARE(trace.count("S"), 3);
     }
     const QMap<QString, QByteArray> live = liveRecords(path, CERT_RECORD);
     QCOMPARE(live.size(), 2000 + 3);
@@ -2555,8 +2584,10 @@ void tst_db_file::failedBatchCommit_data()
     QTest::addColumn<int>("nth");
     QTest::addColumn<bool>("kept");
     QTest::newRow("sync of the records") << int(db_file::IO_SYNC) << 1 << false;
-    QTest::newRow("write of a flag") << int(db_file::IO_WRITE) << 1 << true;
-    QTest::newRow("sync of the flags") << int(db_file::IO_SYNC) << 2 << true;
+    QTest::newRow("write of the confirmation") << int(db_file::IO_WRITE) << 1 << false;
+    QTest::newRow("sync of the confirmation") << int(db_file::IO_SYNC) << 2 << false;
+    QTest::newRow("write of a flag") << int(db_file::IO_WRITE) << 2 << true;
+    QTest::newRow("sync of the flags") << int(db_file::IO_SYNC) << 3 << true;
 }
 
 void tst_db_file::failedBatchCommit()
@@ -2574,10 +2605,17 @@ void tst_db_file::failedBatchCommit()
         db.addRecord("c", 1, KEY_RECORD, "c");
         db.setRecord("new b", 1, KEY_RECORD, "b");
         trace.failOn(db_file::ioOp(failOp), nth, EIO);
-        QVERIFY_THROWS_EXCEPTION(errorEx, db.commit());
-        QVERIFY(!db.inBatch());
-        if (!kept)
+        // Committed exactly when kept: a failure after the commit point is
+        // reported by the handle, not thrown.
+        if (kept) {
+            db.commit();
+            QVERIFY(!db.afterCommitFailure().isEmpty());
+        } else {
+            QVERIFY_THROWS_EXCEPTION(errorEx, db.commit());
             QVERIFY(trace.take().contains(QString("T%1").arg(before.size())));
+        }
+        QVERIFY(!db.inBatch());
+        QVERIFY(!db_file::inDoubt(path));
     }
     if (!kept) {
         QCOMPARE(TestFiles::readAll(path), before);
@@ -3052,7 +3090,7 @@ void tst_db_file::uniqueNameMatchesAWalk_data()
     QTest::newRow("rename whose sync fails") << QStringList{"open", "failing S1 rename K a z"} << "K:a" << "a_1";
     QTest::newRow("rename whose name cannot be put back")
         << QStringList{"open", "failing S*W2 rename K a z"} << "K:z" << "z_1";
-    QTest::newRow("erasure whose sync fails") << QStringList{"open", "failing S1 erase K b"} << "K:b" << "b";
+    QTest::newRow("erasure whose sync fails") << QStringList{"open", "failing S1 erase K b"} << "K:b" << "b_1";
     QTest::newRow("erasure whose flag cannot be written")
         << QStringList{"open", "failing W1 erase K b"} << "K:b" << "b_1";
     QTest::newRow("append whose sync and cut fail")
@@ -3062,7 +3100,7 @@ void tst_db_file::uniqueNameMatchesAWalk_data()
     QTest::newRow("batch whose sync and cut fail")
         << QStringList{"open", "failing S*T* batch commit ?K:a ?K:x =K:b -C:c"} << "K:a" << "a_1";
     QTest::newRow("batch whose sync, cut and flags fail")
-        << QStringList{"open", "failing S*T*W4 batch commit ?K:a ?K:x ?K:y"} << "K:y" << "y_1";
+        << QStringList{"open", "failing S*T*W4 batch commit ?K:a ?K:x ?K:y"} << "K:y" << "y";
     QTest::newRow("batch whose sync and cut fail, then the same batch")
         << QStringList{"open", "failing S*T* batch commit ?K:a ?K:x", "batch commit ?K:a ?K:x"} << "K:x"
         << "x_1";
@@ -3173,11 +3211,11 @@ void tst_db_file::knownNamesSpareTheWalk()
     const qint64 size = QFileInfo(path).size();
     QVERIFY(size > 10 * (1 << 16));
 
-    db_file db(path);
     qint64 read = 0;
     QString unique;
     {
         IoTrace trace;
+        db_file db(path);
         unique = db.uniqueName(name, CERT_RECORD);
         read = trace.bytesRead;
     }
@@ -3265,7 +3303,7 @@ void tst_db_file::findsWithoutWalking_data()
                                              << true;
     QTest::newRow("failed rename, name not put back") << QStringList{"failing S*W2 rename C c7 r7"} << "r7"
                                                       << bodyOf(7) << true;
-    QTest::newRow("failed erasure") << QStringList{"failing S1 erase C c7"} << "c7" << QByteArray() << true;
+    QTest::newRow("failed erasure") << QStringList{"failing S1 erase C c7"} << "c7" << bodyOf(7) << true;
     QTest::newRow("compacted") << QStringList{"erase C c7", "compact"} << "c8" << bodyOf(8) << true;
     QTest::newRow("compacted, then appended") << QStringList{"erase C c7", "compact", "add C c7"} << "c7" << step
                                               << true;

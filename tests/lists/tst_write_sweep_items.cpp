@@ -1,0 +1,432 @@
+#include <QtTest>
+
+#include <QDialog>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+#include "ListSession.h"
+#include "MessageBox.h"
+#include "ModalDriver.h"
+#include "ScriptedShell.h"
+#include "TestFiles.h"
+#include "TestPki.h"
+#include "dbLists.h"
+#include "db_crl.h"
+#include "db_file.h"
+#include "db_key.h"
+#include "db_temp.h"
+#include "db_x509.h"
+#include "db_x509req.h"
+#include "oidFiles.h"
+#include "opensslInit.h"
+#include "pki_crl.h"
+#include "pki_key.h"
+#include "pki_temp.h"
+#include "pki_x509.h"
+
+// Each write path of the item lists, with each file call failing in turn:
+// the n-th call of a kind, every call of a kind from the n-th on, every
+// call from the n-th on (the disk died), each also with every cut of the
+// file failing. After each, with the disk working again: the lists show
+// what the file holds (a reopening shows the same), the change is there
+// in full or not at all (nothing lost, nothing twice), and after a failure
+// the same action does it once.
+class tst_write_sweep_items : public QObject, private ListSession
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void sweep_data();
+    void sweep();
+
+private:
+    struct Path
+    {
+        // Brings the fresh database of a run to where the action starts.
+        std::function<void()> setup;
+        // The action; throws what the list throws.
+        std::function<void()> action;
+    };
+    struct Fault
+    {
+        int kind;    // db_file::ioOp; -1: any call
+        int nth;     // the n-th call (of that kind, or of any)
+        bool sticky; // and every one after it
+        bool cutFails;
+        bool half = false; // a write that puts half its bytes, then ENOSPC
+    };
+    // The hook's kinds, then a count of every call.
+    static constexpr int KINDS = db_file::IO_UNLINK + 1;
+    static constexpr int ANY = KINDS;
+
+    QString path(const QString &name) const { return dir.filePath(name); }
+    Path pathNamed(const QString &name);
+    void baseSetup();
+    pki_x509 *cert(const QString &name) const;
+    pki_key *loadKey(const QString &file) const;
+    pki_x509 *loadCert(const QString &file, const QString &name) const;
+    // Every list's items as the window shows them, with the fields of
+    // certificates and keys that no column shows.
+    QStringList shown() const;
+    // The shown lists of a fresh opening of the database, as the shell
+    // opens it (its repair first).
+    QStringList reopened();
+    // Runs the action; true when a failure was reported (thrown or shown).
+    bool run(const Path &p);
+    // Fresh database, setup (before: what it shows), then counts the
+    // action's file calls by kind.
+    QList<int> countCalls(const Path &p, QStringList *before, QStringList *done);
+
+    QTemporaryDir dir;
+    QStringList kept;
+};
+
+namespace {
+
+const char *const pathNames[] = {
+    "revoke", "unrevoke", "trust", "CA properties", "template save", "template rename",
+    "own password", "revocation-list import", "renewal", "batch raising a counter",
+    "batch merging a key",
+};
+
+bool isKept(const QString &message)
+{
+    return message.contains(QString::fromUtf8("已保存；"));
+}
+
+}
+
+void tst_write_sweep_items::initTestCase()
+{
+    QVERIFY(opensslInit());
+    QVERIFY(dir.isValid());
+    // Before anything may ask: a box nobody answers would hang the run.
+    MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) { return 0; });
+    loadOidFile();
+    QVERIFY(TestPki::selfSigned(dir.path(), "ca", "/CN=Sweep CA",
+                                { "-addext", "basicConstraints=critical,CA:TRUE" }));
+    QVERIFY(TestPki::issued(dir.path(), "leaf", "/CN=Sweep Leaf", "ca", 11));
+    QVERIFY(TestPki::issued(dir.path(), "high", "/CN=Sweep High", "ca", 0x50));
+    QVERIFY(TestPki::selfSigned(dir.path(), "other", "/CN=Sweep Other"));
+    QVERIFY(!TestFiles::runOpenssl({ "pkey", "-in", "other.key", "-pubout", "-out", "other.pub" },
+                                   dir.path()).isNull());
+    QVERIFY(TestFiles::writeAll(path("crl.txt"), "R\t491231235959Z\t300102030405Z\t0B\tunknown\t/CN=x\n"));
+    QVERIFY(TestFiles::writeAll(path("crl.cnf"), "[ca]\ndefault_ca=d\n[d]\ndatabase=crl.txt\n"
+                                                 "default_md=sha256\ndefault_crl_days=30\n"));
+    QVERIFY(!TestFiles::runOpenssl({ "ca", "-config", "crl.cnf", "-gencrl", "-keyfile", "ca.key", "-cert",
+                                     "ca.pem", "-out", "sweep.crl" },
+                                   dir.path()).isNull());
+}
+
+void tst_write_sweep_items::cleanup()
+{
+    db_file::setIoHook(nullptr);
+    endSession();
+}
+
+pki_x509 *tst_write_sweep_items::cert(const QString &name) const
+{
+    return qobject_cast<pki_x509 *>(lists.certDb->findByName(name));
+}
+
+pki_key *tst_write_sweep_items::loadKey(const QString &file) const
+{
+    auto *key = new pki_key(QString());
+    key->loadFromFile(path(file));
+    return key;
+}
+
+pki_x509 *tst_write_sweep_items::loadCert(const QString &file, const QString &name) const
+{
+    auto *c = new pki_x509(QString());
+    c->loadFromFile(path(file));
+    c->setIntName(name);
+    return c;
+}
+
+// The CA with its key and its template, a leaf it issued set to be always
+// trusted, and the public half of another key.
+void tst_write_sweep_items::baseSetup()
+{
+    lists.keyDb->importPKI(loadKey("ca.key"));
+    lists.keyDb->importPKI(loadKey("other.pub"));
+    auto *t = new pki_temp("tmpl");
+    lists.tempDb->addPKI(t);
+    lists.certDb->importPKI(loadCert("ca.pem", "ca"));
+    lists.certDb->importPKI(loadCert("leaf.pem", "leaf"));
+    lists.certDb->applyCaProperties(cert("ca"), cert("ca")->getCaSerial().toHex(), 30, "tmpl");
+    lists.certDb->applyTrust(cert("leaf"), trustAlways);
+}
+
+tst_write_sweep_items::Path tst_write_sweep_items::pathNamed(const QString &name)
+{
+    const auto base = [this] { baseSetup(); };
+    // The menu's actions work on the current row.
+    const auto onLeaf = [this](bool revoke) {
+        lists.certDb->setCurrentIdx(lists.certDb->indexOf(cert("leaf")));
+        if (revoke)
+            lists.certDb->revoke();
+        else
+            lists.certDb->unRevoke();
+        lists.certDb->setCurrentIdx(QModelIndex());
+    };
+    if (name == "revoke")
+        return { base, [=] { onLeaf(true); } };
+    if (name == "unrevoke")
+        return { [=] { base(); onLeaf(true); }, [=] { onLeaf(false); } };
+    if (name == "trust")
+        return { base, [this] { lists.certDb->applyTrust(cert("leaf"), trustInherit); } };
+    if (name == "CA properties")
+        return { base, [this] {
+                    a1int next = cert("ca")->getCaSerial();
+                    for (int i = 0; i < 16; i++)
+                        ++next;
+                    lists.certDb->applyCaProperties(cert("ca"), next.toHex(), 45, "tmpl");
+                } };
+    if (name == "template save")
+        return { base, [this] {
+                    pki_temp *t = qobject_cast<pki_temp *>(lists.tempDb->findByName("tmpl"));
+                    // A changed template, so that a save lost or kept shows.
+                    ModalDriver::whenModal([](QWidget *w) {
+                        w->findChild<QLineEdit *>("commonName")->setText("Sweep Template");
+                        static_cast<QDialog *>(w)->accept();
+                    });
+                    lists.tempDb->alterTemp(t);
+                } };
+    if (name == "template rename")
+        return { base, [this] {
+                    const QModelIndex idx = lists.tempDb->indexOf(lists.tempDb->findByName("tmpl"));
+                    lists.tempDb->setData(idx, "tmpl renamed", Qt::EditRole);
+                } };
+    if (name == "own password")
+        return { base, [this] {
+                    shell->queuePassword("own pass");
+                    shell->queuePassword("own pass");
+                    lists.keyDb->setCurrentIdx(lists.keyDb->indexOf(lists.keyDb->findByName("ca")));
+                    lists.keyDb->setOwnPassMode(passOwn);
+                    lists.keyDb->setCurrentIdx(QModelIndex());
+                } };
+    if (name == "revocation-list import")
+        return { base, [this] {
+                    auto *crl = new pki_crl(QString());
+                    crl->loadFromFile(path("sweep.crl"));
+                    std::unique_ptr<pki_crl> guard(crl);
+                    lists.crlDb->importPKI(crl);
+                    guard.release();
+                } };
+    if (name == "renewal")
+        return { base, [this] {
+                    a1time from, to;
+                    from.setDateTime(2030, 1, 1, 0, 0, 0);
+                    to.setDateTime(2031, 1, 1, 0, 0, 0);
+                    lists.certDb->renewCert(cert("leaf"), from, to);
+                } };
+    if (name == "batch raising a counter")
+        // A CA counting below the imported serial (as one made elsewhere
+        // may), so the import raises its counter.
+        return { [=] {
+                    base();
+                    a1int low;
+                    low.setHex("20");
+                    cert("ca")->setCaSerial(low);
+                    lists.certDb->applyCaProperties(cert("ca"), "20", 30, "tmpl");
+                },
+                 [this] {
+                    db_base::importBatch batch({ lists.keyDb, lists.certDb });
+                    // A list that throws leaves the item its caller's.
+                    std::unique_ptr<pki_x509> high(loadCert("high.pem", "high"));
+                    lists.certDb->importPKI(high.get());
+                    high.release();
+                    QCOMPARE(cert("ca")->getCaSerial().toHex(), QString("51"));
+                    try {
+                        batch.commit();
+                    } catch (const errorEx &) {
+                        qDeleteAll(batch.takenBack());
+                        throw;
+                    }
+                } };
+    if (name == "batch merging a key")
+        return { base, [this] {
+                    db_base::importBatch batch({ lists.keyDb, lists.certDb });
+                    std::unique_ptr<pki_key> key(loadKey("other.key"));
+                    lists.keyDb->importPKI(key.get());
+                    key.release();
+                    try {
+                        batch.commit();
+                    } catch (const errorEx &) {
+                        qDeleteAll(batch.takenBack());
+                        throw;
+                    }
+                } };
+    return {};
+}
+
+QStringList tst_write_sweep_items::shown() const
+{
+    QStringList rows;
+    const QList<db_base *> all = { lists.keyDb, lists.reqDb, lists.certDb, lists.tempDb, lists.crlDb };
+    for (db_base *list : all) {
+        if (!list)
+            continue;
+        for (pki_base *item : list->allItems()) {
+            const QModelIndex idx = list->indexOf(item);
+            QStringList cols;
+            for (int c = 0; c < list->columnCount(); c++)
+                cols << list->data(idx.siblingAtColumn(c)).toString();
+            if (auto *x = qobject_cast<pki_x509 *>(item))
+                cols << x->getCaSerial().toHex() << QString::number(x->getCrlDays()) << x->getCaTemplate()
+                     << QString::number(x->getTrust()) << QString::number(x->isRevoked());
+            if (auto *t = qobject_cast<pki_temp *>(item))
+                cols << QString(t->toData().toHex());
+            if (auto *k = qobject_cast<pki_key *>(item))
+                cols << QString::number(k->getOwnPass()) << QString::number(k->isPubKey());
+            rows << cols.join('|');
+        }
+    }
+    rows.sort();
+    return rows;
+}
+
+QStringList tst_write_sweep_items::reopened()
+{
+    closeLists();
+    db_file::openDatabase(dbName);
+    openLists();
+    return shown();
+}
+
+bool tst_write_sweep_items::run(const Path &p)
+{
+    shell->errors.clear();
+    bool failed = false;
+    try {
+        p.action();
+    } catch (const errorEx &e) {
+        shell->errors << e.getString();
+        failed = true;
+    }
+    for (const QString &e : std::as_const(shell->errors)) {
+        if (isKept(e))
+            kept << e;
+        else
+            failed = true;
+    }
+    return failed;
+}
+
+QList<int> tst_write_sweep_items::countCalls(const Path &p, QStringList *before, QStringList *done)
+{
+    closeLists();
+    nextDatabase();
+    openLists();
+    p.setup();
+    *before = shown();
+    QList<int> counts(KINDS + 1, 0);
+    db_file::setIoHook([&counts](db_file::ioOp op, qint64, qint64) {
+        counts[op]++;
+        counts[ANY]++;
+        return 0;
+    });
+    const bool failed = run(p);
+    db_file::setIoHook(nullptr);
+    if (failed)
+        qWarning() << shell->errors;
+    *done = shown();
+    return counts;
+}
+
+void tst_write_sweep_items::sweep_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char *name : pathNames)
+        QTest::newRow(name) << QString(name);
+}
+
+void tst_write_sweep_items::sweep()
+{
+    QFETCH(QString, name);
+    beginSession(dir.path(), "database pw",
+                 { KEY_RECORD, REQ_RECORD, CERT_RECORD, TEMP_RECORD, CRL_RECORD });
+    openLists();
+    const Path p = pathNamed(name);
+
+    // The clean action: how many calls of each kind it makes, and what the
+    // window shows once it is done.
+    QStringList cleanBefore, done;
+    const QList<int> counts = countCalls(p, &cleanBefore, &done);
+    QCOMPARE(reopened(), done);
+    // An action that changed nothing could not show a change lost or kept.
+    QVERIFY(done != cleanBefore);
+
+    QList<Fault> faults;
+    for (int kind = 0; kind < KINDS; kind++)
+        for (int n = 1; n <= counts[kind]; n++)
+            for (bool sticky : { false, true })
+                for (bool cut : { false, true })
+                    faults << Fault{ kind, n, sticky, cut };
+    for (int n = 1; n <= counts[db_file::IO_WRITE]; n++)
+        for (bool cut : { false, true })
+            faults << Fault{ db_file::IO_WRITE, n, false, cut, true };
+    for (int n = 1; n <= counts[ANY]; n++)
+        faults << Fault{ -1, n, true, false };
+
+    int failures = 0;
+    for (const Fault &f : std::as_const(faults)) {
+        const QString label = QString("%1 %2%3%4 %5%6")
+                                  .arg(name, f.kind < 0 ? QString("any") : QString("RWSTONU").mid(f.kind, 1))
+                                  .arg(f.nth)
+                                  .arg(f.sticky ? "+" : "")
+                                  .arg(f.cutFails ? "cut failing" : "")
+                                  .arg(f.half ? " half written" : "");
+        closeLists();
+        nextDatabase();
+        openLists();
+        p.setup();
+        const QStringList before = shown();
+
+        int seen[KINDS + 1] = {};
+        db_file::setIoHook([&](db_file::ioOp op, qint64, qint64) {
+            const int ofKind = ++seen[op];
+            const int any = ++seen[ANY];
+            if (f.cutFails && op == db_file::IO_TRUNCATE)
+                return EIO;
+            const int at = f.kind < 0 ? any : op == f.kind ? ofKind : 0;
+            if (at && (f.sticky ? at >= f.nth : at == f.nth))
+                return f.half ? -ENOSPC : EIO;
+            return 0;
+        });
+        const bool failed = run(p);
+        db_file::setIoHook(nullptr);
+        failures += failed;
+
+        const bool doubt = db_file::inDoubt(dbName);
+        const QStringList inMemory = shown();
+        const QStringList fresh = reopened();
+        // What the window showed is what the file holds; with the outcome
+        // unknown the shell closes the database instead, and the reopening
+        // settles it.
+        if (!doubt)
+            QVERIFY2(inMemory == fresh, qPrintable(label + "\n" + inMemory.join('\n') + "\n--\n" + fresh.join('\n')));
+        // All of it or none of it: nothing lost, nothing twice.
+        QVERIFY2(fresh == before || fresh == done, qPrintable(label + "\n" + fresh.join('\n')));
+        // A failure reported as such changed nothing.
+        if (failed && !doubt)
+            QVERIFY2(fresh == before, qPrintable(label));
+        if (fresh == before) {
+            QVERIFY2(!run(p), qPrintable(label + " again: " + shell->errors.join('\n')));
+            QVERIFY2(shown() == done, qPrintable(label + " again"));
+            QVERIFY2(reopened() == done, qPrintable(label + " again, reopened"));
+        }
+    }
+    // The sweep reached the failures it is about.
+    QVERIFY(failures > 0);
+}
+
+QTEST_MAIN(tst_write_sweep_items)
+#include "tst_write_sweep_items.moc"
