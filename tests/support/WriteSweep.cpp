@@ -105,7 +105,9 @@ WriteSweep::Records WriteSweep::fileHolds(const QString &dbFile)
         const quint32 len = quint32(be(pos + 4, 4));
         if (be(pos, 4) != DB_MAGIC || len < DB_HEADER_SIZE || pos + len > bytes.size())
             break;
-        const QByteArray name(bytes.constData() + pos + 16, qstrnlen(bytes.constData() + pos + 16, DB_NAME_SIZE));
+        // The name field ends at its first NUL, or fills all of it.
+        const QByteArray field = bytes.mid(pos + 16, DB_NAME_SIZE);
+        const QByteArray name = field.left(field.indexOf('\0') < 0 ? field.size() : field.indexOf('\0'));
         recs.append({pos, len, int(be(pos + 10, 2)), int(be(pos + 14, 2)), QString::fromUtf8(name)});
         pos += len;
     }
