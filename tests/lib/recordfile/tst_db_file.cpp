@@ -416,6 +416,7 @@ private slots:
     void compactionMakesItsOwnFile();
     void damagedBytesGoToANewFile_data();
     void damagedBytesGoToANewFile();
+    void tornTailWhoseCutFailedIsKeptOnce();
     void compactionKeepsWhoMayRead_data();
     void compactionKeepsWhoMayRead();
     void databaseOnlyThroughMeantLinks_data();
@@ -1231,6 +1232,38 @@ void tst_db_file::damagedBytesGoToANewFile()
         QCOMPARE(reported, kept);
     QCOMPARE(TestFiles::readAll(kept), bytes.mid(ra.size()));
     QCOMPARE(ownedFile(kept), QString("file ours 600"));
+}
+
+// An open whose cut of a torn tail fails leaves the bytes in the database
+// and keeps no copy of them: the open that cuts them later copies them
+// once, not a second file beside the first.
+void tst_db_file::tornTailWhoseCutFailedIsKeptOnce()
+{
+    const QByteArray ra = rawRecord({KEY_RECORD, "a", "first key"});
+    const QByteArray torn = rawRecord({KEY_RECORD, "b", "encrypted key"}).left(50);
+    writeDb(ra + torn);
+    const QStringList before = TestFiles::entries(dir->path());
+
+    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_TRUNCATE ? EIO : 0; });
+    bool failed = false;
+    try {
+        db_file::openDatabase(path);
+    } catch (const errorEx &) {
+        failed = true;
+    }
+    db_file::setIoHook(nullptr);
+    QVERIFY(failed);
+    QCOMPARE(TestFiles::readAll(path), ra + torn);
+    QCOMPARE(TestFiles::entries(dir->path()), before);
+
+    const db_file::repairReport report = db_file::openDatabase(path);
+    QCOMPARE(report.tornTailAt, qint64(ra.size()));
+    QCOMPARE(TestFiles::readAll(path), ra);
+    QStringList added = TestFiles::entries(dir->path());
+    for (const QString &e : before)
+        added.removeOne(e);
+    QCOMPARE(added, QStringList{QFileInfo(report.damagedFile).fileName()});
+    QCOMPARE(TestFiles::readAll(report.damagedFile), torn);
 }
 
 void tst_db_file::compactionKeepsWhoMayRead_data()
