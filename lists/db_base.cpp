@@ -116,15 +116,16 @@ void db_base::storeNew(db_file &file, pki_base *item)
         showKept(QString::fromUtf8("'%1'已保存；文件的整理将在下次打开数据库时完成").arg(name), file);
 }
 
-void db_base::showKept(const QString &kept, const QString &failure, const QString &fileName)
+// The failure's own text names the file already.
+void db_base::showKept(const QString &kept, const QString &failure)
 {
     if (!failure.isEmpty())
-        ShellBridge::error(errorEx(kept + QString::fromUtf8("：") + failure, fileName));
+        ShellBridge::error(errorEx(kept + QString::fromUtf8("：") + failure));
 }
 
 void db_base::showKept(const QString &kept, const db_file &file)
 {
-    showKept(kept, file.afterCommitFailure(), file.getFileName());
+    showKept(kept, file.afterCommitFailure());
 }
 
 db_file &db_base::fileHandle(std::optional<db_file> &own)
@@ -348,7 +349,7 @@ void db_base::importBatch::commit()
             failed.insert(file.get());
         }
     }
-    showKept(QString::fromUtf8("导入的项已保存；旧的副本将在下次打开数据库时清除"), later, QString());
+    showKept(QString::fromUtf8("导入的项已保存；旧的副本将在下次打开数据库时清除"), later);
     if (failure) {
         // Not one record of a failed commit is confirmed: the items it
         // added leave their lists again, as the file has them not.

@@ -46,7 +46,7 @@ public:
     // Shows, after a write that returned, what failed after its commit
     // point, if anything (empty failure: nothing): kept says what was
     // stored, which stands.
-    static void showKept(const QString &kept, const QString &failure, const QString &fileName);
+    static void showKept(const QString &kept, const QString &failure);
     static void showKept(const QString &kept, const db_file &file);
     db_base(const QString &dbFile, QMainWindow *mainwin, DbLists *lists = nullptr);
     ~db_base() override;

@@ -143,7 +143,7 @@ bool db_temp::setData(const QModelIndex &index, const QVariant &value, int role)
         if (idx.isValid())
             emit certs->dataChanged(idx, idx.siblingAtColumn(certs->columnCount() - 1));
     }
-    showKept(QString::fromUtf8("'%1'已保存；旧的副本将在下次打开数据库时清除").arg(newName), kept, dbFile);
+    showKept(QString::fromUtf8("'%1'已保存；旧的副本将在下次打开数据库时清除").arg(newName), kept);
     return true;
 }
 
