@@ -10,7 +10,9 @@ namespace {
 
 struct Beyond
 {
-    std::map<qint64, uint16_t> flags;
+    // Per record: its flags on disk when the entry was made, and the flags
+    // it counts with.
+    std::map<qint64, std::pair<uint16_t, uint16_t>> flags;
     qint64 cutAt = -1;
 };
 std::mutex beyondLock;
@@ -125,25 +127,39 @@ void RecordIndex::drop(const FileKey &key)
     indexes.erase(key);
 }
 
-void RecordIndex::overlay(const FileKey &key, qint64 pos, uint16_t flags)
+void RecordIndex::overlay(const FileKey &key, qint64 pos, uint16_t onDisk, uint16_t counted)
 {
     std::lock_guard<std::mutex> guard(beyondLock);
     Beyond &b = beyond[key];
     if (b.flags.empty())
         ++overlaidFiles;
-    b.flags[pos] |= flags;
+    b.flags[pos] = {onDisk, counted};
 }
 
-uint16_t RecordIndex::overlaidFlags(const FileKey &key, qint64 pos)
+uint16_t RecordIndex::countedFlags(const FileKey &key, qint64 pos, uint16_t onDisk)
 {
     if (overlaidFiles.load(std::memory_order_relaxed) == 0)
-        return 0;
+        return onDisk;
     std::lock_guard<std::mutex> guard(beyondLock);
     const auto it = beyond.find(key);
     if (it == beyond.end())
-        return 0;
+        return onDisk;
     const auto at = it->second.flags.find(pos);
-    return at == it->second.flags.end() ? 0 : at->second;
+    if (at == it->second.flags.end() || at->second.first != onDisk)
+        return onDisk;
+    return at->second.second;
+}
+
+void RecordIndex::clearOverlaidFlags(const FileKey &key)
+{
+    std::lock_guard<std::mutex> guard(beyondLock);
+    const auto it = beyond.find(key);
+    if (it == beyond.end())
+        return;
+    if (!it->second.flags.empty())
+        --overlaidFiles;
+    it->second.flags.clear();
+    tidy(it);
 }
 
 void RecordIndex::dropOverlay(const FileKey &key, qint64 from)

@@ -75,18 +75,25 @@ public:
     static void drop(const FileKey &key);
 
     // What this process knows of a file beyond its bytes, kept when the
-    // index is dropped: records that count as flagged though the file could
-    // not be made to say so (a failed write whose records could be neither
-    // cut off nor flagged, a flag written after a commit that failed), and
-    // where the file must end (a failed append whose cut failed too: the
-    // next append cuts first). Opening the file for work settles both from
-    // what the file holds.
-    static void overlay(const FileKey &key, qint64 pos, uint16_t flags);
-    // The flags overlaid on the record at pos; 0 for nearly every record,
-    // at the cost of one atomic read while no file has any.
-    static uint16_t overlaidFlags(const FileKey &key, qint64 pos);
-    // Forgets what lies at from and behind (the file was cut there).
+    // index is dropped: the flags records count with where the file's own
+    // flags do not say them yet (a record a confirmation commits or erases
+    // before its flags are written, or whose flag write failed), and where
+    // the file must end (a failed append whose cut failed too: the next
+    // append cuts first). Each entry holds the flags the file had when it
+    // was made: once the record's flags on disk change, the file speaks for
+    // itself again. Opening the file for work settles both from what the
+    // file holds.
+    static void overlay(const FileKey &key, qint64 pos, uint16_t onDisk, uint16_t counted);
+    // The flags the record at pos counts with, given its flags on disk;
+    // nearly always those, at the cost of one atomic read while no file has
+    // anything overlaid.
+    static uint16_t countedFlags(const FileKey &key, qint64 pos, uint16_t onDisk);
+    // Forgets what lies at from and behind (the file was cut there; from 0:
+    // the pending cut too).
     static void dropOverlay(const FileKey &key, qint64 from = 0);
+    // Forgets the overlaid flags, not the pending cut: a walk of the whole
+    // file gives them anew.
+    static void clearOverlaidFlags(const FileKey &key);
     static void setPendingCut(const FileKey &key, qint64 at);
     // -1: none.
     static qint64 pendingCut(const FileKey &key);

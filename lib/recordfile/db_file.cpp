@@ -17,6 +17,7 @@
 #include <QMutex>
 #include <QSet>
 
+#include <algorithm>
 #include <utility>
 
 #include <cerrno>
@@ -221,10 +222,10 @@ void db_file::syncFile()
 {
     if (const int err = hookSays(IO_SYNC, -1, 0)) {
         errno = err;
-        fileError("write");
+        fileError("fdatasync");
     }
     if (::fdatasync(file.handle()) != 0)
-        fileError("write");
+        fileError("fdatasync");
 }
 
 bool db_file::truncateFile(qint64 size)
@@ -246,7 +247,7 @@ void db_file::syncDirectory()
         (void)::fsync(dir.get());
 }
 
-db_file::headerState db_file::inspectHeaderAt(qint64 pos, db_header *head, bool withPending)
+db_file::headerState db_file::inspectHeaderAt(qint64 pos, db_header *head, bool withPending, uint16_t *onDisk)
 {
     unsigned char raw[DB_HEADER_SIZE] = {};
     const qint64 got = readFile(pos, raw, DB_HEADER_SIZE);
@@ -271,13 +272,28 @@ db_file::headerState db_file::inspectHeaderAt(qint64 pos, db_header *head, bool 
                static_cast<long long>(head->len < DB_HEADER_SIZE ? qint64(DB_HEADER_SIZE) : left));
         return HEADER_BROKEN;
     }
-    // Flags this process knows the record should carry count.
+    if (onDisk)
+        *onDisk = head->flags;
+    // Flags this process knows the record counts with count.
     if (!fileFlagsOnly)
-        head->flags |= RecordIndex::overlaidFlags(key, pos);
-    // Inside a batch the flags still to be written count already.
-    if (withPending)
+        head->flags = RecordIndex::countedFlags(key, pos, head->flags);
+    if (withPending) {
+        // The batch's own records count before their commit, and the flags
+        // it still has to write count already.
+        if (isOwnAppended(pos))
+            head->flags &= uint16_t(~(RECORD_UNCONFIRMED | RECORD_DELETED | RECORD_OUTDATED));
         head->flags |= pendingFlags(pos);
+    }
     return HEADER_OK;
+}
+
+bool db_file::isOwnAppended(qint64 pos) const
+{
+    if (appended.isEmpty() || pos < appended.first().pos || pos > appended.last().pos)
+        return false;
+    const auto it = std::lower_bound(appended.cbegin(), appended.cend(), pos,
+                                     [](const appendedRecord &r, qint64 p) { return r.pos < p; });
+    return it != appended.cend() && it->pos == pos;
 }
 
 uint16_t db_file::pendingFlags(qint64 pos) const
@@ -300,7 +316,7 @@ db_file::headerState db_file::walkHeaderAt(qint64 pos, db_header *head)
 {
     const headerState state = inspectHeaderAt(pos, head);
     if (state == HEADER_UNREADABLE)
-        fileError("read");
+        fileError("pread");
     if (state == HEADER_FOREIGN)
         throwDamaged(pos);
     return state;
@@ -481,7 +497,7 @@ QByteArray db_file::loadRecord(db_header *head)
     if (got != len) {
         if (got >= 0)
             errno = EIO;
-        fileError("read");
+        fileError("pread");
     }
     if (head)
         *head = current;
@@ -497,7 +513,7 @@ void db_file::writeFlagsAt(qint64 pos, uint16_t flags, int type, const QByteArra
     unsigned char raw[2];
     put16(raw, flags);
     if (!writeFile(pos + 14, raw, 2))
-        fileError("write");
+        fileError("pwrite");
     // A record made live again is not known to the index with its place.
     updateIndex([&](RecordIndex &index) {
         index.remove(type, name, pos);
@@ -559,7 +575,7 @@ qint64 db_file::appendRecord(const QByteArray &data, int version, int type, cons
 {
     if (data.size() > qsizetype(UINT32_MAX) - DB_HEADER_SIZE) {
         errno = EFBIG;
-        fileError("write");
+        fileError("pwrite");
     }
     const qint64 pos = appendPosition();
     head->magic = DB_MAGIC;
@@ -567,11 +583,16 @@ qint64 db_file::appendRecord(const QByteArray &data, int version, int type, cons
     head->headver = 1;
     head->type = uint16_t(type);
     head->version = uint16_t(version);
-    head->flags = RECORD_UNCONFIRMED;
+    // Passed by as a replaced copy, by this build and earlier ones, until
+    // its write commits.
+    head->flags = RECORD_DELETED | RECORD_OUTDATED | RECORD_UNCONFIRMED;
     putName(head->name, name);
 
     QByteArray record(DB_HEADER_SIZE, Qt::Uninitialized);
     encodeHeader(*head, reinterpret_cast<unsigned char *>(record.data()));
+    const uint16_t written = head->flags;
+    // For the caller it is what it will be: live.
+    head->flags = 0;
     record.append(data);
     if (!writeFile(pos, record.constData(), record.size())) {
         const int err = errno;
@@ -585,9 +606,9 @@ qint64 db_file::appendRecord(const QByteArray &data, int version, int type, cons
             dropIndex();
         }
         errno = err;
-        fileError("write");
+        fileError("pwrite");
     }
-    appended.append({pos, head->flags, type, storedName(*head)});
+    appended.append({pos, written, type, storedName(*head), head->len, head->version});
     const RecordIndex::Place place{pos, head->len, head->headver, head->version, 0};
     updateIndex([&](RecordIndex &index) {
         if (index.end != pos)
@@ -619,7 +640,7 @@ void db_file::cutPending()
     if (at < 0)
         return;
     if (!truncateFile(at))
-        fileError("write");
+        fileError("ftruncate");
     RecordIndex::setPendingCut(key, -1);
     RecordIndex::dropOverlay(key, at);
     dropIndex();
@@ -627,21 +648,24 @@ void db_file::cutPending()
 
 // What was appended from `from` on (records, then the confirmation at
 // confirmationAt, -1: none; tornAt: where an incomplete record begins, -1:
-// none) was never committed: it is cut off. When the file cannot be cut,
-// the confirmation is voided and the records are flagged as replaced copies
-// are (erased and outdated), so that no walk, find or unique name counts
-// them, undelete does not offer them, and compaction drops them; records
-// that cannot be flagged either count as flagged in this process, and the
-// next openDatabase flags them (no confirmation covers them). False when
-// the confirmation can be neither cut off nor voided: whether the write
-// committed is then unknown.
+// none) was never committed: it is cut off. The records carry erased and
+// outdated from their append, so where the file cannot be cut nobody
+// counts them (no walk, find, unique name, undelete, nor compaction of
+// this build or an earlier one) unless a confirmation covers them: the
+// confirmation is voided (its RECORD_CONFIRMS cleared), and the records
+// are left as they are. False when the confirmation can be neither cut
+// off nor voided: whether the write committed is then unknown, and the
+// next open settles it from the confirmation; nothing here may decide it
+// meanwhile, so the records stay untouched.
 bool db_file::undoAppended(qint64 from, qint64 lastStart, qint64 confirmationAt, qint64 tornAt,
                            const QList<appendedRecord> &records)
 {
     const int err = errno;
     const int reported = savedErrno;
+    const QString reportedCall = savedCall;
     bool settled = true;
-    if (from >= 0 && truncateFile(from)) {
+    const bool cut = from >= 0 && truncateFile(from);
+    if (cut) {
         cutIndex(from, lastStart);
         RecordIndex::dropOverlay(key, from);
         if (RecordIndex::pendingCut(key) >= from)
@@ -650,11 +674,6 @@ bool db_file::undoAppended(qint64 from, qint64 lastStart, qint64 confirmationAt,
         perror("DB ftruncate()");
         if (confirmationAt >= 0 && !writeRawFlags(confirmationAt, RECORD_DELETED | RECORD_OUTDATED))
             settled = false;
-        for (const appendedRecord &r : records) {
-            const uint16_t flags = uint16_t(r.flags | RECORD_DELETED | RECORD_OUTDATED);
-            if (!writeRawFlags(r.pos, flags))
-                RecordIndex::overlay(key, r.pos, RECORD_DELETED | RECORD_OUTDATED);
-        }
         if (tornAt >= 0)
             RecordIndex::setPendingCut(key, tornAt);
         updateIndex([&](RecordIndex &index) {
@@ -667,9 +686,12 @@ bool db_file::undoAppended(qint64 from, qint64 lastStart, qint64 confirmationAt,
             return true;
         });
     }
-    // Best effort: the operation fails anyway, with the error that made it.
-    ::fdatasync(file.handle());
+    // The voided confirmation must reach the disk, or the write may yet
+    // count.
+    if (::fdatasync(file.handle()) != 0 && !cut && confirmationAt >= 0)
+        settled = false;
     savedErrno = reported;
+    savedCall = reportedCall;
     errno = err;
     return settled;
 }
@@ -769,7 +791,7 @@ int db_file::eraseRecord()
     }
     const QList<copyRef> older = olderLiveCopies(offset, current);
     const QByteArray name = storedName(current);
-    current.flags |= RECORD_DELETED;
+    current.flags = uint16_t((current.flags | RECORD_DELETED) & ~RECORD_UNCONFIRMED);
     for (const copyRef &c : older)
         pendingSupersede[c.pos] = {uint16_t(c.flags | RECORD_DELETED | RECORD_OUTDATED), current.type, name};
     pendingErase[offset] = {current.flags, current.type, name};
@@ -808,7 +830,7 @@ int db_file::renameRecord(int type, const QString &oldName, const QString &newNa
         moveInIndex(before, current);
     try {
         if (!landed)
-            fileError("write");
+            fileError("pwrite");
         // The commit point.
         syncFile();
     } catch (errorEx &) {
@@ -879,11 +901,10 @@ void db_file::dropBatchTail()
     firstFreeHint.clear();
 }
 
-// A batch that appended commits at the sync of its confirmation; the flags
-// of the copies it replaced and of the records it erased are written after
-// that (the confirmation names the erased ones, so that the next open
-// writes what could not be written now). A batch that only erases commits
-// at the sync of its flags.
+// A batch commits at the sync of its confirmation, which names the records
+// it erases and the copies it replaces (a batch that only erases appends
+// nothing else): once it counts, so do they, whichever of their flags reach
+// the disk. Their flags are written after that.
 void db_file::flushBatch()
 {
     // The flags written go into an index that matches the file.
@@ -891,29 +912,30 @@ void db_file::flushBatch()
         indexReady();
     const QMap<qint64, pendingFlag> supersede = std::exchange(pendingSupersede, {});
     const QMap<qint64, pendingFlag> erase = std::exchange(pendingErase, {});
-    if (!unsynced) {
-        eraseInPlace(supersede, erase);
+    if (!unsynced && supersede.isEmpty() && erase.isEmpty())
         return;
-    }
     unsynced = false;
-    const QList<appendedRecord> records = std::exchange(appended, {});
-    // The confirmation names every record the batch flags: once it counts,
-    // so do they, whichever of their flags reach the disk.
+    // The batch's records stay its own (live to it) until the outcome is
+    // known, also to an index built meanwhile.
+    const QList<appendedRecord> records = appended;
     QMap<qint64, pendingFlag> flagged = erase;
     for (auto it = supersede.begin(); it != supersede.end(); ++it)
         flagged[it.key()].flags |= it->flags;
     try {
         confirmAppended(flagged, records);
     } catch (errorEx &) {
+        appended.clear();
         // Nothing the batch appended so far counts; what it appends later
         // would be confirmed without it.
         batchStart = -1;
         if (batching) {
             batchLost = true;
             lostErrno = savedErrno;
+            lostCall = savedCall;
         }
         throw;
     }
+    appended.clear();
     // What the batch appended so far is committed: never cut back.
     batchStart = -1;
     afterCommit([&] { cleanUpAfterCommit(supersede, erase, records); });
@@ -924,22 +946,40 @@ void db_file::flushBatch()
 // records as they were (undoAppended) and throws.
 void db_file::confirmAppended(const QMap<qint64, pendingFlag> &erase, const QList<appendedRecord> &records)
 {
-    const qint64 from = batchStart;
-    const qint64 lastStart = batchLastStart;
+    qint64 from = records.isEmpty() ? -1 : batchStart;
+    qint64 lastStart = batchLastStart;
+    if (!records.isEmpty()) {
+        try {
+            syncFile();
+        } catch (errorEx &) {
+            // A failed sync may have dropped the pages it could not write;
+            // syncing again would not bring them back.
+            undoAppended(from, lastStart, -1, -1, records);
+            throw;
+        }
+    }
+    qint64 at = -1;
     try {
-        syncFile();
+        at = appendPosition();
     } catch (errorEx &) {
-        // A failed sync may have dropped the pages it could not write;
-        // syncing again would not bring them back.
         undoAppended(from, lastStart, -1, -1, records);
         throw;
+    }
+    if (from < 0) {
+        // Only erasing: the confirmation covers no record, and a failure
+        // cuts it off alone.
+        from = at;
+        RecordIndex::with(key, [&](RecordIndex *index) {
+            if (index)
+                lastStart = index->lastStart;
+        });
     }
     QByteArray body(8, Qt::Uninitialized);
     put64(reinterpret_cast<unsigned char *>(body.data()), uint64_t(from));
     for (auto it = erase.begin(); it != erase.end(); ++it) {
         unsigned char entry[10];
         put64(entry, uint64_t(it.key()));
-        put16(entry + 8, it->flags);
+        put16(entry + 8, uint16_t(it->flags & (RECORD_DELETED | RECORD_OUTDATED)));
         body.append(reinterpret_cast<const char *>(entry), 10);
     }
     db_header head{};
@@ -952,17 +992,10 @@ void db_file::confirmAppended(const QMap<qint64, pendingFlag> &erase, const QLis
     QByteArray record(DB_HEADER_SIZE, Qt::Uninitialized);
     encodeHeader(head, reinterpret_cast<unsigned char *>(record.data()));
     record.append(body);
-    qint64 at = -1;
-    try {
-        at = appendPosition();
-    } catch (errorEx &) {
-        undoAppended(from, lastStart, -1, -1, records);
-        throw;
-    }
     if (!writeFile(at, record.constData(), record.size())) {
         // An incomplete confirmation confirms nothing.
         undoAppended(from, lastStart, -1, at, records);
-        fileError("write");
+        fileError("pwrite");
     }
     updateIndex([&](RecordIndex &index) {
         if (index.end != at)
@@ -980,87 +1013,67 @@ void db_file::confirmAppended(const QMap<qint64, pendingFlag> &erase, const QLis
     }
 }
 
-// After the commit point: the replaced copies and the erased records get
-// their flags, and the confirmed records lose RECORD_UNCONFIRMED. A flag
-// that cannot be written counts in this process all the same (the next
-// open writes it, from the confirmation); the failure is reported.
+// After the commit point: first the confirmed records lose their marks
+// (RECORD_UNCONFIRMED with erased and outdated) and that is synced, then
+// the replaced copies and the erased records get their flags, synced too.
+// In that order an earlier build, which drops the confirmation when it
+// compacts, finds at every moment the new copy live, or the old one: never
+// neither. A step that fails stops the rest (the confirmation says it, and
+// the next open writes it); this process then counts what the file says,
+// from a new walk.
 void db_file::cleanUpAfterCommit(const QMap<qint64, pendingFlag> &supersede, const QMap<qint64, pendingFlag> &erase,
                                  const QList<appendedRecord> &records)
 {
-    QMap<qint64, uint16_t> flags;
-    for (const appendedRecord &r : records)
-        flags.insert(r.pos, uint16_t(r.flags & ~RECORD_UNCONFIRMED));
+    QMap<qint64, uint16_t> flagged;
     for (const auto *pending : {&supersede, &erase})
         for (auto it = pending->begin(); it != pending->end(); ++it)
-            flags.insert(it.key(), uint16_t((flags.value(it.key(), 0) | it->flags) & ~RECORD_UNCONFIRMED));
-    int failedErrno = 0;
-    for (auto it = flags.begin(); it != flags.end(); ++it) {
-        if (writeRawFlags(it.key(), *it))
+            flagged[it.key()] |= uint16_t(it->flags & (RECORD_DELETED | RECORD_OUTDATED));
+    const auto failed = [&](const char *call) {
+        const int err = errno;
+        dropIndex();
+        errno = err;
+        fileError(call);
+    };
+    bool cleared = false;
+    for (const appendedRecord &r : records) {
+        if (flagged.contains(r.pos))
             continue;
-        failedErrno = errno;
-        if (*it & RECORD_DELETED)
-            RecordIndex::overlay(key, it.key(), uint16_t(*it & (RECORD_DELETED | RECORD_OUTDATED)));
+        if (!writeRawFlags(r.pos, 0))
+            failed("pwrite");
+        cleared = true;
     }
+    // The records are live in the index, also when it was built anew while
+    // the batch was open, by a walk that could not count them.
+    updateIndex([&](RecordIndex &index) {
+        for (const appendedRecord &r : records) {
+            index.remove(r.type, r.name, r.pos);
+            if (!flagged.contains(r.pos)) {
+                index.add(r.type, r.name, {r.pos, r.len, 1, r.version, 0});
+                index.liveFrom = qMin(index.liveFrom, r.pos);
+            }
+        }
+        return true;
+    });
+    if (flagged.isEmpty())
+        return;
+    if (cleared) {
+        try {
+            syncFile();
+        } catch (errorEx &) {
+            dropIndex();
+            throw;
+        }
+    }
+    for (auto it = flagged.begin(); it != flagged.end(); ++it)
+        if (!writeRawFlags(it.key(), *it))
+            failed("pwrite");
     updateIndex([&](RecordIndex &index) {
         for (const auto *pending : {&supersede, &erase})
             for (auto it = pending->begin(); it != pending->end(); ++it)
                 index.remove(it->type, it->name, it.key());
         return true;
     });
-    if (failedErrno) {
-        errno = failedErrno;
-        fileError("write");
-    }
-    if (!supersede.isEmpty() || !erase.isEmpty())
-        syncFile();
-}
-
-// Without appended records the erase flags are the change: the older copies
-// first (while the newest copy lives they change nothing anyone sees), then
-// the erased records, whose sync is the commit point. A failure before it
-// writes the old flags back.
-void db_file::eraseInPlace(const QMap<qint64, pendingFlag> &supersede, const QMap<qint64, pendingFlag> &erase)
-{
-    for (auto it = supersede.begin(); it != supersede.end(); ++it)
-        writeFlagsAt(it.key(), it->flags, it->type, it->name);
-    if (!supersede.isEmpty() && !erase.isEmpty())
-        syncFile();
-    if (erase.isEmpty()) {
-        if (!supersede.isEmpty())
-            syncFile();
-        return;
-    }
-    QList<qint64> touched;
-    try {
-        for (auto it = erase.begin(); it != erase.end(); ++it) {
-            qint64 written = 0;
-            const bool landed = writeRawFlags(it.key(), it->flags, &written);
-            if (written > 0)
-                touched << it.key();
-            if (!landed)
-                fileError("write");
-            updateIndex([&](RecordIndex &index) {
-                index.remove(it->type, it->name, it.key());
-                return true;
-            });
-        }
-        syncFile();
-    } catch (errorEx &) {
-        const int err = savedErrno;
-        bool undone = true;
-        for (const qint64 pos : std::as_const(touched))
-            undone = writeRawFlags(pos, uint16_t(erase.value(pos).flags & ~RECORD_DELETED)) && undone;
-        if (!touched.isEmpty()) {
-            // Live again: the index learns their places from a walk.
-            dropIndex();
-            ::fdatasync(file.handle());
-        }
-        if (!undone)
-            setDoubt(true);
-        savedErrno = err;
-        errno = err;
-        throw;
-    }
+    syncFile();
 }
 
 void db_file::endBatch()
@@ -1090,9 +1103,10 @@ void db_file::commit()
         // An earlier sync of this batch failed and cut off what it held: the
         // rest cannot be confirmed on its own.
         const int err = lostErrno;
+        const QString call = lostCall;
         rollback();
         errno = err;
-        fileError("write");
+        fileError(call);
     }
     try {
         flushBatch();
@@ -1224,6 +1238,7 @@ void db_file::setDoubt(bool doubt)
 void db_file::fileError(const QString &operation)
 {
     savedErrno = errno;
+    savedCall = operation;
     errorText = "DB " + operation + "() '" + fileName + "'";
     throw errorEx(errorText, QString::fromLocal8Bit(strerror(savedErrno)));
 }

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 #include <cstdint>
 
@@ -34,9 +35,10 @@ enum record_type {
 enum record_flag {
     RECORD_DELETED = 1,
     RECORD_OUTDATED = 2,
-    // Appended by a write that confirms it: the record counts only where a
-    // later confirmation covers it (see db_file). Earlier builds test only
-    // the two bits above and read such a record as live.
+    // Appended by a write that confirms it, together with the two bits
+    // above: the record counts only where a later confirmation covers it
+    // (see db_file). Earlier builds test only those two bits and pass such
+    // a record by, as a replaced copy.
     RECORD_UNCONFIRMED = 4,
     // A confirmation: always erased and outdated as well, so that walks,
     // undelete and compaction (of this build and earlier ones) pass it by.
@@ -178,6 +180,8 @@ public:
     QString uniqueName(const QString &name, int type);
     // Whether a live record of type carries exactly this name.
     bool nameInUse(const QString &name, int type);
+    // operation: the system call that failed, as in "DB fdatasync() '<file>'
+    // (<error>)".
     [[noreturn]] void fileError(const QString &operation);
 
     // Batches: many writes on one handle, made durable together.
@@ -274,6 +278,12 @@ public:
     static void setReplaceHook(ReplaceHook hook);
 
 private:
+    // A record of the chain and its header (flags as the file has them).
+    struct walkedRecord
+    {
+        qint64 pos;
+        db_header head;
+    };
     // A record found by a walk: where it lies and its flags.
     struct copyRef
     {
@@ -284,9 +294,11 @@ private:
     struct appendedRecord
     {
         qint64 pos;
-        uint16_t flags;
+        uint16_t flags; // as written
         int type;
         QByteArray name;
+        uint32_t len;
+        uint16_t version;
     };
     // A flag a batch has still to write, on a record of type and name.
     struct pendingFlag
@@ -308,16 +320,28 @@ private:
     bool writeRawFlags(qint64 pos, uint16_t flags, qint64 *written = nullptr);
     void runAlone(const std::function<void()> &write);
     void confirmAppended(const QMap<qint64, pendingFlag> &erase, const QList<appendedRecord> &records);
+    // Whether head is a confirmation a write of this build could have
+    // made at pos; if so, from receives where its write began appending,
+    // then entry each record it names erased (ascending, each before pos),
+    // read a piece at a time.
+    bool readConfirmation(qint64 pos, const db_header &head, const std::function<void(qint64 from)> &start,
+                          const std::function<void(qint64 at, uint16_t flags)> &entry);
+    // The flags each record of the chain counts with, read from the file
+    // (its flags and its confirmations), the one rule of every reader.
+    // Records of own count as live (this handle's batch, not committed
+    // yet); uncommitted receives how many were never committed.
+    std::vector<uint16_t> settledFlags(const std::vector<walkedRecord> &records, const QSet<qint64> &own,
+                                       int *uncommitted = nullptr);
+    bool isOwnAppended(qint64 pos) const;
     bool undoAppended(qint64 from, qint64 lastStart, qint64 confirmationAt, qint64 tornAt,
                       const QList<appendedRecord> &records);
     void cleanUpAfterCommit(const QMap<qint64, pendingFlag> &supersede, const QMap<qint64, pendingFlag> &erase,
                             const QList<appendedRecord> &records);
-    void eraseInPlace(const QMap<qint64, pendingFlag> &supersede, const QMap<qint64, pendingFlag> &erase);
     void cutPending();
     void syncFile();
     bool truncateFile(qint64 size);
     // withPending: the flags a batch still holds count.
-    headerState inspectHeaderAt(qint64 pos, db_header *head, bool withPending = true);
+    headerState inspectHeaderAt(qint64 pos, db_header *head, bool withPending = true, uint16_t *onDisk = nullptr);
     headerState walkHeaderAt(qint64 pos, db_header *head);
     uint16_t pendingFlags(qint64 pos) const;
     qint64 appendPosition();
@@ -381,6 +405,7 @@ private:
     QString folderPath;
     QString errorText;
     int savedErrno = 0;
+    QString savedCall;
     QString laterFailure;
     db_header current; // host byte order
     qint64 offset = -1;
@@ -428,6 +453,9 @@ private:
     // A sync inside the batch failed and cut the batch off; commit fails.
     bool batchLost = false;
     int lostErrno = 0;
+    QString lostCall;
+    // The call keepDamaged failed at.
+    const char *keepFailedAt = "openat";
     // Per type and base name, the counter of the last name uniqueName gave.
     QHash<QPair<int, QString>, int> firstFreeHint;
 };

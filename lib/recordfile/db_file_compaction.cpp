@@ -180,7 +180,8 @@ bool db_file::copyRecords(int dropFlags, int newFd, qint64 *damagedFrom, RecordI
     qint64 pos = 0, rangeStart = 0, rangeEnd = 0;
     for (;;) {
         db_header head;
-        const headerState state = inspectHeaderAt(pos, &head);
+        uint16_t onDisk = 0;
+        const headerState state = inspectHeaderAt(pos, &head, true, &onDisk);
         if (state == HEADER_UNREADABLE)
             return false;
         if (state != HEADER_OK) {
@@ -189,7 +190,7 @@ bool db_file::copyRecords(int dropFlags, int newFd, qint64 *damagedFrom, RecordI
             break;
         }
         if (!(head.flags & dropFlags) && !(head.flags & RECORD_CONFIRMS)) {
-            if ((head.flags & RECORD_UNCONFIRMED) || RecordIndex::overlaidFlags(key, pos))
+            if (head.flags != onDisk || (head.flags & RECORD_UNCONFIRMED))
                 mended.append({index->end, uint16_t(head.flags & ~RECORD_UNCONFIRMED)});
             if (rangeEnd != pos) {
                 if (!copyRange(rangeStart, rangeEnd))
@@ -232,9 +233,13 @@ int db_file::compact(int dropFlags)
 {
     startWrite();
     flushBatch();
+    // The walk settles which records count (confirmed, erased by a
+    // confirmation) where their flags do not say it yet: the copy carries
+    // that in its flags, as it carries no confirmation.
+    indexReady();
     struct stat st;
     if (::fstat(file.handle(), &st) != 0)
-        fileError("read");
+        fileError("fstat");
     QByteArray newName;
     if (const int err = hookSays(IO_OPEN, 0, 0)) {
         errno = err;

@@ -5,7 +5,10 @@
 
 #include "RecordFileIo.h"
 
+#include <QScopeGuard>
 #include <QSet>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <limits>
@@ -31,7 +34,7 @@ bool db_file::indexReady()
 {
     struct stat st;
     if (::fstat(file.handle(), &st) != 0)
-        fileError("read");
+        fileError("fstat");
     const qint64 size = st.st_size;
     bool ready = false;
     quint64 generation = 0;
@@ -54,89 +57,149 @@ bool db_file::indexReady()
     return buildIndex();
 }
 
+// A confirmation as a write makes it: the start offset of its write, then
+// one entry (offset, flags) per record it erases, in ascending order. A
+// write names only records before its confirmation, each once, and records
+// are at least a header long: a body longer than that could name is no
+// confirmation, and is not read. The entries are read a piece at a time,
+// and end at the first one that is out of order or does not lie before the
+// confirmation.
+bool db_file::readConfirmation(qint64 pos, const db_header &head, const std::function<void(qint64 from)> &start,
+                               const std::function<void(qint64 at, uint16_t flags)> &entry)
+{
+    if (head.type != CONFIRMATION_TYPE || !(head.flags & RECORD_CONFIRMS) || !(head.flags & RECORD_DELETED))
+        return false;
+    const qint64 entries = (qint64(head.len) - DB_HEADER_SIZE - 8) / 10;
+    if (entries < 0 || qint64(head.len) != DB_HEADER_SIZE + 8 + entries * 10 || entries > pos / DB_HEADER_SIZE)
+        return false;
+    unsigned char raw[8];
+    if (readFile(pos + DB_HEADER_SIZE, raw, 8) != 8)
+        fileError("pread");
+    const qint64 from = qint64(get64(raw));
+    if (from < 0 || from > pos)
+        return false;
+    start(from);
+    const qint64 piece = 3200;
+    QByteArray buffer;
+    qint64 last = -1;
+    for (qint64 done = 0; done < entries;) {
+        const qint64 n = qMin(piece, entries - done);
+        buffer.resize(n * 10);
+        if (readFile(pos + DB_HEADER_SIZE + 8 + done * 10, buffer.data(), n * 10) != n * 10)
+            fileError("pread");
+        const auto *e = reinterpret_cast<const unsigned char *>(buffer.constData());
+        for (qint64 k = 0; k < n; ++k, e += 10) {
+            const qint64 at = qint64(get64(e));
+            if (at <= last || at >= pos)
+                return true;
+            last = at;
+            entry(at, get16(e + 8));
+        }
+        done += n;
+    }
+    return true;
+}
+
+// Unconfirmed records count where a later confirmation covers them (from
+// its write's first offset on) and lose their marks; the others were never
+// committed and stay erased and outdated. What a confirmation erases is
+// erased, whether its flags reached the file or not: only records before
+// it, and only where a record starts.
+std::vector<uint16_t> db_file::settledFlags(const std::vector<walkedRecord> &records, const QSet<qint64> &own,
+                                            int *uncommitted)
+{
+    const uint16_t marks = RECORD_UNCONFIRMED | RECORD_DELETED | RECORD_OUTDATED;
+    std::vector<uint16_t> flags(records.size());
+    std::vector<size_t> waiting;
+    const auto settle = [&](qint64 from) {
+        for (const size_t i : waiting) {
+            if (records[i].pos >= from || own.contains(records[i].pos)) {
+                flags[i] &= uint16_t(~marks);
+            } else {
+                flags[i] = uint16_t((flags[i] | RECORD_DELETED | RECORD_OUTDATED) & ~RECORD_UNCONFIRMED);
+                if (uncommitted)
+                    ++*uncommitted;
+            }
+        }
+        waiting.clear();
+    };
+    for (size_t i = 0; i < records.size(); ++i) {
+        const walkedRecord &r = records[i];
+        flags[i] = r.head.flags;
+        size_t named = 0;
+        const bool confirms = readConfirmation(
+            r.pos, r.head, settle, [&](qint64 at, uint16_t erased) {
+                // Entries ascend: the search goes on where the last ended.
+                const auto it = std::lower_bound(records.begin() + qsizetype(named), records.begin() + qsizetype(i),
+                                                 at, [](const walkedRecord &w, qint64 p) { return w.pos < p; });
+                named = size_t(it - records.begin());
+                if (it != records.begin() + qsizetype(i) && it->pos == at)
+                    flags[named] |= uint16_t(erased & (RECORD_DELETED | RECORD_OUTDATED));
+            });
+        if (confirms)
+            continue;
+        if (r.head.flags & RECORD_UNCONFIRMED)
+            waiting.push_back(i);
+    }
+    settle(std::numeric_limits<qint64>::max());
+    return flags;
+}
+
 // One walk over the chain of sound records, as the file has them (flags a
-// batch holds back do not count); a damaged record ends it, and the file
-// then has no index.
+// batch holds back do not count; its own records do); a damaged record
+// ends it, and the file then has no index. The flags the walk settles
+// where the file does not say them yet are what this process counts.
 bool db_file::buildIndex()
 {
     struct stat st;
     if (::fstat(file.handle(), &st) != 0)
-        fileError("read");
+        fileError("fstat");
     readAheadAt = -1;
-    RecordIndex index;
-    index.liveFrom = -1;
-    // Unconfirmed records count once a later confirmation covers them; the
-    // others (a write that failed before its commit, in this process or
-    // another) count as flagged, as the next openDatabase flags them. This
-    // handle's own records, not committed yet, count.
-    struct Waiting
+    std::vector<walkedRecord> records;
+    qint64 pos = 0;
+    bool damaged = false;
     {
-        qint64 pos;
-        int type;
-        QByteArray name;
-    };
-    QList<Waiting> waiting;
+        fileFlagsOnly = true;
+        const auto onDisk = qScopeGuard([this] { fileFlagsOnly = false; });
+        for (;;) {
+            db_header h;
+            const headerState state = inspectHeaderAt(pos, &h, false);
+            if (state == HEADER_UNREADABLE)
+                fileError("pread");
+            if (state == HEADER_END)
+                break;
+            if (state != HEADER_OK) {
+                damaged = true;
+                break;
+            }
+            records.push_back({pos, h});
+            pos += h.len;
+        }
+    }
     QSet<qint64> own;
     for (const appendedRecord &r : std::as_const(appended))
         own.insert(r.pos);
-    const auto settle = [&](qint64 from) {
-        for (const Waiting &w : std::as_const(waiting)) {
-            if (w.pos >= from || own.contains(w.pos))
-                continue;
-            index.remove(w.type, w.name, w.pos);
-            RecordIndex::overlay(key, w.pos, RECORD_DELETED | RECORD_OUTDATED);
-        }
-        waiting.clear();
-    };
-    qint64 pos = 0;
-    for (;;) {
-        db_header h;
-        const headerState state = inspectHeaderAt(pos, &h, false);
-        if (state == HEADER_UNREADABLE)
-            fileError("read");
-        if (state == HEADER_END)
-            break;
-        if (state != HEADER_OK) {
-            // No index; walks still count only what is confirmed.
-            settle(std::numeric_limits<qint64>::max());
-            damagedAt = pos;
-            dropIndex();
-            return false;
-        }
-        if ((h.flags & RECORD_CONFIRMS) && (h.flags & RECORD_DELETED) && h.type == CONFIRMATION_TYPE
-            && h.len >= DB_HEADER_SIZE + 8) {
-            QByteArray body(qint64(h.len) - DB_HEADER_SIZE, Qt::Uninitialized);
-            if (readFile(pos + DB_HEADER_SIZE, body.data(), body.size()) != body.size())
-                fileError("read");
-            const auto *raw = reinterpret_cast<const unsigned char *>(body.constData());
-            settle(qint64(get64(raw)));
-            // What it erased counts as erased, written or not.
-            for (qsizetype at = 8; at + 10 <= body.size(); at += 10) {
-                const qint64 erased = qint64(get64(raw + at));
-                const uint16_t flags = uint16_t(get16(raw + at + 8) & (RECORD_DELETED | RECORD_OUTDATED));
-                if (!(flags & RECORD_DELETED))
-                    continue;
-                db_header e;
-                if (inspectHeaderAt(erased, &e, false) == HEADER_OK && !(e.flags & RECORD_DELETED)) {
-                    index.remove(e.type, storedName(e), erased);
-                    RecordIndex::overlay(key, erased, flags);
-                }
-            }
-            index.lastStart = pos;
-            pos += h.len;
-            continue;
-        }
-        if ((h.flags & RECORD_UNCONFIRMED) && !(h.flags & RECORD_DELETED))
-            waiting.append({pos, h.type, storedName(h)});
-        if (!(h.flags & RECORD_DELETED)) {
-            index.add(h.type, storedName(h), {pos, h.len, h.headver, h.version, h.flags});
+    const std::vector<uint16_t> flags = settledFlags(records, own);
+    RecordIndex::clearOverlaidFlags(key);
+    RecordIndex index;
+    index.liveFrom = -1;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const walkedRecord &r = records[i];
+        if (flags[i] != r.head.flags && !own.contains(r.pos))
+            RecordIndex::overlay(key, r.pos, r.head.flags, flags[i]);
+        if (!(flags[i] & RECORD_DELETED)) {
+            index.add(r.head.type, storedName(r.head), {r.pos, r.head.len, r.head.headver, r.head.version, flags[i]});
             if (index.liveFrom < 0)
-                index.liveFrom = pos;
+                index.liveFrom = r.pos;
         }
-        index.lastStart = pos;
-        pos += h.len;
+        index.lastStart = r.pos;
     }
-    settle(std::numeric_limits<qint64>::max());
+    if (damaged) {
+        // No index; walks still count what the records before it settle.
+        damagedAt = pos;
+        dropIndex();
+        return false;
+    }
     // Written to while it was read: the next use looks again.
     if (pos != qint64(st.st_size)) {
         dropIndex();
@@ -173,11 +236,11 @@ bool db_file::indexedHeaderAt(qint64 pos, int type, const QByteArray &name, db_h
     unsigned char raw[DB_HEADER_SIZE];
     if (const int err = hookSays(IO_READ, pos, DB_HEADER_SIZE)) {
         errno = err;
-        fileError("read");
+        fileError("pread");
     }
     const qint64 got = readAt(file.handle(), raw, DB_HEADER_SIZE, pos);
     if (got < 0)
-        fileError("read");
+        fileError("pread");
     if (got < DB_HEADER_SIZE)
         return false;
     decodeHeader(raw, head);

@@ -40,7 +40,7 @@ bool db_file::zeroFrom(qint64 pos)
 {
     const int read = readData(file.handle(), pos, [](qint64, const char *bytes, qint64 n) { return allZero(bytes, n); });
     if (read < 0)
-        fileError("read");
+        fileError("pread");
     return read == 1;
 }
 
@@ -53,15 +53,10 @@ db_file::repairReport db_file::repair()
     const qint64 cut = RecordIndex::pendingCut(key);
     if (cut >= 0) {
         if (!truncateFile(cut))
-            fileError("write");
+            fileError("ftruncate");
         RecordIndex::setPendingCut(key, -1);
     }
-    struct Seen
-    {
-        qint64 pos;
-        db_header head;
-    };
-    std::vector<Seen> records;
+    std::vector<walkedRecord> records;
     fileFlagsOnly = true;
     const auto overlaid = qScopeGuard([this] { fileFlagsOnly = false; });
     qint64 pos = 0;
@@ -71,7 +66,7 @@ db_file::repairReport db_file::repair()
         db_header head;
         const headerState state = inspectHeaderAt(pos, &head);
         if (state == HEADER_UNREADABLE)
-            fileError("read");
+            fileError("pread");
         if (state == HEADER_END)
             break;
         if (state == HEADER_OK) {
@@ -95,53 +90,14 @@ db_file::repairReport db_file::repair()
         break;
     }
 
-    // The flags each record should carry: unconfirmed records count where
-    // a later confirmation covers them, and lose the mark; the others are
-    // flagged as never written; what a confirmation erases is erased.
-    std::vector<uint16_t> flags(records.size());
-    std::vector<size_t> waiting;
-    const auto settle = [&](qint64 from) {
-        for (const size_t i : waiting)
-            flags[i] = records[i].pos >= from ? uint16_t(flags[i] & ~RECORD_UNCONFIRMED)
-                                              : uint16_t(flags[i] | RECORD_DELETED | RECORD_OUTDATED);
-        waiting.clear();
-    };
-    for (size_t i = 0; i < records.size(); ++i) {
-        const db_header &head = records[i].head;
-        flags[i] = head.flags;
-        if ((head.flags & RECORD_CONFIRMS) && (head.flags & RECORD_DELETED) && head.type == CONFIRMATION_TYPE
-            && head.len >= DB_HEADER_SIZE + 8) {
-            offset = records[i].pos;
-            current = head;
-            const QByteArray body = loadRecord();
-            const auto *raw = reinterpret_cast<const unsigned char *>(body.constData());
-            settle(qint64(get64(raw)));
-            for (qsizetype at = 8; at + 10 <= body.size(); at += 10) {
-                const qint64 erased = qint64(get64(raw + at));
-                const auto it = std::lower_bound(records.begin(), records.begin() + qsizetype(i), erased,
-                                                 [](const Seen &r, qint64 p) { return r.pos < p; });
-                if (it != records.begin() + qsizetype(i) && it->pos == erased) {
-                    const size_t k = size_t(it - records.begin());
-                    flags[k] |= uint16_t(get16(raw + at + 8) & (RECORD_DELETED | RECORD_OUTDATED));
-                }
-            }
-            continue;
-        }
-        if ((head.flags & RECORD_UNCONFIRMED) && !(head.flags & RECORD_DELETED))
-            waiting.push_back(i);
-    }
-    settle(std::numeric_limits<qint64>::max());
-    offset = -1;
+    // The flags each record should carry, as every reader counts them.
+    std::vector<uint16_t> flags = settledFlags(records, {}, &report.unconfirmedFlagged);
 
     using Key = QPair<int, QByteArray>;
     QHash<Key, size_t> newest;
     for (size_t i = 0; i < records.size(); ++i) {
-        if (flags[i] & RECORD_DELETED) {
-            if ((flags[i] & RECORD_OUTDATED) && (records[i].head.flags & RECORD_UNCONFIRMED)
-                && !(records[i].head.flags & RECORD_DELETED))
-                report.unconfirmedFlagged++;
+        if (flags[i] & RECORD_DELETED)
             continue;
-        }
         const Key name(records[i].head.type, storedName(records[i].head));
         const auto it = newest.find(name);
         if (it != newest.end()) {
@@ -156,36 +112,43 @@ db_file::repairReport db_file::repair()
     // fails below.
     RecordIndex::dropOverlay(key);
     for (size_t i = 0; i < records.size(); ++i)
-        if ((flags[i] & RECORD_DELETED) && !(records[i].head.flags & RECORD_DELETED))
-            RecordIndex::overlay(key, records[i].pos, uint16_t(flags[i] & (RECORD_DELETED | RECORD_OUTDATED)));
+        if (flags[i] != records[i].head.flags)
+            RecordIndex::overlay(key, records[i].pos, records[i].head.flags, flags[i]);
 
     // A writer killed before its sync may have left records in the page
     // cache only; they must be on disk before anything is flagged for them.
     syncFile();
     if (tornAt >= 0) {
         if (!keepDamaged(tornAt, &report.damagedFile))
-            fileError("write");
+            fileError(keepFailedAt);
         if (!truncateFile(tornAt)) {
             // The bytes stay in the database: the next open keeps them
             // once, not a second copy beside the first.
             removeMade(folder.get(), QFile::encodeName(QFileInfo(report.damagedFile).fileName()));
             report.damagedFile.clear();
-            fileError("write");
+            fileError("ftruncate");
         }
         syncFile();
         report.tornTailAt = tornAt;
         pos = tornAt;
     }
-    bool wrote = false;
-    for (size_t i = 0; i < records.size(); ++i) {
-        if (flags[i] == records[i].head.flags)
-            continue;
-        if (!writeRawFlags(records[i].pos, flags[i]))
-            fileError("write");
-        wrote = true;
+    // Records a confirmation committed lose their marks first, and that
+    // reaches the disk before any copy they replace is flagged: an earlier
+    // build, which knows neither the marks nor the confirmations, never
+    // finds both copies gone.
+    for (const bool committing : {true, false}) {
+        bool wrote = false;
+        for (size_t i = 0; i < records.size(); ++i) {
+            const uint16_t was = records[i].head.flags;
+            if (flags[i] == was || committing != ((was & RECORD_UNCONFIRMED) && !(flags[i] & RECORD_DELETED)))
+                continue;
+            if (!writeRawFlags(records[i].pos, flags[i]))
+                fileError("pwrite");
+            wrote = true;
+        }
+        if (wrote)
+            syncFile();
     }
-    if (wrote)
-        syncFile();
     RecordIndex::dropOverlay(key);
     // The walk has seen every live record: the index of the file, which
     // spares later handles their walks.
@@ -197,7 +160,7 @@ db_file::repairReport db_file::repair()
         index.mtime = st.st_mtim;
         index.liveFrom = pos;
         for (auto it = newest.cbegin(); it != newest.cend(); ++it) {
-            const Seen &r = records[*it];
+            const walkedRecord &r = records[*it];
             index.add(it.key().first, it.key().second, {r.pos, r.head.len, r.head.headver, r.head.version, flags[*it]});
             index.liveFrom = qMin(index.liveFrom, r.pos);
         }
@@ -214,6 +177,7 @@ db_file::repairReport db_file::repair()
 bool db_file::keepDamaged(qint64 from, QString *keptIn)
 {
     QByteArray keepName;
+    keepFailedAt = "openat";
     if (const int err = hookSays(IO_OPEN, from, 0)) {
         errno = err;
         return false;
@@ -221,6 +185,7 @@ bool db_file::keepDamaged(qint64 from, QString *keptIn)
     const int keepFd = createBeside(folder.get(), leaf + "{damaged}", &keepName);
     if (keepFd < 0)
         return false;
+    keepFailedAt = "pwrite";
     // Holes and zero bytes stay holes: the copy takes no more disk than the
     // bytes took in the database, even when the file grew by a huge hole.
     qint64 end = from;
@@ -235,7 +200,11 @@ bool db_file::keepDamaged(qint64 from, QString *keptIn)
                   return writeAt(keepFd, bytes, n, pos - from);
               }) == 1;
     struct stat st;
+    if (ok)
+        keepFailedAt = "ftruncate";
     ok = ok && ::fstat(file.handle(), &st) == 0 && ::ftruncate(keepFd, qMax<qint64>(st.st_size, end) - from) == 0;
+    if (ok)
+        keepFailedAt = "fsync";
     ok = ok && syncedBeside(keepFd);
     ok = ::close(keepFd) == 0 && ok;
     if (!ok) {

@@ -928,7 +928,7 @@ void tst_import::writeFailureInsideABatch()
     // The others commit together: their records, then their confirmation.
     QCOMPARE(syncs, 2);
     QCOMPARE(shell->errors.size(), 1);
-    QVERIFY2(shell->errors.first().startsWith("DB write() '" + dbName + "'"), qPrintable(shell->errors.first()));
+    QVERIFY2(shell->errors.first().startsWith("DB fdatasync() '" + dbName + "'"), qPrintable(shell->errors.first()));
     QCOMPARE(namesOf(im.pendingItems()), QStringList({ "wf 9" }));
     QCOMPARE(certCount(), 19);
     closeLists();
@@ -966,7 +966,7 @@ void tst_import::failedCommitLeavesItemsPending()
     QCOMPARE(lists.certDb->itemNames(), QStringList({ "kept" }));
     QCOMPARE(TestFiles::readAll(dbName), before);
     QCOMPARE(shell->errors.size(), 1);
-    QVERIFY(shell->errors.first().startsWith("DB write() '" + dbName + "'"));
+    QVERIFY(shell->errors.first().startsWith("DB fdatasync() '" + dbName + "'"));
     for (const QString &n : names)
         QVERIFY2(shell->errors.first().contains("'" + n + "'"), qPrintable(shell->errors.first()));
 

@@ -867,7 +867,7 @@ void tst_db_file::failedAppendLosesNothing()
         FileSizeLimit limit(bytes.size() + 50);
         err = errorOf([&] { db.setRecord(filler(400), 1, SETTING_RECORD, name); });
     }
-    QCOMPARE(err, "DB write() '" + path + "' (" + QString::fromLocal8Bit(strerror(EFBIG)) + ")");
+    QCOMPARE(err, "DB pwrite() '" + path + "' (" + QString::fromLocal8Bit(strerror(EFBIG)) + ")");
     QCOMPARE(TestFiles::readAll(path), bytes);
 
     db_file db(path);
@@ -885,8 +885,9 @@ void tst_db_file::eraseRecord()
         QCOMPARE(db.find(KEY_RECORD, "b"), 0);
         QCOMPARE(db.eraseRecord(), 0);
     }
-    const QByteArray bytes = TestFiles::readAll(path);
-    QCOMPARE(bytes, rawFile({{KEY_RECORD, "a", "1"}, {KEY_RECORD, "b", "2", RECORD_DELETED}}));
+    // The erase is committed by a confirmation behind the records.
+    const QByteArray erased = rawFile({{KEY_RECORD, "a", "1"}, {KEY_RECORD, "b", "2", RECORD_DELETED}});
+    QCOMPARE(TestFiles::readAll(path).left(erased.size()), erased);
     db_file db(path);
     QCOMPARE(db.find(KEY_RECORD, "b"), 1);
     QCOMPARE(db.eraseRecord(), -1);
@@ -2345,16 +2346,18 @@ void tst_db_file::writeOrder_data()
     // The file: a at 0 (99 bytes), b at 99 (99 bytes), a second live copy
     // of c at 198 and 297; it ends at 396.
     // An append: the record, its sync, the confirmation naming what the
-    // write flags, its sync (the commit point), then the flags and the
-    // record's mark of unconfirmed cleared.
+    // write flags, its sync (the commit point), then the record's marks
+    // cleared, synced before the copies it replaces are flagged.
     QTest::newRow("addRecord") << "add" << QStringList{"W396+99", "S", "W495+104", "S", "W410+2"};
-    QTest::newRow("setRecord: append, sync, confirm, sync, flag, sync")
-        << "set" << QStringList{"W396+101", "S", "W497+114", "S", "W14+2", "W410+2", "S"};
+    QTest::newRow("setRecord: append, sync, confirm, sync, clear, sync, flag, sync")
+        << "set" << QStringList{"W396+101", "S", "W497+114", "S", "W410+2", "S", "W14+2", "S"};
     QTest::newRow("setRecord of a name with two copies")
-        << "set-c" << QStringList{"W396+101", "S", "W497+124", "S", "W212+2", "W311+2", "W410+2", "S"};
-    QTest::newRow("eraseRecord") << "erase" << QStringList{"W113+2", "S"};
-    QTest::newRow("eraseRecord of a name with two copies: the older first")
-        << "erase-c" << QStringList{"W212+2", "S", "W311+2", "S"};
+        << "set-c" << QStringList{"W396+101", "S", "W497+124", "S", "W410+2", "S", "W212+2", "W311+2", "S"};
+    // An erase: the confirmation naming what it erases, its sync (the
+    // commit point), then the flags.
+    QTest::newRow("eraseRecord") << "erase" << QStringList{"W396+114", "S", "W113+2", "S"};
+    QTest::newRow("eraseRecord of a name with two copies")
+        << "erase-c" << QStringList{"W396+124", "S", "W212+2", "W311+2", "S"};
     QTest::newRow("renameRecord") << "rename" << QStringList{"W99+96", "S"};
     QTest::newRow("renameRecord of a name with two copies: the older flagged first")
         << "rename-c" << QStringList{"W212+2", "S", "W297+96", "S"};
@@ -2410,7 +2413,7 @@ void tst_db_file::failedSyncFlagsNothing()
         err = errorOf([&] { db.setRecord("new body", 1, SETTING_RECORD, name); });
         QCOMPARE(trace.count("W"), 1);
     }
-    QCOMPARE(err, "DB write() '" + path + "' (" + QString::fromLocal8Bit(strerror(EIO)) + ")");
+    QCOMPARE(err, "DB fdatasync() '" + path + "' (" + QString::fromLocal8Bit(strerror(EIO)) + ")");
     QCOMPARE(TestFiles::readAll(path), bytes);
     db_file db(path);
     QCOMPARE(db.addRecord("later", 1, SETTING_RECORD, "later"), 0);
@@ -2485,16 +2488,17 @@ void tst_db_file::batchSyncsAtCommit()
         QVERIFY(!db.inBatch());
     }
     const QStringList events = trace.take();
-    QCOMPARE(events.count("S"), 3);
+    QCOMPARE(events.count("S"), 4);
     const int firstSync = int(events.indexOf("S"));
     QCOMPARE(firstSync, 102); // every append before it
-    // The confirmation and its sync, then every flag and mark in the
-    // order of the file, and one sync.
+    // The confirmation and its sync, then the new records' marks cleared
+    // and one sync, then the flags of the replaced and erased copies in
+    // the order of the file, and one sync.
     const QStringList after = events.mid(firstSync + 1);
     QVERIFY(after.first().startsWith("W"));
-    QCOMPARE(after.mid(1, 4), QStringList({"S", "W14+2", "W114+2", "W214+2"}));
-    QCOMPARE(after.size(), 2 + 3 + 102 + 1);
-    QCOMPARE(after.last(), "S");
+    QCOMPARE(after.at(1), "S");
+    QCOMPARE(after.mid(2 + 102), QStringList({"S", "W14+2", "W114+2", "W214+2", "S"}));
+    QCOMPARE(after.size(), 2 + 102 + 1 + 3 + 1);
 
     const QMap<QString, QByteArray> live = liveRecords(path, KEY_RECORD);
     QCOMPARE(live.size(), 102);
@@ -2559,8 +2563,8 @@ void tst_db_file::unfinishedBatchIsWrittenOut()
         db.setRecord("new", 1, KEY_RECORD, "a");
         QCOMPARE(trace.count("S"), 0);
     }
-    // The records, the confirmation, the flags.
-    QCOMPARE(trace.count("S"), 3);
+    // The records, the confirmation, the new copy's marks, the flags.
+    QCOMPARE(trace.count("S"), 4);
     QCOMPARE(liveRecords(path, KEY_RECORD), (QMap<QString, QByteArray>{{"a", "new"}}));
 }
 
@@ -2592,7 +2596,7 @@ void tst_db_file::batchReplacesWithoutWalking()
         QCOMPARE(trace.count("R"), 0);
         QCOMPARE(trace.count("S"), 0);
         db.commit();
-        QCOMPARE(trace.count("S"), 3);
+        QCOMPARE(trace.count("S"), 4);
     }
     const QMap<QString, QByteArray> live = liveRecords(path, CERT_RECORD);
     QCOMPARE(live.size(), 2000 + 3);
@@ -2753,10 +2757,11 @@ void tst_db_file::failedRenameKeepsOneName_data()
 {
     QTest::addColumn<QString>("faults");
     QTest::addColumn<QString>("name"); // the name the file holds afterwards
-    QTest::newRow("sync fails") << "S1" << "a";
-    QTest::newRow("every sync fails") << "S*" << "a";
-    QTest::newRow("sync fails, old name cannot be written back") << "S*W2" << "z";
-    QTest::newRow("header cannot be written") << "W1" << "a";
+    QTest::addColumn<QString>("call"); // the call the error names
+    QTest::newRow("sync fails") << "S1" << "a" << "fdatasync";
+    QTest::newRow("every sync fails") << "S*" << "a" << "fdatasync";
+    QTest::newRow("sync fails, old name cannot be written back") << "S*W2" << "z" << "fdatasync";
+    QTest::newRow("header cannot be written") << "W1" << "a" << "pwrite";
 }
 
 // A rename that fails leaves the record under the name its caller keeps,
@@ -2766,6 +2771,7 @@ void tst_db_file::failedRenameKeepsOneName()
 {
     QFETCH(QString, faults);
     QFETCH(QString, name);
+    QFETCH(QString, call);
     const QByteArray before = rawFile({{KEY_RECORD, "a", "body a"}, {KEY_RECORD, "b", "body b"}});
     writeDb(before);
     db_file::openDatabase(path);
@@ -2775,7 +2781,7 @@ void tst_db_file::failedRenameKeepsOneName()
         db_file db(path);
         err = errorOf([&] { db.renameRecord(KEY_RECORD, "a", "z"); });
     }
-    QVERIFY(err.startsWith("DB write() '" + path + "'"));
+    QVERIFY2(err.startsWith("DB " + call + "() '" + path + "'"), qPrintable(err));
     if (name == "a")
         QCOMPARE(TestFiles::readAll(path), before);
     QCOMPARE(liveRecords(path, KEY_RECORD), (QMap<QString, QByteArray>{{name, "body a"}, {"b", "body b"}}));
@@ -3395,15 +3401,16 @@ void tst_db_file::batchErasureWithoutWalking_data()
     QTest::addColumn<int>("killAt"); // the commit's n-th write or sync; 0: not killed
     QTest::addColumn<bool>("atSync");
     QTest::newRow("not killed") << 0 << false;
-    QTest::newRow("killed before the first flag") << 1 << false;
+    QTest::newRow("killed before its confirmation") << 1 << false;
+    QTest::newRow("killed before the first flag") << 2 << false;
     QTest::newRow("killed half way through the flags") << 150 << false;
     QTest::newRow("killed before the last flag") << 300 << false;
     QTest::newRow("killed at the sync") << 1 << true;
 }
 
 // A selection erased in one batch, as a list deletes it: each item found and
-// erased without a walk of the file, the flags written at commit with one
-// sync. A kill at any moment of the commit leaves every item of the
+// erased without a walk of the file, a confirmation naming them and the
+// flags written at commit, with a sync each. A kill at any moment of the commit leaves every item of the
 // selection whole or gone and every other one as it was, and the process
 // that watched the file finds what is there.
 void tst_db_file::batchErasureWithoutWalking()
@@ -3450,7 +3457,7 @@ void tst_db_file::batchErasureWithoutWalking()
             committing = true;
             db.commit();
             const qint64 synced = syncs;
-            ::_exit(synced == 1 ? 0 : 4);
+            ::_exit(synced == 2 ? 0 : 4);
         } catch (...) {
             ::_exit(5);
         }
@@ -3486,10 +3493,8 @@ void tst_db_file::batchErasureWithoutWalking()
             db_file db(path);
             QCOMPARE(db.find(CERT_RECORD, name), live.contains(name) ? 0 : 1);
         }
-        if (!killAt || (atSync && opened))
-            QCOMPARE(gone, selected);
-        else if (!atSync)
-            QCOMPARE(gone, killAt - 1);
+        // The selection is erased as one, from its confirmation on.
+        QCOMPARE(gone, killAt == 1 && !atSync ? 0 : selected);
         db_file::openDatabase(path);
     }
 }
