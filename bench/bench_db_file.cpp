@@ -421,11 +421,10 @@ void BM_setOne(benchmark::State &state)
 }
 BENCHMARK(BM_setOne)->Arg(SCALES[0])->Arg(SCALES[1])->Arg(SCALES[2])->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// A selection of 1,000 items deleted in one batch, each found by name and
-// erased as a list deletes it, then committed: the time per erasure.
-void BM_eraseSelection(benchmark::State &state)
+// A selection deleted in one batch, each found by name and erased as a
+// list deletes it, then committed: the time per erasure.
+void eraseSelection(benchmark::State &state, int count, int erased)
 {
-    const int count = int(state.range(0)), erased = 1000;
     const QString master = database(QString("scale-%1.vdb").arg(count), count, 200);
     const QString path = workDir().filePath(QString("erase-%1.vdb").arg(count));
     for (auto _ : state) {
@@ -445,7 +444,20 @@ void BM_eraseSelection(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * erased);
 }
+
+// 1,000 items.
+void BM_eraseSelection(benchmark::State &state)
+{
+    eraseSelection(state, int(state.range(0)), 1000);
+}
 BENCHMARK(BM_eraseSelection)->Arg(SCALES[1])->Arg(SCALES[2])->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 10,000 items of 100,000.
+void BM_eraseSelection10k(benchmark::State &state)
+{
+    eraseSelection(state, int(state.range(0)), 10000);
+}
+BENCHMARK(BM_eraseSelection10k)->Arg(SCALES[2])->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The console report, followed by how much one action at 100,000 records
 // costs against the same at 10,000.

@@ -71,27 +71,36 @@ static_assert(sizeof(db_header) == DB_HEADER_SIZE, "record header must be 96 byt
 // disk: every write has one commit point, and it throws exactly when it did
 // not reach it (the file's live records are then what they were).
 // - A record is never rewritten in place. Appended records carry
-//   RECORD_UNCONFIRMED and count only once confirmed: the write syncs them,
-//   appends a confirmation (a record of type CONFIRMATION_TYPE, flagged
-//   RECORD_DELETED | RECORD_OUTDATED | RECORD_CONFIRMS, whose body names
-//   the offset its write began appending at and the records the write
-//   erases) and syncs again. That sync is the commit point. Only then are
-//   the copies the write replaced flagged, and the confirmed records lose
-//   RECORD_UNCONFIRMED (so that a file compacted by an earlier build, which
-//   drops confirmations, keeps them); a failure there is no failure of the
-//   write (afterCommitFailure). A write that fails before its commit point
-//   cuts off what it appended; where the file cannot be cut, the records
-//   are flagged erased and outdated, as a replaced copy is; where they
-//   cannot be flagged either, this process counts them as flagged, and the
-//   next openDatabase flags every unconfirmed record that no later
-//   confirmation covers (a confirmation covers only records from its own
-//   write's first offset on, never those of an earlier failed write).
-// - Writes in place (a rename's header, the flags of an erase without
-//   appended records) commit at their sync; a failure before it writes the
-//   old bytes back.
-// - When the commit's sync fails and the confirmation can be neither cut
-//   off nor voided (its RECORD_CONFIRMS cleared), or an in-place write
-//   cannot be undone, the outcome is unknown: inDoubt.
+//   RECORD_UNCONFIRMED together with RECORD_DELETED | RECORD_OUTDATED, so
+//   that every reader (this build's, and earlier ones that know only the
+//   last two) passes them by as replaced copies; they count only once
+//   confirmed. The write syncs them, appends a confirmation (a record of
+//   type CONFIRMATION_TYPE, flagged RECORD_DELETED | RECORD_OUTDATED |
+//   RECORD_CONFIRMS, whose body names the offset its write began
+//   appending at and the records the write erases or replaces) and syncs
+//   again. That sync is the commit point. A write that only erases (a
+//   single or batch delete) appends its confirmation alone. After the
+//   commit point the confirmed records lose their three flags, synced,
+//   and only then are the replaced and erased records flagged: at no
+//   moment does an earlier build, which drops confirmations when it
+//   compacts, find a name with neither its old copy nor its new one. A
+//   failure there is no failure of the write (afterCommitFailure); the
+//   confirmation says what is left to do, and the next open does it.
+// - Every reader settles the file by one rule (settledFlags, with
+//   readConfirmation): an unconfirmed record counts where a later
+//   confirmation covers it (from its write's first offset on, never an
+//   earlier failed write's records); what a confirmation names erased is
+//   erased, if it names the start of a record before it. A confirmation
+//   longer than a write could make is no confirmation, and is not read.
+// - A write that fails before its commit point cuts off what it appended;
+//   where the file cannot be cut, its records stay as they were appended
+//   (nobody counts them) and its confirmation is voided (RECORD_CONFIRMS
+//   cleared). Where it cannot be voided either, the outcome is unknown:
+//   inDoubt, and nothing touches the records until the next open settles
+//   it from the confirmation.
+// - A rename's header is written in place and commits at its sync; a
+//   failure before it writes the old header back.
+// - When an in-place write cannot be undone, the outcome is unknown too.
 // - Every write operation returns only after what it wrote is on disk,
 //   except inside a batch (beginBatch/commit), which commits once at its
 //   end.
@@ -193,11 +202,12 @@ public:
     //   db.commit();
     //
     // Inside a batch the writes are not synced one by one: commit syncs the
-    // appended records, then writes the flags of the copies they replaced
-    // and of erased records, and syncs those. Only a returned commit means
-    // the batch is on disk; a crash before it may keep any part of the
-    // batch, but never loses or tears a record that was there before, and
-    // a name never falls back to a copy older than the one it had.
+    // appended records, then appends the batch's one confirmation and
+    // syncs it (the commit point), then clears the new records' marks, and
+    // writes the flags of the copies they replaced and of erased records,
+    // with a sync each. A crash before the commit point keeps none of the
+    // batch, one after it all of it, erasures included; never does it
+    // lose or tear a record that was there before.
     //
     // Inside a batch, walks and finds see the flags still to be written;
     // uniqueName, find, setRecord and eraseRecord look names up in the

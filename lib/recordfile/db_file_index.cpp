@@ -244,6 +244,9 @@ bool db_file::indexedHeaderAt(qint64 pos, int type, const QByteArray &name, db_h
     if (got < DB_HEADER_SIZE)
         return false;
     decodeHeader(raw, head);
+    head->flags = RecordIndex::countedFlags(key, pos, head->flags);
+    if (isOwnAppended(pos))
+        head->flags &= uint16_t(~(RECORD_UNCONFIRMED | RECORD_DELETED | RECORD_OUTDATED));
     head->flags |= pendingFlags(pos);
     return head->magic == DB_MAGIC && head->len >= DB_HEADER_SIZE && head->type == type
            && !(head->flags & RECORD_DELETED) && storedName(*head) == name;

@@ -116,17 +116,19 @@ WriteSweep::Records WriteSweep::fileHolds(const QString &dbFile)
         if ((r.flags & RECORD_CONFIRMS) && (r.flags & RECORD_DELETED) && r.type == 0 && r.len >= DB_HEADER_SIZE + 8) {
             const qsizetype body = r.pos + DB_HEADER_SIZE;
             const qint64 from = qint64(be(body, 8));
+            // Covered records count (their marks, erased and outdated
+            // included, are not cleared yet); earlier ones never do.
             for (const int i : std::as_const(waiting))
-                if (recs[i].pos < from)
-                    recs[i].flags |= RECORD_DELETED;
+                recs[i].flags = recs[i].pos < from ? recs[i].flags | RECORD_DELETED
+                                                   : recs[i].flags & ~(RECORD_UNCONFIRMED | RECORD_DELETED | RECORD_OUTDATED);
             waiting.clear();
             for (qsizetype at = body + 8; at + 10 <= r.pos + r.len; at += 10)
                 for (Rec &e : recs)
-                    if (e.pos == qsizetype(be(at, 8)))
+                    if (e.pos == qsizetype(be(at, 8)) && e.pos < r.pos)
                         e.flags |= int(be(at + 8, 2)) & RECORD_DELETED;
             continue;
         }
-        if ((r.flags & RECORD_UNCONFIRMED) && !(r.flags & RECORD_DELETED))
+        if (r.flags & RECORD_UNCONFIRMED)
             waiting << int(&r - recs.data());
     }
     for (const int i : std::as_const(waiting))
