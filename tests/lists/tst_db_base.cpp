@@ -1078,7 +1078,9 @@ void tst_db_base::deleteSelectedInOneBatch()
 
     list.deleteSelected(&view);
     db_file::setIoHook(nullptr);
-    QCOMPARE(syncs, 1);
+    // The confirmation naming the erasures (the commit point), then the
+    // flags.
+    QCOMPARE(syncs, 2);
     QVERIFY2(removals.size() + resets.size() <= announcements,
              qPrintable(QString("%1 removals, %2 resets").arg(removals.size()).arg(resets.size())));
     QCOMPARE(list.itemNames(), kept);
@@ -1092,13 +1094,13 @@ void tst_db_base::deleteSelectedInOneBatch()
 void tst_db_base::deleteSelectedFailingMidway_data()
 {
     QTest::addColumn<int>("failingWrite");
-    QTest::newRow("first record") << 1;
-    QTest::newRow("third record") << 3;
+    QTest::newRow("the confirmation") << 1;
+    QTest::newRow("the second flag, after the commit") << 3;
 }
 
-// The file refuses its writes from one erasure on: one error is shown for
-// the whole deletion, and the list keeps exactly the items whose records
-// are still in the file.
+// The file refuses its writes from one write of the deletion on: at most
+// one message is shown for the whole deletion, and the list keeps exactly
+// the items whose records are still in the file.
 void tst_db_base::deleteSelectedFailingMidway()
 {
     QFETCH(int, failingWrite);
@@ -1118,21 +1120,23 @@ void tst_db_base::deleteSelectedFailingMidway()
 
     list.deleteSelected(&view);
     db_file::setIoHook(nullptr);
-    QCOMPARE(shell->errors.size(), 1);
+    // The deletion commits as one at its confirmation: before it nothing
+    // is erased, after it all is.
+    QVERIFY(shell->errors.size() <= 1);
     const QStringList stored = storedNames(dbPath());
     QCOMPARE(list.itemNames(), stored);
     QCOMPARE(shownColumn(view), stored);
     for (const char *n : { "i0001", "i0004", "i0006" })
         QVERIFY(stored.contains(n));
-    QCOMPARE(stored.size(), 8 - (failingWrite - 1));
+    QCOMPARE(stored.size(), failingWrite == 1 ? 8 : 3);
 }
 
 void tst_db_base::deleteSelectedKilledMidway_data()
 {
     QTest::addColumn<int>("killedAtWrite");
-    QTest::newRow("before the first erasure") << 1;
-    QTest::newRow("after two erasures") << 3;
-    QTest::newRow("before the last erasure") << 5;
+    QTest::newRow("before its confirmation") << 1;
+    QTest::newRow("at the second flag") << 3;
+    QTest::newRow("at the last flag") << 6;
 }
 
 // A process killed while its deletion reaches the disk leaves every item
@@ -1171,7 +1175,8 @@ void tst_db_base::deleteSelectedKilledMidway()
     QVERIFY(shell->errors.isEmpty());
     const QStringList stored = storedNames(dbPath());
     QCOMPARE(reopened.itemNames(), stored);
-    QCOMPARE(stored.size(), 8 - (killedAtWrite - 1));
+    // Killed before its confirmation nothing is erased; after it all is.
+    QCOMPARE(stored.size(), killedAtWrite == 1 ? 8 : 3);
     for (int i = 0; i < 8; i++) {
         const QString name = QString("i%1").arg(i, 4, 10, QChar('0'));
         pki_base *item = reopened.findByName(name);

@@ -928,7 +928,7 @@ void tst_import::writeFailureInsideABatch()
     // The others commit together: their records, then their confirmation.
     QCOMPARE(syncs, 2);
     QCOMPARE(shell->errors.size(), 1);
-    QVERIFY2(shell->errors.first().startsWith("DB fdatasync() '" + dbName + "'"), qPrintable(shell->errors.first()));
+    QVERIFY2(shell->errors.first().startsWith("DB pwrite() '" + dbName + "'"), qPrintable(shell->errors.first()));
     QCOMPARE(namesOf(im.pendingItems()), QStringList({ "wf 9" }));
     QCOMPARE(certCount(), 19);
     closeLists();
