@@ -48,6 +48,17 @@ public:
     // stored, which stands.
     static void showKept(const QString &kept, const QString &failure);
     static void showKept(const QString &kept, const db_file &file);
+    // The counterpart of showKept, for a write that failed before its
+    // commit point and so left the file and the lists as they were: the
+    // error says what was not done ("'名'未保存") and that the database
+    // did not change, then gives the record file's own text, which names
+    // the file. A cancel (empty) and a failure whose outcome is unknown
+    // (db_file::inDoubt: the window closes the database and says why) pass
+    // as they are.
+    static errorEx unchanged(const QString &notDone, const errorEx &failure, const QString &fileName);
+    // unchanged for what was not stored: one item's name, or several.
+    static errorEx notStored(const QString &name, const errorEx &failure, const QString &fileName);
+    static errorEx notStored(const QStringList &names, const errorEx &failure, const QString &fileName);
     db_base(const QString &dbFile, QMainWindow *mainwin, DbLists *lists = nullptr);
     ~db_base() override;
 
