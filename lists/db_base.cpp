@@ -1092,7 +1092,8 @@ QList<pki_base *> db_base::eraseRecords(const QList<pki_base *> &items, std::opt
         for (const pki_base *item : items)
             if (!gone.contains(item))
                 kept << item->getIntName();
-        // Inside a batch its commit says what it did not store.
+        // Inside a batch its commit says what it did not store; with
+        // nothing left in the file to erase the error stands alone.
         if (kept.isEmpty() || batchFile) {
             failure->emplace(e);
             return gone;

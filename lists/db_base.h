@@ -91,7 +91,7 @@ public:
     // (flagging replaced copies) is shown as such. When commit fails, the
     // file is as it was before the batch, every item the batch added is
     // taken back out of its list and handed to the caller (takenBack), and
-    // the errorEx propagates. Destroying an uncommitted
+    // an errorEx that names them (notStored) propagates. Destroying an uncommitted
     // batch commits it; a failure then is printed, and the items it took
     // back are deleted.
     class importBatch
@@ -121,14 +121,16 @@ public:
     // Gives item a name no live record of its type carries, appends its
     // record (when it has a body) and hangs it into the tree with
     // attachPKI. The list owns item afterwards; when storing fails the
-    // errorEx propagates and item stays the caller's, untouched by the tree.
+    // errorEx propagates (outside a batch saying that item was not stored:
+    // notStored) and item stays the caller's, untouched by the tree.
     virtual void addPKI(pki_base *item);
     // Marks item as brought back from a deleted record: when a list stores
     // it, it keeps the name it carries now (its record's name) unless a
     // live record of its kind carries that name; only then does it get a
     // unique name. Renamed before it is stored, it is named as any other.
     static void keepStoredName(pki_base *item);
-    // Replaces the stored record of an item that changed.
+    // Replaces the stored record of an item that changed. Outside a batch
+    // a failure says, as addPKI's does, that the item was not stored.
     virtual void savePKI(pki_base *item);
     // Loads every live record of the list's type; called once by each
     // derived constructor. A record of a newer body version is skipped with
