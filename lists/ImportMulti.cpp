@@ -186,15 +186,8 @@ QList<pki_base *> ImportMulti::commitBatch(std::optional<db_base::importBatch> *
         (*batch)->commit();
     } catch (const errorEx &e) {
         back = (*batch)->takenBack();
-        QString names;
-        for (int i = 0; i < back.size(); i++) {
-            if (i == 10) {
-                names += "\n…";
-                break;
-            }
-            names += "\n'" + back.at(i)->getIntName() + "'";
-        }
-        ShellBridge::error(back.isEmpty() ? e : errorEx(e.getString() + "\n以下项目未能导入：" + names));
+        // It names what the batch did not store.
+        ShellBridge::error(e);
     }
     batch->reset();
     return back;

@@ -105,10 +105,18 @@ void db_base::storeNew(db_file &file, pki_base *item)
     const QString own = item->getIntName();
     const QVariant stored = item->property(STORED_NAME_PROPERTY);
     const bool restored = stored.isValid() && stored.toString() == own;
-    const QString name = restored && !own.isEmpty() && !file.nameInUse(own, item->getType())
-                             ? own
-                             : file.uniqueName(own, item->getType());
-    file.addRecord(body, item->getVersion(), item->getType(), name);
+    QString name;
+    try {
+        name = restored && !own.isEmpty() && !file.nameInUse(own, item->getType())
+                   ? own
+                   : file.uniqueName(own, item->getType());
+        file.addRecord(body, item->getVersion(), item->getType(), name);
+    } catch (const errorEx &e) {
+        // Inside a batch the batch's commit says what it did not store.
+        if (file.inBatch())
+            throw;
+        throw notStored(own, e, dbFile);
+    }
     // Renamed only once stored: a failed append leaves the item as it came.
     item->setIntName(name);
     item->setProperty(STORED_NAME_PROPERTY, QVariant());
@@ -126,6 +134,26 @@ void db_base::showKept(const QString &kept, const QString &failure)
 void db_base::showKept(const QString &kept, const db_file &file)
 {
     showKept(kept, file.afterCommitFailure());
+}
+
+errorEx db_base::unchanged(const QString &notDone, const errorEx &failure, const QString &fileName)
+{
+    if (failure.isEmpty() || db_file::inDoubt(fileName))
+        return failure;
+    return errorEx(notDone + QString::fromUtf8("，数据库没有改动：") + failure.getString());
+}
+
+errorEx db_base::notStored(const QString &name, const errorEx &failure, const QString &fileName)
+{
+    return unchanged("'" + name + QString::fromUtf8("'未保存"), failure, fileName);
+}
+
+errorEx db_base::notStored(const QStringList &names, const errorEx &failure, const QString &fileName)
+{
+    if (names.size() == 1)
+        return notStored(names.first(), failure, fileName);
+    const QString what = names.isEmpty() ? QString::fromUtf8("导入的项") : quotedNames(names).trimmed();
+    return unchanged(what + QString::fromUtf8("未保存"), failure, fileName);
 }
 
 db_file &db_base::fileHandle(std::optional<db_file> &own)
@@ -167,7 +195,13 @@ void db_base::addPKI(pki_base *item)
         return;
     if (!inMemoryOnly()) {
         std::optional<db_file> own;
-        storeNew(fileHandle(own), item);
+        db_file *file = nullptr;
+        try {
+            file = &fileHandle(own);
+        } catch (const errorEx &e) {
+            throw notStored(item->getIntName(), e, dbFile);
+        }
+        storeNew(*file, item);
     }
     if (batchFile)
         batchAdded << item;
@@ -216,7 +250,15 @@ void db_base::addPKIs(QList<pki_base *> &items)
                     detachPKI(idx);
             }
             items = added + items;
-            throw;
+            try {
+                throw;
+            } catch (const errorEx &e) {
+                QStringList names;
+                for (const pki_base *item : std::as_const(items))
+                    if (item)
+                        names << item->getIntName();
+                throw notStored(names, e, dbFile);
+            }
         }
         showKept(QString::fromUtf8("%1项已保存；旧的副本将在下次打开数据库时清除").arg(added.size()), *own);
     };
@@ -249,15 +291,25 @@ void db_base::savePKI(pki_base *item)
     if (body.isEmpty())
         return;
     std::optional<db_file> own;
-    db_file &file = fileHandle(own);
     // Stored under another name than the item shows, the record would get
     // a second copy under this one, and the list and the file part ways.
-    if (!file.nameInUse(item->getIntName(), item->getType()))
+    bool inFile = false;
+    try {
+        db_file &file = fileHandle(own);
+        inFile = file.nameInUse(item->getIntName(), item->getType());
+        if (inFile)
+            file.setRecord(body, item->getVersion(), item->getType(), item->getIntName());
+    } catch (const errorEx &e) {
+        // Inside a batch the batch's commit says what it did not store.
+        if (batchFile)
+            throw;
+        throw notStored(item->getIntName(), e, dbFile);
+    }
+    if (!inFile)
         throw notInFile(item);
-    file.setRecord(body, item->getVersion(), item->getType(), item->getIntName());
     // Returned: the new copy counts, whatever failed after its commit.
-    if (!file.inBatch())
-        showKept(QString::fromUtf8("'%1'已保存；旧的副本将在下次打开数据库时清除").arg(item->getIntName()), file);
+    if (own)
+        showKept(QString::fromUtf8("'%1'已保存；旧的副本将在下次打开数据库时清除").arg(item->getIntName()), *own);
 }
 
 errorEx db_base::notInFile(const pki_base *item) const
@@ -353,6 +405,7 @@ void db_base::importBatch::commit()
     if (failure) {
         // Not one record of a failed commit is confirmed: the items it
         // added leave their lists again, as the file has them not.
+        QString fileName;
         for (db_base *list : std::as_const(members)) {
             if (!failed.contains(list->batchFile)) {
                 list->importBatchDone(true);
@@ -366,10 +419,16 @@ void db_base::importBatch::commit()
                     list->detachPKI(idx);
                 backItems << item.data();
             }
+            fileName = list->dbFile;
             list->importBatchDone(false);
         }
         end();
-        throw *failure;
+        // Named as they are handed back (a merged key takes its own name
+        // back).
+        QStringList names;
+        for (const pki_base *item : std::as_const(backItems))
+            names << item->getIntName();
+        throw notStored(names, *failure, fileName);
     }
     for (db_base *list : std::as_const(members))
         list->importBatchDone(true);
@@ -528,7 +587,8 @@ bool db_base::setData(const QModelIndex &index, const QVariant &value, int role)
                 return false;
         }
     } catch (const errorEx &e) {
-        ShellBridge::error(e);
+        ShellBridge::error(unchanged(QString::fromUtf8("'%1'未改名为'%2'").arg(item->getIntName(), newName), e,
+                                     dbFile));
         return renamedAnyway(item, newName);
     } catch (const std::exception &e) {
         // Called by the view's editor from the event loop.
@@ -1027,8 +1087,20 @@ QList<pki_base *> db_base::eraseRecords(const QList<pki_base *> &items, std::opt
     } catch (const errorEx &e) {
         if (own)
             own->rollback();
-        failure->emplace(e);
-        return goneFromFile(items);
+        const QList<pki_base *> gone = goneFromFile(items);
+        QStringList kept;
+        for (const pki_base *item : items)
+            if (!gone.contains(item))
+                kept << item->getIntName();
+        // Inside a batch its commit says what it did not store; with
+        // nothing left in the file to erase the error stands alone.
+        if (kept.isEmpty() || batchFile) {
+            failure->emplace(e);
+            return gone;
+        }
+        const QString what = kept.size() == 1 ? "'" + kept.first() + "'" : quotedNames(kept).trimmed();
+        failure->emplace(unchanged(what + QString::fromUtf8("未删除"), e, dbFile));
+        return gone;
     }
     // Nothing was erased for them: the file holds no record by their names,
     // and the list no longer shows them either.

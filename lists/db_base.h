@@ -48,6 +48,17 @@ public:
     // stored, which stands.
     static void showKept(const QString &kept, const QString &failure);
     static void showKept(const QString &kept, const db_file &file);
+    // The counterpart of showKept, for a write that failed before its
+    // commit point and so left the file and the lists as they were: the
+    // error says what was not done ("'名'未保存") and that the database
+    // did not change, then gives the record file's own text, which names
+    // the file. A cancel (empty) and a failure whose outcome is unknown
+    // (db_file::inDoubt: the window closes the database and says why) pass
+    // as they are.
+    static errorEx unchanged(const QString &notDone, const errorEx &failure, const QString &fileName);
+    // unchanged for what was not stored: one item's name, or several.
+    static errorEx notStored(const QString &name, const errorEx &failure, const QString &fileName);
+    static errorEx notStored(const QStringList &names, const errorEx &failure, const QString &fileName);
     db_base(const QString &dbFile, QMainWindow *mainwin, DbLists *lists = nullptr);
     ~db_base() override;
 
@@ -80,7 +91,7 @@ public:
     // (flagging replaced copies) is shown as such. When commit fails, the
     // file is as it was before the batch, every item the batch added is
     // taken back out of its list and handed to the caller (takenBack), and
-    // the errorEx propagates. Destroying an uncommitted
+    // an errorEx that names them (notStored) propagates. Destroying an uncommitted
     // batch commits it; a failure then is printed, and the items it took
     // back are deleted.
     class importBatch
@@ -110,14 +121,16 @@ public:
     // Gives item a name no live record of its type carries, appends its
     // record (when it has a body) and hangs it into the tree with
     // attachPKI. The list owns item afterwards; when storing fails the
-    // errorEx propagates and item stays the caller's, untouched by the tree.
+    // errorEx propagates (outside a batch saying that item was not stored:
+    // notStored) and item stays the caller's, untouched by the tree.
     virtual void addPKI(pki_base *item);
     // Marks item as brought back from a deleted record: when a list stores
     // it, it keeps the name it carries now (its record's name) unless a
     // live record of its kind carries that name; only then does it get a
     // unique name. Renamed before it is stored, it is named as any other.
     static void keepStoredName(pki_base *item);
-    // Replaces the stored record of an item that changed.
+    // Replaces the stored record of an item that changed. Outside a batch
+    // a failure says, as addPKI's does, that the item was not stored.
     virtual void savePKI(pki_base *item);
     // Loads every live record of the list's type; called once by each
     // derived constructor. A record of a newer body version is skipped with

@@ -132,7 +132,7 @@ bool db_temp::setData(const QModelIndex &index, const QVariant &value, int role)
         }
         kept = file.afterCommitFailure();
     } catch (const errorEx &e) {
-        ShellBridge::error(e);
+        ShellBridge::error(unchanged(QString::fromUtf8("'%1'未改名为'%2'").arg(oldName, newName), e, dbFile));
         return false;
     }
     t->setIntName(newName);

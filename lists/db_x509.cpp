@@ -1098,8 +1098,13 @@ pki_x509 *db_x509::signFromWizard(NewX509 *w)
             return nullptr;
         serial = takeSerial(signer);
         // Stored with what it signs, in the same batch; anything that
-        // stops the signing takes it back.
-        savePKI(signer);
+        // stops the signing takes it back, so what was not stored is the
+        // certificate being signed.
+        try {
+            savePKI(signer);
+        } catch (const errorEx &e) {
+            throw notStored(name, e, dbFile);
+        }
         signKey = signer->getPrivKey();
         cert->setTrust(trustInherit);
     } else {
@@ -1134,7 +1139,12 @@ pki_x509 *db_x509::signFromWizard(NewX509 *w)
         cert->addExtension(ext);
 
     cert->sign(signKey, w->hashAlgo->currentDigest());
-    pki_x509 *result = certOf(importPKI(cert.get()));
+    pki_x509 *result = nullptr;
+    try {
+        result = certOf(importPKI(cert.get()));
+    } catch (const errorEx &e) {
+        throw notStored(name, e, dbFile);
+    }
     cert.release();
     return result;
 }
@@ -1149,14 +1159,25 @@ pki_x509 *db_x509::renewCert(pki_x509 *cert, const a1time &from, const a1time &t
     return withCounters([&] {
         std::unique_ptr<pki_x509> copy(new pki_x509(cert));
         const a1int serial = takeSerial(signer);
-        savePKI(signer);
+        // The batch gives up everything when a write fails: what was not
+        // stored is the renewed certificate.
+        try {
+            savePKI(signer);
+        } catch (const errorEx &e) {
+            throw notStored(copy->getIntName(), e, dbFile);
+        }
         copy->setSerial(serial);
         copy->setNotBefore(from);
         copy->setNotAfter(to);
         if (signer != cert && copy->clampValidityToSigner(signer) > 0)
             confirmClamped(mainwin);
         copy->sign(signer->getPrivKey(), cert->getDigest());
-        pki_x509 *result = certOf(importPKI(copy.get()));
+        pki_x509 *result = nullptr;
+        try {
+            result = certOf(importPKI(copy.get()));
+        } catch (const errorEx &e) {
+            throw notStored(copy->getIntName(), e, dbFile);
+        }
         copy.release();
         return result;
     });

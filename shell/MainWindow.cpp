@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
@@ -1014,17 +1015,23 @@ void MainWindow::setOptions()
     // so they count together or not at all.
     const bool newStringOpt = key != string_opt || stringOptUnknown;
     showingErrors([&] {
-        db_file db(dbFileName);
-        db.beginBatch();
+        std::optional<db_file> db;
         try {
-            dbSetting::write(db, "default_hash", hash);
-            dbSetting::write(db, "mandatory_dn", dn);
+            db.emplace(dbFileName);
+            db->beginBatch();
+            dbSetting::write(*db, "default_hash", hash);
+            dbSetting::write(*db, "mandatory_dn", dn);
             if (newStringOpt)
-                dbSetting::write(db, "string_opt", stringOptKeys.contains(key) ? key : QString("default"));
-            db.commit();
-        } catch (...) {
+                dbSetting::write(*db, "string_opt", stringOptKeys.contains(key) ? key : QString("default"));
+            db->commit();
+        } catch (const errorEx &e) {
             // Not a part of them is left for the handle's end to commit.
-            db.rollback();
+            if (db)
+                db->rollback();
+            throw db_base::notStored(QString::fromUtf8("选项"), e, dbFileName);
+        } catch (...) {
+            if (db)
+                db->rollback();
             throw;
         }
         hashBox::setDefaultHash(hash);
@@ -1032,7 +1039,7 @@ void MainWindow::setOptions()
         applyWizardSettings();
         if (newStringOpt)
             applyStringOpt(key);
-        db_base::showKept(QString::fromUtf8("'选项'已保存；旧的副本将在下次打开数据库时清除"), db);
+        db_base::showKept(QString::fromUtf8("'选项'已保存；旧的副本将在下次打开数据库时清除"), *db);
     });
 }
 

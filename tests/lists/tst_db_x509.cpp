@@ -9,7 +9,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -161,6 +163,8 @@ private slots:
     void duplicateRefused();
     void selfSignedFromWizard();
     void signedByCaFromWizard();
+    void signingWhoseWriteFailsStoresNothing_data();
+    void signingWhoseWriteFailsStoresNothing();
     void serialNeverIssuedTwice();
     void newItemOpensWizard();
     void signedForSomeoneByTheCa_data();
@@ -844,6 +848,47 @@ void tst_db_x509::signedByCaFromWizard()
     closeLists();
     openLists();
     QCOMPARE(cert("Root")->getCaSerial().toHex(), QString("0B"));
+}
+
+void tst_db_x509::signingWhoseWriteFailsStoresNothing_data()
+{
+    QTest::addColumn<int>("failing");
+    QTest::newRow("first write") << int(db_file::IO_WRITE);
+    QTest::newRow("first sync") << int(db_file::IO_SYNC);
+}
+
+// The certificate and its signer's raised counter go in one batch: when a
+// write fails before the batch commits, neither is stored, and the error
+// names the certificate being signed and says the database did not change.
+void tst_db_x509::signingWhoseWriteFailsStoresNothing()
+{
+    QFETCH(int, failing);
+    importKey("root");
+    importKey("leaf");
+    importChain("R");
+    pki_x509 *root = cert("Root");
+    lists.certDb->applyCaProperties(root, "0A", 30, QString());
+    const QByteArray bytes = TestFiles::readAll(dbName);
+    auto w = wizard();
+    w->keyList->setCurrentIndex(w->keyList->findText("leaf (RSA)"));
+    w->foreignSignRB->setChecked(true);
+    w->certList->setCurrentIndex(w->certList->findText("Root"));
+    w->commonName->setText("Signed Leaf");
+    w->description->setText("signed leaf");
+    int calls = 0;
+    db_file::setIoHook([&](db_file::ioOp op, qint64, qint64) { return op == failing && ++calls == 1 ? EIO : 0; });
+    const QString error = errorOf([&] { lists.certDb->newCert(w.get()); });
+    db_file::setIoHook(nullptr);
+    QVERIFY2(error.startsWith(QString::fromUtf8("'signed leaf'未保存，数据库没有改动：")), qPrintable(error));
+    QVERIFY2(error.contains("'" + dbName + "'"), qPrintable(error));
+    QVERIFY2(error.endsWith(" (" + QString::fromLocal8Bit(strerror(EIO)) + ")"), qPrintable(error));
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    QCOMPARE(treeText(lists.certDb), QString("Root"));
+    QCOMPARE(root->getCaSerial().toHex(), QString("0A"));
+    QCOMPARE(TestFiles::readAll(dbName), bytes);
+    closeLists();
+    openLists();
+    QCOMPARE(cert("Root")->getCaSerial().toHex(), QString("0A"));
 }
 
 void tst_db_x509::serialNeverIssuedTwice()

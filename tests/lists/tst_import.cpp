@@ -966,9 +966,9 @@ void tst_import::failedCommitLeavesItemsPending()
     QCOMPARE(lists.certDb->itemNames(), QStringList({ "kept" }));
     QCOMPARE(TestFiles::readAll(dbName), before);
     QCOMPARE(shell->errors.size(), 1);
-    QVERIFY(shell->errors.first().startsWith("DB fdatasync() '" + dbName + "'"));
-    for (const QString &n : names)
-        QVERIFY2(shell->errors.first().contains("'" + n + "'"), qPrintable(shell->errors.first()));
+    QVERIFY2(shell->errors.first().startsWith("'cf 0' 'cf 1' 'cf 2' 'cf 3' 'cf 4'未保存，数据库没有改动："),
+             qPrintable(shell->errors.first()));
+    QVERIFY2(shell->errors.first().contains("DB fdatasync() '" + dbName + "'"), qPrintable(shell->errors.first()));
 
     im.on_butOk_clicked();
     QCOMPARE(im.entries(), 0);

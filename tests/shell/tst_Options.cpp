@@ -3,6 +3,9 @@
 #include <QListWidget>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <cstring>
+
 #include <openssl/asn1.h>
 
 #include <openssl/objects.h>
@@ -13,6 +16,7 @@
 #include "MessageBox.h"
 #include "Options.h"
 #include "ScriptedShell.h"
+#include "TestFiles.h"
 #include "db_file.h"
 #include "dbSetting.h"
 #include "hashBox.h"
@@ -256,17 +260,31 @@ void tst_Options::failedWriteChangesNothing()
     const auto inForce = [&] {
         return QStringList{ hashBox().currentHashName(), MainWindow::mandatory_dn, mw.getStringOpt() };
     };
+    const QByteArray bytes = TestFiles::readAll(file);
     {
         DiskFaults disk(faults);
         DialogDriver driver({ choose });
         QMetaObject::invokeMethod(&mw, "setOptions");
         QVERIFY(driver.done());
     }
+    const bool doubt = db_file::inDoubt(file);
     const QStringList after = inForce();
     // Either all of it is in force or none of it.
     QVERIFY2(after == QStringList({ "SHA 256", "", "default" }) ||
                  after == QStringList({ "SHA 1", "title", "utf8only" }),
              qPrintable(after.join('|')));
+    // None of it: the box says so, names the file and gives the file's
+    // error; the file holds what it held (where it could be cut back).
+    const QString unstored = QString::fromUtf8("发生了以下错误：\n'选项'未保存，数据库没有改动：");
+    if (!doubt && after.first() == "SHA 256") {
+        QVERIFY2(!boxes.isEmpty() && boxes.first().startsWith(unstored), qPrintable(boxes.join('\n')));
+        QVERIFY2(boxes.first().contains("'" + file + "'"), qPrintable(boxes.first()));
+        QVERIFY2(boxes.first().endsWith(" (" + QString::fromLocal8Bit(strerror(EIO)) + ")"), qPrintable(boxes.first()));
+        if (!faults.contains('T'))
+            QCOMPARE(TestFiles::readAll(file), bytes);
+    }
+    for (const QString &box : std::as_const(boxes))
+        QVERIFY2(after.first() == "SHA 256" || !box.startsWith(unstored), qPrintable(box));
     mw.close_database();
     mw.readCommandLine({ "rozi", file });
     QVERIFY(mw.isDbOpen());
