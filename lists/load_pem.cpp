@@ -93,10 +93,13 @@ static pki_base *keyWithCertificates(const QString &fname)
     // with its reason (not opened, too large).
     if (!whole)
         key->loadFromFile(fname, &data);
+    // The certificates are read only from a file that has a certificate
+    // block; of any other the key's blocks are walked once, by the key
+    // reader and by the naming of the blocks left out.
     pemBundle pem;
     pemBundle::Outcome outcome = pemBundle::NoPem;
     if (data.count("-----BEGIN ") > 1)
-        outcome = pem.read(data);
+        outcome = fileKind::look(data).holds(fileKind::Certificate) ? pem.read(data) : pemBundle::Read;
     if (outcome == pemBundle::Damaged && (pem.count() > 0 || LeftOutBlocks::holdsCertificateBlock(data)))
         throw LeftOutBlocks::damaged(fname, pem.damagedBlock());
 

@@ -300,6 +300,9 @@ void pemLook(const QByteArray &d, fileKind::Look *look)
         }
         const fileKind::Kind k = labelKind(label, len);
         look->blocks |= 1u << k;
+        static const char encrypted[] = "ENCRYPTED PRIVATE KEY";
+        if (len == qsizetype(sizeof encrypted - 1) && memcmp(label, encrypted, size_t(len)) == 0)
+            look->encryptedPkcs8 = true;
         number++;
         if (fileKind::isKey(k) && key == fileKind::Unknown) {
             key = k;

@@ -30,6 +30,10 @@ public:
         // 1; 0 when there is none) and its label.
         int firstKeyBlock = 0;
         QByteArray firstKeyLabel;
+        // Whether a block is labelled "ENCRYPTED PRIVATE KEY": the only
+        // label under which the library's PEM key readers derive a key
+        // from a password by a count the file names.
+        bool encryptedPkcs8 = false;
         // A bare SEQUENCE of two or four INTEGERs whose values cannot be a
         // key's: what it is and why not ("2个整数的序列，其数值不能构成RSA
         // 公钥：..."); empty for anything else.

@@ -828,8 +828,11 @@ void pki_key::loadFromBytes(const QString &fname, const QByteArray &data)
     // readers get its bytes only, and only when it can be a key's.
     const fileKind::KeyOuter outer = fileKind::keyOuter(data);
     const QByteArray derKey = QByteArray::fromRawData(data.constData(), outer.length);
+    // Only an "ENCRYPTED PRIVATE KEY" block is derived from by a count it
+    // names: the blocks are weighed only in a file that has one.
+    const bool pemCounts = keyBlocks && look.encryptedPkcs8;
     kdfBudget budget;
-    if ((keyBlocks || outer.length > 0) && !budget.addKeyFile(keyBlocks ? data : derKey, 2))
+    if ((pemCounts || outer.length > 0) && !budget.addKeyFile(pemCounts ? data : derKey, 2))
         throwError("不支持双重加密的私钥文件：'" + fname + "'");
     if (budget.exceeded())
         throwError(budget.refusal("私钥文件", fname));
