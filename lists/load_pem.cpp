@@ -84,17 +84,27 @@ static pki_base *keyWithCertificates(const QString &fname)
     QByteArray data;
     // It may hold a private key in the clear.
     const WipeOnExit wipe(data);
+    std::unique_ptr<pki_key> key(new pki_key(QString(), EVP_PKEY_RSA));
+    // One copy of the file: the key is read from the same bytes.
     InputFile file(fname);
+    const bool whole = file.readAll(&data);
+    file.close();
+    // A file that cannot be read whole is refused by the key's own reader,
+    // with its reason (not opened, too large).
+    if (!whole)
+        key->loadFromFile(fname, &data);
+    // The certificates are read only from a file that has a certificate
+    // block; of any other the key's blocks are walked once, by the key
+    // reader and by the naming of the blocks left out.
     pemBundle pem;
     pemBundle::Outcome outcome = pemBundle::NoPem;
-    if (file.readAll(&data) && data.count("-----BEGIN ") > 1)
-        outcome = pem.read(data);
-    file.close();
+    if (data.count("-----BEGIN ") > 1)
+        outcome = fileKind::look(data).holds(fileKind::Certificate) ? pem.read(data) : pemBundle::Read;
     if (outcome == pemBundle::Damaged && (pem.count() > 0 || LeftOutBlocks::holdsCertificateBlock(data)))
         throw LeftOutBlocks::damaged(fname, pem.damagedBlock());
 
-    std::unique_ptr<pki_key> key(new pki_key(QString(), EVP_PKEY_RSA));
-    key->loadFromFile(fname);
+    if (whole)
+        key->loadFromBytes(fname, data);
     if (outcome == pemBundle::NoPem)
         return key.release();
     // The key taken may be a private key after a public one, or a public

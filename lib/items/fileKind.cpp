@@ -280,6 +280,7 @@ void pemLook(const QByteArray &d, fileKind::Look *look)
     const qsizetype MAX_LABEL = 64;
     fileKind::Kind first = fileKind::Unknown, key = fileKind::Unknown;
     bool labelSeen = false;
+    int number = 0;
     for (qsizetype at = nextBegin(d, 0); at >= 0; at = nextBegin(d, at)) {
         at += qsizetype(sizeof "-----BEGIN " - 1);
         // The label ends at the first "-----" on its line.
@@ -299,8 +300,15 @@ void pemLook(const QByteArray &d, fileKind::Look *look)
         }
         const fileKind::Kind k = labelKind(label, len);
         look->blocks |= 1u << k;
-        if (fileKind::isKey(k) && key == fileKind::Unknown)
+        static const char encrypted[] = "ENCRYPTED PRIVATE KEY";
+        if (len == qsizetype(sizeof encrypted - 1) && memcmp(label, encrypted, size_t(len)) == 0)
+            look->encryptedPkcs8 = true;
+        number++;
+        if (fileKind::isKey(k) && key == fileKind::Unknown) {
             key = k;
+            look->firstKeyBlock = number;
+            look->firstKeyLabel = QByteArray(label, len);
+        }
         if (first == fileKind::Unknown)
             first = k;
     }
@@ -323,6 +331,54 @@ fileKind::Look fileKind::look(const QByteArray &data)
     else
         pemLook(data, &look);
     return look;
+}
+
+fileKind::KeyOuter fileKind::keyOuter(const QByteArray &data)
+{
+    KeyOuter outer;
+    const auto *p = reinterpret_cast<const unsigned char *>(data.constData());
+    if (data.isEmpty() || p[0] != SEQUENCE)
+        return outer;
+    Tlv top;
+    if (data.size() >= 2 && p[1] == 0x80) {
+        outer.flaw = QString::fromUtf8("其外层SEQUENCE是不定长度的（BER编码），密钥从不这样编码");
+        return outer;
+    }
+    if (!readTlv(data, 0, std::numeric_limits<qsizetype>::max(), &top)) {
+        outer.flaw = QString::fromUtf8("其外层SEQUENCE的头部无法读取");
+        return outer;
+    }
+    if (top.end > data.size()) {
+        outer.flaw = QString::fromUtf8("其外层SEQUENCE声明的长度（%1字节）超出了文件（%2字节）")
+                         .arg(top.end - top.body)
+                         .arg(data.size());
+        return outer;
+    }
+    // The top-level elements, one more than any key has.
+    const int MAX_ELEMENTS = 10;
+    unsigned char tags[MAX_ELEMENTS] = {};
+    int n = 0;
+    for (qsizetype pos = top.body; pos < top.end; n++) {
+        Tlv c;
+        if (n == MAX_ELEMENTS) {
+            outer.flaw = QString::fromUtf8("其外层SEQUENCE中的元素多于%1个，密钥没有这么多").arg(MAX_ELEMENTS);
+            return outer;
+        }
+        if (!readTlv(data, pos, top.end, &c)) {
+            outer.flaw = QString::fromUtf8("其外层SEQUENCE的第%1个元素无法读取").arg(n + 1);
+            return outer;
+        }
+        tags[n] = c.tag;
+        pos = c.end;
+    }
+    const bool keyShape = (n > 0 && tags[0] == INTEGER) ||
+                          (n == 2 && tags[0] == SEQUENCE && (tags[1] == OCTET_STRING || tags[1] == BIT_STRING));
+    if (!keyShape) {
+        outer.flaw = QString::fromUtf8("其外层SEQUENCE的元素不构成任何密钥的结构");
+        return outer;
+    }
+    outer.length = top.end;
+    return outer;
 }
 
 QString fileKind::word(Kind k)

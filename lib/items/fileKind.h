@@ -26,6 +26,14 @@ public:
         unsigned blocks = 0;
         // The label of the first PEM block.
         QByteArray firstLabel;
+        // The first PEM block that names a key: its number (counted from
+        // 1; 0 when there is none) and its label.
+        int firstKeyBlock = 0;
+        QByteArray firstKeyLabel;
+        // Whether a block is labelled "ENCRYPTED PRIVATE KEY": the only
+        // label under which the library's PEM key readers derive a key
+        // from a password by a count the file names.
+        bool encryptedPkcs8 = false;
         // A bare SEQUENCE of two or four INTEGERs whose values cannot be a
         // key's: what it is and why not ("2个整数的序列，其数值不能构成RSA
         // 公钥：..."); empty for anything else.
@@ -53,6 +61,25 @@ public:
     // form, when given, says how it is encoded.
     static QString refusal(const QString &fname, const QString &what, Kind k,
                            const QString &form = QString());
+
+    // The outer DER element of a key file, told from its header and the
+    // headers of its top-level elements only, before any of the library's
+    // decoders runs on it: their readers copy and walk whatever length a
+    // header claims, and descend through any nesting of indefinite
+    // lengths, decoder after decoder.
+    struct KeyOuter {
+        // The bytes of the outer element, which is all the DER key readers
+        // read; 0 when no DER key can start the file.
+        qsizetype length = 0;
+        // Why the outer element, a SEQUENCE, cannot be a key's ("其外层…");
+        // empty when it can, or when the file starts with no SEQUENCE.
+        QString flaw;
+    };
+    // Every DER form of a key (traditional, PKCS#8 plain and encrypted,
+    // SubjectPublicKeyInfo, the bare public values) is a SEQUENCE of
+    // definite length, within the file, of at most ten elements: an
+    // INTEGER first, or an algorithm and its OCTET or BIT STRING.
+    static KeyOuter keyOuter(const QByteArray &data);
 };
 
 #endif

@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/dsa.h>
 #include <openssl/err.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -304,14 +305,10 @@ QByteArray spkiOfPublicPart(int type, const QByteArray &pub)
 // part: an RSA or a DSA key, told by its shape; null for anything else.
 // The bare shape names no algorithm, and other structures have it too:
 // only a file whose values fileKind judged those of a key may come here.
-EVP_PKEY *typeSpecificPublicKey(BIO *bio)
+EVP_PKEY *typeSpecificPublicKey(const QByteArray &der)
 {
-    char *p = nullptr;
-    const long n = BIO_get_mem_data(bio, &p);
-    if (n <= 0)
+    if (der.isEmpty())
         return nullptr;
-    // Not copied: the file may hold a private key in the clear.
-    const QByteArray der = QByteArray::fromRawData(p, qsizetype(n));
     const auto *d = reinterpret_cast<const unsigned char *>(der.constData());
     for (int type : { EVP_PKEY_RSA, EVP_PKEY_DSA }) {
         PublicPart part;
@@ -324,6 +321,44 @@ EVP_PKEY *typeSpecificPublicKey(BIO *bio)
         return d2i_PUBKEY(nullptr, &q, long(spki.size()));
     }
     return nullptr;
+}
+
+// An encrypted PKCS#8 key in DER, as the library's reader of such a file
+// reads it, from the bytes at hand: its structure first, then one request
+// for the password, then the decryption.
+EVP_PKEY *encryptedPkcs8(const QByteArray &der, PromptTracker *prompt)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(der.constData());
+    X509SigPtr sig(d2i_X509_SIG(nullptr, &p, long(der.size())));
+    if (!sig)
+        return nullptr;
+    SecretBytes pass(PEM_BUFSIZE);
+    const int len = PromptTracker::forward(pass.chars(), pass.size(), 0, prompt);
+    if (len < 0 || len > pass.size()) {
+        ERR_raise(ERR_LIB_PEM, PEM_R_BAD_PASSWORD_READ);
+        return nullptr;
+    }
+    Pkcs8PrivPtr info(PKCS8_decrypt(sig.get(), pass.chars(), len));
+    return info ? EVP_PKCS82PKEY(info.get()) : nullptr;
+}
+
+// Why no reader took a file that is of no other kind: what it holds, as
+// far as the one look tells, and why that is no key.
+QString unreadKeyFile(const QString &fname, const fileKind::Look &look, const fileKind::KeyOuter &outer)
+{
+    if (!look.der) {
+        QString block = QString::fromUtf8("第%1个PEM块").arg(look.firstKeyBlock);
+        if (!look.firstKeyLabel.isEmpty())
+            block += QString::fromUtf8("（%1）").arg(QString::fromLatin1(look.firstKeyLabel));
+        return QString::fromUtf8("'%1'不是可读的密钥文件：其中的密钥PEM块都无法读取，它们已损坏（第一个是%2）。")
+            .arg(fname, block);
+    }
+    if (!outer.flaw.isEmpty())
+        return QString::fromUtf8("'%1'不是密钥文件：它是DER编码的结构，但%2。").arg(fname, outer.flaw);
+    if (outer.length > 0)
+        return QString::fromUtf8("'%1'不是可读的密钥文件：它的DER结构看起来是密钥，但无法解码为支持的密钥，可能已损坏。")
+            .arg(fname);
+    return QString::fromUtf8("'%1'不是密钥文件：其中没有任何PEM块，也不是DER编码的密钥或PVK格式的私钥。").arg(fname);
 }
 
 const char *const DAMAGED = "数据库记录已损坏";
@@ -732,6 +767,13 @@ const EVP_MD *pki_key::getDefaultDigest() const
 
 void pki_key::loadFromFile(const QString &fname)
 {
+    QByteArray data;
+    const WipeOnExit wipe(data);
+    loadFromFile(fname, &data);
+}
+
+void pki_key::loadFromFile(const QString &fname, QByteArray *bytes)
+{
     InputFile file(fname);
     if (!file.isOpen())
         fileOpenError(fname, file.refusal());
@@ -743,8 +785,8 @@ void pki_key::loadFromFile(const QString &fname)
     // The file may hold a plain private key: it is read into one buffer of
     // its final size (no growing copies left behind) and wiped afterwards.
     const qint64 want = file.size();
-    QByteArray data(want, Qt::Uninitialized);
-    const WipeOnExit wipe(data);
+    QByteArray &data = *bytes;
+    data = QByteArray(want, Qt::Uninitialized);
     qint64 got = 0;
     while (got < want) {
         const qint64 n = file.read(data.data() + got, want - got);
@@ -760,7 +802,12 @@ void pki_key::loadFromFile(const QString &fname)
         throwError("文件在读取时被改变：'" + fname + "'");
     OPENSSL_cleanse(data.data() + got, size_t(want - got));
     data.truncate(got);
+    loadFromBytes(fname, data);
+}
 
+void pki_key::loadFromBytes(const QString &fname, const QByteArray &data)
+{
+    clearOpensslErrors();
     // A file of another kind is named as such, before any reader (some of
     // which take seconds over a large bundle) runs on it.
     // The one look at the file: its values are judged here, once.
@@ -777,8 +824,15 @@ void pki_key::loadFromFile(const QString &fname)
     // block. Without one, only the DER readers, which look at the file's
     // start, may find a key, and only where a DER structure starts.
     const bool keyBlocks = !look.der && fileKind::isKey(kind);
+    // The outer DER element is looked at before any DER reader runs: the
+    // readers get its bytes only, and only when it can be a key's.
+    const fileKind::KeyOuter outer = fileKind::keyOuter(data);
+    const QByteArray derKey = QByteArray::fromRawData(data.constData(), outer.length);
+    // Only an "ENCRYPTED PRIVATE KEY" block is derived from by a count it
+    // names: the blocks are weighed only in a file that has one.
+    const bool pemCounts = keyBlocks && look.encryptedPkcs8;
     kdfBudget budget;
-    if ((keyBlocks || data.startsWith('\x30')) && !budget.addKeyFile(data, 2))
+    if ((pemCounts || outer.length > 0) && !budget.addKeyFile(pemCounts ? data : derKey, 2))
         throwError("不支持双重加密的私钥文件：'" + fname + "'");
     if (budget.exceeded())
         throwError(budget.refusal("私钥文件", fname));
@@ -803,35 +857,45 @@ void pki_key::loadFromFile(const QString &fname)
         bool pemPrivate;
         // Runs only on a DER file whose values the look judged a key's.
         bool bare;
-        EVP_PKEY *(*read)(BIO *, PromptTracker *);
+        // Decodes the outer DER element, and runs only where it can be a
+        // key's; the others read the whole file.
+        bool der;
+        EVP_PKEY *(*read)(const QByteArray &, PromptTracker *);
     };
     static const Reader readers[] = {
-        { true, false, false, false, [](BIO *b, PromptTracker *) { return d2i_PrivateKey_bio(b, nullptr); } },
-        { true, false, false, false, [](BIO *b, PromptTracker *) { return pvk_read_key(b).release(); } },
-        { true, true, true, false, [](BIO *b, PromptTracker *t) {
-              return PEM_read_bio_PrivateKey(b, nullptr, PromptTracker::forward, t); } },
-        { false, true, false, false, [](BIO *b, PromptTracker *) {
-              return PEM_read_bio_PUBKEY(b, nullptr, ShellBridge::passRefuse, nullptr); } },
-        { false, false, false, false, [](BIO *b, PromptTracker *) { return d2i_PUBKEY_bio(b, nullptr); } },
+        { true, false, false, false, true, [](const QByteArray &d, PromptTracker *) {
+              const auto *p = reinterpret_cast<const unsigned char *>(d.constData());
+              return d2i_AutoPrivateKey(nullptr, &p, long(d.size())); } },
+        { true, false, false, false, false, [](const QByteArray &d, PromptTracker *) {
+              BioPtr b(BIO_new_mem_buf(d.constData(), int(d.size())));
+              return b ? pvk_read_key(b.get()).release() : nullptr; } },
+        { true, true, true, false, false, [](const QByteArray &d, PromptTracker *t) {
+              BioPtr b(BIO_new_mem_buf(d.constData(), int(d.size())));
+              return b ? PEM_read_bio_PrivateKey(b.get(), nullptr, PromptTracker::forward, t) : nullptr; } },
+        { false, true, false, false, false, [](const QByteArray &d, PromptTracker *) {
+              BioPtr b(BIO_new_mem_buf(d.constData(), int(d.size())));
+              return b ? PEM_read_bio_PUBKEY(b.get(), nullptr, ShellBridge::passRefuse, nullptr) : nullptr; } },
+        { false, false, false, false, true, [](const QByteArray &d, PromptTracker *) {
+              const auto *p = reinterpret_cast<const unsigned char *>(d.constData());
+              return d2i_PUBKEY(nullptr, &p, long(d.size())); } },
         // The bare RSA or DSA public key (PKCS#1 RSAPublicKey; the DSA
         // public value with p, q and g), in DER.
-        { false, false, false, true, [](BIO *b, PromptTracker *) { return typeSpecificPublicKey(b); } },
+        { false, false, false, true, false, [](const QByteArray &d, PromptTracker *) { return typeSpecificPublicKey(d); } },
         // Encrypted PKCS#8 in DER form: asks only for such a structure.
-        { true, false, false, false, [](BIO *b, PromptTracker *t) {
-              return d2i_PKCS8PrivateKey_bio(b, nullptr, PromptTracker::forward, t); } },
+        { true, false, false, false, true, [](const QByteArray &d, PromptTracker *t) { return encryptedPkcs8(d, t); } },
     };
     const bool privateBlock = keyBlocks && holdsPemPrivateKey(data);
 
     EvpPkeyPtr found;
     bool priv = false;
     for (size_t i = 0; i < sizeof readers / sizeof readers[0] && !found; i++) {
-        if ((readers[i].pem && !keyBlocks) || (readers[i].bare && !(look.der && kind == fileKind::PublicKey)))
+        if ((readers[i].pem && !keyBlocks) || (readers[i].bare && !(look.der && kind == fileKind::PublicKey)) ||
+            (readers[i].der && outer.length == 0))
             continue;
         if (i > 0)
             clearOpensslErrors();
-        BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
-        checkAlloc(bio.get());
-        found.reset(readers[i].read(bio.get(), &prompt));
+        const QByteArray &bytes = readers[i].der ? derKey : data;
+        found.reset(readers[i].read(bytes, &prompt));
         priv = readers[i].priv;
         if (!found && prompt.asked && !prompt.cancelled) {
             // Older tools encrypted under the Latin-1 bytes of the same
@@ -839,9 +903,7 @@ void pki_key::loadFromFile(const QString &fname)
             prompt.replay = pass_info::latin1Form(prompt.given);
             if (!prompt.replay.isEmpty()) {
                 clearOpensslErrors();
-                BioPtr again(BIO_new_mem_buf(data.constData(), int(data.size())));
-                checkAlloc(again.get());
-                found.reset(readers[i].read(again.get(), &prompt));
+                found.reset(readers[i].read(bytes, &prompt));
             }
         }
         // A password was asked: this was the reader for the file, whatever
@@ -872,8 +934,8 @@ void pki_key::loadFromFile(const QString &fname)
                 text += QString::fromUtf8("（第一个PEM块是“%1”）").arg(QString::fromLatin1(look.firstLabel));
             throw errorEx(text + QString::fromUtf8("。"));
         }
-        checkOpensslError(fname);
-        throwError(fname);
+        clearOpensslErrors();
+        throw errorEx(unreadKeyFile(fname, look, outer));
     }
     clearOpensslErrors();
 

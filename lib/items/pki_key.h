@@ -68,6 +68,12 @@ public:
 
     // Key files.
     void loadFromFile(const QString &fname);
+    // The same, leaving the file's bytes in *bytes for the caller to look
+    // at further and to wipe (they may hold a private key in the clear).
+    void loadFromFile(const QString &fname, QByteArray *bytes);
+    // The same from the file's bytes, read once by the caller (who wipes
+    // them: they may hold a private key in the clear).
+    void loadFromBytes(const QString &fname, const QByteArray &data);
     // The forms a private key file can take. Only PEM and the two PKCS#8
     // forms carry encryption; PVK and DER are always plain.
     enum fileFormat { formatDer, formatPem, formatPvk, formatPkcs8Der, formatPkcs8Pem };

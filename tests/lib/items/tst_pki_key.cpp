@@ -200,6 +200,9 @@ private slots:
     void loadBlocksOfNoKey();
     void loadLongFileWhole_data();
     void loadLongFileWhole();
+    void loadRefusalSaysWhatFileHolds_data();
+    void loadRefusalSaysWhatFileHolds();
+    void loadDamagedKeyBlocksSaid();
     void loadRefusesCostlyCounts_data();
     void loadRefusesCostlyCounts();
     void loadWorkWithinLimit_data();
@@ -583,7 +586,8 @@ void tst_pki_key::loadPrivateKeyBesidePublicKey_data()
     QTest::newRow("encrypted private cancelled, other public")
         << QStringList{ "rsa_p8enc.pem", "dsa_pub.pem" } << CANCEL << "口令输入中止 (pki_key)";
     QTest::newRow("damaged private, other public")
-        << QStringList{ "damaged_private.pem", "dsa_pub.pem" } << "" << "%1\n";
+        << QStringList{ "damaged_private.pem", "dsa_pub.pem" } << ""
+        << QString::fromUtf8("'%1'不是可读的密钥文件：其中的密钥PEM块都无法读取，它们已损坏（第一个是第1个PEM块（PRIVATE KEY））。");
 }
 
 // A PEM file that holds a private key and a public key (its own or
@@ -668,11 +672,12 @@ void tst_pki_key::loadUnreadableFile()
     QString msg = errorOf([&] { item.loadFromFile(path("cert.pem")); });
     QCOMPARE(msg, "'" + path("cert.pem") + "'不是密钥文件：它看起来是一个证书，请在相应的页面导入。");
     QVERIFY(!item.hasKeyValues());
-    // A file of no kind known: the last reader's error comes with the file name.
+    // A file of no kind known is said to be one, in words rather than the
+    // last reader's errors.
     QVERIFY(TestFiles::writeAll(path("notes.txt"), "neither a key nor anything else\n"));
     msg = errorOf([&] { item.loadFromFile(path("notes.txt")); });
-    QVERIFY2(msg.startsWith(path("notes.txt") + "\n"), qPrintable(msg));
-    QVERIFY(msg.endsWith(" (pki_key)"));
+    QCOMPARE(msg, "'" + path("notes.txt") +
+                      QString::fromUtf8("'不是密钥文件：其中没有任何PEM块，也不是DER编码的密钥或PVK格式的私钥。"));
     QVERIFY(!item.hasKeyValues());
 
     msg = errorOf([&] { item.loadFromFile(path("missing.pem")); });
@@ -803,6 +808,81 @@ void tst_pki_key::loadBlocksOfNoKey()
     // none of its blocks is a key this program reads.
     QCOMPARE(msg, QString::fromUtf8("'%1'不是密钥文件：其中的PEM块都不是支持的密钥格式（第一个PEM块是“%2”）。")
                       .arg(file, QString::fromLatin1(label)));
+    QVERIFY(!item.hasKeyValues());
+}
+
+void tst_pki_key::loadRefusalSaysWhatFileHolds_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    // The refusal after "'<file>'".
+    QTest::addColumn<QString>("said");
+    const auto der = [](const char *hex) { return QByteArray::fromHex(hex); };
+    const QString derLead = QString::fromUtf8("不是密钥文件：它是DER编码的结构，但");
+
+    // The outer SEQUENCE claims the whole file and holds a run of
+    // structures: no key has more than ten elements.
+    QByteArray run;
+    for (int i = 0; i < 200; i++)
+        run += der("3006020100020101");
+    QTest::newRow("outer length covers the file") << der("30820640") + run
+                                                  << derLead + QString::fromUtf8("其外层SEQUENCE中的元素多于10个，密钥没有这么多。");
+    QByteArray nested;
+    for (int i = 0; i < 100000; i++)
+        nested += der("3080");
+    nested += QByteArray(2 * 100000, '\0');
+    QTest::newRow("nested indefinite lengths")
+        << nested << derLead + QString::fromUtf8("其外层SEQUENCE是不定长度的（BER编码），密钥从不这样编码。");
+    QTest::newRow("outer length past the end of the file")
+        << der("3084100000000201000201000201000201000201000201") + QByteArray(64, '\x02')
+        << derLead + QString::fromUtf8("其外层SEQUENCE声明的长度（268435456字节）超出了文件（87字节）。");
+    QTest::newRow("two SEQUENCEs, as no key is")
+        << der("3008300302010030010a")
+        << derLead + QString::fromUtf8("其外层SEQUENCE的元素不构成任何密钥的结构。");
+    QTest::newRow("an element cut short") << der("3006020100020501")
+                                          << derLead + QString::fromUtf8("其外层SEQUENCE的第2个元素无法读取。");
+    QTest::newRow("integers of a key's shape that decode as none")
+        << der("3009020100020105020107")
+        << QString::fromUtf8("不是可读的密钥文件：它的DER结构看起来是密钥，但无法解码为支持的密钥，可能已损坏。");
+    const QString none = QString::fromUtf8("不是密钥文件：其中没有任何PEM块，也不是DER编码的密钥或PVK格式的私钥。");
+    QTest::newRow("binary") << QByteArray(4096, '\x01') << none;
+    QTest::newRow("base64 without BEGIN lines") << QByteArray(4096, 'A').replace(64, 1, "\n") << none;
+    QTest::newRow("empty") << QByteArray() << none;
+}
+
+// A file no reader takes is refused with what it holds and why that is no
+// key, in words: a DER file from the look at its outer element alone, which
+// no decoder gets to see (its header may claim the whole file, or nest
+// indefinite lengths a million deep), and damaged key blocks by their
+// first block.
+void tst_pki_key::loadRefusalSaysWhatFileHolds()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, said);
+    const QString file = path("refused.key");
+    QVERIFY(TestFiles::writeAll(file, content));
+    pki_key item("before");
+    const QString msg = errorOf([&] { item.loadFromFile(file); });
+    QCOMPARE(msg, QString("'%1'").arg(file) + said);
+    QVERIFY(!item.hasKeyValues());
+    QCOMPARE(item.getIntName(), QString("before"));
+    QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+void tst_pki_key::loadDamagedKeyBlocksSaid()
+{
+    // A traditional RSA key whose version is no INTEGER, repeated; a
+    // certificate block in front.
+    QByteArray body = TestFiles::readAll(path("rsa_trad.der"));
+    QVERIFY(body.size() > 8);
+    body[4] = '\x04';
+    QByteArray block = "-----BEGIN RSA PRIVATE KEY-----\n" + body.toBase64() + "\n-----END RSA PRIVATE KEY-----\n";
+    const QByteArray other = "-----BEGIN SOMETHING-----\nAAAA\n-----END SOMETHING-----\n";
+    const QString file = path("damaged.pem");
+    QVERIFY(TestFiles::writeAll(file, other + block + block + block));
+    pki_key item;
+    const QString msg = errorOf([&] { item.loadFromFile(file); });
+    QCOMPARE(msg, QString::fromUtf8("'%1'不是可读的密钥文件：其中的密钥PEM块都无法读取，它们已损坏（第一个是第2个PEM块（RSA PRIVATE KEY））。")
+                      .arg(file));
     QVERIFY(!item.hasKeyValues());
 }
 
