@@ -234,7 +234,8 @@ const Ordinary &ordinary()
     X509Ptr cert(d2i_X509(nullptr, &p, long(o.certDer.size())));
     const auto save = [](const QString &name, const QByteArray &bytes) {
         const QString path = fixture(name);
-        writeOrAbort(path, [&](QFile &f) { f.write(bytes); });
+        if (!QFile::exists(path))
+            writeOrAbort(path, [&](QFile &f) { f.write(bytes); });
         return path;
     };
     o.cert = save("ordinary.crt", BenchCommon::pemBlock("CERTIFICATE", o.certDer));
