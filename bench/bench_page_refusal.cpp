@@ -1,13 +1,18 @@
-// What each import page costs for three files that are no ordinary work:
-// a bare DSA public key with a 10,000-bit p whose q is the odd part of
-// p - 1 (9,996 bits, so checking its values exponentiates with a huge
-// exponent); 200 MiB of OpenSSH private-key blocks (no block any page
-// reads); one RSA key repeated 10,000 times in one PEM file. Each is given
-// to every page of the command line (the import descriptors, as
-// `rozi -<page> FILE` uses them), against what the file costs at least:
-// reading it whole once, or the key page's read of the key alone. Every
-// row also reports the peak resident memory it added (peak_MB, from
-// VmHWM, reset before each pass). The first run makes the fixtures under
+// What each import page costs for files that are no ordinary work. Three
+// kept from before: a bare DSA public key with a 10,000-bit p whose q is
+// the odd part of p - 1 (9,996 bits, so checking its values exponentiates
+// with a huge exponent); 200 MiB of OpenSSH private-key blocks (no block
+// any page reads); one RSA key repeated 10,000 times in one PEM file. And
+// six shapes given to every page: DER whose outer SEQUENCE claims the whole
+// file (certificates behind it), a million nested indefinite-length
+// SEQUENCEs, damaged blocks of the page's own kind, blocks of another kind,
+// base64 without BEGIN lines, and binary; each (but the nesting, 4 MB) is
+// ROZI_BENCH_PAGE_MIB MiB (64 unless set). Each is given to every page of
+// the command line (the import descriptors, as `rozi -<page> FILE` uses
+// them), against what the file costs at least: reading it whole once, and
+// the page's read of an ordinary file of its kind. Every row also reports
+// the peak resident memory it added (peak_MB, from VmHWM, reset before each
+// pass). The first run makes the fixtures under
 // $TMPDIR/rozi_bench_page_refusal and keeps them: the 10,000-bit prime
 // takes minutes.
 #include <benchmark/benchmark.h>
@@ -19,17 +24,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "BenchCommon.h"
 #include "InputFile.h"
 #include "ShellBridge.h"
+#include "derOf.h"
 #include "errorEx.h"
 #include "load_cert.h"
 #include "load_crl.h"
@@ -42,6 +51,7 @@
 #include "openssl_ptr.h"
 #include "opensslInit.h"
 #include "pki_base.h"
+#include "pki_temp.h"
 
 namespace {
 
@@ -169,6 +179,175 @@ QString rsaKey(bool repeated)
     return repeated ? many : one;
 }
 
+qint64 shapeBytes()
+{
+    const int mib = qEnvironmentVariableIntValue("ROZI_BENCH_PAGE_MIB");
+    return qint64(mib > 0 ? mib : 64) << 20;
+}
+
+QString sized(const char *name)
+{
+    return fixture(QString("%1_%2MiB").arg(name).arg(shapeBytes() >> 20));
+}
+
+// chunk repeated, after head, to the shape's size.
+QString repeated(const QString &path, const QByteArray &head, const QByteArray &unit)
+{
+    if (QFile::exists(path))
+        return path;
+    QByteArray chunk;
+    while (chunk.size() < (qsizetype(1) << 20))
+        chunk += unit;
+    writeOrAbort(path, [&](QFile &f) {
+        f.write(head);
+        for (qint64 written = head.size(); written < shapeBytes(); written += chunk.size())
+            f.write(chunk);
+    });
+    return path;
+}
+
+QByteArray randomBytes(int n)
+{
+    QByteArray b(n, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char *>(b.data()), n);
+    return b;
+}
+
+// One key, and a certificate, request, list, PKCS#7 bundle, PKCS#12 file
+// and template made with it: the ordinary file of each page.
+struct Ordinary {
+    EvpPkeyPtr key;
+    QByteArray certDer;
+    QString cert, req, crl, p7, p12, temp;
+};
+
+const Ordinary &ordinary()
+{
+    static Ordinary o;
+    if (o.key)
+        return o;
+    o.key = BenchCommon::readPrivateKey(rsaKey(false));
+    if (!o.key)
+        abort();
+    o.certDer = BenchCommon::certificateDer("Bench CA", "Bench CA", o.key.get(), o.key.get(), 1, true);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(o.certDer.constData());
+    X509Ptr cert(d2i_X509(nullptr, &p, long(o.certDer.size())));
+    const auto save = [](const QString &name, const QByteArray &bytes) {
+        const QString path = fixture(name);
+        if (!QFile::exists(path))
+            writeOrAbort(path, [&](QFile &f) { f.write(bytes); });
+        return path;
+    };
+    o.cert = save("ordinary.crt", BenchCommon::pemBlock("CERTIFICATE", o.certDer));
+
+    X509ReqPtr req(X509_REQ_new());
+    if (!cert || !req || !X509_REQ_set_subject_name(req.get(), X509_get_subject_name(cert.get())) ||
+        !X509_REQ_set_pubkey(req.get(), o.key.get()) || !X509_REQ_sign(req.get(), o.key.get(), EVP_sha256()))
+        abort();
+    o.req = save("ordinary.csr", BenchCommon::pemBlock("CERTIFICATE REQUEST", derOf<X509_REQ>(req.get(), i2d_X509_REQ)));
+
+    X509CrlPtr crl(X509_CRL_new());
+    Asn1TimePtr now(ASN1_TIME_new());
+    if (!crl || !now || !X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) ||
+        !X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(cert.get())) ||
+        !X509_gmtime_adj(now.get(), 0) || !X509_CRL_set1_lastUpdate(crl.get(), now.get()) ||
+        !X509_CRL_sign(crl.get(), o.key.get(), EVP_sha256()))
+        abort();
+    o.crl = save("ordinary.crl", BenchCommon::pemBlock("X509 CRL", derOf<X509_CRL>(crl.get(), i2d_X509_CRL)));
+
+    Pkcs7Ptr p7(PKCS7_new());
+    if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_signed) || !PKCS7_content_new(p7.get(), NID_pkcs7_data) ||
+        !PKCS7_add_certificate(p7.get(), cert.get()))
+        abort();
+    o.p7 = save("ordinary.p7b", BenchCommon::pemBlock("PKCS7", derOf<PKCS7>(p7.get(), i2d_PKCS7)));
+
+    // Under the empty password: opened without a prompt.
+    Pkcs12Ptr p12(PKCS12_create("", "bench", o.key.get(), cert.get(), nullptr, 0, 0, 0, 0, 0));
+    if (!p12)
+        abort();
+    o.p12 = save("ordinary.p12", derOf<PKCS12>(p12.get(), i2d_PKCS12));
+
+    o.temp = fixture("ordinary.rez");
+    if (!QFile::exists(o.temp))
+        pki_temp("bench template").writeTemplate(o.temp);
+    return o;
+}
+
+// DER whose outer SEQUENCE claims the whole file: certificates behind a
+// header of four length bytes.
+QString wholeLengthDer()
+{
+    const QString path = sized("whole_length.der");
+    const qint64 body = shapeBytes() - 6;
+    QByteArray head("\x30\x84", 2);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        head += char((body >> shift) & 0xff);
+    return repeated(path, head, ordinary().certDer);
+}
+
+// A million SEQUENCEs of indefinite length, one inside the other (4 MB).
+QString nestedIndefinite()
+{
+    const QString path = fixture("nested_indefinite.der");
+    if (QFile::exists(path))
+        return path;
+    const int depth = 1000000;
+    writeOrAbort(path, [&](QFile &f) {
+        f.write(QByteArray(depth, '\0').replace(QByteArray(1, '\0'), QByteArray("\x30\x80", 2)));
+        f.write(QByteArray(2 * depth, '\0'));
+    });
+    return path;
+}
+
+// Blocks under the page's own label whose body is no item: the DER of a
+// SEQUENCE that claims more than it holds. PKCS#12 and templates have no
+// PEM form: a PKCS#12 header and a template header before random bytes.
+QString damagedOwn(char page)
+{
+    const QString path = sized(qPrintable(QString("damaged_own_%1").arg(page == 'P' ? "PEM" : QString(page))));
+    if (page == 'p') {
+        const qint64 body = shapeBytes() - 6;
+        QByteArray head("\x30\x84", 2);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            head += char((body >> shift) & 0xff);
+        return repeated(path, head + QByteArray("\x02\x01\x03", 3), randomBytes(4096));
+    }
+    if (page == 't')
+        return repeated(path, QByteArray("\x00\x00\xff\xff", 4), randomBytes(4096));
+    const char *label = page == 'k' ? "RSA PRIVATE KEY"
+                        : page == 'r' ? "CERTIFICATE REQUEST"
+                        : page == '7' ? "PKCS7"
+                        : page == 'l' ? "X509 CRL"
+                                      : "CERTIFICATE";
+    return repeated(path, QByteArray(), BenchCommon::pemBlock(label, QByteArray("\x30\x82\x10\x00", 4) + randomBytes(1500)));
+}
+
+// Blocks every one of which another page would take: certificates, or for
+// the pages that take certificates, revocation lists.
+QString otherKind(char page)
+{
+    const bool lists = page == 'c' || page == 'P';
+    const QString path = sized(lists ? "crl_blocks.pem" : "cert_blocks.pem");
+    QFile f(lists ? ordinary().crl : ordinary().cert);
+    if (!f.open(QIODevice::ReadOnly))
+        abort();
+    return repeated(path, QByteArray(), f.readAll());
+}
+
+QString base64Lines()
+{
+    const QByteArray text = randomBytes(3072).toBase64();
+    QByteArray lines;
+    for (qsizetype at = 0; at < text.size(); at += 64)
+        lines += text.mid(at, 64) + "\n";
+    return repeated(sized("base64_lines.txt"), QByteArray(), lines);
+}
+
+QString binary()
+{
+    return repeated(sized("binary.bin"), QByteArray(), randomBytes(1 << 20));
+}
+
 // Keeps the last message a page showed (the PEM page shows its own).
 class QuietShell : public ShellBridge
 {
@@ -285,6 +464,43 @@ int main(int argc, char **argv)
         if (page.option == std::string("k") || page.option == std::string("P")) {
             onPage("BM_RsaKeyTimes10000", page, many);
             onPage("BM_RsaKeyAlone", page, one);
+        }
+    }
+    // Every page on the six shapes, beside reading each file once and the
+    // page's ordinary file.
+    const std::function<QString(char)> shapes[] = {
+        [](char) { return wholeLengthDer(); }, [](char) { return nestedIndefinite(); }, damagedOwn,
+        otherKind, [](char) { return base64Lines(); }, [](char) { return binary(); },
+    };
+    const char *shapeNames[] = { "BM_WholeLengthDer", "BM_NestedIndefinite", "BM_DamagedOwn",
+                                 "BM_OtherKind", "BM_Base64NoBegin", "BM_Binary" };
+    for (const Page &page : pages) {
+        const char option = page.option[0];
+        const std::function<QString()> own = [option]() -> QString {
+            const Ordinary &o = ordinary();
+            switch (option) {
+            case 'k': return rsaKey(false);
+            case 'r': return o.req;
+            case 'p': return o.p12;
+            case '7': return o.p7;
+            case 'l': return o.crl;
+            case 't': return o.temp;
+            default: return o.cert;
+            }
+        };
+        onPage("BM_Ordinary", page, own);
+        for (size_t i = 0; i < std::size(shapes); i++) {
+            const std::function<QString(char)> shape = shapes[i];
+            const std::function<QString()> file = [shape, option] { return shape(option); };
+            onPage(shapeNames[i], page, file);
+            // Damaged blocks and other blocks differ by page; the other
+            // shapes are one file for every page.
+            const bool perPage = i == 2 || i == 3;
+            if (!perPage && option != 'k')
+                continue;
+            benchmark::RegisterBenchmark((std::string(shapeNames[i]) + "ReadWhole/-" + page.option).c_str(),
+                                         [file](benchmark::State &s) { readWhole(s, file); })
+                ->Unit(benchmark::kMillisecond);
         }
     }
     return BenchCommon::runBenchmarks(argc, argv);

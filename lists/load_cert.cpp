@@ -12,6 +12,7 @@
 #include "errorEx.h"
 #include "fileKind.h"
 #include "openssl_ptr.h"
+#include "pageRefusal.h"
 #include "pemBundle.h"
 #include "pki_multi.h"
 #include "pki_x509.h"
@@ -58,9 +59,9 @@ static X509 *readTrustedPem(const QByteArray &data)
 
 // The certificate tab was given a file that holds no certificate: say so,
 // and what it looks like, instead of the library's decoding errors.
-static errorEx notACertificate(const QString &fname, fileKind::Kind kind)
+static errorEx notACertificate(const QString &fname, const QByteArray &data, const fileKind::Look &look)
 {
-    return errorEx(fileKind::refusal(fname, QString::fromUtf8("证书文件"), kind));
+    return errorEx(pageRefusal(fname, QString::fromUtf8("证书文件"), data, look).text());
 }
 
 // Only the certificates of a file are imported here, one item each; every
@@ -112,7 +113,7 @@ pki_base *load_cert::loadFile(const QString &fname)
             // keeps its own message too.
             if (data.isEmpty() || look.kind == fileKind::Certificate || certBlocks)
                 throw;
-            throw notACertificate(fname, look.kind);
+            throw notACertificate(fname, data, look);
         }
         cert.reset(new pki_x509(trusted));
         cert->setAutoIntName();

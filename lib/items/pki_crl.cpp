@@ -15,7 +15,9 @@
 #include "db_reader.h"
 #include "derOf.h"
 #include "errorEx.h"
+#include "fileKind.h"
 #include "openssl_ptr.h"
+#include "pageRefusal.h"
 #include "pki_key.h"
 #include "pki_x509.h"
 #include "readPemOrDer.h"
@@ -56,12 +58,24 @@ pki_crl::~pki_crl() = default;
 void pki_crl::loadFromFile(const QString &fname)
 {
     clearOpensslErrors();
-    const QByteArray source = pemBodyOrBytes(fileContents(fname), PEM_STRING_X509_CRL);
+    const QByteArray data = fileContents(fname);
+    // The file is looked at once before any decoder runs: the library's PEM
+    // reader, which decodes every block on its way, runs only when a block
+    // names a list.
+    const fileKind::Look look = fileKind::look(data);
+    QByteArray body;
+    const bool fromPem = !look.der && look.holds(fileKind::Crl) && pemBody(data, PEM_STRING_X509_CRL, &body);
+    const QByteArray &source = fromPem ? body : data;
     const unsigned char *const start = reinterpret_cast<const unsigned char *>(source.constData());
     const unsigned char *p = start;
     X509CrlPtr c(d2i_X509_CRL(nullptr, &p, long(source.size())));
-    if (!c)
-        failed(fname);
+    if (!c) {
+        const pageRefusal refusal(fname, QString::fromUtf8("吊销列表文件"), data, look);
+        if (refusal.holdsOwn(fileKind::Crl))
+            failed(refusal.damaged());
+        clearOpensslErrors();
+        throw errorEx(refusal.text(), getClassName());
+    }
     QByteArray der = storableCrlDer(c.get(), start, p - start);
     if (der.isEmpty())
         failed("吊销列表解码失败：文件已损坏：'" + fname + "'");

@@ -10,8 +10,10 @@
 
 #include "MessageBox.h"
 #include "derOf.h"
+#include "fileKind.h"
 #include "kdfBudget.h"
 #include "opensslErrors.h"
+#include "pageRefusal.h"
 #include "pass_info.h"
 #include "pki_key.h"
 #include "pki_x509.h"
@@ -231,6 +233,23 @@ QByteArray pki_pkcs12::askPassword(pass_info *info, int size, int max) const
     throw errorEx(text, getClassName());
 }
 
+[[noreturn]] void pki_pkcs12::refuseUnread(const QByteArray &data, const QString &fname) const
+{
+    // A file that starts as one (a SEQUENCE whose first element is the
+    // version 3) is damaged; any other is told by what the look at it finds.
+    const fileKind::Look look = fileKind::look(data);
+    const auto *d = reinterpret_cast<const unsigned char *>(data.constData());
+    qsizetype at = 2;
+    if (data.size() > 1 && d[0] == 0x30 && (d[1] & 0x80))
+        at += d[1] & 0x7f;
+    const bool startsAsOne = data.size() >= at + 3 && d[0] == 0x30 && d[at] == 0x02 && d[at + 1] == 0x01 &&
+                             d[at + 2] == 0x03;
+    if (look.kind == fileKind::Pkcs12 || (look.der && look.kind == fileKind::Unknown && startsAsOne))
+        readError(fname);
+    clearOpensslErrors();
+    throw errorEx(pageRefusal(fname, QString::fromUtf8("PKCS#12文件"), data, look).text(), getClassName());
+}
+
 void pki_pkcs12::readFile(const QString &fname)
 {
     clearOpensslErrors();
@@ -242,7 +261,7 @@ void pki_pkcs12::readFile(const QString &fname)
     const unsigned char *p = reinterpret_cast<const unsigned char *>(data.constData());
     Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, long(data.size())));
     if (!p12)
-        readError(fname);
+        refuseUnread(data, fname);
     // Contents that do not decode are told once the password is settled,
     // as damage; until then the queue must only hold what the MAC says.
     ERR_set_mark();
@@ -306,7 +325,7 @@ void pki_pkcs12::readFile(const QString &fname)
                 if (latin1.isEmpty() ||
                     PKCS12_verify_mac(p12.get(), latin1.constData(), int(latin1.size())) != 1) {
                     clearOpensslErrors();
-                    throwError("口令错误");
+                    throw errorEx("口令错误：'" + fname + "'", getClassName());
                 }
                 candidates << latin1.constData();
             }

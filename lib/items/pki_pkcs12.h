@@ -53,6 +53,8 @@ private:
     QByteArray askPassword(pass_info *info, int size, int max) const;
     void readFile(const QString &fname);
     [[noreturn]] void readError(const QString &fname) const;
+    // The file does not decode as PKCS#12: damaged, or another kind.
+    [[noreturn]] void refuseUnread(const QByteArray &data, const QString &fname) const;
 
     QString alias;
     std::unique_ptr<pki_x509> cert;

@@ -9,6 +9,8 @@
 #include "ShellBridge.h"
 #include "bioBytes.h"
 #include "derOf.h"
+#include "fileKind.h"
+#include "pageRefusal.h"
 #include "pkcs7Bundle.h"
 #include "pki_key.h"
 #include "pki_x509.h"
@@ -32,18 +34,46 @@ void pki_pkcs7::loadFromFile(const QString &fname)
 {
     clearOpensslErrors();
     const QByteArray data = fileContents(fname);
+    // The file is looked at once before any decoder runs. The library's PEM
+    // reader, which decodes every block on its way, runs only when a block
+    // stands under a label it takes for PKCS#7: its own, the older "PKCS #7
+    // SIGNED DATA", and "CERTIFICATE", which some issuers put on PKCS#7.
+    const fileKind::Look look = fileKind::look(data);
+    const bool signedDataLabel = !look.der && pageRefusal::holdsLabel(data, PEM_STRING_PKCS7_SIGNED);
+    QByteArray body;
+    const bool fromPem =
+        !look.der && (look.holds(fileKind::Pkcs7) || look.holds(fileKind::Certificate) || signedDataLabel) &&
+        pemBody(data, PEM_STRING_PKCS7, &body);
+    const QByteArray &der = fromPem ? body : data;
     // Bundles are read with their certificates undecoded; whatever that
     // reader does not take (other content types, forms it leaves alone, a
     // damaged file) the library decodes, and reports, as before.
     auto light = std::make_unique<pkcs7Bundle>();
-    if (light->read(pemBodyOrBytes(data, PEM_STRING_PKCS7))) {
+    if (light->read(der)) {
         bundle = std::move(light);
         p7.reset();
         return;
     }
-    Pkcs7Ptr read(readPemOrDer<PKCS7>(data, PEM_read_bio_PKCS7, d2i_PKCS7));
-    if (!read)
-        failed(fname);
+    Pkcs7Ptr read;
+    if (fromPem) {
+        // A block that does not decode leaves the file's bytes to the DER
+        // decoder, whose errors are the ones reported.
+        ERR_set_mark();
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(body.constData());
+        read.reset(d2i_PKCS7(nullptr, &p, long(body.size())));
+        ERR_pop_to_mark();
+    }
+    if (!read) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(data.constData());
+        read.reset(d2i_PKCS7(nullptr, &p, long(data.size())));
+    }
+    if (!read) {
+        const pageRefusal refusal(fname, QString::fromUtf8("PKCS#7文件"), data, look);
+        if (refusal.holdsOwn(fileKind::Pkcs7) || signedDataLabel)
+            failed(refusal.damaged());
+        clearOpensslErrors();
+        throw errorEx(refusal.text(), getClassName());
+    }
     p7 = std::move(read);
     bundle.reset();
     // What the accepted decode left queued is no later operation's error.

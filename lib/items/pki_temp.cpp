@@ -10,6 +10,8 @@
 #include "SafeFile.h"
 #include "db_file.h"
 #include "db_reader.h"
+#include "fileKind.h"
+#include "pageRefusal.h"
 
 QPixmap *pki_temp::icon = nullptr;
 
@@ -257,16 +259,26 @@ void pki_temp::loadFromFile(const QString &fname)
         // streams, which stored every 0x0A as CR LF. Only when the file as
         // stored does not read is it read with those pairs undone.
         if (!data.contains("\r\n"))
-            throw;
+            refuseUnread(data, fname, asStored);
         QByteArray lfOnly = data;
         lfOnly.replace("\r\n", "\n");
         try {
             parseFile(lfOnly, fname);
         } catch (const errorEx &) {
-            throw asStored;
+            refuseUnread(data, fname, asStored);
         }
     }
     setIntName(baseName(fname));
+}
+
+void pki_temp::refuseUnread(const QByteArray &data, const QString &fname, const errorEx &asStored) const
+{
+    // What the look at the file's head finds says more than the template
+    // reader's words, which stand for a file of no known kind.
+    const fileKind::Look look = fileKind::look(data);
+    if (look.kind != fileKind::Unknown || !look.der || !look.valueFlaw.isEmpty())
+        throw errorEx(pageRefusal(fname, QString::fromUtf8("模版文件"), data, look).text(), getClassName());
+    throw asStored;
 }
 
 void pki_temp::parseFile(const QByteArray &data, const QString &fname)

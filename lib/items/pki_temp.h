@@ -84,6 +84,9 @@ private:
     void setDefaults();
     void readName(db_reader &r);
     void parseFile(const QByteArray &data, const QString &fname);
+    // A file that did not read: what it holds, when the look at it knows,
+    // else the reader's own error.
+    [[noreturn]] void refuseUnread(const QByteArray &data, const QString &fname, const errorEx &asStored) const;
 };
 
 #endif

@@ -18,6 +18,7 @@
 #include "derOf.h"
 #include "fileKind.h"
 #include "opensslErrors.h"
+#include "pageRefusal.h"
 #include "pki_key.h"
 #include "readPemOrDer.h"
 #include "spkacFile.h"
@@ -321,9 +322,11 @@ void pki_x509req::loadFromFile(const QString &fname)
 {
     clearOpensslErrors();
     const QByteArray data = fileContents(fname);
-    // The PEM reader walks every block: only for a file with a request's.
+    // One look at the file before any decoder runs: the PEM reader walks
+    // every block, so it runs only for a file with a request's.
+    const fileKind::Look look = fileKind::look(data);
     X509ReqPtr req(readPemOrDer<X509_REQ>(data, PEM_read_bio_X509_REQ, d2i_X509_REQ,
-                                          fileKind::holdsBlock(data, fileKind::Request)));
+                                          !look.der && look.holds(fileKind::Request)));
     if (req) {
         if (!storable<X509_REQ>(req.get(), i2d_X509_REQ, d2i_X509_REQ, X509_REQ_free))
             failed("申请解码失败：文件已损坏：'" + fname + "'");
@@ -332,12 +335,37 @@ void pki_x509req::loadFromFile(const QString &fname)
     } else {
         // Neither PEM nor DER: what is left is the SPKAC name=value form.
         clearOpensslErrors();
-        parseSpkac(data, fname);
+        int badLine = 0;
+        try {
+            parseSpkac(data, fname, &badLine);
+        } catch (const errorEx &) {
+            refuseUnread(data, fname, look, badLine);
+            throw;
+        }
     }
     checkOpensslError(fname);
     setAutoIntName();
     if (getIntName().isEmpty())
         setIntName(baseName(fname));
+}
+
+void pki_x509req::refuseUnread(const QByteArray &data, const QString &fname, const fileKind::Look &look,
+                               int badLine) const
+{
+    // The SPKAC reader's own words stand for a file that may be one: text
+    // of no PEM block that went wrong past its first line, or an empty one.
+    const pageRefusal refusal(fname, QString::fromUtf8("证书申请文件"), data, look);
+    if (refusal.holdsOwn(fileKind::Request))
+        throw errorEx(refusal.damaged(), getClassName());
+    const bool known = look.kind != fileKind::Unknown || !look.der || !look.valueFlaw.isEmpty();
+    if (known)
+        throw errorEx(refusal.text(), getClassName());
+    if (badLine == 1) {
+        QString text = refusal.text();
+        text.chop(1);
+        throw errorEx(text + QString::fromUtf8("；它也不是Netscape SPKAC文件：第1行不是“名称=值”。"),
+                      getClassName());
+    }
 }
 
 void pki_x509req::loadSpkac(const QString &fname)
@@ -346,11 +374,14 @@ void pki_x509req::loadSpkac(const QString &fname)
     parseSpkac(fileContents(fname), fname);
 }
 
-void pki_x509req::parseSpkac(const QByteArray &text, const QString &fname)
+void pki_x509req::parseSpkac(const QByteArray &text, const QString &fname, int *badLine)
 {
     spkacFile conf;
-    if (!conf.parse(text))
+    if (!conf.parse(text)) {
+        if (badLine)
+            *badLine = conf.errorLine();
         throwError(QString("error on line %1 of %2\n").arg(conf.errorLine()).arg(fname));
+    }
     const QList<spkacFile::entry> entries = conf.defaultEntries();
     if (entries.isEmpty())
         throwError(QString("在 %1 中找不到键/值对\n").arg(fname));

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "fileKind.h"
 #include "openssl_ptr.h"
 #include "pki_x509super.h"
 
@@ -87,7 +88,13 @@ public:
 private:
     void markUnsigned();
     void readBody(const unsigned char *p, int size);
-    void parseSpkac(const QByteArray &text, const QString &fname);
+    // badLine, when given, gets the line a syntax error stood on (0 for
+    // any other failure).
+    // Throws what a file that is neither a request nor SPKAC text holds,
+    // when that is known; returns when the SPKAC reader's words stand.
+    void refuseUnread(const QByteArray &data, const QString &fname, const fileKind::Look &look,
+                      int badLine) const;
+    void parseSpkac(const QByteArray &text, const QString &fname, int *badLine = nullptr);
     static QString valueText(const QByteArray &value);
 
     X509ReqPtr request;

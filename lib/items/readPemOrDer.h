@@ -33,11 +33,11 @@ T *readPemOrDer(const QByteArray &data, T *(*readPem)(BIO *, T **, pem_password_
     return obj;
 }
 
-// The DER a decoder of one kind reads from a file: the body of its first
-// PEM block labelled label (found as the library's PEM readers find it),
-// or else the file's bytes as they are. Taken apart here so an item can be
-// checked against the very bytes it was decoded from.
-inline QByteArray pemBodyOrBytes(const QByteArray &data, const char *label)
+// The body of the first PEM block of data that the library's PEM readers
+// take under label, found as they find it (decoding every block on the way
+// there); false when none reads. Taken apart here so an item can be checked
+// against the very bytes it was decoded from.
+inline bool pemBody(const QByteArray &data, const char *label, QByteArray *body)
 {
     BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
     unsigned char *der = nullptr;
@@ -47,10 +47,10 @@ inline QByteArray pemBodyOrBytes(const QByteArray &data, const char *label)
                                                ShellBridge::passRefuse, nullptr) == 1;
     ERR_pop_to_mark();
     if (!pem)
-        return data;
-    const QByteArray out(reinterpret_cast<const char *>(der), int(len));
+        return false;
+    *body = QByteArray(reinterpret_cast<const char *>(der), int(len));
     OPENSSL_free(der);
-    return out;
+    return true;
 }
 
 #endif

@@ -459,9 +459,12 @@ void tst_import::blocksOfNoItemRefusedOnEveryPage_data()
     QTest::addColumn<QString>("said");
     QTest::newRow("key") << "key"
                          << u("'%1'不是密钥文件：其中的PEM块都不是支持的密钥格式（第一个PEM块是“OPENSSH PRIVATE KEY”）。");
-    QTest::newRow("certificate") << "cert" << u("'%1'不是证书文件。");
-    // Not a request, and no name=value text either.
-    QTest::newRow("request") << "req" << "error on line 1 of %1\n (pki_x509req)";
+    const char *ssh = "它是OpenSSH格式的私钥（PEM块“OPENSSH PRIVATE KEY”），本程序不导入这种格式；"
+                      "请先把它转换为PEM或PKCS#8格式，再在私钥页面导入。";
+    QTest::newRow("certificate") << "cert" << u("'%1'不是证书文件：") + u(ssh);
+    QTest::newRow("request") << "req" << u("'%1'不是证书申请文件：") + u(ssh) + " (pki_x509req)";
+    QTest::newRow("PKCS#7") << "p7" << u("'%1'不是PKCS#7文件：") + u(ssh) + " (pki_pkcs7)";
+    QTest::newRow("revocation list") << "crl" << u("'%1'不是吊销列表文件：") + u(ssh) + " (pki_crl)";
     QTest::newRow("PEM") << "pem" << u("未知的PEM文件：%1");
 }
 

@@ -241,12 +241,15 @@ void tst_pki_crl::loadFailures()
     QVERIFY(TestFiles::writeAll(path("junk.crl"), "-----BEGIN X509 CRL-----\nAAAA\n"));
     pki_crl crl("keep");
     const QString err = errorOf([&] { crl.loadFromFile(path("junk.crl")); });
-    QVERIFY2(err.startsWith(path("junk.crl") + "\n"), qPrintable(err));
+    QVERIFY2(err.startsWith(QString::fromUtf8("吊销列表文件已损坏，无法读取：'%1'\n").arg(path("junk.crl"))),
+             qPrintable(err));
     QVERIFY(err.endsWith(" (pki_crl)"));
     QCOMPARE(errorOf([&] { crl.loadFromFile(path("missing.crl")); }),
              QString("打开文件出错：'%1' (pki_crl)").arg(path("missing.crl")));
     // A certificate is no CRL.
-    QVERIFY(!errorOf([&] { crl.loadFromFile(path("ca.pem")); }).isEmpty());
+    QCOMPARE(errorOf([&] { crl.loadFromFile(path("ca.pem")); }),
+             QString::fromUtf8("'%1'不是吊销列表文件：它看起来是一个证书，请在相应的页面导入。 (pki_crl)")
+                 .arg(path("ca.pem")));
     QCOMPARE(crl.revokedCount(), 0);
     QCOMPARE(ERR_peek_error(), 0ul);
 }

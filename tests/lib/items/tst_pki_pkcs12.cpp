@@ -436,11 +436,11 @@ void tst_pki_pkcs12::failuresToldApart_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("start");
-    QTest::newRow("wrong password") << "default.p12" << "wrong" << "口令错误 (pki_pkcs12)";
-    QTest::newRow("wrong password, legacy") << "legacy.p12" << "Secret" << "口令错误 (pki_pkcs12)";
+    QTest::newRow("wrong password") << "default.p12" << "wrong" << "口令错误：'%1' (pki_pkcs12)";
+    QTest::newRow("wrong password, legacy") << "legacy.p12" << "Secret" << "口令错误：'%1' (pki_pkcs12)";
     QTest::newRow("cut file") << "cut.p12" << "secret" << "PKCS#12文件已损坏：'%1'\n";
     QTest::newRow("certificate, not PKCS#12") << "leaf.pem" << "secret"
-                                              << "PKCS#12文件已损坏：'%1'\n";
+                                              << "'%1'不是PKCS#12文件：它看起来是一个证书，请在相应的页面导入。 (pki_pkcs12)";
     QTest::newRow("unknown MAC digest") << "unknownmac.p12" << "secret"
                                         << "PKCS#12文件使用了不支持的算法：'%1'\n";
     QTest::newRow("no MAC, password") << "nomac.p12" << "secret"
@@ -597,7 +597,7 @@ void tst_pki_pkcs12::derivedOncePerPassword_data()
     QTest::newRow("Latin-1 bytes") << "latin1.p12" << QString::fromUtf8("pässwörd") << 3 + 2 + 1
                                    << ok;
     // A wrong password derives nothing beyond the MAC.
-    QTest::newRow("wrong password") << "default.p12" << "wrong" << 3 << "口令错误 (pki_pkcs12)";
+    QTest::newRow("wrong password") << "default.p12" << "wrong" << 3 << "口令错误：'%1' (pki_pkcs12)";
     QTest::newRow("no MAC, password") << "nomac.p12" << "secret" << 0 + 1
                                       << "不支持没有MAC的加密PKCS#12文件：'%1' (pki_pkcs12)";
 }
@@ -950,7 +950,7 @@ void tst_pki_pkcs12::utf8FilesLoad_data()
     QTest::newRow("Latin-1 bytes") << QStringList{ "-passout", "file:latin1.pw" } << right
                                    << "no error";
     QTest::newRow("wrong password") << QStringList{ "-passout", utf8 }
-                                    << QString::fromUtf8("passwörd") << "口令错误 (pki_pkcs12)";
+                                    << QString::fromUtf8("passwörd") << "口令错误：'%1' (pki_pkcs12)";
 }
 
 void tst_pki_pkcs12::utf8FilesLoad()
@@ -968,7 +968,7 @@ void tst_pki_pkcs12::utf8FilesLoad()
     QCOMPARE(outcomeOf([&] {
                  p12 = std::make_unique<pki_pkcs12>(path("made.p12"), ShellBridge::passRead);
              }),
-             outcome);
+             outcome.contains("%1") ? outcome.arg(path("made.p12")) : outcome);
     // Asked once, whichever form of the text opens the file.
     QCOMPARE(shell.prompts.size(), 1);
     if (p12) {

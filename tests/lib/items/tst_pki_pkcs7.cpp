@@ -369,8 +369,8 @@ void tst_pki_pkcs7::loadFailuresKeepContainer()
     QCOMPARE(errorOf([&] { p7.loadFromFile(path("missing.p7b")); }),
              QString("打开文件出错：'%1' (pki_pkcs7)").arg(path("missing.p7b")));
     const QString err = errorOf([&] { p7.loadFromFile(path("leaf.pem")); });
-    QVERIFY2(err.startsWith(path("leaf.pem") + "\n") && err.endsWith("(pki_pkcs7)"),
-             qPrintable(err));
+    QCOMPARE(err, QString::fromUtf8("'%1'不是PKCS#7文件：它看起来是一个证书，请在相应的页面导入。 (pki_pkcs7)")
+                      .arg(path("leaf.pem")));
     QCOMPARE(p7.numCert(), 3);
     QCOMPARE(errorOf([&] { p7.writePkcs7(path("no/dir/x.p7b"), true); }),
              QString("打开文件出错：'%1' (pki_pkcs7)").arg(path("no/dir/x.p7b")));
@@ -446,8 +446,8 @@ void tst_pki_pkcs7::damagedBundlesAreRefused_data()
         << signedDataOf({ leafDer }).replace(leafDer, leafDer.left(leafDer.size() - 1));
 }
 
-// A bundle the library's decoder refuses is refused, and reported, as the
-// library reports it, whichever certificate reader would have taken it.
+// A bundle the library's decoder refuses is refused as damaged, whichever
+// certificate reader would have taken it.
 void tst_pki_pkcs7::damagedBundlesAreRefused()
 {
     QFETCH(QByteArray, bytes);
@@ -457,7 +457,8 @@ void tst_pki_pkcs7::damagedBundlesAreRefused()
     pki_pkcs7 p7("damaged");
     p7.loadFromFile(path("one.p7b"));
     const QString err = errorOf([&] { p7.loadFromFile(path("damaged.der")); });
-    QVERIFY2(err.startsWith(path("damaged.der") + "\n") && err.endsWith("(pki_pkcs7)"),
+    QVERIFY2(err.contains("'" + path("damaged.der") + "'") && err.contains(QString::fromUtf8("已损坏")) &&
+                 err.endsWith("(pki_pkcs7)"),
              qPrintable(err));
     QCOMPARE(namesOf(p7), QStringList({ "Root" }));
     QCOMPARE(ERR_peek_error(), 0ul);
