@@ -67,15 +67,15 @@ void ExportCert::on_exportFormat_activated(int)
 
 void ExportCert::on_fileBut_clicked()
 {
+    // The replace question is the program's own, asked on OK (confirm()):
+    // it notes what stands at the name as it asks, and the suffix of the
+    // row may still turn the picked name into another file.
     const QString picked = QFileDialog::getSaveFileName(
         this, QString::fromUtf8("证书另存为"), ExportFileName::resolved(filename->text()),
-        QString::fromUtf8("X509证书( *.cer *.crt *.p12 );;所有文件( *.* )"));
-    if (!picked.isEmpty()) {
+        QString::fromUtf8("X509证书( *.cer *.crt *.p12 );;所有文件( *.* )"), nullptr,
+        QFileDialog::DontConfirmOverwrite);
+    if (!picked.isEmpty())
         filename->setText(QDir::toNativeSeparators(picked));
-        // The save-file dialog asked before it returned an existing name;
-        // the suffix of the row may still turn it into another file.
-        pickedName = ExportTarget::picked(picked);
-    }
     applySuffix();
 }
 
@@ -87,7 +87,7 @@ void ExportCert::accept()
         QDialog::reject();
         return;
     }
-    if (!target.confirm(this, filename->text(), pickedName))
+    if (!target.confirm(this, filename->text()))
         return;
     QDialog::accept();
 }

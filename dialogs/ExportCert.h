@@ -64,8 +64,6 @@ private:
 
     ExportTarget target;
     QList<int> emptyRows;
-    // An existing file the save-file dialog has already asked about.
-    QString pickedName;
 };
 
 #endif

@@ -37,22 +37,19 @@ void ExportDer::on_exportFormat_activated(int)
 
 void ExportDer::on_fileBut_clicked()
 {
+    // The replace question is the program's own, asked on OK (confirm()).
     const QString name = QFileDialog::getSaveFileName(
         this, QString(), ExportFileName::resolved(filename->text()),
-        filter + QString::fromUtf8(";;所有文件( *.* )"));
-    if (!name.isEmpty()) {
+        filter + QString::fromUtf8(";;所有文件( *.* )"), nullptr, QFileDialog::DontConfirmOverwrite);
+    if (!name.isEmpty())
         filename->setText(QDir::toNativeSeparators(name));
-        // The save-file dialog asked before it returned an existing name;
-        // the suffix of the row may still turn it into another file.
-        pickedName = ExportTarget::picked(name);
-    }
     applySuffix();
 }
 
 void ExportDer::accept()
 {
     filename->setText(ExportFileName::resolved(filename->text()));
-    if (!target.confirm(this, filename->text(), pickedName))
+    if (!target.confirm(this, filename->text()))
         return;
     QDialog::accept();
 }

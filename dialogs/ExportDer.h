@@ -37,8 +37,6 @@ private:
     void applySuffix();
 
     ExportTarget target;
-    // An existing file the save-file dialog has already asked about.
-    QString pickedName;
 };
 
 #endif

@@ -88,21 +88,20 @@ void ExportKey::on_encryptKey_stateChanged()
 
 void ExportKey::on_fileBut_clicked()
 {
-    // A picked name keeps its own suffix (.pk8, for instance).
+    // A picked name keeps its own suffix (.pk8, for instance). The replace
+    // question is the program's own, asked on OK (confirm()).
     const QString name = QFileDialog::getSaveFileName(
         this, QString::fromUtf8("私钥另存为"), ExportFileName::resolved(filename->text()),
-        QString::fromUtf8("私钥( *.pem *.der *.pk8 *.pvk );;所有文件( *.* )"));
-    if (!name.isEmpty()) {
+        QString::fromUtf8("私钥( *.pem *.der *.pk8 *.pvk );;所有文件( *.* )"), nullptr,
+        QFileDialog::DontConfirmOverwrite);
+    if (!name.isEmpty())
         filename->setText(QDir::toNativeSeparators(name));
-        // The save-file dialog asked before it returned an existing name.
-        pickedName = ExportTarget::picked(name);
-    }
 }
 
 void ExportKey::accept()
 {
     filename->setText(ExportFileName::resolved(filename->text()));
-    if (!target.confirm(this, filename->text(), pickedName))
+    if (!target.confirm(this, filename->text()))
         return;
     QDialog::accept();
 }

@@ -53,8 +53,6 @@ private:
     bool applying;
 
     ExportTarget target;
-    // An existing file the save-file dialog has already asked about.
-    QString pickedName;
 };
 
 #endif

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "LinkRule.h"
 #include "MessageBox.h"
@@ -16,9 +18,18 @@
 
 namespace {
 
+// A path below the working folder is looked at from there as well: the
+// process may stand in a folder of its own below one it may not search,
+// where the path from the root leads nowhere but the file is there.
 bool statOf(const QString &path, struct stat *st)
 {
-    return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), st) == 0;
+    if (path.isEmpty())
+        return false;
+    if (::stat(QFile::encodeName(path).constData(), st) == 0)
+        return true;
+    const QString here = QDir::currentPath() + "/";
+    return errno == EACCES && path.startsWith(here) && here != "/"
+           && ::stat(QFile::encodeName(path.mid(here.size())).constData(), st) == 0;
 }
 
 // A name that does not exist yet, spelled the one way: its folder's real
@@ -32,16 +43,13 @@ QString spelled(const QString &name)
 
 // A link the write follows to a name where nothing stands yet: the write
 // makes a new file there, it replaces nothing.
-bool leadsNowhere(const LinkRule::Result &where)
+// Looked at in the folder the walk reached, not by its path again.
+bool leadsNowhere(const LinkRule::Place &where)
 {
     struct stat st;
-    return where.ok && !where.replacesLink && !where.linkTarget.isEmpty() && where.error == 0
-           && ::lstat(QFile::encodeName(where.path).constData(), &st) != 0 && errno == ENOENT;
-}
-
-QString normalized(const QString &name)
-{
-    return QDir::cleanPath(QFileInfo(name).absoluteFilePath());
+    return where.ok && !where.replacesLink && !where.linkTarget.isEmpty()
+           && ::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
+           && errno == ENOENT;
 }
 
 } // namespace
@@ -92,12 +100,12 @@ QString ExportTarget::refusal(const QString &name) const
     // The writer follows a link only where the operator can have meant it;
     // the folder that must take the file is the one the name leads to. A
     // link it replaces instead is no way into the files it points at.
-    const LinkRule::Result where = LinkRule::resolve(name, LinkRule::Links::Written);
+    const LinkRule::Place where = LinkRule::place(name, LinkRule::Links::Written);
     if (!where.replacesLink && isProtected(name))
         return QString::fromUtf8("不能导出到这个文件：它是当前打开的数据库（或数据库的锁文件），"
                                  "写入会毁掉数据库。\n'") +
                shown + QString::fromUtf8("'\n请换一个文件名。");
-    if (!where.ok)
+    if (!where.refusal.isEmpty())
         return where.refusal;
     // Where the walk stopped says more than a look at the name afterwards:
     // inside a folder that may not be searched every name seems missing.
@@ -108,11 +116,12 @@ QString ExportTarget::refusal(const QString &name) const
     if (where.error == ENOTDIR)
         return QString::fromUtf8("文件名中的这一部分是一个文件，不是文件夹：\n'") + stopped +
                QString::fromUtf8("'\n请换一个文件名。");
-    if (where.error == EISDIR && !QFileInfo(where.path).isDir())
+    // The walk holds the folder it ended on; a name ending in "/" where
+    // nothing is ended nowhere.
+    if (where.error == EISDIR && !where.folder.valid())
         return QString::fromUtf8("以“/”结尾的名称指的是文件夹，不是文件：\n'") + shown +
                QString::fromUtf8("'\n请去掉末尾的“/”，或者在后面加上文件名。");
-    const QFileInfo info(where.path);
-    if (!where.replacesLink && info.isDir())
+    if (where.error == EISDIR)
         return QString::fromUtf8("这是一个文件夹，不是文件：\n'") + shown +
                QString::fromUtf8("'\n请在后面加上文件名。");
     // The folder is the walk's path without its last part, "." included:
@@ -122,11 +131,14 @@ QString ExportTarget::refusal(const QString &name) const
     if (folder.isEmpty())
         folder = "/";
     const QString dir = QDir::toNativeSeparators(folder);
-    const QFileInfo dirInfo(folder);
-    if (!dirInfo.isDir())
+    // The folder reached is asked, not its path: a path from the root
+    // may pass a folder the operator cannot search.
+    const bool writable = where.ok ? ::faccessat(where.folder.get(), ".", W_OK, 0) == 0
+                                   : QFileInfo(folder).isWritable();
+    if (!where.ok && !QFileInfo(folder).isDir())
         return QString::fromUtf8("要保存文件的文件夹不存在：\n'") + dir +
                QString::fromUtf8("'\n请先建立这个文件夹，或者选择一个已有的文件夹。");
-    if (!dirInfo.isWritable())
+    if (!writable)
         return QString::fromUtf8("不能在这个文件夹中保存文件：\n'") + dir +
                QString::fromUtf8("'\n请选择另一个文件夹。");
     return QString();
@@ -135,7 +147,7 @@ QString ExportTarget::refusal(const QString &name) const
 QString ExportTarget::replaceQuestion(const QString &name)
 {
     // A link's own name says nothing of the file that is replaced.
-    const LinkRule::Result where = LinkRule::resolve(name, LinkRule::Links::Written);
+    const LinkRule::Place where = LinkRule::place(name, LinkRule::Links::Written);
     const QString target = where.linkTarget;
     if (where.replacesLink)
         return QString::fromUtf8("文件已经存在：\n'") + QDir::toNativeSeparators(name) +
@@ -154,7 +166,7 @@ QString ExportTarget::replaceQuestion(const QString &name)
            QString::fromUtf8("'\n要用导出的内容替换它吗？");
 }
 
-bool ExportTarget::confirm(QWidget *parent, const QString &name, const QString &pickedName) const
+bool ExportTarget::confirm(QWidget *parent, const QString &name) const
 {
     const QString why = refusal(name);
     if (!why.isEmpty()) {
@@ -163,35 +175,23 @@ bool ExportTarget::confirm(QWidget *parent, const QString &name, const QString &
     }
     if (name.isEmpty())
         return true;
-    // The save-file dialog's question names only the link, not the file
-    // that would be replaced: a link is asked about here in any case. What
-    // it asked about was noted when it returned (picked()).
-    struct stat st;
-    const bool there = ::lstat(QFile::encodeName(name).constData(), &st) == 0;
-    if (there && !pickedName.isEmpty() && normalized(pickedName) == normalized(name) && !S_ISLNK(st.st_mode))
-        return true;
     // What the operator agrees to here is what the write may replace: a
     // file or link that appears or is swapped in later (while this
     // question or a password prompt is up, say) is not written over
-    // unasked.
+    // unasked. Noted before it is looked at: one that appears in between
+    // is asked about, and then refused by the write as not what was noted.
     SafeFile::expect(name);
+    struct stat st;
+    const bool there = ::lstat(QFile::encodeName(name).constData(), &st) == 0;
     // A link is something at the name even when it leads nowhere.
     if (!there)
         return true;
     // Keeping the file is the default: Return or Esc replaces nothing.
-    const bool makesNew = leadsNowhere(LinkRule::resolve(name, LinkRule::Links::Written));
+    const bool makesNew = leadsNowhere(LinkRule::place(name, LinkRule::Links::Written));
     const QStringList buttons{ MessageBox::cancelText,
                                QString::fromUtf8(makesNew ? "新建(&N)" : "替换(&R)") };
     return MessageBox::ask(parent, QMessageBox::Question, replaceQuestion(name), buttons,
                            QString(), 0) == 1;
-}
-
-QString ExportTarget::picked(const QString &name)
-{
-    if (name.isEmpty() || !QFileInfo::exists(name))
-        return QString();
-    SafeFile::expect(name);
-    return name;
 }
 
 void ExportTarget::check(const QString &name) const

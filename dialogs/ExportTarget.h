@@ -33,21 +33,15 @@ public:
     // it can, and for an empty name (nothing is written then).
     QString refusal(const QString &name) const;
 
-    // The dialogs' OK: a refusal is shown in a warning box and gives
-    // false; an existing file is replaced only when the operator says so,
-    // unless it is pickedName, which the save-file dialog has already
-    // asked about (a link is asked about all the same: that question did
-    // not say where it points). What stands at the name then is what the
-    // write may replace (SafeFile::expect): anything put there later is
-    // refused when the file is written.
-    bool confirm(QWidget *parent, const QString &name, const QString &pickedName = QString()) const;
-
-    // The save-file dialog has just returned name, having asked about the
-    // file there: what stands there now is what the write may replace
-    // (SafeFile::expect), not what stands there when OK is pressed later.
-    // Returns name when a file is there (the pickedName for confirm()),
-    // else an empty name.
-    static QString picked(const QString &name);
+    // The dialogs' OK, and the template's save dialog: a refusal is shown
+    // in a warning box and gives false; an existing file (or link) is
+    // replaced only when the operator says so. Every export asks this
+    // question itself, never the toolkit's save-file dialog (asked not to,
+    // DontConfirmOverwrite): what stands at the name as it is asked is
+    // what the write may replace (SafeFile::expect), so anything put there
+    // while the question is up, or later, is refused when the file is
+    // written.
+    bool confirm(QWidget *parent, const QString &name) const;
 
     // The writers' guard: throws errorEx carrying the refusal.
     void check(const QString &name) const;

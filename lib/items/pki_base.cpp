@@ -230,6 +230,9 @@ static void reportWrite(const pki_base *item, const SafeFile::Result &res, const
         return;
     if (!res.opened)
         item->fileOpenError(fname);
+    // A refusal names the file and says that nothing was written, and why.
+    if (res.refused)
+        throw errorEx(res.error, item->getClassName());
     QString text = "写入文件出错：'" + fname + "'";
     if (!res.error.isEmpty())
         text += "\n" + res.error;

@@ -273,17 +273,27 @@ LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links
         res.error = ENOENT;
         return res;
     }
-    QByteArray start = QFile::encodeName(name);
-    if (!start.startsWith('/'))
-        start = QFile::encodeName(QDir::currentPath()) + "/" + start;
+    const QByteArray given = QFile::encodeName(name);
+    // A relative name starts where the kernel starts it: in the working
+    // folder, whatever the folders above it let the operator do (one may
+    // work in a folder of their own below one they may not search). The
+    // working folder is the one the process stands in, not what its path
+    // leads to now, so nothing above it can change what the name reaches.
+    // Its path is only the text the walk's paths and messages begin with.
+    const bool relative = !given.startsWith('/');
+    const QByteArray here = relative ? QFile::encodeName(QDir::currentPath()) : QByteArray();
+    const QByteArray start = relative ? below(here, given) : given;
 
     // The path is walked one part at a time, as the kernel resolves it,
     // each part opened relative to the folder before it without following
     // a link: a link is read, checked and spliced into the rest of the walk
     // by hand. A ".." leads to the parent of the folder actually reached.
-    QList<QByteArray> rest = start.split('/');
+    QList<QByteArray> rest = given.split('/');
     QList<QByteArray> real;
-    UniqueFd cur(openPath(AT_FDCWD, "/", O_DIRECTORY));
+    for (const QByteArray &part : here.split('/'))
+        if (!part.isEmpty())
+            real.append(part);
+    UniqueFd cur(relative ? openPath(AT_FDCWD, ".", O_DIRECTORY) : openPath(AT_FDCWD, "/", O_DIRECTORY));
     int linksMet = 0;
     bool nameIsLink = false;
     // A link that led to the file itself could have been put or aimed by

@@ -394,12 +394,15 @@ bool LockFile::mayRetry()
             return true;
         if (err == ELOOP)
             return notALock(S_IFLNK);
-        // Its holder alone may read it; whether that is a live one cannot
-        // be told.
+        // A lock that cannot be opened cannot be probed: whether a live
+        // process holds it cannot be told, whoever's it is. Another user's
+        // is theirs alone to read; the operator's own may have lost its
+        // read permission.
         if (err == EACCES && named.st_uid != ::geteuid())
             return refuse(Unsure, QString::fromUtf8("锁文件'") + shownName + QString::fromUtf8("'属于另一个用户（")
                                       + accountName(named.st_uid) + QString::fromUtf8("），无法查看它是否仍在使用"));
-        return refuse(Failed, "'" + shownName + "'：" + osError(err));
+        return refuse(Unsure, QString::fromUtf8("锁文件'") + shownName + QString::fromUtf8("'无法读取（")
+                                  + osError(err) + QString::fromUtf8("），无法查看它是否仍在使用"));
     }
     struct stat st;
     if (::fstat(seen.get(), &st) != 0)

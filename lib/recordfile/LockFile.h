@@ -44,11 +44,11 @@ public:
     // Makes the lock file, or takes over one whose holder is gone (this
     // process's own, left by a close that could not remove it, included),
     // and then removes the private files the operator's crashed processes
-    // left beside it. Held: another process holds it; Unsure: another
-    // user's lock stands that cannot be read, so whether a process holds
-    // it cannot be told; Failed: no process holds it, but the file could
-    // not be made, or what stands under the name is no lock or cannot be
-    // taken over. why() says which, naming the lock file and the holder
+    // left beside it. Held: another process holds it; Unsure: a lock
+    // stands that cannot be opened (another user's, or the operator's own
+    // made unreadable), so whether a process holds it cannot be told;
+    // Failed: no process holds it, but the file could not be made, or
+    // what stands under the name is no lock or cannot be taken over. why() says which, naming the lock file and the holder
     // when it is known.
     Outcome tryLock();
     QString why() const { return reason; }

@@ -327,6 +327,7 @@ SafeFile::Result refused(const QString &fname, const QString &why)
     SafeFile::Result res;
     res.path = fname;
     res.opened = true;
+    res.refused = true;
     res.error = why;
     return res;
 }
@@ -425,11 +426,8 @@ SafeFile::Result replaceIn(const QString &fname, const LinkRule::Place &where, c
     struct stat st;
     const bool taken = ::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const bool unknown = !taken && errno != ENOENT;
-    if (seen && (unknown || !asAgreed(*seen, where, taken ? &st : nullptr))) {
-        res.ok = false;
-        res.error = changedText(fname);
-        return res;
-    }
+    if (seen && (unknown || !asAgreed(*seen, where, taken ? &st : nullptr)))
+        return refused(fname, changedText(fname));
     // A name found free takes the file only while it is still free: what
     // appears there meanwhile is nobody's agreed replacement.
     int err = 0;
@@ -438,8 +436,10 @@ SafeFile::Result replaceIn(const QString &fname, const LinkRule::Place &where, c
                             : ::renameat(where.folder.get(), temp.name.constData(), where.folder.get(),
                                          where.leaf.constData()) == 0;
     if (!placed) {
+        if (err == EEXIST)
+            return refused(fname, changedText(fname));
         res.ok = false;
-        res.error = err == EEXIST ? changedText(fname) : osError(err ? err : errno);
+        res.error = osError(err ? err : errno);
         return res;
     }
     temp.placed();

@@ -39,6 +39,10 @@ public:
         QString path;
         // The operating system's reason for a failure.
         QString error;
+        // Nothing was written, and error says why in words for the
+        // operator, naming the file: it is shown as it is, not as a write
+        // that failed.
+        bool refused = false;
     };
 
     // Puts data in place of fname (of the file it leads to, when it is a

@@ -43,6 +43,32 @@ QString busyText(const QString &dbFileName)
     return "数据库正被另一个程序使用'" + dbFileName + "'";
 }
 
+// Another process holds the database file itself, though no lock stood
+// beside this name (this opening has just made one there). Either that
+// process reached the file under another name, whose lock stands beside
+// that name, or the lock beside this one was removed meanwhile. A file
+// with a single name can have had another only before it was renamed or
+// moved.
+QString heldWithoutLockFile(int fd, const QString &lockName)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return osError(errno);
+    {
+        // This very process may hold it, under the name it opened it by.
+        std::lock_guard<std::mutex> guard(heldLock);
+        for (db_lock *held : std::as_const(heldByName)) {
+            struct stat mine;
+            if (::fstat(held->file(), &mine) == 0 && mine.st_dev == st.st_dev && mine.st_ino == st.st_ino)
+                return "本程序已经经另一个名称打开了这个数据库：'" + held->path() + "'";
+        }
+    }
+    const bool otherNames = st.st_nlink > 1;
+    return "数据库文件正被另一个进程锁定，但这个名称旁边原来没有锁文件'" + lockName + "'："
+           + (otherNames ? QString("这个文件还有别的名称（硬链接），该进程可能是经另一个名称打开它的；或者锁文件被删除了")
+                         : QString("锁文件可能被删除了，或者数据库文件在被该进程打开之后改过名或移动过"));
+}
+
 // The same words as the record file uses when it cannot open a file.
 errorEx openError(const QString &dbFileName, int err)
 {
@@ -251,7 +277,7 @@ db_lock::db_lock(const QString &dbFileName) : key(keyOf(dbFileName)), where(walk
         if (!lockFile(fd.get())) {
             const int err = errno;
             if (err == EWOULDBLOCK)
-                throw errorEx(busyText(dbFileName), "经另一个名称打开");
+                throw errorEx(busyText(dbFileName), heldWithoutLockFile(fd.get(), lockName));
             throw errorEx("无法锁定数据库'" + dbFileName + "'", osError(err));
         }
         if (wasOpen)

@@ -19,6 +19,7 @@
 #include "ExportKey.h"
 #include "ExportTarget.h"
 #include "MessageBox.h"
+#include "ModalDriver.h"
 #include "../lib/recordfile/OtherUser.h"
 #include "SafeFile.h"
 #include "ScriptedShell.h"
@@ -263,8 +264,10 @@ private slots:
     void dialogSaysWhereALinkPoints();
     void linkToNothingIsAskedAboutANewFile_data();
     void linkToNothingIsAskedAboutANewFile();
-    void dialogTrustsThePickersQuestion_data();
-    void dialogTrustsThePickersQuestion();
+    void dialogAsksItsOwnQuestion_data();
+    void dialogAsksItsOwnQuestion();
+    void fileSwappedWhileAskedIsKept_data();
+    void fileSwappedWhileAskedIsKept();
     void writeRefusesWhatChangedWhileAsked_data();
     void writeRefusesWhatChangedWhileAsked();
     void stickyFolderNamesTheOwner();
@@ -1039,59 +1042,131 @@ void tst_export_dialogs::linkToNothingIsAskedAboutANewFile()
     QVERIFY(!QFileInfo::exists(target));
 }
 
-void tst_export_dialogs::dialogTrustsThePickersQuestion_data()
+void tst_export_dialogs::dialogAsksItsOwnQuestion_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("picked");
     QTest::addColumn<QString>("format");   // picked after browsing; empty: none
-    QTest::addColumn<bool>("asked");       // by the export dialog
+    QTest::addColumn<QString>("asked");    // the name the export dialog asks about
 
-    QTest::newRow("key") << "key" << "old.pem" << "" << false;
-    QTest::newRow("der") << "der" << "old.pem" << "" << false;
-    QTest::newRow("cert") << "cert" << "old.crt" << "" << false;
+    QTest::newRow("key") << "key" << "old.pem" << "" << "old.pem";
+    QTest::newRow("der") << "der" << "old.pem" << "" << "old.pem";
+    QTest::newRow("cert") << "cert" << "old.crt" << "" << "old.crt";
     // The format's suffix turns the picked name into another existing
-    // file: nobody has asked about that one.
-    QTest::newRow("der, then DER") << "der" << "old.pem" << "DER" << true;
-    QTest::newRow("cert, then DER") << "cert" << "old.crt" << "DER" << true;
+    // file: that one is asked about.
+    QTest::newRow("der, then DER") << "der" << "old.pem" << "DER" << "old.der";
+    QTest::newRow("cert, then DER") << "cert" << "old.crt" << "DER" << "old.cer";
 }
 
-void tst_export_dialogs::dialogTrustsThePickersQuestion()
+// Picking an existing file in the save-file dialog: the dialog is asked
+// not to ask (it would ask before the program notes what stands at the
+// name), and the export dialog's OK asks the program's own question about
+// the name the export will write.
+void tst_export_dialogs::dialogAsksItsOwnQuestion()
 {
     QFETCH(QString, kind);
     QFETCH(QString, picked);
     QFETCH(QString, format);
-    QFETCH(bool, asked);
+    QFETCH(QString, asked);
     for (const QString f : { "old.pem", "old.crt", "old.der", "old.cer" })
         QVERIFY(TestFiles::writeAll(path("work.dir/" + f), "old"));
 
     AnyExport e = makeExport(kind, path("work.dir/start.pem"), ExportTarget());
     if (!format.isEmpty())
         e.format->setCurrentIndex(0);
-    bool pickerAsked = false;
+    // A question the save-file dialog would ask itself is answered, and
+    // counted; a timer of this test's own, gone with it.
+    int toolkitAsked = 0;
+    QTimer boxPoll;
+    boxPoll.setInterval(5);
+    connect(&boxPoll, &QTimer::timeout, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            ++toolkitAsked;
+            box->button(QMessageBox::Yes)->click();
+        }
+    });
+    boxPoll.start();
+    bool dontConfirm = false;
     QTimer::singleShot(0, [&] {
         auto *fd = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
         QVERIFY(fd);
-        // The save-file dialog's own question about the existing file.
-        QTimer::singleShot(0, [&] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            pickerAsked = true;
-            box->button(QMessageBox::Yes)->click();
-        });
-        fd->selectFile(path("work.dir/" + picked));
-        QMetaObject::invokeMethod(fd, "accept");
+        dontConfirm = fd->testOption(QFileDialog::DontConfirmOverwrite);
+        ModalDriver::chooseFile(fd, path("work.dir/" + picked));
     });
     e.browse->click();
-    QVERIFY(pickerAsked);
+    boxPoll.stop();
+    QVERIFY(dontConfirm);
+    QCOMPARE(toolkitAsked, 0);
     QCOMPARE(e.filename->text(), path("work.dir/" + picked));
     if (!format.isEmpty())
         pick(e.format, format);
     e.dlg->show();
     boxAnswer = 1;
     e.ok->click();
-    QCOMPARE(boxes.size(), asked ? 1 : 0);
+    QCOMPARE(boxes, QStringList(ExportTarget::replaceQuestion(path("work.dir/" + asked))));
     QCOMPARE(e.dlg->result(), int(QDialog::Accepted));
+}
+
+void tst_export_dialogs::fileSwappedWhileAskedIsKept_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("key") << "key";
+    QTest::newRow("der") << "der";
+    QTest::newRow("cert") << "cert";
+}
+
+// The operator picks an existing file and is asked whether to replace it;
+// while the question is up, someone puts another file in its place. The
+// operator's yes was about the file asked about: the write refuses, says
+// once that nothing was written and why, and the file put there is kept.
+void tst_export_dialogs::fileSwappedWhileAskedIsKept()
+{
+    QFETCH(QString, kind);
+    const QString name = path(kind == "cert" ? "work.dir/asked.crt" : "work.dir/asked.pem");
+    const QString other = path("work.dir/swapped-in");
+    QVERIFY(TestFiles::writeAll(name, "asked about"));
+    QVERIFY(TestFiles::writeAll(other, "swapped in"));
+
+    AnyExport e = makeExport(kind, path("work.dir/start.pem"), ExportTarget());
+    QTimer boxPoll;
+    boxPoll.setInterval(5);
+    connect(&boxPoll, &QTimer::timeout, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+            box->button(QMessageBox::Yes)->click();
+    });
+    boxPoll.start();
+    QTimer::singleShot(0, [&] {
+        auto *fd = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        QVERIFY(fd);
+        ModalDriver::chooseFile(fd, name);
+    });
+    e.browse->click();
+    boxPoll.stop();
+    QCOMPARE(e.filename->text(), name);
+
+    bool swapped = false;
+    MessageBox::setAnswerer([&](QMessageBox::Icon, const QString &text, const QStringList &) {
+        boxes << text;
+        swapped = QFile::remove(name) && QFile::rename(other, name);
+        return 1;
+    });
+    e.dlg->show();
+    e.ok->click();
+    QCOMPARE(boxes, QStringList(ExportTarget::replaceQuestion(name)));
+    QVERIFY(swapped);
+    QCOMPARE(e.dlg->result(), int(QDialog::Accepted));
+
+    pki_key key;
+    key.loadFromFile(path("rsa.pem"));
+    QString error;
+    try {
+        key.writePublicKey(e.filename->text(), true);
+    } catch (const errorEx &err) {
+        error = err.getString();
+    }
+    QCOMPARE(TestFiles::readAll(name), QByteArray("swapped in"));
+    QVERIFY2(error.startsWith(QString::fromUtf8("确认之后，这个名称下的内容变了")), qPrintable(error));
+    QCOMPARE(error.count(name), 1);
 }
 
 void tst_export_dialogs::writeRefusesWhatChangedWhileAsked_data()

@@ -257,6 +257,9 @@ void tst_template_menu::fileSwappedWhileAskedIsKept()
     QVERIFY2(boxes.first().contains(u("已经存在")), qPrintable(boxes.first()));
     QCOMPARE(shell->errors.size(), 1);
     QVERIFY2(shell->errors.first().contains(u("确认之后，这个名称下的内容变了")), qPrintable(shell->errors.first()));
+    // Nothing was written: said once, with the file named once.
+    QVERIFY2(!shell->errors.first().contains(u("写入文件出错")), qPrintable(shell->errors.first()));
+    QCOMPARE(shell->errors.first().count(file), 1);
 }
 
 void tst_template_menu::acceptedEditIsStored()

@@ -11,6 +11,7 @@
 #include "MainWindow.h"
 #include "MessageBox.h"
 #include "ModalDriver.h"
+#include "SafeFile.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "TestPki.h"
@@ -83,6 +84,7 @@ private slots:
     void othersFolderTakesNothing();
     void othersLinkIsNotFollowed_data();
     void othersLinkIsNotFollowed();
+    void folderSwappedDuringTheDumpIsSaidOnce();
     void oldDumpImport_data();
     void oldDumpImport();
 
@@ -375,6 +377,48 @@ void tst_dump_paths::othersLinkIsNotFollowed()
     // choose instead.
     QVERIFY2(boxes.first().endsWith(u("请换一个文件夹。")), qPrintable(boxes.first()));
     QCOMPARE(filesIn(base.path()), before);
+}
+
+// While the dump writes the templates, someone puts another user's folder
+// in place of the folder it made for them. The next template is not
+// written there, and the message says so once, naming the folder and
+// whose it is: no "error writing the file" for a file never begun.
+void tst_dump_paths::folderSwappedDuringTheDumpIsSaidOnce()
+{
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    QCOMPARE(chmod(QFile::encodeName(base.path()).constData(), 0755), 0);
+    const QString target = base.filePath("out"), templates = target + "/templates";
+    QVERIFY(QDir().mkdir(target));
+
+    ScriptedShell shell;
+    MainWindow mw;
+    openFilled(mw, shell);
+    fill(mw);
+    mw.lists().tempDb->addPKI(new pki_temp(QString("web2")));
+    bool swapped = false;
+    SafeFile::setCreatedHook([&](const QString &temp) {
+        if (swapped || !temp.startsWith(templates + "/"))
+            return;
+        const QByteArray t = QFile::encodeName(templates);
+        swapped = QFile::rename(templates, target + "/moved") && ::mkdir(t.constData(), 0755) == 0
+                  && ::chown(t.constData(), OtherUser::NOBODY, OtherUser::NOBODY) == 0;
+    });
+    DialogDriver driver({ choose(target) });
+    QMetaObject::invokeMethod(&mw, "dump_database");
+    SafeFile::setCreatedHook(nullptr);
+    QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+    QVERIFY(swapped);
+
+    QCOMPARE(boxes.size(), 1);
+    const QString said = boxes.first();
+    QVERIFY2(said.contains(u("不会在其中写入任何文件")), qPrintable(said));
+    QVERIFY2(said.contains("nobody"), qPrintable(said));
+    QVERIFY2(!said.contains(u("写入文件出错")), qPrintable(said));
+    QCOMPARE(said.count("'" + templates + "'"), 1);
+    QCOMPARE(filesIn(templates), QStringList());
 }
 
 void tst_dump_paths::oldDumpImport_data()

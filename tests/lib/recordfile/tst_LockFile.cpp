@@ -145,6 +145,10 @@ private slots:
     void leftoversAreRemoved();
     void leftoverTooYoungAtOpeningGoesAtClose();
     void ownLockLeftByACloseIsTakenOver();
+    void heldDatabaseWithoutItsLockFile_data();
+    void heldDatabaseWithoutItsLockFile();
+    void ownUnreadableLockMayBeHeld_data();
+    void ownUnreadableLockMayBeHeld();
 
 private:
     bool databaseInFolderOf(uid_t owner, gid_t group, mode_t mode);
@@ -506,6 +510,83 @@ void tst_LockFile::ownLockLeftByACloseIsTakenOver()
     });
     QVERIFY2(err.isEmpty(), qPrintable(err));
     QVERIFY(!QFile::exists(db_lock::lockFileName(path)));
+}
+
+void tst_LockFile::heldDatabaseWithoutItsLockFile_data()
+{
+    QTest::addColumn<QString>("heldAs");  // the name the other process opened
+    QTest::addColumn<bool>("removed");    // its lock file was removed since
+    QTest::addColumn<QString>("says");
+    QTest::newRow("same name, its lock removed") << "db.vdb" << true << QString::fromUtf8("锁文件可能被删除了");
+    QTest::newRow("same name spelled another way, its lock removed")
+        << "./sub/../db.vdb" << true << QString::fromUtf8("锁文件可能被删除了");
+    QTest::newRow("a second name (hard link)") << "hard.vdb" << false << QString::fromUtf8("经另一个名称打开它的");
+}
+
+// Another process holds the database file itself, but no lock stands
+// beside the name opened: the refusal says that the database is in use,
+// and why no lock was found there, without calling the name it was opened
+// by another one when it is the same.
+void tst_LockFile::heldDatabaseWithoutItsLockFile()
+{
+    QFETCH(QString, heldAs);
+    QFETCH(bool, removed);
+    QFETCH(QString, says);
+    QVERIFY(QDir(dir->path()).mkdir("sub"));
+    { db_file db(path); }
+    if (heldAs == "hard.vdb")
+        QCOMPARE(::link(QFile::encodeName(path).constData(), QFile::encodeName(dir->filePath(heldAs)).constData()), 0);
+    const QString held = dir->filePath(heldAs);
+    Child holder([&] { return errorOf([&] { new db_lock(held); }, "locked").toUtf8(); });
+    QCOMPARE(holder.report(), QByteArray("locked"));
+    if (removed)
+        QVERIFY(QFile::remove(db_lock::lockFileName(path)));
+
+    const QString err = errorOf([&] { db_lock lock(path); });
+    QVERIFY2(err.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(err));
+    QVERIFY2(err.contains(says), qPrintable(err));
+    QVERIFY2(err.contains("'" + db_lock::lockFileName(path) + "'"), qPrintable(err));
+    if (removed)
+        QVERIFY2(!err.contains(QString::fromUtf8("另一个名称")), qPrintable(err));
+    // This opening's own lock is gone again; the holder's stays.
+    QCOMPARE(QFile::exists(db_lock::lockFileName(path)), false);
+    QCOMPARE(QFile::exists(db_lock::lockFileName(held)), !removed);
+}
+
+void tst_LockFile::ownUnreadableLockMayBeHeld_data()
+{
+    QTest::addColumn<bool>("held"); // a live process of the operator's holds it
+    QTest::newRow("held") << true;
+    QTest::newRow("left by a killed process") << false;
+}
+
+// The operator's own lock, made unreadable (chmod 000): whether a process
+// holds it cannot be told, so the refusal says the database may be in use
+// and why it cannot tell, never that nobody holds it. The lock stays.
+void tst_LockFile::ownUnreadableLockMayBeHeld()
+{
+    QFETCH(bool, held);
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    const uid_t operatorUid = OtherUser::THIRD;
+    QVERIFY(databaseInFolderOf(operatorUid, operatorUid, 0755));
+    Child holder([&] {
+        new db_lock(path);
+        return QByteArray("locked");
+    }, operatorUid);
+    QCOMPARE(holder.report(), QByteArray("locked"));
+    if (!held)
+        holder.kill();
+    const QString lockName = db_lock::lockFileName(path);
+    const QByteArray before = TestFiles::readAll(lockName);
+    QCOMPARE(::chmod(QFile::encodeName(lockName).constData(), 0), 0);
+
+    Child opens([&] { return errorOf([&] { db_lock lock(path); }, "opened").toUtf8(); }, operatorUid);
+    const QString said = QString::fromUtf8(opens.report());
+    QVERIFY2(said.startsWith("数据库可能正被另一个程序使用'" + path + "'"), qPrintable(said));
+    QVERIFY2(said.contains("'" + lockName + "'"), qPrintable(said));
+    QVERIFY2(said.contains(QString::fromUtf8("无法查看它是否仍在使用")), qPrintable(said));
+    QCOMPARE(TestFiles::readAll(lockName), before);
 }
 
 QTEST_GUILESS_MAIN(tst_LockFile)

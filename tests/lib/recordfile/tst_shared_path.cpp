@@ -182,6 +182,8 @@ private slots:
     void newFileIsTheWritersAloneUntilWritten();
     void ownLinkInAStickyFolderMakesTheFile_data();
     void ownLinkInAStickyFolderMakesTheFile();
+    void relativeNameIsWalkedFromTheWorkingFolder_data();
+    void relativeNameIsWalkedFromTheWorkingFolder();
 
 private:
     QString path(const QString &rel) const { return dir->filePath(rel); }
@@ -706,6 +708,80 @@ void tst_shared_path::ownLinkInAStickyFolderMakesTheFile()
     }
     QVERIFY2(error.contains(QString::fromUtf8("不能通过这个链接写入")), qPrintable(error));
     QCOMPARE(entries(home), QStringList());
+}
+
+void tst_shared_path::relativeNameIsWalkedFromTheWorkingFolder_data()
+{
+    QTest::addColumn<QString>("what");    // "database", "replace" or "append"
+    QTest::addColumn<QString>("named");   // the name given, relative
+    QTest::addColumn<QString>("written"); // the file that then holds what was written; empty: refused
+    QTest::addColumn<bool>("team");       // the working folder is a team's (root:team 2770), else the operator's
+
+    QTest::newRow("database") << "database" << "x.vdb" << "x.vdb" << false;
+    QTest::newRow("database below") << "database" << "sub/y.vdb" << "sub/y.vdb" << false;
+    QTest::newRow("export") << "replace" << "e.pem" << "e.pem" << false;
+    QTest::newRow("export over a file") << "replace" << "old.pem" << "old.pem" << false;
+    QTest::newRow("export through the operator's own link") << "replace" << "link.pem" << "sub/real.pem" << false;
+    QTest::newRow("export up and down again") << "replace" << "sub/../up.pem" << "up.pem" << false;
+    QTest::newRow("appended export") << "append" << "old.pem" << "old.pem" << false;
+    QTest::newRow("team folder: export") << "replace" << "e.pem" << "e.pem" << true;
+    QTest::newRow("team folder: the member's link") << "replace" << "member.pem" << "" << true;
+}
+
+// An operator works in a folder of their own below one they may not
+// search (a root folder 0700): the process was started there. A relative
+// name is reached from the working folder, as the kernel reaches it: the
+// database opens and an export is written there, where a path from the
+// root would meet the folder they may not search. The rules for what
+// others could have put there hold as they do for any name.
+void tst_shared_path::relativeNameIsWalkedFromTheWorkingFolder()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, named);
+    QFETCH(QString, written);
+    QFETCH(bool, team);
+    const QString closed = path("srv"), work = closed + (team ? "/share" : "/op");
+    QVERIFY(folder(closed, 0, 0, 0700));
+    QVERIFY(team ? folder(work, 0, TEAM, 02770) : folder(work, OPERATOR, OPERATOR, 0700));
+    QVERIFY(team || folder(work + "/sub", OPERATOR, OPERATOR, 0700));
+    // Made by root and given away: nobody else may pass the closed folder.
+    const QByteArray old = name(work + "/old.pem");
+    QVERIFY(TestFiles::writeAll(work + "/old.pem", "OLD\n"));
+    QCOMPARE(::chown(old.constData(), OPERATOR, OPERATOR), 0);
+    const QByteArray link = name(work + (team ? "/member.pem" : "/link.pem"));
+    QCOMPARE(::symlink(team ? "old.pem" : "sub/real.pem", link.constData()), 0);
+    QCOMPARE(::lchown(link.constData(), team ? MEMBER : OPERATOR, team ? MEMBER : OPERATOR), 0);
+
+    // The process starts in the folder: root goes there before the child
+    // becomes the operator.
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(work));
+    const QString said = textAs(OPERATOR, [&] {
+        if (what == "database")
+            return errorOf([&] {
+                db_lock lock(named);
+                db_file db(named);
+                db.addRecord("x", 1, SETTING_RECORD, "kept");
+            }, "ok");
+        const SafeFile::Result res = what == "append" ? SafeFile::append(named, "NEW\n")
+                                                      : SafeFile::replace(named, QByteArray("NEW\n"), SafeFile::Public);
+        return res.ok ? QString("ok") : res.error;
+    });
+    QVERIFY(QDir::setCurrent(before));
+    if (written.isEmpty()) {
+        QVERIFY2(said.contains(QString::fromUtf8("不能通过这个链接写入")), qPrintable(said));
+        QCOMPARE(TestFiles::readAll(work + "/old.pem"), QByteArray("OLD\n"));
+        return;
+    }
+    QCOMPARE(said, QString("ok"));
+    const QString file = work + "/" + written;
+    QCOMPARE(QFileInfo(file).ownerId(), OPERATOR);
+    if (what == "database")
+        QVERIFY(TestFiles::readAll(file).contains("kept"));
+    else
+        QCOMPARE(TestFiles::readAll(file), QByteArray(what == "append" ? "OLD\nNEW\n" : "NEW\n"));
+    if (named == "link.pem")
+        QVERIFY(QFileInfo(work + "/link.pem").isSymLink());
 }
 
 QTEST_GUILESS_MAIN(tst_shared_path)
