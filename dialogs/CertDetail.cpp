@@ -62,7 +62,9 @@ void CertDetail::setCert(pki_x509 *cert)
         }
 
         trustState->clearToolTip();
-        if (cert->getEffTrust() != trustNone) {
+        // Computed now: a setting changed above this certificate since the
+        // list last computed it counts at once.
+        if (cert->calcEffTrust() != trustNone) {
             trustState->setText(QString::fromUtf8("信任"));
             trustState->setGreenText();
         } else {

@@ -23,7 +23,7 @@ CertExtend::CertExtend(QWidget *parent)
     : QDialog(parent)
 {
     setupUi(this);
-    setWindowTitle(QString::fromUtf8("证书续期"));
+    setWindowTitle(MessageBox::programTitle);
     std::unique_ptr<QPixmap> picture(loadPixmap("bigcert.png"));
     image->setPixmap(*picture);
 

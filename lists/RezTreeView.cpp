@@ -23,19 +23,27 @@ RezTreeView::RezTreeView(QWidget *parent)
     proxy->setSortRole(db_base::SortRole);
     sortByColumn(0, Qt::AscendingOrder);
     proxy->sort(0, Qt::AscendingOrder);
+    // Every column, the last one too, is as wide as what it shows: a last
+    // column stretched over the room left shrinks to a stub when the others
+    // fill the view, and its text is cut. Wider than the view, the columns
+    // scroll.
+    header()->setStretchLastSection(false);
     // Columns are fitted to the rows shown: the rows a node reveals (their
     // names indented one level deeper) widen the columns they do not fit.
     // The fit waits for the event loop: "*" opens a whole subtree node by
     // node, and the view lays its rows out once, after the last one.
-    connect(this, &QTreeView::expanded, this, [this] {
-        if (fitPending)
-            return;
-        fitPending = true;
-        QMetaObject::invokeMethod(this, [this] {
-            fitPending = false;
-            fitRevealedRows();
-        }, Qt::QueuedConnection);
-    });
+    connect(this, &QTreeView::expanded, this, &RezTreeView::scheduleFit);
+}
+
+void RezTreeView::scheduleFit()
+{
+    if (fitPending)
+        return;
+    fitPending = true;
+    QMetaObject::invokeMethod(this, [this] {
+        fitPending = false;
+        fitRevealedRows();
+    }, Qt::QueuedConnection);
 }
 
 // Columns never narrow here, so a width the operator chose stays unless too
@@ -79,7 +87,11 @@ void RezTreeView::setModel(QAbstractItemModel *model)
     // widths of its titles: fit the columns again once rows arrive, once
     // per burst of insertions.
     disconnect(resizeOnInsert);
+    disconnect(fitOnChange);
     if (model) {
+        // A row changed in place (a name edited, a trust set) widens the
+        // columns it no longer fits.
+        fitOnChange = connect(model, &QAbstractItemModel::dataChanged, this, &RezTreeView::scheduleFit);
         resizeOnInsert = connect(model, &QAbstractItemModel::rowsInserted, this, [this] {
             if (!resizePending) {
                 resizePending = true;

@@ -44,10 +44,14 @@ protected:
     // Reads as null once the list is gone (the database was closed).
     QPointer<db_base> basemodel;
     QMetaObject::Connection resizeOnInsert;
+    QMetaObject::Connection fitOnChange;
     bool resizePending = false;
     QSortFilterProxyModel *proxy;
 
 private:
+    // Widens, once the event loop has laid the rows out, the columns that
+    // rows revealed or changed no longer fit.
+    void scheduleFit();
     void fitRevealedRows();
 
     bool fitPending = false;

@@ -718,7 +718,7 @@ QList<pki_x509 *> db_x509::certList(bool onlyTrusted) const
         pki_x509 *c = certOf(item);
         // A revoked certificate is never handed out as trusted, whatever
         // setting a database of earlier builds stored with it.
-        if (c && (!onlyTrusted || (c->getTrust() == trustAlways && !c->isRevoked())))
+        if (c && (!onlyTrusted || (c->trustInForce() == trustAlways && !c->isRevoked())))
             list << c;
     }
     return list;
@@ -1247,10 +1247,7 @@ bool db_x509::applyTrust(pki_x509 *cert, int newTrust)
 {
     if (!cert || newTrust < trustNone || newTrust > trustAlways)
         return false;
-    int shown = cert->getTrust();
-    if (cert->getSigner() == cert && shown == trustInherit)
-        shown = trustNone;
-    if (newTrust == shown)
+    if (newTrust == cert->trustInForce())
         return false;
     // The setting underneath a list's mark is what goes back, not the
     // trustNone the mark shows.
@@ -1278,12 +1275,9 @@ void db_x509::setTrust()
         Ui::TrustState form;
         form.setupUi(&dlg);
         setBigCertPicture(form.image);
-        int shown = cert->getTrust();
-        if (cert->getSigner() == cert) {
-            form.trust1->setEnabled(false);
-            if (shown == trustInherit)
-                shown = trustNone;
-        }
+        const int shown = cert->trustInForce();
+        // Nothing to inherit from: the middle choice cannot apply.
+        form.trust1->setEnabled(cert->getSigner() != cert);
         (shown == trustAlways ? form.trust2 : shown == trustInherit ? form.trust1 : form.trust0)
             ->setChecked(true);
         form.certName->setText(cert->getIntName());

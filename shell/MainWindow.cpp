@@ -11,16 +11,11 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHash>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPixmap>
-#include <QResizeEvent>
-#include <QScreen>
-#include <QScrollBar>
 #include <QSet>
-#include <QShowEvent>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyleFactory>
@@ -613,57 +608,16 @@ void MainWindow::init_database()
     fitToColumns();
 }
 
-// The lists' columns follow their rows. A database just opened shows its
-// columns on the right (expiry, trust, revocation) without scrolling, as
-// far as the screen allows; but the window's size is the operator's once
-// the operator has sized it, and it never changes while the database is
-// open: columns that rows widen later scroll instead.
+// The lists' columns follow their rows, and a database just opened shows
+// its columns at the width of what they hold. The window's size is left as
+// it is: sized for one database's columns, it would grow with every
+// opening and never give the room back. Columns wider than their view
+// scroll.
 void MainWindow::fitToColumns()
 {
     for (RezTreeView *v : tabViews())
         if (v->model())
             v->resizeToContents();
-    if (!sizedByOperator)
-        widenToColumns();
-}
-
-void MainWindow::widenToColumns()
-{
-    RezTreeView *shown = tabView->currentWidget()->findChild<RezTreeView *>();
-    if (!shown)
-        shown = certView;
-    int extra = 0;
-    for (RezTreeView *v : tabViews()) {
-        if (!v->model())
-            continue;
-        QHeaderView *h = v->header();
-        int wanted = 2 * v->frameWidth() + v->verticalScrollBar()->sizeHint().width();
-        int last = -1;
-        for (int c = 0; c < h->count(); c++) {
-            if (!h->isSectionHidden(c)) {
-                wanted += h->sectionSize(c);
-                if (last < 0 || h->visualIndex(c) > h->visualIndex(last))
-                    last = c;
-            }
-        }
-        // The last column stretches over whatever room the view has: what
-        // it needs is its contents, or every opening would ask for its own
-        // stretch again and widen the window by the scroll bar.
-        if (last >= 0 && h->stretchLastSection()) {
-            const QAbstractItemView *view = v;
-            const int content = qMax(view->sizeHintForColumn(last), h->isHidden() ? 0 : h->sectionSizeHint(last));
-            wanted += content - h->sectionSize(last);
-        }
-        // The pages share one size: the tab in front measures for all.
-        extra = qMax(extra, wanted - shown->width());
-    }
-    if (extra <= 0)
-        return;
-    int width = this->width() + extra;
-    if (QScreen *s = screen())
-        width = qMin(width, s->availableGeometry().width());
-    if (width > this->width())
-        resize(width, height());
 }
 
 // The five tabs' views, in the order of the lists.
@@ -721,28 +675,6 @@ void MainWindow::closeEvent(QCloseEvent *event)
     if (dbLists.keyDb)
         dbLists.keyDb->settleGeneration(this);
     QMainWindow::closeEvent(event);
-}
-
-// The size the window is shown at is the program's (the form's, or what
-// was set before showing it).
-void MainWindow::showEvent(QShowEvent *event)
-{
-    QMainWindow::showEvent(event);
-    ownSize = size();
-}
-
-// The program's own resizes (and the layout's, when a widget needs more
-// room) reach the window directly; the operator's (a border dragged, the
-// window maximised) come from the window system, as does its answer to
-// the program's resize. Coming from there with a size the program did not
-// ask for, the size is the operator's.
-void MainWindow::resizeEvent(QResizeEvent *event)
-{
-    QMainWindow::resizeEvent(event);
-    if (!event->spontaneous())
-        ownSize = event->size();
-    else if (isVisible() && event->size() != ownSize)
-        sizedByOperator = true;
 }
 
 // The default of every setting, put in force before a database's own

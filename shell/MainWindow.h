@@ -135,9 +135,6 @@ protected:
     // A key still being generated is waited for or cancelled, as the
     // operator chooses, before the window (and with it the program) goes.
     void closeEvent(QCloseEvent *event) override;
-    // Tell the sizes the program gives the window from the operator's.
-    void showEvent(QShowEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
 
 private slots:
     void setOptions();
@@ -195,12 +192,8 @@ private:
     void createLists();
     void connectLists();
     std::array<RezTreeView *, 5> tabViews() const;
-    // Fits every tab's columns to its rows, then widens the window for them
-    // unless the operator has sized it.
+    // Fits every tab's columns to its rows; the window keeps its size.
     void fitToColumns();
-    // Widens the window (never narrows it, never beyond the screen) until
-    // every column of every tab shows at its present width.
-    void widenToColumns();
     // What the wizard is told of the installation and the options.
     NewX509Settings wizardSettings() const;
     void applyWizardSettings();
@@ -250,11 +243,6 @@ private:
     // Set once an opening has completed; only then is the file compacted
     // when the database is closed.
     bool dbOpen = false;
-    // The size the program last gave the window itself; once the window
-    // system gives it another, the size is the operator's, and the window
-    // keeps it from then on.
-    QSize ownSize;
-    bool sizedByOperator = false;
 };
 
 #endif

@@ -773,6 +773,12 @@ int pki_x509::getTrust() const
     return listRevocation ? int(trustNone) : trust;
 }
 
+int pki_x509::trustInForce() const
+{
+    const int t = getTrust();
+    return t == trustInherit && signer == this ? int(trustNone) : t;
+}
+
 int pki_x509::getEffTrust() const
 {
     effTrust = clampTrust(effTrust);
@@ -794,20 +800,16 @@ void pki_x509::setEffTrust(int t)
 int pki_x509::calcEffTrust() const
 {
     // The operator's setting is never rewritten here: a self-signed
-    // certificate set to inherit simply has nothing to inherit from. A
-    // revoked one that a database of earlier builds stored with its old
-    // setting is untrusted all the same.
-    const int own = getTrust();
+    // certificate set to inherit simply has nothing to inherit from (the
+    // setting in force is trustNone). A revoked one that a database of
+    // earlier builds stored with its old setting is untrusted all the same.
+    const int own = trustInForce();
     if (isRevoked()) {
         effTrust = trustNone;
         return effTrust;
     }
     if (own != trustInherit) {
         effTrust = own;
-        return effTrust;
-    }
-    if (signer == this) {
-        effTrust = trustNone;
         return effTrust;
     }
     int result = trustNone;
@@ -818,13 +820,11 @@ int pki_x509::calcEffTrust() const
         seen.insert(c);
         if (c->isRevoked())
             break;
-        const int t = c->getTrust();
+        const int t = c->trustInForce();
         if (t != trustInherit) {
             result = t;
             break;
         }
-        if (c->signer == c)
-            break;
     }
     effTrust = result;
     return effTrust;
@@ -1020,7 +1020,7 @@ QVariant pki_x509::columnData(int col) const
     case 3:
         return getNotAfter().toDateString();
     case 4:
-        return QString(trustText(getTrust()));
+        return QString(trustText(trustInForce()));
     case 5:
         if (isRevoked())
             return getRevocationDate().toDateString();
@@ -1086,7 +1086,7 @@ QVariant pki_x509::sortData(int col) const
         makeSortKeys();
         return notAfterKey;
     case 4:
-        return trustRank(getTrust());
+        return trustRank(trustInForce());
     case 5: {
         // The texts: nothing, a revocation date, or the CRL expiry behind
         // a CJK label, which sorts after every digit.
@@ -1125,7 +1125,7 @@ std::optional<bool> pki_x509::sortsBefore(const pki_base *other, int col) const
         o->makeSortKeys();
         return notAfterKey < o->notAfterKey;
     case 4:
-        return trustRank(getTrust()) < trustRank(o->getTrust());
+        return trustRank(trustInForce()) < trustRank(o->trustInForce());
     case 5:
         return sortData(5).toLongLong() < o->sortData(5).toLongLong();
     default:

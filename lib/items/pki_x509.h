@@ -161,6 +161,11 @@ public:
     // (and corrected in place) by the getters. getTrust reads trustNone
     // while a revocation list marks the certificate.
     int getTrust() const;
+    // The setting as it counts, which is what the list, the trust dialog and
+    // the exports go by: a self-signed certificate has no signer to inherit
+    // from, so its "inherit" reads as trustNone. The stored setting is left
+    // as the operator chose it.
+    int trustInForce() const;
     int getEffTrust() const;
     void setTrust(int t);
     void setEffTrust(int t);

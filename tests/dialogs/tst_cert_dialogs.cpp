@@ -98,7 +98,9 @@ private slots:
     void detailFields();
     void detailNameLabels_data();
     void detailNameLabels();
+    void detailTrustFollowsTheChain();
     void detailFingerprintsMatchOpenssl();
+    void detailShowsValuesWhole();
     void detailExtensionsAreEscaped();
     void detailNamesArePlainText();
     void detailIgnoresStaleErrors();
@@ -204,6 +206,9 @@ void tst_cert_dialogs::initTestCase()
     // Signed by a CA that is not at hand.
     QVERIFY(TestPki::selfSigned(dir.path(), "other", "/CN=Other CA"));
     QVERIFY(TestPki::issued(dir.path(), "orphan", "/CN=Orphan", "other", 9));
+    // A serial of 20 bytes, as openssl gives a certificate by default.
+    QVERIFY(TestPki::selfSigned(dir.path(), "wideserial", "/CN=Wide Serial",
+                                { "-set_serial", "0x3F665ABD49799F61D4385A35C62371FBC305B3D5" }));
 
     ca = loadCert("ca", "Root CA");
     caKey = loadKey("ca", "CA key");
@@ -250,6 +255,7 @@ void tst_cert_dialogs::initTestCase()
     orphan->setEffTrust(trustNone);
     untrusted = loadCert("leaf", "Untrusted");
     QVERIFY(untrusted->verifySigner(ca.get()));
+    untrusted->setTrust(trustNone);
     untrusted->setEffTrust(trustNone);
 
     certs = { { "ca", ca.get() },           { "leaf", leaf.get() },
@@ -429,6 +435,29 @@ void tst_cert_dialogs::detailNameLabels()
     QCOMPARE(dateSpy.count(), 1);
 }
 
+// The detail dialog says what the chain says now, not what was last
+// computed: a signer's setting changed since then counts at once.
+void tst_cert_dialogs::detailTrustFollowsTheChain()
+{
+    auto root = loadCert("ca", "Root again");
+    auto below = loadCert("leaf", "Below");
+    QVERIFY(root->verifySigner(root.get()));
+    QVERIFY(below->verifySigner(root.get()));
+    root->setTrust(trustAlways);
+    below->setTrust(trustInherit);
+    QCOMPARE(below->calcEffTrust(), int(trustAlways));
+
+    root->setTrust(trustNone);
+    CertDetail dlg(nullptr);
+    dlg.setCert(below.get());
+    QCOMPARE(dlg.trustState->text(), QString::fromUtf8("不信任"));
+
+    root->setTrust(trustAlways);
+    CertDetail again(nullptr);
+    again.setCert(below.get());
+    QCOMPARE(again.trustState->text(), QString::fromUtf8("信任"));
+}
+
 void tst_cert_dialogs::detailFingerprintsMatchOpenssl()
 {
     CertDetail dlg(nullptr);
@@ -444,6 +473,28 @@ void tst_cert_dialogs::detailFingerprintsMatchOpenssl()
     }
     QCOMPARE(dlg.fpMD5->text().size(), 47);
     QCOMPARE(dlg.fpSHA1->text().size(), 59);
+}
+
+// Shown at the size it opens with, no value is cut: every label is at
+// least as wide as its text (a SHA1 fingerprint, a 20-byte serial).
+void tst_cert_dialogs::detailShowsValuesWhole()
+{
+    auto wide = loadCert("wideserial", "Wide serial");
+    CertDetail dlg(nullptr);
+    dlg.setCert(wide.get());
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QCOMPARE(dlg.fpSHA1->text().size(), 59);
+    QCOMPARE(dlg.serialNr->text().size(), 40);
+    for (QLabel *l : { static_cast<QLabel *>(dlg.fpSHA1), static_cast<QLabel *>(dlg.fpMD5),
+                       static_cast<QLabel *>(dlg.serialNr), static_cast<QLabel *>(dlg.notBefore),
+                       static_cast<QLabel *>(dlg.notAfter), static_cast<QLabel *>(dlg.sigAlgo) }) {
+        QVERIFY2(l->width() >= l->sizeHint().width(),
+                 qPrintable(QString("%1: %2 < %3").arg(l->objectName()).arg(l->width()).arg(l->sizeHint().width())));
+        // Inside the window, not cut off by its edge.
+        const QRect inWindow(l->mapTo(&dlg, QPoint(0, 0)), l->size());
+        QVERIFY2(dlg.rect().contains(inWindow), qPrintable(l->objectName()));
+    }
 }
 
 void tst_cert_dialogs::detailExtensionsAreEscaped()
@@ -522,7 +573,7 @@ void tst_cert_dialogs::detailErrorStopsFilling()
 void tst_cert_dialogs::extendPresetPeriod()
 {
     CertExtend dlg(nullptr);
-    QCOMPARE(dlg.windowTitle(), QString::fromUtf8("证书续期"));
+    QCOMPARE(dlg.windowTitle(), MessageBox::programTitle);
     const QDateTime from = shown(dlg.notBefore);
     const QDateTime to = shown(dlg.notAfter);
     QVERIFY(qAbs(from.secsTo(QDateTime::currentDateTimeUtc())) < 5);

@@ -277,7 +277,7 @@ void tst_cert_menu::renewalThroughDialog()
     whenModal([&](QWidget *w) {
         auto *dlg = qobject_cast<CertExtend *>(w);
         QVERIFY(dlg);
-        QCOMPARE(dlg->windowTitle(), QString("证书续期"));
+        QCOMPARE(dlg->windowTitle(), MessageBox::programTitle);
         // Proposed: from now, 356 days, the same time of day.
         QCOMPARE(secondsBetween(dlg->notBefore->toA1time(), dlg->notAfter->toA1time()),
                  356LL * 86400);

@@ -178,6 +178,7 @@ private slots:
 
     void trustAndEffectiveTrust();
     void trustDialog();
+    void selfSignedFileShowsOneTrust();
     void revokeAndUnrevoke();
     void revokedWithOldTrustKeptAtOpen();
     void revocationSaveFailureKeepsState_data();
@@ -1199,6 +1200,59 @@ void tst_db_x509::trustDialog()
     lists.certDb->setTrust();
     QVERIFY(!trust1Enabled);
     QCOMPARE(root->getTrust(), int(trustAlways));
+}
+
+// A self-signed certificate read from a file comes with the setting
+// "inherit", which it cannot use: the row, the trust dialog, the icon and
+// the export of trusted certificates all give the one answer "not trusted",
+// and the stored setting is left as it came.
+void tst_db_x509::selfSignedFileShowsOneTrust()
+{
+    QVERIFY(!run({ "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", "self.key", "-out",
+                   "self.pem", "-subj", "/CN=Self", "-days", "30" })
+                 .isNull());
+    auto *loaded = new pki_x509();
+    loaded->loadFromFile(path("self.pem"));
+    loaded->setIntName("Self");
+    QVERIFY(lists.certDb->importPKI(loaded));
+    pki_x509 *self = cert("Self");
+    QVERIFY(self);
+    QCOMPARE(self->getSigner(), self);
+    QCOMPARE(self->getTrust(), int(trustInherit));
+
+    const QString untrusted = QString::fromUtf8("不信任");
+    auto rowText = [this] {
+        return lists.certDb->data(lists.certDb->indexOf(cert("Self")).siblingAtColumn(4)).toString();
+    };
+    QCOMPARE(rowText(), untrusted);
+    QCOMPARE(self->iconIndex(), 2);
+    QVERIFY(lists.certDb->certList(true).isEmpty());
+
+    // The dialog shows what the row shows; left as it is, nothing is written.
+    QString checked;
+    bool middleEnabled = true;
+    whenModal([&](QWidget *w) {
+        for (const char *name : { "trust0", "trust1", "trust2" }) {
+            auto *b = w->findChild<QRadioButton *>(name);
+            if (b->isChecked())
+                checked = name;
+        }
+        middleEnabled = w->findChild<QRadioButton *>("trust1")->isEnabled();
+        static_cast<QDialog *>(w)->accept();
+    });
+    const QByteArray before = TestFiles::readAll(dbName);
+    lists.certDb->setCurrentIdx(lists.certDb->indexOf(self));
+    lists.certDb->setTrust();
+    QCOMPARE(checked, QString("trust0"));
+    QVERIFY(!middleEnabled);
+    QCOMPARE(TestFiles::readAll(dbName), before);
+
+    // Read again: the same answer, the setting still as it came.
+    closeLists();
+    openLists();
+    QCOMPARE(cert("Self")->getTrust(), int(trustInherit));
+    QCOMPARE(rowText(), untrusted);
+    QCOMPARE(cert("Self")->iconIndex(), 2);
 }
 
 // Revoking or restoring with a full disk: the record stays as it was, and

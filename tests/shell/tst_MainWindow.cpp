@@ -153,7 +153,8 @@ private slots:
     void oldDumpImportOfASpecialFile_data();
     void oldDumpImportOfASpecialFile();
     void newCertificateIsShown();
-    void reopenedWindowShowsEveryColumn();
+    void openingsKeepTheSizeAndShowColumnsWhole_data();
+    void openingsKeepTheSizeAndShowColumnsWhole();
     void windowKeepsItsWidth_data();
     void windowKeepsItsWidth();
     void windowKeepsItsSizeOverOpenings();
@@ -1971,56 +1972,84 @@ void tst_MainWindow::newCertificateIsShown()
     QVERIFY(mw.certView->selectedSourceIndexes().contains(certs->indexOf(leaf)));
 }
 
-// Empty when the certificate tab's columns fit its view, or the window is
-// as wide as the screen lets it be; else how much they need.
-static QString columnsCut(const MainWindow &mw)
+// The columns of the certificate tab whose text is cut: narrower than
+// what their rows or their title show. Empty when none is.
+static QString cutColumns(const RezTreeView *tree)
 {
-    int columns = 0;
-    for (int c = 0; c < mw.certView->header()->count(); c++)
-        columns += mw.certView->header()->sectionSize(c);
-    const int room = mw.certView->viewport()->width();
-    if (columns <= room || mw.width() == mw.screen()->availableGeometry().width())
-        return QString();
-    return QString("%1 > %2").arg(columns).arg(room);
+    QStringList cut;
+    const QAbstractItemView *view = tree;
+    const QHeaderView *h = tree->header();
+    for (int c = 0; c < h->count(); c++) {
+        const int wanted = qMax(view->sizeHintForColumn(c), h->sectionSizeHint(c));
+        if (h->sectionSize(c) < wanted)
+            cut << QString("column %1: %2 < %3").arg(c).arg(h->sectionSize(c)).arg(wanted);
+    }
+    return cut.join(", ");
 }
 
-// Opened again, the window grows until every column of the certificate
-// tab shows (as far as the screen allows), and the name column fits the
-// names behind the tree's decoration.
-void tst_MainWindow::reopenedWindowShowsEveryColumn()
+void tst_MainWindow::openingsKeepTheSizeAndShowColumnsWhole_data()
 {
-    const QString file = path("columns.vdb");
-    makeDatabase(file, "");
+    // The window as the form makes it, or sized smaller before.
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("default size") << QSize();
+    QTest::newRow("narrow") << QSize(450, 400);
+}
+
+// Three databases opened one after another, each with longer names: the
+// window keeps the size it had, and every column of the certificate tab
+// (the issuer's revocation-list text in the last one too) is as wide as
+// its text, scrolling where the view is too narrow. A name renamed longer
+// widens its column.
+void tst_MainWindow::openingsKeepTheSizeAndShowColumnsWhole()
+{
+    QFETCH(QSize, size);
     const QString d = dir->path();
     QVERIFY(TestPki::selfSigned(d, "fitroot", "/CN=My Root CA",
                                 { "-set_serial", "1", "-addext", "basicConstraints=critical,CA:TRUE" }));
     QVERIFY(TestPki::issued(d, "fitleaf", "/CN=Leaf", "fitroot", 2));
+    QStringList files;
     ScriptedShell shell;
-    {
+    for (int i = 0; i < 3; i++) {
+        files << path(QString("columns%1.vdb").arg(i));
+        makeDatabase(files.last(), "");
         MainWindow mw;
-        mw.readCommandLine({ "rozi", file });
+        mw.readCommandLine({ "rozi", files.last() });
+        auto *key = new pki_key();
+        key->loadFromFile(path("fitroot.key"));
+        key->setIntName("root key");
+        mw.lists().keyDb->importPKI(key);
         for (const char *name : { "fitroot", "fitleaf" }) {
             auto *c = new pki_x509(QString());
             c->loadFromFile(path(QString(name) + ".pem"));
-            c->setIntName(QString("My Root CA, with a name longer than its subject ") + name);
+            c->setIntName(QString("A name %1 ").arg(QString(8 * (i + 1), 'x')) + name);
             mw.lists().certDb->importPKI(c);
         }
     }
     MainWindow mw;
-    mw.resize(450, 400);
+    if (size.isValid())
+        mw.resize(size);
     mw.show();
     QVERIFY(QTest::qWaitForWindowExposed(&mw));
-    mw.readCommandLine({ "rozi", file });
-    QVERIFY(mw.isDbOpen());
-    QTRY_VERIFY(mw.width() > 450);
-    QVERIFY2(columnsCut(mw).isEmpty(), qPrintable(columnsCut(mw)));
-    QVERIFY(mw.certView->rootIsDecorated());
-    // The name behind its decoration, icon included, is not cut.
-    const QString name = "My Root CA, with a name longer than its subject fitroot";
-    const int needed = mw.certView->indentation() + mw.certView->iconSize().width() +
-                       mw.certView->fontMetrics().horizontalAdvance(name);
-    QVERIFY2(mw.certView->columnWidth(0) >= needed,
-             qPrintable(QString("%1 < %2").arg(mw.certView->columnWidth(0)).arg(needed)));
+    mw.tabView->setCurrentWidget(mw.certView->parentWidget());
+    const QSize shown = mw.size();
+    for (const QString &file : files) {
+        mw.readCommandLine({ "rozi", file });
+        QVERIFY(mw.isDbOpen());
+        QTest::qWait(50);
+        QCOMPARE(mw.size(), shown);
+        QVERIFY2(cutColumns(mw.certView).isEmpty(), qPrintable(cutColumns(mw.certView)));
+    }
+    db_x509 *certs = mw.lists().certDb;
+    pki_x509 *root = qobject_cast<pki_x509 *>(certs->findByName("A name xxxxxxxxxxxxxxxxxxxxxxxx fitroot"));
+    QVERIFY(root);
+    QVERIFY(root->canSign());
+    QVERIFY(!certs->data(certs->indexOf(root).siblingAtColumn(5)).toString().isEmpty());
+
+    const QString renamed = "A name renamed far longer than any name the column was fitted to";
+    QVERIFY(certs->setData(certs->indexOf(root), renamed, Qt::EditRole));
+    QCOMPARE(root->getIntName(), renamed);
+    QTRY_VERIFY2(cutColumns(mw.certView).isEmpty(), qPrintable(cutColumns(mw.certView)));
+    QCOMPARE(mw.size(), shown);
 }
 
 void tst_MainWindow::windowKeepsItsWidth_data()
@@ -2065,7 +2094,9 @@ void tst_MainWindow::windowKeepsItsWidth()
         mw.lists().certDb->importPKI(c);
     }
     MainWindow mw;
-    mw.resize(450, 400);
+    // Narrower than the columns will be, yet wide enough for the status
+    // bar while a key is made.
+    mw.resize(560, 400);
     mw.show();
     QVERIFY(QTest::qWaitForWindowExposed(&mw));
     mw.readCommandLine({ "rozi", file });
@@ -2121,11 +2152,8 @@ void tst_MainWindow::windowKeepsItsWidth()
 }
 
 // Through the window's own dialogs, as the operator does: a new database
-// whose columns come to scroll, then three others. The last column, which
-// stretches over the room its view has, asks only for what it shows, so
-// no opening widens the window. Only a real display (xcb) shows the
-// growth: the offscreen platform never lets the column stretch before
-// the window measures it.
+// whose columns come to scroll, then three others; no opening changes the
+// window's size.
 void tst_MainWindow::windowKeepsItsSizeOverOpenings()
 {
     QStringList others;

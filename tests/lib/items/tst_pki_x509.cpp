@@ -141,6 +141,8 @@ private slots:
     void trustWalkStopsAtSigningLoop();
     void trustClampAndSetters();
     void revokingEndsInheritedTrust();
+    void trustShownAsItCounts_data();
+    void trustShownAsItCounts();
 
     // Validity.
     void validityEncodingByYear_data();
@@ -1028,6 +1030,51 @@ void tst_pki_x509::effectiveTrustAlongChain()
     QCOMPARE(l->calcEffTrust(), int(trustNone));
 }
 
+// The list's text, its sort order and the trust in force go by one answer:
+// a self-signed certificate stored as inheriting has nobody to inherit from
+// and reads untrusted, while its stored setting stays as it was.
+void tst_pki_x509::trustShownAsItCounts_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<int>("stored");
+    QTest::addColumn<int>("inForce");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("self-signed, inherit") << "root" << 1 << 0 << QString("不信任");
+    QTest::newRow("self-signed, none") << "root" << 0 << 0 << QString("不信任");
+    QTest::newRow("self-signed, always") << "root" << 2 << 2 << QString("永远信任");
+    QTest::newRow("signed by another, inherit") << "inter" << 1 << 1 << QString("继承父级");
+    QTest::newRow("signed by another, always") << "inter" << 2 << 2 << QString("永远信任");
+}
+
+void tst_pki_x509::trustShownAsItCounts()
+{
+    QFETCH(QString, which);
+    QFETCH(int, stored);
+    QFETCH(int, inForce);
+    QFETCH(QString, text);
+
+    Chain chain = makeChain();
+    pki_x509 *c = which == "root" ? chain.root.get() : chain.inter.get();
+    chain.root->setTrust(trustNone);
+    c->setTrust(stored);
+    // A certificate of the same sort key to compare with.
+    pki_x509 *other = chain.leaf.get();
+    other->setTrust(inForce);
+
+    QCOMPARE(c->trustInForce(), inForce);
+    QCOMPARE(c->columnData(4).toString(), text);
+    QCOMPARE(c->sortData(4), other->sortData(4));
+    QCOMPARE(c->sortsBefore(other, 4), std::optional<bool>(false));
+    QCOMPARE(other->sortsBefore(c, 4), std::optional<bool>(false));
+    if (inForce != trustInherit)
+        QCOMPARE(c->calcEffTrust(), inForce);
+    // Nothing read rewrites the setting, so a save stores it unchanged.
+    QCOMPARE(c->getTrust(), stored);
+    pki_x509 back;
+    loadBody(back, c->toData());
+    QCOMPARE(back.getTrust(), stored);
+}
+
 void tst_pki_x509::trustWalkStopsAtSigningLoop()
 {
     // A and B are signed by each other's keys; the leaf hangs below A.
@@ -1346,11 +1393,11 @@ void tst_pki_x509::columnsAndIcons()
     QCOMPARE(root->getIcon().value<QPixmap>().width(), 2);
 
     root->setTrust(trustInherit); // self-signed: nothing to inherit
-    QCOMPARE(root->columnData(4).toString(), QString("继承父级"));
+    QCOMPARE(root->columnData(4).toString(), QString("不信任"));
     QCOMPARE(root->iconIndex(), 3);
     // Drawing the icon leaves the setting alone.
     QCOMPARE(root->getTrust(), int(trustInherit));
-    QCOMPARE(root->columnData(4).toString(), QString("继承父级"));
+    QCOMPARE(root->columnData(4).toString(), QString("不信任"));
     root->unlinkPrivKey(k0.get());
     QCOMPARE(root->getIcon().value<QPixmap>().width(), 3);
 
