@@ -2,27 +2,18 @@
 
 #include <QDialog>
 #include <QLineEdit>
-#include <QMainWindow>
-#include <QTemporaryDir>
 
-#include <functional>
 #include <memory>
 
-#include "ListSession.h"
-#include "MessageBox.h"
+#include "ItemFixture.h"
 #include "ModalDriver.h"
 #include "ScriptedShell.h"
-#include "TestFiles.h"
-#include "TestPki.h"
 #include "dbLists.h"
 #include "db_crl.h"
 #include "db_file.h"
 #include "db_key.h"
 #include "db_temp.h"
 #include "db_x509.h"
-#include "db_x509req.h"
-#include "oidFiles.h"
-#include "opensslInit.h"
 #include "pki_crl.h"
 #include "pki_key.h"
 #include "pki_temp.h"
@@ -35,7 +26,7 @@
 // what the file holds (a reopening shows the same), the change is there
 // in full or not at all (nothing lost, nothing twice), and after a failure
 // the same action does it once.
-class tst_write_sweep_items : public QObject, private ListSession
+class tst_write_sweep_items : public QObject, private ItemFixture
 {
     Q_OBJECT
 
@@ -46,13 +37,6 @@ private slots:
     void sweep();
 
 private:
-    struct Path
-    {
-        // Brings the fresh database of a run to where the action starts.
-        std::function<void()> setup;
-        // The action; throws what the list throws.
-        std::function<void()> action;
-    };
     struct Fault
     {
         int kind;    // db_file::ioOp; -1: any call
@@ -65,15 +49,7 @@ private:
     static constexpr int KINDS = db_file::IO_UNLINK + 1;
     static constexpr int ANY = KINDS;
 
-    QString path(const QString &name) const { return dir.filePath(name); }
     Path pathNamed(const QString &name);
-    void baseSetup();
-    pki_x509 *cert(const QString &name) const;
-    pki_key *loadKey(const QString &file) const;
-    pki_x509 *loadCert(const QString &file, const QString &name) const;
-    // Every list's items as the window shows them, with the fields of
-    // certificates and keys that no column shows.
-    QStringList shown() const;
     // The shown lists of a fresh opening of the database, as the shell
     // opens it (its repair first).
     QStringList reopened();
@@ -83,7 +59,6 @@ private:
     // action's file calls by kind.
     QList<int> countCalls(const Path &p, QStringList *before, QStringList *done);
 
-    QTemporaryDir dir;
     QStringList kept;
 };
 
@@ -104,84 +79,17 @@ bool isKept(const QString &message)
 
 void tst_write_sweep_items::initTestCase()
 {
-    QVERIFY(opensslInit());
-    QVERIFY(dir.isValid());
-    // Before anything may ask: a box nobody answers would hang the run.
-    MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) { return 0; });
-    loadOidFile();
-    QVERIFY(TestPki::selfSigned(dir.path(), "ca", "/CN=Sweep CA",
-                                { "-addext", "basicConstraints=critical,CA:TRUE" }));
-    QVERIFY(TestPki::issued(dir.path(), "leaf", "/CN=Sweep Leaf", "ca", 11));
-    QVERIFY(TestPki::issued(dir.path(), "high", "/CN=Sweep High", "ca", 0x50));
-    QVERIFY(TestPki::selfSigned(dir.path(), "other", "/CN=Sweep Other"));
-    QVERIFY(!TestFiles::runOpenssl({ "pkey", "-in", "other.key", "-pubout", "-out", "other.pub" },
-                                   dir.path()).isNull());
-    QVERIFY(TestFiles::writeAll(path("crl.txt"), "R\t491231235959Z\t300102030405Z\t0B\tunknown\t/CN=x\n"));
-    QVERIFY(TestFiles::writeAll(path("crl.cnf"), "[ca]\ndefault_ca=d\n[d]\ndatabase=crl.txt\n"
-                                                 "default_md=sha256\ndefault_crl_days=30\n"));
-    QVERIFY(!TestFiles::runOpenssl({ "ca", "-config", "crl.cnf", "-gencrl", "-keyfile", "ca.key", "-cert",
-                                     "ca.pem", "-out", "sweep.crl" },
-                                   dir.path()).isNull());
+    makeFiles("Sweep", "sweep.crl");
 }
 
 void tst_write_sweep_items::cleanup()
 {
-    db_file::setIoHook(nullptr);
-    endSession();
-}
-
-pki_x509 *tst_write_sweep_items::cert(const QString &name) const
-{
-    return qobject_cast<pki_x509 *>(lists.certDb->findByName(name));
-}
-
-pki_key *tst_write_sweep_items::loadKey(const QString &file) const
-{
-    auto *key = new pki_key(QString());
-    key->loadFromFile(path(file));
-    return key;
-}
-
-pki_x509 *tst_write_sweep_items::loadCert(const QString &file, const QString &name) const
-{
-    auto *c = new pki_x509(QString());
-    c->loadFromFile(path(file));
-    c->setIntName(name);
-    return c;
-}
-
-// The CA with its key and its template, a leaf it issued set to be always
-// trusted, and the public half of another key.
-void tst_write_sweep_items::baseSetup()
-{
-    lists.keyDb->importPKI(loadKey("ca.key"));
-    lists.keyDb->importPKI(loadKey("other.pub"));
-    auto *t = new pki_temp("tmpl");
-    lists.tempDb->addPKI(t);
-    lists.certDb->importPKI(loadCert("ca.pem", "ca"));
-    lists.certDb->importPKI(loadCert("leaf.pem", "leaf"));
-    lists.certDb->applyCaProperties(cert("ca"), cert("ca")->getCaSerial().toHex(), 30, "tmpl");
-    lists.certDb->applyTrust(cert("leaf"), trustAlways);
+    endRun();
 }
 
 tst_write_sweep_items::Path tst_write_sweep_items::pathNamed(const QString &name)
 {
     const auto base = [this] { baseSetup(); };
-    // The menu's actions work on the current row.
-    const auto onLeaf = [this](bool revoke) {
-        lists.certDb->setCurrentIdx(lists.certDb->indexOf(cert("leaf")));
-        if (revoke)
-            lists.certDb->revoke();
-        else
-            lists.certDb->unRevoke();
-        lists.certDb->setCurrentIdx(QModelIndex());
-    };
-    if (name == "revoke")
-        return { base, [=] { onLeaf(true); } };
-    if (name == "unrevoke")
-        return { [=] { base(); onLeaf(true); }, [=] { onLeaf(false); } };
-    if (name == "trust")
-        return { base, [this] { lists.certDb->applyTrust(cert("leaf"), trustInherit); } };
     if (name == "CA properties")
         return { base, [this] {
                     a1int next = cert("ca")->getCaSerial();
@@ -199,19 +107,6 @@ tst_write_sweep_items::Path tst_write_sweep_items::pathNamed(const QString &name
                     });
                     lists.tempDb->alterTemp(t);
                 } };
-    if (name == "template rename")
-        return { base, [this] {
-                    const QModelIndex idx = lists.tempDb->indexOf(lists.tempDb->findByName("tmpl"));
-                    lists.tempDb->setData(idx, "tmpl renamed", Qt::EditRole);
-                } };
-    if (name == "own password")
-        return { base, [this] {
-                    shell->queuePassword("own pass");
-                    shell->queuePassword("own pass");
-                    lists.keyDb->setCurrentIdx(lists.keyDb->indexOf(lists.keyDb->findByName("ca")));
-                    lists.keyDb->setOwnPassMode(passOwn);
-                    lists.keyDb->setCurrentIdx(QModelIndex());
-                } };
     if (name == "revocation-list import")
         return { base, [this] {
                     auto *crl = new pki_crl(QString());
@@ -220,77 +115,15 @@ tst_write_sweep_items::Path tst_write_sweep_items::pathNamed(const QString &name
                     lists.crlDb->importPKI(crl);
                     guard.release();
                 } };
-    if (name == "renewal")
-        return { base, [this] {
-                    a1time from, to;
-                    from.setDateTime(2030, 1, 1, 0, 0, 0);
-                    to.setDateTime(2031, 1, 1, 0, 0, 0);
-                    lists.certDb->renewCert(cert("leaf"), from, to);
-                } };
     if (name == "batch raising a counter")
-        // A CA counting below the imported serial (as one made elsewhere
-        // may), so the import raises its counter.
-        return { [=] {
-                    base();
-                    a1int low;
-                    low.setHex("20");
-                    cert("ca")->setCaSerial(low);
-                    lists.certDb->applyCaProperties(cert("ca"), "20", 30, "tmpl");
-                },
+        return { [this] { lowCounterSetup(); },
                  [this] {
-                    db_base::importBatch batch({ lists.keyDb, lists.certDb });
-                    // A list that throws leaves the item its caller's.
-                    std::unique_ptr<pki_x509> high(loadCert("high.pem", "high"));
-                    lists.certDb->importPKI(high.get());
-                    high.release();
-                    QCOMPARE(cert("ca")->getCaSerial().toHex(), QString("51"));
-                    try {
-                        batch.commit();
-                    } catch (const errorEx &) {
-                        qDeleteAll(batch.takenBack());
-                        throw;
-                    }
+                    inBatch({ lists.keyDb, lists.certDb }, [this] {
+                        importHigh();
+                        QCOMPARE(cert("ca")->getCaSerial().toHex(), QString("51"));
+                    });
                 } };
-    if (name == "batch merging a key")
-        return { base, [this] {
-                    db_base::importBatch batch({ lists.keyDb, lists.certDb });
-                    std::unique_ptr<pki_key> key(loadKey("other.key"));
-                    lists.keyDb->importPKI(key.get());
-                    key.release();
-                    try {
-                        batch.commit();
-                    } catch (const errorEx &) {
-                        qDeleteAll(batch.takenBack());
-                        throw;
-                    }
-                } };
-    return {};
-}
-
-QStringList tst_write_sweep_items::shown() const
-{
-    QStringList rows;
-    const QList<db_base *> all = { lists.keyDb, lists.reqDb, lists.certDb, lists.tempDb, lists.crlDb };
-    for (db_base *list : all) {
-        if (!list)
-            continue;
-        for (pki_base *item : list->allItems()) {
-            const QModelIndex idx = list->indexOf(item);
-            QStringList cols;
-            for (int c = 0; c < list->columnCount(); c++)
-                cols << list->data(idx.siblingAtColumn(c)).toString();
-            if (auto *x = qobject_cast<pki_x509 *>(item))
-                cols << x->getCaSerial().toHex() << QString::number(x->getCrlDays()) << x->getCaTemplate()
-                     << QString::number(x->getTrust()) << QString::number(x->isRevoked());
-            if (auto *t = qobject_cast<pki_temp *>(item))
-                cols << QString(t->toData().toHex());
-            if (auto *k = qobject_cast<pki_key *>(item))
-                cols << QString::number(k->getOwnPass()) << QString::number(k->isPubKey());
-            rows << cols.join('|');
-        }
-    }
-    rows.sort();
-    return rows;
+    return commonPath(name);
 }
 
 QStringList tst_write_sweep_items::reopened()

@@ -15,19 +15,12 @@
 
 #include "DiskFaults.h"
 #include "EarlierBuild.h"
+#include "RawRecord.h"
 #include "TestFiles.h"
 #include "db_file.h"
 #include "errorOf.h"
 
 namespace {
-
-struct Rec
-{
-    int type;
-    QString name;
-    QByteArray body;
-    int flags = 0;
-};
 
 QByteArray be(quint64 v, int n)
 {
@@ -37,34 +30,14 @@ QByteArray be(quint64 v, int n)
     return b;
 }
 
-QByteArray rawHeader(int type, const QByteArray &name, qint64 len, int flags)
-{
-    QByteArray field = name.left(79);
-    field.append(QByteArray(80 - field.size(), '\0'));
-    return be(DB_MAGIC, 4) + be(quint64(len), 4) + be(1, 2) + be(quint64(type), 2) + be(1, 2)
-           + be(quint64(flags), 2) + field;
-}
-
-QByteArray rawRecord(const Rec &r)
-{
-    return rawHeader(r.type, r.name.toUtf8(), DB_HEADER_SIZE + r.body.size(), r.flags) + r.body;
-}
-
-QByteArray rawFile(const QList<Rec> &recs)
-{
-    QByteArray all;
-    for (const Rec &r : recs)
-        all += rawRecord(r);
-    return all;
-}
-
 // A confirmation as a write of this build makes it.
 QByteArray confirmation(qint64 from, const QList<QPair<qint64, int>> &erased)
 {
     QByteArray body = be(quint64(from), 8);
     for (const auto &[at, flags] : erased)
         body += be(quint64(at), 8) + be(quint64(flags), 2);
-    return rawHeader(0, QByteArray(), DB_HEADER_SIZE + body.size(), RECORD_DELETED | RECORD_OUTDATED | RECORD_CONFIRMS)
+    return RawRecord::header(0, QByteArray(), DB_HEADER_SIZE + body.size(),
+                             RECORD_DELETED | RECORD_OUTDATED | RECORD_CONFIRMS)
            + body;
 }
 
@@ -184,7 +157,7 @@ void tst_db_commit::committedBatchSurvivesAnIndexBuiltUnderIt_data()
 void tst_db_commit::committedBatchSurvivesAnIndexBuiltUnderIt()
 {
     QFETCH(bool, secondHandle);
-    QVERIFY(TestFiles::writeAll(path, rawFile({{KEY_RECORD, "a", "a0"}})));
+    QVERIFY(TestFiles::writeAll(path, RawRecord::file({{KEY_RECORD, "a", "a0"}})));
     db_file::openDatabase(path);
     {
         db_file db(path);
@@ -218,7 +191,7 @@ void tst_db_commit::committedBatchSurvivesAnIndexBuiltUnderIt()
 // it was appended, so that either copy survives whatever the file says.
 void tst_db_commit::threeFaultsAtTheCommitKeepEitherCopy()
 {
-    QVERIFY(TestFiles::writeAll(path, rawFile({{KEY_RECORD, "a", "a0"}, {KEY_RECORD, "b", "b0"}})));
+    QVERIFY(TestFiles::writeAll(path, RawRecord::file({{KEY_RECORD, "a", "a0"}, {KEY_RECORD, "b", "b0"}})));
     db_file::openDatabase(path);
     QString err;
     {
@@ -256,10 +229,10 @@ namespace {
 
 // The file every write starts from: a, b, c live, five more to delete, and
 // an erased copy of u to bring back.
-QList<Rec> startingRecords()
+QList<RawRecord> startingRecords()
 {
-    QList<Rec> recs{{KEY_RECORD, "a", "a0"}, {KEY_RECORD, "b", "b0"}, {KEY_RECORD, "c", "c0"},
-                    {KEY_RECORD, "u", "u0", RECORD_DELETED}};
+    QList<RawRecord> recs{{KEY_RECORD, "a", "a0"}, {KEY_RECORD, "b", "b0"}, {KEY_RECORD, "c", "c0"},
+                          {KEY_RECORD, "u", "u0", RECORD_DELETED}};
     for (int i = 0; i < 5; ++i)
         recs.append({CERT_RECORD, QString("d%1").arg(i), "d"});
     return recs;
@@ -377,7 +350,7 @@ void tst_db_commit::killedWriteIsWholeOrAbsent()
 {
     QFETCH(QString, write);
     const Shown was = before(), will = afterWrite(write);
-    const QByteArray start = rawFile(startingRecords());
+    const QByteArray start = RawRecord::file(startingRecords());
     // The file calls of the write when nothing stops it.
     QVERIFY(TestFiles::writeAll(path, start));
     db_file::openDatabase(path);
@@ -436,7 +409,7 @@ void tst_db_commit::killedWriteIsWholeOrAbsent()
 // erases what is left, once, and nothing else.
 void tst_db_commit::killedBatchDeleteIsRetriedOnce()
 {
-    const QByteArray start = rawFile(startingRecords());
+    const QByteArray start = RawRecord::file(startingRecords());
     const Shown will = afterWrite("batch delete");
     for (int n = 1;; ++n) {
         QVERIFY(TestFiles::writeAll(path, start));
@@ -458,7 +431,7 @@ void tst_db_commit::confirmationsReadAlikeEverywhere_data()
     QTest::addColumn<QStringList>("live");
     QTest::newRow("names a record before it") << confirmation(196, {{98, RECORD_DELETED}}) << QStringList{A};
     QTest::newRow("names a record after it")
-        << confirmation(196, {{196 + 114, RECORD_DELETED}}) + rawRecord({KEY_RECORD, "c", "c0"})
+        << confirmation(196, {{196 + 114, RECORD_DELETED}}) + RawRecord::encode({KEY_RECORD, "c", "c0"})
         << QStringList{A, B, C};
     QTest::newRow("names itself") << confirmation(196, {{196, RECORD_DELETED}}) << QStringList{A, B};
     QTest::newRow("names no record start") << confirmation(196, {{50, RECORD_DELETED}}) << QStringList{A, B};
@@ -481,7 +454,7 @@ void tst_db_commit::confirmationsReadAlikeEverywhere()
 {
     QFETCH(QByteArray, tail);
     QFETCH(QStringList, live);
-    const QByteArray file = rawFile({{KEY_RECORD, "a", "a0"}, {KEY_RECORD, "b", "b0"}}) + tail;
+    const QByteArray file = RawRecord::file({{KEY_RECORD, "a", "a0"}, {KEY_RECORD, "b", "b0"}}) + tail;
     QVERIFY(TestFiles::writeAll(path, file));
     const QStringList keys{A, B, C};
     Shown expected;
@@ -520,9 +493,9 @@ long maxResidentKiB()
 void tst_db_commit::hugeConfirmationIsNotLoaded()
 {
     const qint64 body = 8 + 10 * ((qint64(1) << 30) / 10);
-    QByteArray head = rawFile({{KEY_RECORD, "a", "a0"}, {KEY_RECORD, "b", "b0", RECORD_DELETED | RECORD_OUTDATED | RECORD_UNCONFIRMED}});
+    QByteArray head = RawRecord::file({{KEY_RECORD, "a", "a0"}, {KEY_RECORD, "b", "b0", RECORD_DELETED | RECORD_OUTDATED | RECORD_UNCONFIRMED}});
     // Covers b (at 98) from 98 on, erases a, then a hole.
-    QByteArray conf = rawHeader(0, QByteArray(), DB_HEADER_SIZE + body, RECORD_DELETED | RECORD_OUTDATED | RECORD_CONFIRMS)
+    QByteArray conf = RawRecord::header(0, QByteArray(), DB_HEADER_SIZE + body, RECORD_DELETED | RECORD_OUTDATED | RECORD_CONFIRMS)
                       + be(98, 8) + be(0, 8) + be(RECORD_DELETED, 2);
     QVERIFY(TestFiles::writeAll(path, head + conf));
     {

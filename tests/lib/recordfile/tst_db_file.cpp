@@ -12,6 +12,7 @@
 
 #include "DiskFaults.h"
 #include "OtherUser.h"
+#include "RawRecord.h"
 #include "TestFiles.h"
 #include "db_file.h"
 #include "db_lock.h"
@@ -22,51 +23,11 @@
 
 namespace {
 
-// One record as it lies on disk, encoded here independently of db_file so
-// that files can be made with any flags and any damage.
-struct Rec
-{
-    int type;
-    QString name;
-    QByteArray body;
-    int flags = 0;
-    int version = 1;
-};
-
-QByteArray be32(quint32 v)
-{
-    QByteArray b(4, '\0');
-    qToBigEndian(v, b.data());
-    return b;
-}
-
 QByteArray be16(quint16 v)
 {
     QByteArray b(2, '\0');
     qToBigEndian(v, b.data());
     return b;
-}
-
-QByteArray rawName(const QByteArray &utf8)
-{
-    QByteArray n = utf8.left(DB_NAME_SIZE);
-    n.append(QByteArray(DB_NAME_SIZE - n.size(), '\0'));
-    return n;
-}
-
-QByteArray rawRecord(const Rec &r, qint64 len = -1)
-{
-    const qint64 total = len >= 0 ? len : DB_HEADER_SIZE + r.body.size();
-    return be32(DB_MAGIC) + be32(quint32(total)) + be16(1) + be16(quint16(r.type)) + be16(quint16(r.version))
-           + be16(quint16(r.flags)) + rawName(r.name.toUtf8()) + r.body;
-}
-
-QByteArray rawFile(const QList<Rec> &recs)
-{
-    QByteArray all;
-    for (const Rec &r : recs)
-        all += rawRecord(r);
-    return all;
 }
 
 QByteArray filler(int n, char c = 'x')
@@ -663,7 +624,7 @@ void tst_db_file::damagedBody()
 
 void tst_db_file::bodyWithoutTerminatingZeroInFile()
 {
-    writeDb(rawFile({{SETTING_RECORD, "workingdir", "/home/op"}}));
+    writeDb(RawRecord::file({{SETTING_RECORD, "workingdir", "/home/op"}}));
     db_file db(path);
     db_header head;
     const QByteArray body = db.loadRecord(&head);
@@ -724,7 +685,7 @@ void tst_db_file::walkSkipsFlagged()
     QFETCH(int, skipFlags);
     QFETCH(QStringList, names);
     // Flagged records at the start, in a row, and at the end.
-    writeDb(rawFile({{KEY_RECORD, "x", "1", RECORD_DELETED},
+    writeDb(RawRecord::file({{KEY_RECORD, "x", "1", RECORD_DELETED},
                      {KEY_RECORD, "a", "22"},
                      {CERT_RECORD, "b", "333", RECORD_DELETED},
                      {CERT_RECORD, "c", "4444", RECORD_DELETED | RECORD_OUTDATED},
@@ -756,7 +717,7 @@ void tst_db_file::find()
     QFETCH(int, type);
     QFETCH(QString, name);
     QFETCH(QByteArray, body);
-    writeDb(rawFile({{KEY_RECORD, "b", "b-key", RECORD_DELETED},
+    writeDb(RawRecord::file({{KEY_RECORD, "b", "b-key", RECORD_DELETED},
                      {KEY_RECORD, "a", "a-key"},
                      {CERT_RECORD, "a", "a-cert"},
                      {KEY_RECORD, "c", "c-key"},
@@ -771,7 +732,7 @@ void tst_db_file::find()
 
 void tst_db_file::findContinuesAWalk()
 {
-    writeDb(rawFile({{KEY_RECORD, "k1", "1"},
+    writeDb(RawRecord::file({{KEY_RECORD, "k1", "1"},
                      {CERT_RECORD, "c1", "2"},
                      {KEY_RECORD, "k2", "3", RECORD_DELETED},
                      {KEY_RECORD, "k3", "4"}}));
@@ -814,11 +775,11 @@ void tst_db_file::setRecord()
     QFETCH(int, oldFlags);
     QFETCH(qint64, growth);
 
-    QList<Rec> recs{{SETTING_RECORD, "other", "zz"}};
+    QList<RawRecord> recs{{SETTING_RECORD, "other", "zz"}};
     if (!oldBody.isNull())
         recs.append({SETTING_RECORD, "s", oldBody});
     recs.append({KEY_RECORD, "s", "key with the same name"});
-    writeDb(rawFile(recs));
+    writeDb(RawRecord::file(recs));
     const qint64 before = QFileInfo(path).size();
 
     {
@@ -859,7 +820,7 @@ void tst_db_file::failedAppendLosesNothing_data()
 void tst_db_file::failedAppendLosesNothing()
 {
     QFETCH(QString, name);
-    writeDb(rawFile({{SETTING_RECORD, "s", "old"}, {KEY_RECORD, "k", "key"}}));
+    writeDb(RawRecord::file({{SETTING_RECORD, "s", "old"}, {KEY_RECORD, "k", "key"}}));
     const QByteArray bytes = TestFiles::readAll(path);
     QString err;
     {
@@ -879,14 +840,14 @@ void tst_db_file::failedAppendLosesNothing()
 
 void tst_db_file::eraseRecord()
 {
-    writeDb(rawFile({{KEY_RECORD, "a", "1"}, {KEY_RECORD, "b", "2"}}));
+    writeDb(RawRecord::file({{KEY_RECORD, "a", "1"}, {KEY_RECORD, "b", "2"}}));
     {
         db_file db(path);
         QCOMPARE(db.find(KEY_RECORD, "b"), 0);
         QCOMPARE(db.eraseRecord(), 0);
     }
     // The erase is committed by a confirmation behind the records.
-    const QByteArray erased = rawFile({{KEY_RECORD, "a", "1"}, {KEY_RECORD, "b", "2", RECORD_DELETED}});
+    const QByteArray erased = RawRecord::file({{KEY_RECORD, "a", "1"}, {KEY_RECORD, "b", "2", RECORD_DELETED}});
     QCOMPARE(TestFiles::readAll(path).left(erased.size()), erased);
     db_file db(path);
     QCOMPARE(db.find(KEY_RECORD, "b"), 1);
@@ -911,7 +872,7 @@ void tst_db_file::renameRecord()
     QFETCH(QString, from);
     QFETCH(QString, to);
     QFETCH(int, result);
-    writeDb(rawFile({{KEY_RECORD, "a", "body-a"},
+    writeDb(RawRecord::file({{KEY_RECORD, "a", "body-a"},
                      {KEY_RECORD, "b", "body-b"},
                      {KEY_RECORD, "gone", "body-gone", RECORD_DELETED},
                      {CERT_RECORD, "cert", "body-cert"}}));
@@ -965,12 +926,12 @@ void tst_db_file::uniqueName()
     QFETCH(QStringList, erased);
     QFETCH(QString, name);
     QFETCH(QString, expected);
-    QList<Rec> recs{{KEY_RECORD, expected, "a key under the expected name"}};
+    QList<RawRecord> recs{{KEY_RECORD, expected, "a key under the expected name"}};
     for (const QString &n : live)
         recs.append({CERT_RECORD, n, "c"});
     for (const QString &n : erased)
         recs.append({CERT_RECORD, n, "c", RECORD_DELETED});
-    writeDb(rawFile(recs));
+    writeDb(RawRecord::file(recs));
 
     db_file db(path);
     const QString unique = db.uniqueName(name, CERT_RECORD);
@@ -993,7 +954,7 @@ void tst_db_file::longNamesAreCut()
         db.addRecord("b", 1, KEY_RECORD, thirty);
     }
     const QByteArray bytes = TestFiles::readAll(path);
-    QCOMPARE(bytes.mid(16, 80), rawName(QString("证").repeated(26).toUtf8()));
+    QCOMPARE(bytes.mid(16, 80), RawRecord::nameField(QString("证").repeated(26).toUtf8()));
     db_file db(path);
     QCOMPARE(db.find(KEY_RECORD, thirty), 0);
     db_header head;
@@ -1005,9 +966,9 @@ void tst_db_file::longNamesAreCut()
 void tst_db_file::nameCutInsideACharacter()
 {
     const QByteArray stored = QString("证").repeated(27).toUtf8().left(79);
-    Rec r{KEY_RECORD, QString(), "b"};
-    QByteArray bytes = rawRecord(r);
-    bytes.replace(16, 80, rawName(stored));
+    RawRecord r{KEY_RECORD, QString(), "b"};
+    QByteArray bytes = RawRecord::encode(r);
+    bytes.replace(16, 80, RawRecord::nameField(stored));
     writeDb(bytes);
 
     const QString name = QString("证").repeated(26);
@@ -1041,19 +1002,19 @@ void tst_db_file::compaction()
     QFETCH(int, dropFlags);
     QFETCH(QList<int>, flags);
     QFETCH(QList<int>, kept);
-    QList<Rec> recs;
+    QList<RawRecord> recs;
     for (int i = 0; i < flags.size(); ++i)
         recs.append({KEY_RECORD, QString("k%1").arg(i), filler(i * 300 + 1, char('a' + i)), flags[i]});
-    writeDb(rawFile(recs));
+    writeDb(RawRecord::file(recs));
 
-    QList<Rec> expected;
+    QList<RawRecord> expected;
     for (int i : kept)
         expected.append(recs[i]);
     {
         db_file db(path);
         QCOMPARE(db.compact(dropFlags), 0);
     }
-    QCOMPARE(TestFiles::readAll(path), rawFile(expected));
+    QCOMPARE(TestFiles::readAll(path), RawRecord::file(expected));
     QVERIFY(!QFile::exists(path + "{new}"));
     QVERIFY(!QFile::exists(path + "{orig}"));
     QVERIFY(!QFile::exists(path + "{damaged}"));
@@ -1061,7 +1022,7 @@ void tst_db_file::compaction()
 
 void tst_db_file::compactionKeepsPermissions()
 {
-    writeDb(rawFile({{KEY_RECORD, "a", "1", RECORD_DELETED}, {KEY_RECORD, "b", "2"}}));
+    writeDb(RawRecord::file({{KEY_RECORD, "a", "1", RECORD_DELETED}, {KEY_RECORD, "b", "2"}}));
     QCOMPARE(chmod(QFile::encodeName(path).constData(), 0640), 0);
     {
         db_file db(path);
@@ -1072,7 +1033,7 @@ void tst_db_file::compactionKeepsPermissions()
 
 void tst_db_file::compactionThroughSymbolicLink()
 {
-    writeDb(rawFile({{KEY_RECORD, "a", "1", RECORD_DELETED}, {KEY_RECORD, "b", "2"}}));
+    writeDb(RawRecord::file({{KEY_RECORD, "a", "1", RECORD_DELETED}, {KEY_RECORD, "b", "2"}}));
     const QString link = dir->filePath("link.vdb");
     QVERIFY(QFile::link(path, link));
     {
@@ -1080,15 +1041,15 @@ void tst_db_file::compactionThroughSymbolicLink()
         QCOMPARE(db.compact(RECORD_DELETED), 0);
     }
     QVERIFY(QFileInfo(link).isSymLink());
-    QCOMPARE(TestFiles::readAll(path), rawFile({{KEY_RECORD, "b", "2"}}));
+    QCOMPARE(TestFiles::readAll(path), RawRecord::file({{KEY_RECORD, "b", "2"}}));
 }
 
 void tst_db_file::compactionFailureLeavesDatabase()
 {
-    QList<Rec> recs;
+    QList<RawRecord> recs;
     for (int i = 0; i < 20; ++i)
         recs.append({CERT_RECORD, QString("c%1").arg(i), filler(1000), i % 3 ? 0 : int(RECORD_DELETED)});
-    const QByteArray bytes = rawFile(recs);
+    const QByteArray bytes = RawRecord::file(recs);
     writeDb(bytes);
     db_file db(path);
     {
@@ -1104,7 +1065,7 @@ void tst_db_file::compactionCannotCreateNewFile()
     // No new file can be made beside this name: one more byte than a name
     // may have.
     path = dir->filePath(QString(251, 'n') + ".vdb");
-    writeDb(rawFile({{KEY_RECORD, "a", "1"}}));
+    writeDb(RawRecord::file({{KEY_RECORD, "a", "1"}}));
     const QByteArray bytes = TestFiles::readAll(path);
     db_file db(path);
     // The message names the database, not the new file.
@@ -1116,7 +1077,7 @@ void tst_db_file::compactionCannotCreateNewFile()
 
 void tst_db_file::compactedDatabaseStaysUsable()
 {
-    writeDb(rawFile({{KEY_RECORD, "a", "1", RECORD_DELETED}, {KEY_RECORD, "b", "2"}}));
+    writeDb(RawRecord::file({{KEY_RECORD, "a", "1", RECORD_DELETED}, {KEY_RECORD, "b", "2"}}));
     {
         db_file db(path);
         QCOMPARE(db.compact(RECORD_DELETED), 0);
@@ -1151,8 +1112,8 @@ void tst_db_file::compactionMakesItsOwnFile()
         QSKIP(OtherUser::skipReason());
     const QString folderPath = folder(where);
     path = folderPath + "/test.vdb";
-    const QList<Rec> recs{{KEY_RECORD, "gone", "erased key", RECORD_DELETED}, {KEY_RECORD, "key", "encrypted key"}};
-    writeDb(rawFile(recs));
+    const QList<RawRecord> recs{{KEY_RECORD, "gone", "erased key", RECORD_DELETED}, {KEY_RECORD, "key", "encrypted key"}};
+    writeDb(RawRecord::file(recs));
     QCOMPARE(chmod(QFile::encodeName(path).constData(), 0600), 0);
     const QString newName = path + "{new}";
     QVERIFY(plant(newName, planted, byOther));
@@ -1163,7 +1124,7 @@ void tst_db_file::compactionMakesItsOwnFile()
         db_file db(path);
         QCOMPARE(db.compact(RECORD_DELETED), 0);
     }
-    QCOMPARE(TestFiles::readAll(path), rawFile({recs[1]}));
+    QCOMPARE(TestFiles::readAll(path), RawRecord::file({recs[1]}));
     QCOMPARE(ownedFile(path), QString("file ours 600"));
     QCOMPARE(entryOf(newName), before);
     QCOMPARE(TestFiles::readAll(victim()), VICTIM_BYTES);
@@ -1200,9 +1161,9 @@ void tst_db_file::damagedBytesGoToANewFile()
         QSKIP(OtherUser::skipReason());
     const QString folderPath = folder(where);
     path = folderPath + "/test.vdb";
-    const QByteArray ra = rawRecord({KEY_RECORD, "a", "first key"});
-    const QByteArray rb = rawRecord({KEY_RECORD, "b", "encrypted key"});
-    const QByteArray bytes = compacting ? ra + rawRecord({KEY_RECORD, "b", "b"}, 10) + rb : ra + rb.left(50);
+    const QByteArray ra = RawRecord::encode({KEY_RECORD, "a", "first key"});
+    const QByteArray rb = RawRecord::encode({KEY_RECORD, "b", "encrypted key"});
+    const QByteArray bytes = compacting ? ra + RawRecord::encode({KEY_RECORD, "b", "b"}, 10) + rb : ra + rb.left(50);
     writeDb(bytes);
     const QString damagedName = path + "{damaged}";
     QVERIFY(plant(damagedName, planted, byOther));
@@ -1240,8 +1201,8 @@ void tst_db_file::damagedBytesGoToANewFile()
 // once, not a second file beside the first.
 void tst_db_file::tornTailWhoseCutFailedIsKeptOnce()
 {
-    const QByteArray ra = rawRecord({KEY_RECORD, "a", "first key"});
-    const QByteArray torn = rawRecord({KEY_RECORD, "b", "encrypted key"}).left(50);
+    const QByteArray ra = RawRecord::encode({KEY_RECORD, "a", "first key"});
+    const QByteArray torn = RawRecord::encode({KEY_RECORD, "b", "encrypted key"}).left(50);
     writeDb(ra + torn);
     const QStringList before = TestFiles::entries(dir->path());
 
@@ -1321,9 +1282,9 @@ void tst_db_file::compactionKeepsWhoMayRead()
     QCOMPARE(chown(folderName.constData(), folderOwner, where == "setgid" ? FOLDER_GROUP : gid_t(-1)), 0);
 
     path = folderPath + "/audit.vdb";
-    const QByteArray kept = rawRecord({KEY_RECORD, "key", "encrypted key"});
-    const QByteArray damage = rawRecord({KEY_RECORD, "cut", "cut"}, 10) + "rest of the file";
-    writeDb(rawRecord({KEY_RECORD, "gone", "erased key", RECORD_DELETED}) + kept + damage);
+    const QByteArray kept = RawRecord::encode({KEY_RECORD, "key", "encrypted key"});
+    const QByteArray damage = RawRecord::encode({KEY_RECORD, "cut", "cut"}, 10) + "rest of the file";
+    writeDb(RawRecord::encode({KEY_RECORD, "gone", "erased key", RECORD_DELETED}) + kept + damage);
     const QByteArray name = QFile::encodeName(path);
     QCOMPARE(chown(name.constData(), owner, DB_GROUP), 0);
     QCOMPARE(chmod(name.constData(), mode_t(mode)), 0);
@@ -1390,7 +1351,7 @@ void tst_db_file::databaseOnlyThroughMeantLinks()
         QSKIP(OtherUser::skipReason());
     const QString folderPath = folder(where);
     const QString target = dir->filePath(dangling ? "never-made" : "real.vdb");
-    const QByteArray bytes = rawFile({{KEY_RECORD, "key", "encrypted key"}});
+    const QByteArray bytes = RawRecord::file({{KEY_RECORD, "key", "encrypted key"}});
     if (!dangling)
         QVERIFY(TestFiles::writeAll(target, bytes));
     const QString link = folderPath + "/link.vdb";
@@ -1424,19 +1385,19 @@ void tst_db_file::damagedFile_data()
     QTest::addColumn<qint64>("damagedAt");
     QTest::addColumn<bool>("foreign");         // the walk throws at the damage
 
-    const Rec a{KEY_RECORD, "a", "first body"}, b{CERT_RECORD, "b", "second body"}, c{KEY_RECORD, "c", "third"};
-    const QByteArray ra = rawRecord(a), rb = rawRecord(b), rc = rawRecord(c);
+    const RawRecord a{KEY_RECORD, "a", "first body"}, b{CERT_RECORD, "b", "second body"}, c{KEY_RECORD, "c", "third"};
+    const QByteArray ra = RawRecord::encode(a), rb = RawRecord::encode(b), rc = RawRecord::encode(c);
     const qint64 at = ra.size();
 
     QTest::newRow("header cut short") << ra + rb.left(40) << QStringList{"a"} << at << false;
     QTest::newRow("header cut before its magic") << ra + rb.left(2) << QStringList{"a"} << at << false;
     QTest::newRow("body cut short") << ra + rb.left(rb.size() - 3) << QStringList{"a"} << at << false;
-    QTest::newRow("length below 96") << ra + rawRecord(b, 10) + rc << QStringList{"a"} << at << false;
-    QTest::newRow("length zero") << ra + rawRecord(b, 0) + rc << QStringList{"a"} << at << false;
-    QTest::newRow("length past the end") << ra + rawRecord(b, rb.size() + 1000) + rc << QStringList{"a"} << at
+    QTest::newRow("length below 96") << ra + RawRecord::encode(b, 10) + rc << QStringList{"a"} << at << false;
+    QTest::newRow("length zero") << ra + RawRecord::encode(b, 0) + rc << QStringList{"a"} << at << false;
+    QTest::newRow("length past the end") << ra + RawRecord::encode(b, rb.size() + 1000) + rc << QStringList{"a"} << at
                                          << false;
-    QTest::newRow("length of 4 GB") << ra + rawRecord(b, 0xFFFFFFFF) << QStringList{"a"} << at << false;
-    QTest::newRow("first record broken") << rawRecord(a, 50) + rb << QStringList() << qint64(0) << false;
+    QTest::newRow("length of 4 GB") << ra + RawRecord::encode(b, 0xFFFFFFFF) << QStringList{"a"} << at << false;
+    QTest::newRow("first record broken") << RawRecord::encode(a, 50) + rb << QStringList() << qint64(0) << false;
     QTest::newRow("magic broken in the middle") << ra + QByteArray(96, 'Z') + rc << QStringList{"a"} << at << true;
 }
 
@@ -1492,7 +1453,7 @@ void tst_db_file::foreignFile_data()
     QTest::newRow("text file") << QByteArray("-----BEGIN CERTIFICATE-----\n").repeated(10);
     QTest::newRow("shorter than a header") << QByteArray("hello");
     QTest::newRow("three bytes") << QByteArray("abc");
-    QTest::newRow("wrong magic, sound length") << rawRecord({KEY_RECORD, "a", "b"}).replace(0, 4, QByteArray::fromHex("cadb1970"));
+    QTest::newRow("wrong magic, sound length") << RawRecord::encode({KEY_RECORD, "a", "b"}).replace(0, 4, QByteArray::fromHex("cadb1970"));
 }
 
 // A file that is not a database fails at construction, naming offset 0, and
@@ -1751,7 +1712,7 @@ void tst_db_file::lockedFileIsTheFileChecked()
     const QString folderPath = folder(where);
     path = folderPath + "/r.vdb";
     if (existing)
-        writeDb(rawFile({{KEY_RECORD, "key", "encrypted key"}}));
+        writeDb(RawRecord::file({{KEY_RECORD, "key", "encrypted key"}}));
     const QString theirs = folderPath + "/theirs";
     QVERIFY(OtherUser::fileAs(who, theirs + ".made", QByteArray(), 0666));
 
@@ -1833,7 +1794,7 @@ void tst_db_file::othersDatabaseIsRefused()
         QCOMPARE(chmod(folderName.constData(), folderSt.st_mode & 07777), 0);
     }
     path = folderPath + "/db.vdb";
-    const QByteArray bytes = withRecords ? rawFile({{KEY_RECORD, "gone", "x", RECORD_DELETED}, {KEY_RECORD, "k", "y"}})
+    const QByteArray bytes = withRecords ? RawRecord::file({{KEY_RECORD, "gone", "x", RECORD_DELETED}, {KEY_RECORD, "k", "y"}})
                                          : QByteArray();
     // A member of the team makes it as the team's: readable and writable by
     // the group only.
@@ -1901,8 +1862,8 @@ void tst_db_file::compactionReplacesOnlyTheLockedFile()
     const uid_t who = byOther ? OtherUser::NOBODY : geteuid();
     const QString folderPath = folder(where);
     path = folderPath + "/db.vdb";
-    const QList<Rec> recs{{KEY_RECORD, "gone", "erased key", RECORD_DELETED}, {KEY_RECORD, "key", "encrypted key"}};
-    writeDb(rawFile(recs));
+    const QList<RawRecord> recs{{KEY_RECORD, "gone", "erased key", RECORD_DELETED}, {KEY_RECORD, "key", "encrypted key"}};
+    writeDb(RawRecord::file(recs));
     QCOMPARE(chmod(QFile::encodeName(path).constData(), 0600), 0);
     const QString theirs = folderPath + "/theirs";
     QVERIFY(OtherUser::fileAs(who, theirs, QByteArray(), 0666));
@@ -1926,11 +1887,11 @@ void tst_db_file::compactionReplacesOnlyTheLockedFile()
     QCOMPARE(entryOf(path), planted);
     QCOMPARE(TestFiles::readAll(victim()), VICTIM_BYTES);
     if (movedAside) {
-        QCOMPARE(TestFiles::readAll(aside), rawFile(recs));
+        QCOMPARE(TestFiles::readAll(aside), RawRecord::file(recs));
         QVERIFY(!QFile::exists(path + "{new}"));
     } else {
         QVERIFY2(err.contains(path + "{new}"), qPrintable(err));
-        QCOMPARE(TestFiles::readAll(path + "{new}"), rawFile({recs[1]}));
+        QCOMPARE(TestFiles::readAll(path + "{new}"), RawRecord::file({recs[1]}));
         QCOMPARE(ownedFile(path + "{new}"), QString("file ours 600"));
     }
 }
@@ -1988,10 +1949,10 @@ void tst_db_file::closingLeavesOthersDatabaseTheirs()
     QCOMPARE(chown(folderName.constData(), byRoot ? 0 : operatorUid, gid_t(-1)), 0);
 
     path = folderPath + "/team.vdb";
-    const QList<Rec> recs{{KEY_RECORD, "gone", "erased key", RECORD_DELETED},
+    const QList<RawRecord> recs{{KEY_RECORD, "gone", "erased key", RECORD_DELETED},
                           {KEY_RECORD, "key", "encrypted key"},
                           {CERT_RECORD, "cert", "certificate"}};
-    const QByteArray bytes = rawFile(recs);
+    const QByteArray bytes = RawRecord::file(recs);
     {
         // Put there for its owner, who may not write into the folder.
         QFile f(path);
@@ -2020,7 +1981,7 @@ void tst_db_file::closingLeavesOthersDatabaseTheirs()
 
     if (byRoot) {
         QCOMPARE(accessOf(path).section(' ', 0, 0), before.section(' ', 0, 0));
-        QCOMPARE(TestFiles::readAll(path), rawFile({recs[1], recs[2]}));
+        QCOMPARE(TestFiles::readAll(path), RawRecord::file({recs[1], recs[2]}));
     } else {
         QCOMPARE(accessOf(path), before);
         QCOMPARE(TestFiles::readAll(path), bytes);
@@ -2070,7 +2031,7 @@ void tst_db_file::emptyFileBecomesOperatorsAlone()
     }
     path = folderPath + "/team.vdb";
     const QByteArray name = QFile::encodeName(path);
-    writeDb(withRecords ? rawFile({{KEY_RECORD, "key", "encrypted key"}}) : QByteArray());
+    writeDb(withRecords ? RawRecord::file({{KEY_RECORD, "key", "encrypted key"}}) : QByteArray());
     QCOMPARE(chmod(name.constData(), 0664), 0);
     if (others)
         QCOMPARE(chown(name.constData(), uid_t(-1), DB_GROUP), 0);
@@ -2141,7 +2102,7 @@ void tst_db_file::setRecordLeavesNewCopyCurrent_data()
 void tst_db_file::setRecordLeavesNewCopyCurrent()
 {
     QFETCH(QByteArray, newBody);
-    writeDb(rawFile({{KEY_RECORD, "s", "old"}, {KEY_RECORD, "t", "other"}}));
+    writeDb(RawRecord::file({{KEY_RECORD, "s", "old"}, {KEY_RECORD, "t", "other"}}));
     {
         db_file db(path);
         QCOMPARE(db.setRecord(newBody, 1, KEY_RECORD, "s"), 0);
@@ -2168,7 +2129,7 @@ void tst_db_file::newestCopyWins()
 {
     QFETCH(QString, op);
     QFETCH(QStringList, liveKeys);
-    writeDb(rawFile({{KEY_RECORD, "a", "v1"},
+    writeDb(RawRecord::file({{KEY_RECORD, "a", "v1"},
                      {KEY_RECORD, "b", "b"},
                      {KEY_RECORD, "a", "v0", RECORD_DELETED | RECORD_OUTDATED},
                      {KEY_RECORD, "a", "v2"},
@@ -2214,20 +2175,20 @@ void tst_db_file::newestCopyWins()
 
 void tst_db_file::openDatabaseFlagsOlderCopies()
 {
-    const QList<Rec> recs{{SETTING_RECORD, "workingdir", "/one"},
+    const QList<RawRecord> recs{{SETTING_RECORD, "workingdir", "/one"},
                           {KEY_RECORD, "k", "key"},
                           {SETTING_RECORD, "workingdir", "/two"},
                           {KEY_RECORD, "k", "key, erased", RECORD_DELETED},
                           {SETTING_RECORD, "workingdir", "/three"}};
-    writeDb(rawFile(recs));
+    writeDb(RawRecord::file(recs));
     const db_file::repairReport report = db_file::openDatabase(path);
     QCOMPARE(report.olderCopiesFlagged, 2);
     QCOMPARE(report.tornTailAt, qint64(-1));
     QVERIFY(!report.created);
 
-    QList<Rec> expected = recs;
+    QList<RawRecord> expected = recs;
     expected[0].flags = expected[2].flags = RECORD_DELETED | RECORD_OUTDATED;
-    QCOMPARE(TestFiles::readAll(path), rawFile(expected));
+    QCOMPARE(TestFiles::readAll(path), RawRecord::file(expected));
     QCOMPARE(db_file::openDatabase(path).olderCopiesFlagged, 0);
 }
 
@@ -2236,8 +2197,8 @@ void tst_db_file::openDatabaseCutsTornTail_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<qint64>("cutAt"); // -1: not a torn tail, appends stay refused
 
-    const QByteArray ra = rawRecord({KEY_RECORD, "a", "first body"});
-    const QByteArray rb = rawRecord({KEY_RECORD, "b", QByteArray(5000, 'b')});
+    const QByteArray ra = RawRecord::encode({KEY_RECORD, "a", "first body"});
+    const QByteArray rb = RawRecord::encode({KEY_RECORD, "b", QByteArray(5000, 'b')});
     const qint64 at = ra.size();
     QTest::newRow("header cut short") << ra + rb.left(40) << at;
     QTest::newRow("only part of the magic") << ra + rb.left(3) << at;
@@ -2246,7 +2207,7 @@ void tst_db_file::openDatabaseCutsTornTail_data()
     QTest::newRow("first record cut short") << rb.left(1000) << qint64(0);
     QTest::newRow("tail of zero bytes") << ra + QByteArray(4096, '\0') << at;
     QTest::newRow("zero bytes only") << QByteArray(300, '\0') << qint64(0);
-    QTest::newRow("length below 96 is damage, not a tail") << ra + rawRecord({KEY_RECORD, "b", "b"}, 10) << qint64(-1);
+    QTest::newRow("length below 96 is damage, not a tail") << ra + RawRecord::encode({KEY_RECORD, "b", "b"}, 10) << qint64(-1);
     QTest::newRow("foreign bytes are damage, not a tail") << ra + QByteArray(200, 'Z') << qint64(-1);
 }
 
@@ -2284,12 +2245,12 @@ void tst_db_file::damagedTailKeepsItsHoles_data()
     QTest::addColumn<QByteArray>("after");  // what lies after it
     QTest::addColumn<qint64>("kept");       // bytes that stay in the database
 
-    const QByteArray ra = rawRecord({KEY_RECORD, "a", "first key"});
-    const QByteArray cut = rawRecord({KEY_RECORD, "cut", "cut"}, 10);
+    const QByteArray ra = RawRecord::encode({KEY_RECORD, "a", "first key"});
+    const QByteArray cut = RawRecord::encode({KEY_RECORD, "cut", "cut"}, 10);
     const qint64 at = ra.size();
     QTest::newRow("a hole after the records") << false << ra << QByteArray() << at;
     QTest::newRow("zero bytes, then a hole") << false << ra + QByteArray(8192, '\0') << QByteArray() << at;
-    QTest::newRow("damage, a hole, a record") << true << ra + cut << rawRecord({KEY_RECORD, "b", "second key"}) << at;
+    QTest::newRow("damage, a hole, a record") << true << ra + cut << RawRecord::encode({KEY_RECORD, "b", "second key"}) << at;
 }
 
 // A hole in the file (the file grew, nothing was written there) costs no
@@ -2370,7 +2331,7 @@ void tst_db_file::writeOrder()
 {
     QFETCH(QString, op);
     QFETCH(QStringList, events);
-    writeDb(rawFile({{KEY_RECORD, "a", "111"}, {KEY_RECORD, "b", "222"}, {KEY_RECORD, "c", "333"},
+    writeDb(RawRecord::file({{KEY_RECORD, "a", "111"}, {KEY_RECORD, "b", "222"}, {KEY_RECORD, "c", "333"},
                      {KEY_RECORD, "c", "444"}}));
     db_file db(path);
     IoTrace trace;
@@ -2403,7 +2364,7 @@ void tst_db_file::failedSyncFlagsNothing_data()
 void tst_db_file::failedSyncFlagsNothing()
 {
     QFETCH(QString, name);
-    writeDb(rawFile({{SETTING_RECORD, "s", "old"}, {KEY_RECORD, "k", "key"}}));
+    writeDb(RawRecord::file({{SETTING_RECORD, "s", "old"}, {KEY_RECORD, "k", "key"}}));
     const QByteArray bytes = TestFiles::readAll(path);
     QString err;
     {
@@ -2425,12 +2386,12 @@ void tst_db_file::failedSyncFlagsNothing()
 // first records and the header of the last one.
 void tst_db_file::appendDoesNotWalk()
 {
-    QList<Rec> recs;
+    QList<RawRecord> recs;
     for (int i = 0; i < 3000; ++i)
         recs.append({CERT_RECORD, QString("c%1").arg(i), filler(200)});
-    writeDb(rawFile(recs));
+    writeDb(RawRecord::file(recs));
     db_file::openDatabase(path);
-    const qint64 lastStart = QFileInfo(path).size() - rawRecord(recs.last()).size();
+    const qint64 lastStart = QFileInfo(path).size() - RawRecord::encode(recs.last()).size();
     for (int round = 0; round < 3; ++round) {
         const qint64 end = QFileInfo(path).size();
         IoTrace trace(true);
@@ -2455,11 +2416,11 @@ void tst_db_file::appendDoesNotWalk()
 // refuses the append as before.
 void tst_db_file::appendWalksFileChangedBehindItsBack()
 {
-    writeDb(rawFile({{KEY_RECORD, "a", "1"}, {KEY_RECORD, "b", "2"}}));
+    writeDb(RawRecord::file({{KEY_RECORD, "a", "1"}, {KEY_RECORD, "b", "2"}}));
     db_file::openDatabase(path);
     QFile f(path);
     QVERIFY(f.open(QIODevice::Append));
-    f.write(rawRecord({KEY_RECORD, "c", "3"}).left(50));
+    f.write(RawRecord::encode({KEY_RECORD, "c", "3"}).left(50));
     f.close();
     db_file db(path);
     QVERIFY(errorOf([&] { db.addRecord("new", 1, KEY_RECORD, "new"); }).startsWith("数据库出错"));
@@ -2470,7 +2431,7 @@ void tst_db_file::appendWalksFileChangedBehindItsBack()
 // flags of erased records.
 void tst_db_file::batchSyncsAtCommit()
 {
-    writeDb(rawFile({{KEY_RECORD, "k1", "old1"}, {KEY_RECORD, "k2", "old2"}, {KEY_RECORD, "gone", "x"}}));
+    writeDb(RawRecord::file({{KEY_RECORD, "k1", "old1"}, {KEY_RECORD, "k2", "old2"}, {KEY_RECORD, "gone", "x"}}));
     IoTrace trace;
     {
         db_file db(path);
@@ -2512,7 +2473,7 @@ void tst_db_file::batchSyncsAtCommit()
 // one live copy per name, and the cursor stands on the new copy.
 void tst_db_file::batchSeesItsOwnWrites()
 {
-    writeDb(rawFile({{KEY_RECORD, "a", "old"}}));
+    writeDb(RawRecord::file({{KEY_RECORD, "a", "old"}}));
     db_file db(path);
     db.beginBatch();
     db.setRecord("new", 1, KEY_RECORD, "a");
@@ -2531,10 +2492,10 @@ void tst_db_file::batchSeesItsOwnWrites()
 // in memory; appends walk nothing.
 void tst_db_file::batchUniqueNamesWalkOnce()
 {
-    QList<Rec> recs;
+    QList<RawRecord> recs;
     for (int i = 0; i < 2000; ++i)
         recs.append({CERT_RECORD, QString("c%1").arg(i), filler(200)});
-    writeDb(rawFile(recs));
+    writeDb(RawRecord::file(recs));
     db_file db(path);
     db.beginBatch();
     QCOMPARE(db.uniqueName("c5", CERT_RECORD), QString("c5_1"));
@@ -2555,7 +2516,7 @@ void tst_db_file::batchUniqueNamesWalkOnce()
 
 void tst_db_file::unfinishedBatchIsWrittenOut()
 {
-    writeDb(rawFile({{KEY_RECORD, "a", "old"}}));
+    writeDb(RawRecord::file({{KEY_RECORD, "a", "old"}}));
     IoTrace trace;
     {
         db_file db(path);
@@ -2573,13 +2534,13 @@ void tst_db_file::unfinishedBatchIsWrittenOut()
 // (older live copies left by a crash too) is flagged at commit.
 void tst_db_file::batchReplacesWithoutWalking()
 {
-    QList<Rec> recs;
+    QList<RawRecord> recs;
     for (int i = 0; i < 2000; ++i)
         recs.append({CERT_RECORD, QString("c%1").arg(i), filler(200)});
     recs.append({CERT_RECORD, "twice", "older"});
     recs.append({KEY_RECORD, "c7", "a key"});
     recs.append({CERT_RECORD, "twice", "newer"});
-    writeDb(rawFile(recs));
+    writeDb(RawRecord::file(recs));
     {
         db_file db(path);
         db.beginBatch();
@@ -2632,7 +2593,7 @@ void tst_db_file::failedBatchCommit()
     QFETCH(int, failOp);
     QFETCH(int, nth);
     QFETCH(bool, kept);
-    const QByteArray before = rawFile({{KEY_RECORD, "a", "old a"}, {KEY_RECORD, "b", "old b"}});
+    const QByteArray before = RawRecord::file({{KEY_RECORD, "a", "old a"}, {KEY_RECORD, "b", "old b"}});
     writeDb(before);
     {
         IoTrace trace;
@@ -2672,7 +2633,7 @@ void tst_db_file::failedBatchCommit()
 // what it appends afterwards would be confirmed without what came before.
 void tst_db_file::failedFlushInsideBatch()
 {
-    const QByteArray before = rawFile({{KEY_RECORD, "a", "old a"}});
+    const QByteArray before = RawRecord::file({{KEY_RECORD, "a", "old a"}});
     writeDb(before);
     IoTrace trace;
     db_file db(path);
@@ -2704,7 +2665,7 @@ void tst_db_file::failedCutFlagsWhatWasAppended_data()
 void tst_db_file::failedCutFlagsWhatWasAppended()
 {
     QFETCH(QString, how);
-    writeDb(rawFile({{KEY_RECORD, "a", "old a"}, {KEY_RECORD, "gone", "erased", RECORD_DELETED}}));
+    writeDb(RawRecord::file({{KEY_RECORD, "a", "old a"}, {KEY_RECORD, "gone", "erased", RECORD_DELETED}}));
     db_file::openDatabase(path);
     const QMap<QString, QByteArray> before = liveRecords(path, KEY_RECORD);
     const qint64 size = sizeOf(path);
@@ -2750,7 +2711,7 @@ void tst_db_file::failedCutFlagsWhatWasAppended()
     QCOMPARE(db_file::openDatabase(path).olderCopiesFlagged, 0);
     QCOMPARE(liveRecords(path, KEY_RECORD), before);
     QCOMPARE(db.compact(RECORD_DELETED | RECORD_OUTDATED), 0);
-    QCOMPARE(TestFiles::readAll(path), rawFile({{KEY_RECORD, "a", "old a"}}));
+    QCOMPARE(TestFiles::readAll(path), RawRecord::file({{KEY_RECORD, "a", "old a"}}));
 }
 
 void tst_db_file::failedRenameKeepsOneName_data()
@@ -2772,7 +2733,7 @@ void tst_db_file::failedRenameKeepsOneName()
     QFETCH(QString, faults);
     QFETCH(QString, name);
     QFETCH(QString, call);
-    const QByteArray before = rawFile({{KEY_RECORD, "a", "body a"}, {KEY_RECORD, "b", "body b"}});
+    const QByteArray before = RawRecord::file({{KEY_RECORD, "a", "body a"}, {KEY_RECORD, "b", "body b"}});
     writeDb(before);
     db_file::openDatabase(path);
     QString err;
@@ -2819,7 +2780,7 @@ void tst_db_file::leftoverOfUnfinishedCompaction()
     QFETCH(QString, left);
     QFETCH(bool, locked);
     QFETCH(bool, removed);
-    const QByteArray records = rawFile({{KEY_RECORD, "a", "body a"}, {KEY_RECORD, "b", "gone", RECORD_DELETED}});
+    const QByteArray records = RawRecord::file({{KEY_RECORD, "a", "body a"}, {KEY_RECORD, "b", "gone", RECORD_DELETED}});
     writeDb(records);
     const QString leftover = path + "{new}";
     const QByteArray leftBytes = "a copy of the records";
@@ -3173,7 +3134,7 @@ void tst_db_file::uniqueNameMatchesAWalk()
     QFETCH(QString, probe);
     QFETCH(QString, expected);
     const QByteArray body = filler(300 + ++fixtureSerial);
-    writeDb(rawFile({{KEY_RECORD, "a", body},
+    writeDb(RawRecord::file({{KEY_RECORD, "a", body},
                      {CERT_RECORD, "a", body},
                      {KEY_RECORD, "gone", body, RECORD_DELETED},
                      {KEY_RECORD, "b", body},
@@ -3235,11 +3196,11 @@ void tst_db_file::knownNamesSpareTheWalk()
     QFETCH(QString, name);
     QFETCH(QString, expected);
     QFETCH(bool, known);
-    QList<Rec> recs;
+    QList<RawRecord> recs;
     const QByteArray body = filler(200 + ++fixtureSerial);
     for (int i = 0; i < 3000; ++i)
         recs.append({CERT_RECORD, QString("c%1").arg(i), body});
-    writeDb(rawFile(recs));
+    writeDb(RawRecord::file(recs));
     QVERIFY(writtenAnHourAgo(path));
     db_file::openDatabase(path);
     for (const QString &step : steps) {
@@ -3277,10 +3238,10 @@ QByteArray bodyOf(int i)
 // Certificates c0, c1, ... each with a body of its own.
 QByteArray indexedRecords()
 {
-    QList<Rec> recs;
+    QList<RawRecord> recs;
     for (int i = 0; i < INDEXED_RECORDS; ++i)
         recs.append({CERT_RECORD, QString("c%1").arg(i), bodyOf(i)});
-    return rawFile(recs);
+    return RawRecord::file(recs);
 }
 
 // The body of the live record (type, name) as a walk of a fresh handle
