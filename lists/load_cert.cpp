@@ -57,13 +57,6 @@ static X509 *readTrustedPem(const QByteArray &data)
     return plain;
 }
 
-// The certificate tab was given a file that holds no certificate: say so,
-// and what it looks like, instead of the library's decoding errors.
-static errorEx notACertificate(const QString &fname, const QByteArray &data, const fileKind::Look &look)
-{
-    return errorEx(pageRefusal(fname, QString::fromUtf8("证书文件"), data, look).text());
-}
-
 // Only the certificates of a file are imported here, one item each; every
 // other block is one item of another kind, read on its own page, one per
 // file. The operator is told which blocks stayed behind.
@@ -109,11 +102,15 @@ pki_base *load_cert::loadFile(const QString &fname)
     } catch (errorEx &) {
         X509 *trusted = certBlocks ? readTrustedPem(data) : nullptr;
         if (!trusted) {
-            // An empty file, or a certificate whose encoding is damaged,
-            // keeps its own message too.
-            if (data.isEmpty() || look.kind == fileKind::Certificate || certBlocks)
+            // An empty file, or a PEM certificate whose encoding is
+            // damaged, keeps its own message; DER of a certificate's shape
+            // that does not decode is said to be damaged, as on every page.
+            if (data.isEmpty() || certBlocks)
                 throw;
-            throw notACertificate(fname, data, look);
+            const pageRefusal refusal(fname, QString::fromUtf8("证书文件"), data, look);
+            if (look.kind == fileKind::Certificate)
+                throw errorEx(refusal.damaged());
+            throw errorEx(refusal.text());
         }
         cert.reset(new pki_x509(trusted));
         cert->setAutoIntName();

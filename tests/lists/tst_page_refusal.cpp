@@ -84,6 +84,9 @@ void tst_page_refusal::initTestCase()
     QVERIFY(cut("req.csr", "CERTIFICATE REQUEST", "cut.csr"));
     QVERIFY(cut("list.crl", "X509 CRL", "cut.crl"));
     QVERIFY(cut("bundle.p7b", "PKCS7", "cut.p7b"));
+    QByteArray der = TestFiles::readAll(path("ca.der"));
+    der.chop(20);
+    QVERIFY(TestFiles::writeAll(path("cut.der"), der));
 }
 
 void tst_page_refusal::cleanupTestCase()
@@ -141,6 +144,7 @@ void tst_page_refusal::refusalSaysWhatTheFileHolds_data()
     QTest::newRow("req, cut request") << "req" << "cut.csr" << u("证书申请文件已损坏，无法读取：'%1' (pki_x509req)");
     QTest::newRow("crl, cut list") << "crl" << "cut.crl" << u("吊销列表文件已损坏，无法读取：'%1'");
     QTest::newRow("p7, cut bundle") << "p7" << "cut.p7b" << u("PKCS#7文件已损坏，无法读取：'%1'");
+    QTest::newRow("cert, cut DER certificate") << "cert" << "cut.der" << u("证书文件已损坏，无法读取：'%1'");
 }
 
 void tst_page_refusal::refusalSaysWhatTheFileHolds()
