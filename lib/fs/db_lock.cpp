@@ -1,7 +1,7 @@
 #include "db_lock.h"
 
-#include "RecordFileIo.h"
 #include "errorEx.h"
+#include "folderOps.h"
 #include "platform.h"
 
 #include <QDir>
@@ -313,7 +313,7 @@ db_lock::~db_lock()
 // database.
 void db_lock::renewEmptyFile(const QString &dbFileName)
 {
-    using namespace recordFileIo;
+    using namespace folderOps;
     struct stat empty, named;
     if (::fstat(fd.get(), &empty) != 0)
         throw openError(dbFileName, errno);
