@@ -34,6 +34,8 @@
 #include "v3ext.h"
 #include "validityRange.h"
 
+// ---- names, word lists and pictures -----------------------------------------
+
 namespace {
 
 // Country, state, locality, organisation, unit, common name, mail address:
@@ -123,6 +125,8 @@ QStringList wordList(const char *const *words, int n)
 }
 
 } // namespace
+
+// ---- construction and modes -------------------------------------------------
 
 NewX509::NewX509(QWidget *parent, NewX509Sources *src, const NewX509Settings &settings)
     : QDialog(parent),
@@ -284,7 +288,7 @@ int NewX509::warn(const QString &text, bool three)
     return MessageBox::ask(this, QMessageBox::Warning, text, buttons, QString(), 0);
 }
 
-// --- subject -------------------------------------------------------------
+// ---- subject ----------------------------------------------------------------
 
 void NewX509::buildSubject(x509name &into)
 {
@@ -398,7 +402,7 @@ void NewX509::addRequestAttributes(pki_x509req *req)
         req->addAttribute(attrNids.at(i), attrEdits.at(i)->text());
 }
 
-// --- key, request and signer -------------------------------------------
+// ---- key, request and signer ------------------------------------------------
 
 pki_key *NewX509::selectedKey() const
 {
@@ -621,7 +625,7 @@ void NewX509::presetRequest(pki_x509req *req)
     on_fromReqCB_clicked();
 }
 
-// --- templates -----------------------------------------------------------
+// ---- templates --------------------------------------------------------------
 
 int NewX509::listSelectionBits(QListWidget *list)
 {
@@ -787,7 +791,7 @@ void NewX509::on_applyTemplate_clicked()
     }
 }
 
-// --- extensions ------------------------------------------------------------
+// ---- extension context and builders -----------------------------------------
 
 void NewX509::setExtContext(pki_x509 *subject, pki_x509 *issuer, pki_x509req *req)
 {
@@ -1012,6 +1016,8 @@ void NewX509::setAuthInfoAccessText(const QString &text)
     authInfAcc->setText(locations.join(","));
 }
 
+// ---- extension editors ------------------------------------------------------
+
 void NewX509::editExtensionText(QLineEdit *field, const QString &types, int nid)
 {
     pki_x509 scratch(QString(""));
@@ -1074,7 +1080,7 @@ void NewX509::on_editAuthInfAcc_clicked()
     editExtensionText(authInfAcc, "email,RID,URI,DNS,IP", NID_info_access);
 }
 
-// --- serial and acceptance --------------------------------------------------
+// ---- serial -----------------------------------------------------------------
 
 QString NewX509::randomSerialText()
 {
@@ -1098,6 +1104,8 @@ QString NewX509::checkedSerialText() const
         throw errorEx("序列号不能超过20个字节，请输入一个较短的序列号。");
     return serialNr->text();
 }
+
+// ---- checks at OK -----------------------------------------------------------
 
 bool NewX509::serialInUse(const x509name &issuer, const a1int &serial, const pki_x509 *signer)
 {
