@@ -362,12 +362,12 @@ BioPtr pki_key::publicFile(const QString &fname, bool pem) const
 }
 
 void pki_key::writeKey(const QString &fname, fileFormat format, const EVP_CIPHER *enc,
-                       pem_password_cb *cb, const QByteArray &behind)
+                       pem_password_cb *cb, const QByteArray &behind, SafeFile::Agreement agreed)
 {
     clearOpensslErrors();
     if (isPubKey()) {
         if (format == formatDer || format == formatPem) {
-            writePublicKey(fname, format == formatPem);
+            writePublicKey(fname, format == formatPem, std::move(agreed));
             return;
         }
         throwError("没有私钥：'" + getIntName() + "'");
@@ -378,27 +378,28 @@ void pki_key::writeKey(const QString &fname, fileFormat format, const EVP_CIPHER
         throwError("内存不足");
     char *out = nullptr;
     const long len = BIO_get_mem_data(mem.get(), &out);
-    replaceFile(fname, out, len, true);
+    replaceFile(fname, out, len, true, std::move(agreed));
 }
 
-void pki_key::writeKey(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb, bool pem)
+void pki_key::writeKey(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb, bool pem,
+                       SafeFile::Agreement agreed)
 {
-    writeKey(fname, pem ? formatPem : formatDer, enc, cb);
+    writeKey(fname, pem ? formatPem : formatDer, enc, cb, QByteArray(), std::move(agreed));
 }
 
 void pki_key::writePkcs8(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb,
-                         bool pem)
+                         bool pem, SafeFile::Agreement agreed)
 {
-    writeKey(fname, pem ? formatPkcs8Pem : formatPkcs8Der, enc, cb);
+    writeKey(fname, pem ? formatPkcs8Pem : formatPkcs8Der, enc, cb, QByteArray(), std::move(agreed));
 }
 
-void pki_key::writePublicKey(const QString &fname, bool pem)
+void pki_key::writePublicKey(const QString &fname, bool pem, SafeFile::Agreement agreed)
 {
     clearOpensslErrors();
     BioPtr mem = publicFile(fname, pem);
     char *out = nullptr;
     const long len = BIO_get_mem_data(mem.get(), &out);
-    replaceFile(fname, out, len, false);
+    replaceFile(fname, out, len, false, std::move(agreed));
 }
 
 void pki_key::writeToDir(const QString &dir)

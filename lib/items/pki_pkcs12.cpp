@@ -506,7 +506,7 @@ pki_x509 *pki_pkcs12::getCaCert(int i) const
     return ca;
 }
 
-void pki_pkcs12::writePkcs12(const QString &fname) const
+void pki_pkcs12::writePkcs12(const QString &fname, SafeFile::Agreement agreed) const
 {
     clearOpensslErrors();
     const QByteArray friendly = cutUtf8(getIntName(), MAX_FRIENDLY_NAME).toUtf8();
@@ -538,5 +538,5 @@ void pki_pkcs12::writePkcs12(const QString &fname) const
         throwError("PKCS#12文件无法生成：'" + fname + "'");
     }
     // The file holds a private key.
-    replaceFile(fname, data, true);
+    replaceFile(fname, data, true, std::move(agreed));
 }

@@ -253,26 +253,27 @@ QByteArray pki_x509::fileBytes(const QString &fname, bool pem) const
     return data;
 }
 
-void pki_x509::writeCert(const QString &fname, bool pem, bool append) const
+void pki_x509::writeCert(const QString &fname, bool pem, bool append, SafeFile::Agreement agreed) const
 {
     const QByteArray data = fileBytes(fname, pem);
     // Exports of several certificates add one block after another; each
     // step still replaces the file as a whole, so a failure midway leaves
     // the blocks written before it and never a torn one.
     if (append)
-        appendFile(fname, data);
+        appendFile(fname, data, std::move(agreed));
     else
-        replaceFile(fname, data);
+        replaceFile(fname, data, false, std::move(agreed));
 }
 
-void pki_x509::writeCerts(const QList<pki_x509 *> &certs, const QString &fname)
+void pki_x509::writeCerts(const QList<pki_x509 *> &certs, const QString &fname,
+                          SafeFile::Agreement agreed)
 {
     if (certs.isEmpty())
         return;
     QByteArray data;
     for (const pki_x509 *c : certs)
         data += c->fileBytes(fname, true);
-    certs.first()->replaceFile(fname, data);
+    certs.first()->replaceFile(fname, data, false, std::move(agreed));
 }
 
 void pki_x509::writeToDir(const QString &dir)
