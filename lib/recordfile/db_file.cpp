@@ -7,6 +7,7 @@
 #include "db_file.h"
 
 #include "LinkRule.h"
+#include "OpenFile.h"
 #include "RecordFileIo.h"
 #include "UniqueFd.h"
 #include "db_lock.h"
@@ -106,7 +107,7 @@ db_file::db_file(const QString &fileName_, bool walk) : fileName(fileName_)
 // What a batch holds is written out; a failure here can only be reported.
 db_file::~db_file()
 {
-    if (!batching && !unsynced && pendingSupersede.isEmpty() && pendingErase.isEmpty())
+    if (!batching && !write.unsynced && !write.holdsFlags())
         return;
     try {
         if (batching)
@@ -274,42 +275,17 @@ db_file::headerState db_file::inspectHeaderAt(qint64 pos, db_header *head, bool 
     }
     if (onDisk)
         *onDisk = head->flags;
-    // Flags this process knows the record counts with count.
-    if (!fileFlagsOnly)
-        head->flags = RecordIndex::countedFlags(key, pos, head->flags);
-    if (withPending) {
-        // The batch's own records count before their commit, and the flags
-        // it still has to write count already.
-        if (isOwnAppended(pos))
-            head->flags &= uint16_t(~(RECORD_UNCONFIRMED | RECORD_DELETED | RECORD_OUTDATED));
-        head->flags |= pendingFlags(pos);
-    }
+    head->flags = countedFlags(pos, head->flags, withPending);
     return HEADER_OK;
 }
 
-bool db_file::isOwnAppended(qint64 pos) const
+// Flags this process knows the record counts with count; with the write
+// this handle holds, its own records count before their commit, and the
+// flags it still has to write count already.
+uint16_t db_file::countedFlags(qint64 pos, uint16_t onDisk, bool withPending) const
 {
-    if (appended.isEmpty() || pos < appended.first().pos || pos > appended.last().pos)
-        return false;
-    const auto it = std::lower_bound(appended.cbegin(), appended.cend(), pos,
-                                     [](const appendedRecord &r, qint64 p) { return r.pos < p; });
-    return it != appended.cend() && it->pos == pos;
-}
-
-uint16_t db_file::pendingFlags(qint64 pos) const
-{
-    uint16_t flags = 0;
-    if (!pendingSupersede.isEmpty()) {
-        const auto it = pendingSupersede.constFind(pos);
-        if (it != pendingSupersede.cend())
-            flags |= it->flags;
-    }
-    if (!pendingErase.isEmpty()) {
-        const auto it = pendingErase.constFind(pos);
-        if (it != pendingErase.cend())
-            flags |= it->flags;
-    }
-    return flags;
+    const uint16_t counted = fileFlagsOnly ? onDisk : OpenFile::countedFlags(key, pos, onDisk);
+    return withPending ? write.countedFlags(pos, counted) : counted;
 }
 
 db_file::headerState db_file::walkHeaderAt(qint64 pos, db_header *head)

@@ -4,6 +4,7 @@
 #include "db_file.h"
 
 #include "LinkRule.h"
+#include "OpenFile.h"
 #include "RecordFileIo.h"
 #include "UniqueFd.h"
 #include "db_lock.h"
@@ -12,8 +13,7 @@
 #include "folderOps.h"
 #include "utf8Cut.h"
 
-#include <QFileInfo>
-#include <QMutex>
+#include <QFile>
 #include <QSet>
 
 #include <algorithm>
@@ -48,7 +48,7 @@ void db_file::beginBatch()
 void db_file::dropBatchTail()
 {
     if (batchStart < 0) {
-        appended.clear();
+        write.takeAppended();
         return;
     }
     dropAppended(batchStart, batchLastStart);
@@ -64,23 +64,23 @@ void db_file::dropBatchTail()
 void db_file::flushBatch()
 {
     // The flags written go into an index that matches the file.
-    if (!pendingSupersede.isEmpty() || !pendingErase.isEmpty())
+    if (write.holdsFlags())
         indexReady();
-    const QMap<qint64, pendingFlag> supersede = std::exchange(pendingSupersede, {});
-    const QMap<qint64, pendingFlag> erase = std::exchange(pendingErase, {});
-    if (!unsynced && supersede.isEmpty() && erase.isEmpty())
+    const QMap<qint64, pendingFlag> supersede = std::exchange(write.supersede, {});
+    const QMap<qint64, pendingFlag> erase = std::exchange(write.erase, {});
+    if (!write.unsynced && supersede.isEmpty() && erase.isEmpty())
         return;
-    unsynced = false;
+    write.unsynced = false;
     // The batch's records stay its own (live to it) until the outcome is
     // known, also to an index built meanwhile.
-    const QList<appendedRecord> records = appended;
+    const QList<appendedRecord> records = write.appended();
     QMap<qint64, pendingFlag> flagged = erase;
     for (auto it = supersede.begin(); it != supersede.end(); ++it)
         flagged[it.key()].flags |= it->flags;
     try {
         confirmAppended(flagged, records);
     } catch (errorEx &) {
-        appended.clear();
+        write.takeAppended();
         // Nothing the batch appended so far counts; what it appends later
         // would be confirmed without it.
         batchStart = -1;
@@ -91,7 +91,7 @@ void db_file::flushBatch()
         }
         throw;
     }
-    appended.clear();
+    write.takeAppended();
     // What the batch appended so far is committed: never cut back.
     batchStart = -1;
     afterCommit([&] { cleanUpAfterCommit(supersede, erase, records); });
@@ -125,7 +125,7 @@ void db_file::confirmAppended(const QMap<qint64, pendingFlag> &erase, const QLis
         // Only erasing: the confirmation covers no record, and a failure
         // cuts it off alone.
         from = at;
-        RecordIndex::with(key, [&](RecordIndex *index) {
+        OpenFile::withIndex(key, [&](RecordIndex *index) {
             if (index)
                 lastStart = index->lastStart;
         });
@@ -245,9 +245,9 @@ void db_file::rollback()
 {
     if (!batching)
         return;
-    pendingSupersede.clear();
-    pendingErase.clear();
-    unsynced = false;
+    write.supersede.clear();
+    write.erase.clear();
+    write.unsynced = false;
     dropBatchTail();
     endBatch();
 }
@@ -343,7 +343,7 @@ QSet<QByteArray> db_file::walkNames(int type)
 // reports its own later failures.
 void db_file::startWrite()
 {
-    if (inDoubt(fileName))
+    if (OpenFile::inDoubt(key))
         throw errorEx("数据库'" + fileName + "'的上一次写入结果不明，请在磁盘恢复正常后重新打开数据库");
     if (!batching)
         laterFailure.clear();
@@ -360,35 +360,23 @@ void db_file::afterCommit(const std::function<void()> &step)
     }
 }
 
-namespace {
-
-QMutex doubtLock;
-QSet<QString> &doubted()
-{
-    static QSet<QString> files;
-    return files;
-}
-
-QString doubtKey(const QString &fileName)
-{
-    return QFileInfo(fileName).absoluteFilePath();
-}
-
-} // namespace
-
+// The question belongs to the file, whatever name reaches it: the open
+// database's own file (its lock's), or the file the name leads to now.
 bool db_file::inDoubt(const QString &fileName)
 {
-    QMutexLocker lock(&doubtLock);
-    return doubted().contains(doubtKey(fileName));
+    struct stat st;
+    if (db_lock *held = db_lock::held(fileName)) {
+        if (::fstat(held->file(), &st) != 0)
+            return false;
+    } else if (::stat(QFile::encodeName(fileName).constData(), &st) != 0) {
+        return false;
+    }
+    return OpenFile::inDoubt(RecordIndex::keyOf(st));
 }
 
 void db_file::setDoubt(bool doubt)
 {
-    QMutexLocker lock(&doubtLock);
-    if (doubt)
-        doubted().insert(doubtKey(fileName));
-    else
-        doubted().remove(doubtKey(fileName));
+    OpenFile::setDoubt(key, doubt);
 }
 
 void db_file::fileError(const QString &operation)

@@ -3,6 +3,7 @@
 // it, and taking this handle's writes into it.
 #include "db_file.h"
 
+#include "OpenFile.h"
 #include "RecordFileIo.h"
 
 #include <QScopeGuard>
@@ -38,7 +39,7 @@ bool db_file::indexReady()
     const qint64 size = st.st_size;
     bool ready = false;
     quint64 generation = 0;
-    RecordIndex::with(key, [&](RecordIndex *index) {
+    OpenFile::withIndex(key, [&](RecordIndex *index) {
         if (!index)
             return;
         generation = index->generation;
@@ -177,16 +178,16 @@ bool db_file::buildIndex()
         }
     }
     QSet<qint64> own;
-    for (const appendedRecord &r : std::as_const(appended))
+    for (const appendedRecord &r : write.appended())
         own.insert(r.pos);
     const std::vector<uint16_t> flags = settledFlags(records, own);
-    RecordIndex::clearOverlaidFlags(key);
+    OpenFile::clearOverlaidFlags(key);
     RecordIndex index;
     index.liveFrom = -1;
     for (size_t i = 0; i < records.size(); ++i) {
         const walkedRecord &r = records[i];
         if (flags[i] != r.head.flags && !own.contains(r.pos))
-            RecordIndex::overlay(key, r.pos, r.head.flags, flags[i]);
+            OpenFile::overlay(key, r.pos, r.head.flags, flags[i]);
         if (!(flags[i] & RECORD_DELETED)) {
             index.add(r.head.type, storedName(r.head), {r.pos, r.head.len, r.head.headver, r.head.version, flags[i]});
             if (index.liveFrom < 0)
@@ -209,22 +210,22 @@ bool db_file::buildIndex()
     index.mtime = st.st_mtim;
     if (index.liveFrom < 0)
         index.liveFrom = pos;
-    RecordIndex::install(key, std::move(index));
-    RecordIndex::with(key, [&](RecordIndex *installed) { seenGeneration = installed->generation; });
+    OpenFile::install(key, std::move(index));
+    OpenFile::withIndex(key, [&](RecordIndex *installed) { seenGeneration = installed->generation; });
     return true;
 }
 
 QList<db_file::copyRef> db_file::indexedCopies(int type, const QByteArray &name)
 {
     QList<RecordIndex::Place> places;
-    RecordIndex::with(key, [&](RecordIndex *index) {
+    OpenFile::withIndex(key, [&](RecordIndex *index) {
         if (index)
             places = index->copies(type, name);
     });
     QList<copyRef> copies;
     copies.reserve(places.size());
     for (const RecordIndex::Place &p : std::as_const(places))
-        if (!(pendingFlags(p.pos) & RECORD_DELETED))
+        if (!(write.pendingFlags(p.pos) & RECORD_DELETED))
             copies.append({p.pos, p.flags});
     return copies;
 }
@@ -244,10 +245,7 @@ bool db_file::indexedHeaderAt(qint64 pos, int type, const QByteArray &name, db_h
     if (got < DB_HEADER_SIZE)
         return false;
     decodeHeader(raw, head);
-    head->flags = RecordIndex::countedFlags(key, pos, head->flags);
-    if (isOwnAppended(pos))
-        head->flags &= uint16_t(~(RECORD_UNCONFIRMED | RECORD_DELETED | RECORD_OUTDATED));
-    head->flags |= pendingFlags(pos);
+    head->flags = countedFlags(pos, head->flags, true);
     return head->magic == DB_MAGIC && head->len >= DB_HEADER_SIZE && head->type == type
            && !(head->flags & RECORD_DELETED) && storedName(*head) == name;
 }
@@ -257,7 +255,7 @@ void db_file::updateIndex(const std::function<bool(RecordIndex &)> &change)
     struct stat st;
     const bool told = ::fstat(file.handle(), &st) == 0;
     bool kept = true;
-    RecordIndex::with(key, [&](RecordIndex *index) {
+    OpenFile::withIndex(key, [&](RecordIndex *index) {
         if (!index)
             return;
         kept = told && change(*index);
@@ -281,7 +279,7 @@ void db_file::cutIndex(qint64 at, qint64 lastStart)
 
 void db_file::dropIndex()
 {
-    RecordIndex::drop(key);
+    OpenFile::dropIndex(key);
 }
 
 qint64 db_file::skipHint()
@@ -289,7 +287,7 @@ qint64 db_file::skipHint()
     if (!indexReady())
         return 0;
     qint64 from = 0;
-    RecordIndex::with(key, [&](RecordIndex *index) {
+    OpenFile::withIndex(key, [&](RecordIndex *index) {
         if (index)
             from = index->liveFrom;
     });
@@ -301,8 +299,8 @@ qint64 db_file::skipHint()
 // only when no flag is held back by a batch.
 void db_file::noteFirstLive(qint64 pos)
 {
-    const bool pending = !pendingSupersede.isEmpty() || !pendingErase.isEmpty();
-    RecordIndex::with(key, [&](RecordIndex *index) {
+    const bool pending = write.holdsFlags();
+    OpenFile::withIndex(key, [&](RecordIndex *index) {
         if (!index)
             return;
         const qint64 at = pos < 0 ? index->end : pos;

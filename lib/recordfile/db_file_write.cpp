@@ -4,6 +4,7 @@
 #include "db_file.h"
 
 #include "LinkRule.h"
+#include "OpenFile.h"
 #include "RecordFileIo.h"
 #include "UniqueFd.h"
 #include "db_lock.h"
@@ -86,7 +87,7 @@ qint64 db_file::appendPosition()
     if (!indexReady())
         throwDamaged(damagedAt);
     qint64 end = -1;
-    RecordIndex::with(key, [&](RecordIndex *index) {
+    OpenFile::withIndex(key, [&](RecordIndex *index) {
         if (index)
             end = index->end;
     });
@@ -127,13 +128,13 @@ qint64 db_file::appendRecord(const QByteArray &data, int version, int type, cons
             // Part of the record may be in the file: the next append cuts
             // it off first.
             perror("DB ftruncate()");
-            RecordIndex::setPendingCut(key, pos);
+            OpenFile::setPendingCut(key, pos);
             dropIndex();
         }
         errno = err;
         fileError("pwrite");
     }
-    appended.append({pos, written, type, storedName(*head), head->len, head->version});
+    write.append(key, {pos, written, type, storedName(*head), head->len, head->version});
     const RecordIndex::Place place{pos, head->len, head->headver, head->version, 0};
     updateIndex([&](RecordIndex &index) {
         if (index.end != pos)
@@ -154,20 +155,20 @@ qint64 db_file::appendRecord(const QByteArray &data, int version, int type, cons
 // What was appended from pos on was never confirmed: it is cut off.
 void db_file::dropAppended(qint64 pos, qint64 lastStart)
 {
-    undoAppended(pos, lastStart, -1, -1, std::exchange(appended, {}));
+    undoAppended(pos, lastStart, -1, -1, write.takeAppended());
 }
 
 // A failed append whose cut failed left bytes behind the chain; the disk
 // may work again: they are cut off before anything else is appended.
 void db_file::cutPending()
 {
-    const qint64 at = RecordIndex::pendingCut(key);
+    const qint64 at = OpenFile::pendingCut(key);
     if (at < 0)
         return;
     if (!truncateFile(at))
         fileError("ftruncate");
-    RecordIndex::setPendingCut(key, -1);
-    RecordIndex::dropOverlay(key, at);
+    OpenFile::setPendingCut(key, -1);
+    OpenFile::dropOverlay(key, at);
     dropIndex();
 }
 
@@ -192,15 +193,15 @@ bool db_file::undoAppended(qint64 from, qint64 lastStart, qint64 confirmationAt,
     const bool cut = from >= 0 && truncateFile(from);
     if (cut) {
         cutIndex(from, lastStart);
-        RecordIndex::dropOverlay(key, from);
-        if (RecordIndex::pendingCut(key) >= from)
-            RecordIndex::setPendingCut(key, -1);
+        OpenFile::dropOverlay(key, from);
+        if (OpenFile::pendingCut(key) >= from)
+            OpenFile::setPendingCut(key, -1);
     } else {
         perror("DB ftruncate()");
         if (confirmationAt >= 0 && !writeRawFlags(confirmationAt, RECORD_DELETED | RECORD_OUTDATED))
             settled = false;
         if (tornAt >= 0)
-            RecordIndex::setPendingCut(key, tornAt);
+            OpenFile::setPendingCut(key, tornAt);
         updateIndex([&](RecordIndex &index) {
             for (const appendedRecord &r : records)
                 index.remove(r.type, r.name, r.pos);
@@ -248,7 +249,7 @@ int db_file::addRecord(const QByteArray &data, int version, int type, const QStr
     // longer the newest, and erasing it leaves the name in use.
     if (offsetOfCopies == offset && head.type == current.type && storedName(head) == storedName(current))
         offsetOfCopies = -1;
-    unsynced = true;
+    write.unsynced = true;
     return 0;
 }
 
@@ -268,9 +269,9 @@ int db_file::setRecord(const QByteArray &data, int version, int type, const QStr
     db_header head;
     const qint64 pos = appendRecord(data, version, type, name, &head);
     const QByteArray stored = storedName(head);
-    unsynced = true;
+    write.unsynced = true;
     for (const copyRef &c : replaced)
-        pendingSupersede[c.pos] = {uint16_t(c.flags | RECORD_DELETED | RECORD_OUTDATED), type, stored};
+        write.supersede[c.pos] = {uint16_t(c.flags | RECORD_DELETED | RECORD_OUTDATED), type, stored};
     current = head;
     offset = pos;
     olderCopies.clear();
@@ -318,8 +319,8 @@ int db_file::eraseRecord()
     const QByteArray name = storedName(current);
     current.flags = uint16_t((current.flags | RECORD_DELETED) & ~RECORD_UNCONFIRMED);
     for (const copyRef &c : older)
-        pendingSupersede[c.pos] = {uint16_t(c.flags | RECORD_DELETED | RECORD_OUTDATED), current.type, name};
-    pendingErase[offset] = {current.flags, current.type, name};
+        write.supersede[c.pos] = {uint16_t(c.flags | RECORD_DELETED | RECORD_OUTDATED), current.type, name};
+    write.erase[offset] = {current.flags, current.type, name};
     firstFreeHint.clear();
     return 0;
 }
