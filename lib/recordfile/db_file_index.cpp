@@ -147,7 +147,7 @@ std::vector<uint16_t> db_file::settledFlags(const std::vector<walkedRecord> &rec
 }
 
 // One walk over the chain of sound records, as the file has them (flags a
-// batch holds back do not count; its own records do); a damaged record
+// batch holds back do not count; the records of open writes do); a damaged record
 // ends it, and the file then has no index. The flags the walk settles
 // where the file does not say them yet are what this process counts.
 bool db_file::buildIndex()
@@ -177,9 +177,10 @@ bool db_file::buildIndex()
             pos += h.len;
         }
     }
-    QSet<qint64> own;
-    for (const appendedRecord &r : write.appended())
-        own.insert(r.pos);
+    // The records of every write of this process still open (another
+    // handle's batch as much as this one's) are theirs, not records of a
+    // write that never committed.
+    const QSet<qint64> own = OpenFile::unsettled(key);
     const std::vector<uint16_t> flags = settledFlags(records, own);
     OpenFile::clearOverlaidFlags(key);
     RecordIndex index;

@@ -125,6 +125,7 @@ private slots:
     void confirmationsReadAlikeEverywhere_data();
     void confirmationsReadAlikeEverywhere();
     void hugeConfirmationIsNotLoaded();
+    void batchOfAnotherHandleSurvivesAnIndexRebuild();
 
 private:
     QString path;
@@ -510,6 +511,33 @@ void tst_db_commit::hugeConfirmationIsNotLoaded()
     QCOMPARE(shownByWalk(path), (Shown{{A, "a0"}}));
     const long grown = maxResidentKiB() - before;
     QVERIFY2(grown < 64 * 1024, qPrintable(QString("grew by %1 KiB").arg(grown)));
+}
+
+// A batch adds names while another handle of the process walks the file
+// after its time changed (the index is built anew under the batch): the
+// batch's records, not committed yet, stay its own, so its unique names go
+// on where they were and every record keeps the body it was given.
+void tst_db_commit::batchOfAnotherHandleSurvivesAnIndexRebuild()
+{
+    QVERIFY(TestFiles::writeAll(path, RawRecord::file({{KEY_RECORD, "q", "q0"}})));
+    db_file::openDatabase(path);
+    {
+        db_file db(path);
+        db.beginBatch();
+        for (int i = 1; i <= 3; ++i) {
+            db.addRecord("b" + QByteArray::number(i), 1, KEY_RECORD, db.uniqueName("q", KEY_RECORD));
+            struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000 + i, 0}};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+            db_file other(path);
+            for (other.first(); !other.isEnd(); other.next()) {
+            }
+        }
+        db.commit();
+    }
+    const Shown after{{"1/q", "q0"}, {"1/q_1", "b1"}, {"1/q_2", "b2"}, {"1/q_3", "b3"}};
+    QCOMPARE(shownByWalk(path), after);
+    QCOMPARE(shownByFind(path, after.keys()), after);
+    QCOMPARE(openedByThisBuild(path), after);
 }
 
 QTEST_GUILESS_MAIN(tst_db_commit)
