@@ -134,6 +134,14 @@ void db_file::open()
             fileError("open");
         leaf = held->leaf();
         created = held->madeFile();
+        // What this process keeps of the file (a cut still to make, counted
+        // flags, the index, a doubt) is its own only while it holds the
+        // lock: once released, another process may change the file.
+        held->whenReleased([](int file) {
+            struct stat st;
+            if (::fstat(file, &st) == 0)
+                OpenFile::end(RecordIndex::keyOf(st));
+        });
         folderPath = QFileInfo(held->path()).path();
         useFile(std::move(fd));
         return;

@@ -18,6 +18,7 @@
 #include "RawRecord.h"
 #include "TestFiles.h"
 #include "db_file.h"
+#include "db_lock.h"
 #include "errorOf.h"
 
 namespace {
@@ -126,6 +127,7 @@ private slots:
     void confirmationsReadAlikeEverywhere();
     void hugeConfirmationIsNotLoaded();
     void batchOfAnotherHandleSurvivesAnIndexRebuild();
+    void pendingCutEndsWithTheLock();
 
 private:
     QString path;
@@ -538,6 +540,39 @@ void tst_db_commit::batchOfAnotherHandleSurvivesAnIndexRebuild()
     QCOMPARE(shownByWalk(path), after);
     QCOMPARE(shownByFind(path, after.keys()), after);
     QCOMPARE(openedByThisBuild(path), after);
+}
+
+// A failed append whose cut fails too leaves the process a cut to make
+// before its next append. Once the database is closed and its lock
+// released, that is no longer this process's to do: another process may
+// have opened the file, set the bytes aside and committed records where
+// the cut would fall. Opening the file again cuts nothing.
+void tst_db_commit::pendingCutEndsWithTheLock()
+{
+    QVERIFY(TestFiles::writeAll(path, RawRecord::file({{KEY_RECORD, "a", "a0"}})));
+    const qint64 end = TestFiles::readAll(path).size();
+    {
+        db_lock lock(path);
+        db_file::openDatabase(path);
+        DiskFaults failing("W1T*");
+        db_file db(path);
+        QVERIFY(!errorOf([&] { db.addRecord("x", 1, KEY_RECORD, "x"); }).isEmpty());
+    }
+    // Another process's work on the same file (the same inode): it commits n1.
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.seek(end));
+        QVERIFY(f.write(RawRecord::encode({KEY_RECORD, "n1", "n1"})) > 0);
+        QVERIFY(f.resize(f.pos()));
+    }
+    const Shown after{{A, "a0"}, {"1/n1", "n1"}};
+    {
+        db_lock lock(path);
+        db_file::openDatabase(path);
+        QCOMPARE(shownByWalk(path), after);
+    }
+    QCOMPARE(EarlierBuild::shown(TestFiles::readAll(path)), after);
 }
 
 QTEST_GUILESS_MAIN(tst_db_commit)
