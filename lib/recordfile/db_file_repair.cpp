@@ -92,6 +92,14 @@ db_file::repairReport db_file::repair()
         break;
     }
 
+    // A file damaged before its end is left exactly as it is (it is refused
+    // as it stands): what lies behind the damage may confirm or erase what
+    // the walk saw before it, so nothing is settled from that part alone.
+    if (!sound) {
+        dropIndex();
+        return report;
+    }
+
     // The flags each record should carry, as every reader counts them.
     std::vector<uint16_t> flags = settledFlags(records, {}, &report.unconfirmedFlagged);
 

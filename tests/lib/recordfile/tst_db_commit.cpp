@@ -128,6 +128,7 @@ private slots:
     void hugeConfirmationIsNotLoaded();
     void batchOfAnotherHandleSurvivesAnIndexRebuild();
     void pendingCutEndsWithTheLock();
+    void damagedFileIsNotRewrittenBeforeItIsRefused();
 
 private:
     QString path;
@@ -573,6 +574,26 @@ void tst_db_commit::pendingCutEndsWithTheLock()
         QCOMPARE(shownByWalk(path), after);
     }
     QCOMPARE(EarlierBuild::shown(TestFiles::readAll(path)), after);
+}
+
+// Opening a file damaged before its end changes nothing in it (the shell
+// then refuses it as it is): not the flags a confirmation behind the damage
+// would settle. With the damage taken out by hand, the write behind it is
+// whole.
+void tst_db_commit::damagedFileIsNotRewrittenBeforeItIsRefused()
+{
+    const QByteArray head = RawRecord::file({{KEY_RECORD, "a", "a0"}});
+    const QByteArray pending =
+        RawRecord::encode({KEY_RECORD, "n", "n1", RECORD_DELETED | RECORD_OUTDATED | RECORD_UNCONFIRMED});
+    const QByteArray damage = RawRecord::header(KEY_RECORD, "x", 40, 0);
+    const QByteArray tail = confirmation(head.size(), {{0, RECORD_DELETED | RECORD_OUTDATED}});
+    const QByteArray damaged = head + pending + damage + tail;
+    QVERIFY(TestFiles::writeAll(path, damaged));
+    db_file::openDatabase(path);
+    QCOMPARE(TestFiles::readAll(path), damaged);
+    // The damage removed by hand: the confirmation commits n and erases a.
+    QVERIFY(TestFiles::writeAll(path, head + pending + tail));
+    QCOMPARE(openedByThisBuild(path), (Shown{{N, "n1"}}));
 }
 
 QTEST_GUILESS_MAIN(tst_db_commit)
