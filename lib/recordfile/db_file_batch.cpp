@@ -138,12 +138,21 @@ void db_file::confirmAppended(const QMap<qint64, pendingFlag> &erase, const QLis
         put16(entry + 8, uint16_t(it->flags & (RECORD_DELETED | RECORD_OUTDATED)));
         body.append(reinterpret_cast<const char *>(entry), 10);
     }
+    // The check: a confirmation whose body did not reach the disk whole (a
+    // crash left its header, its body reads as zeros) confirms nothing.
+    unsigned char check[CHECK_SIZE];
+    if (!confirmationCheck(at, [&](const AddBytes &add) { add(body.constData(), body.size()); return true; }, check)) {
+        undoAppended(from, lastStart, -1, -1, records);
+        errno = ENOMEM;
+        fileError("SHA256");
+    }
+    body.append(reinterpret_cast<const char *>(check), CHECK_SIZE);
     db_header head{};
     head.magic = DB_MAGIC;
     head.len = uint32_t(DB_HEADER_SIZE + body.size());
     head.headver = 1;
     head.type = CONFIRMATION_TYPE;
-    head.version = 1;
+    head.version = CHECKED_CONFIRMATION;
     head.flags = RECORD_DELETED | RECORD_OUTDATED | RECORD_CONFIRMS;
     QByteArray record(DB_HEADER_SIZE, Qt::Uninitialized);
     encodeHeader(head, reinterpret_cast<unsigned char *>(record.data()));

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <sys/stat.h>
@@ -59,19 +60,24 @@ bool db_file::indexReady()
 }
 
 // A confirmation as a write makes it: the start offset of its write, then
-// one entry (offset, flags) per record it erases, in ascending order. A
-// write names only records before its confirmation, each once, and records
-// are at least a header long: a body longer than that could name is no
-// confirmation, and is not read. The entries are read a piece at a time,
-// and end at the first one that is out of order or does not lie before the
-// confirmation.
+// one entry (offset, flags) per record it erases, in ascending order, then
+// (version CHECKED_CONFIRMATION) the check of all that and of its own
+// offset. A write names only records before its confirmation, each once,
+// and records are at least a header long: a body longer than that could
+// name is no confirmation, and is not read. One whose check does not match
+// (its body did not reach the disk whole) confirms nothing. The entries are
+// read a piece at a time, and end at the first one that is out of order or
+// does not lie before the confirmation. Confirmations of the version
+// before (no check) are read as that version wrote them.
 bool db_file::readConfirmation(qint64 pos, const db_header &head, const std::function<void(qint64 from)> &start,
                                const std::function<void(qint64 at, uint16_t flags)> &entry)
 {
     if (head.type != CONFIRMATION_TYPE || !(head.flags & RECORD_CONFIRMS) || !(head.flags & RECORD_DELETED))
         return false;
-    const qint64 entries = (qint64(head.len) - DB_HEADER_SIZE - 8) / 10;
-    if (entries < 0 || qint64(head.len) != DB_HEADER_SIZE + 8 + entries * 10 || entries > pos / DB_HEADER_SIZE)
+    const qint64 checkSize = head.version == CHECKED_CONFIRMATION ? CHECK_SIZE : 0;
+    const qint64 entries = (qint64(head.len) - DB_HEADER_SIZE - 8 - checkSize) / 10;
+    if (entries < 0 || qint64(head.len) != DB_HEADER_SIZE + 8 + entries * 10 + checkSize
+        || entries > pos / DB_HEADER_SIZE)
         return false;
     unsigned char raw[8];
     if (readFile(pos + DB_HEADER_SIZE, raw, 8) != 8)
@@ -79,9 +85,33 @@ bool db_file::readConfirmation(qint64 pos, const db_header &head, const std::fun
     const qint64 from = qint64(get64(raw));
     if (from < 0 || from > pos)
         return false;
-    start(from);
     const qint64 piece = 3200;
     QByteArray buffer;
+    if (checkSize) {
+        const qint64 bodySize = 8 + entries * 10;
+        unsigned char stored[CHECK_SIZE], made[CHECK_SIZE];
+        if (readFile(pos + DB_HEADER_SIZE + bodySize, stored, CHECK_SIZE) != CHECK_SIZE)
+            fileError("pread");
+        const bool digested = confirmationCheck(pos, [&](const AddBytes &add) {
+            for (qint64 done = 0; done < bodySize;) {
+                const qint64 n = qMin(piece * 10, bodySize - done);
+                buffer.resize(n);
+                if (readFile(pos + DB_HEADER_SIZE + done, buffer.data(), n) != n)
+                    fileError("pread");
+                add(buffer.constData(), n);
+                done += n;
+            }
+            return true;
+        }, made);
+        if (!digested) {
+            // Not knowing the answer is no answer: never taken as "no".
+            errno = ENOMEM;
+            fileError("SHA256");
+        }
+        if (std::memcmp(stored, made, CHECK_SIZE) != 0)
+            return false;
+    }
+    start(from);
     qint64 last = -1;
     for (qint64 done = 0; done < entries;) {
         const qint64 n = qMin(piece, entries - done);

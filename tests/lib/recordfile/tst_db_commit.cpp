@@ -129,6 +129,7 @@ private slots:
     void batchOfAnotherHandleSurvivesAnIndexRebuild();
     void pendingCutEndsWithTheLock();
     void damagedFileIsNotRewrittenBeforeItIsRefused();
+    void tornConfirmationCommitsNothing();
 
 private:
     QString path;
@@ -594,6 +595,53 @@ void tst_db_commit::damagedFileIsNotRewrittenBeforeItIsRefused()
     // The damage removed by hand: the confirmation commits n and erases a.
     QVERIFY(TestFiles::writeAll(path, head + pending + tail));
     QCOMPARE(openedByThisBuild(path), (Shown{{N, "n1"}}));
+}
+
+// A confirmation cut short by a crash: its header reached the disk, its
+// body did not (it reads as zeros). It confirms nothing: the batch it
+// would have committed stays uncommitted, and the record it would have
+// erased stays live, for this build's walks and its open alike.
+void tst_db_commit::tornConfirmationCommitsNothing()
+{
+    QVERIFY(TestFiles::writeAll(path, RawRecord::file({{KEY_RECORD, "a", "a0"}, {KEY_RECORD, "b", "b0"}})));
+    db_file::openDatabase(path);
+    const Shown was{{A, "a0"}, {B, "b0"}};
+    // The file as it stands when the confirmation is written and not yet
+    // synced, and where the confirmation lies.
+    QByteArray atCommit;
+    qint64 lastWriteAt = -1, lastWriteLen = 0;
+    int syncs = 0;
+    db_file::setIoHook([&](db_file::ioOp op, qint64 pos, qint64 len) {
+        if (op == db_file::IO_WRITE && syncs < 2) {
+            lastWriteAt = pos;
+            lastWriteLen = len;
+        }
+        if (op == db_file::IO_SYNC && ++syncs == 2)
+            atCommit = TestFiles::readAll(path);
+        return 0;
+    });
+    {
+        db_file db(path);
+        db.beginBatch();
+        db.setRecord("a1", 1, KEY_RECORD, "a");
+        db.addRecord("n1", 1, KEY_RECORD, "n");
+        db.first();
+        QCOMPARE(db.find(KEY_RECORD, "b"), 0);
+        db.eraseRecord();
+        db.commit();
+    }
+    db_file::setIoHook(nullptr);
+    QVERIFY(!atCommit.isEmpty());
+    QCOMPARE(atCommit.size(), lastWriteAt + lastWriteLen);
+    QVERIFY(lastWriteLen > DB_HEADER_SIZE);
+    // The confirmation's header, and zeros where its body was.
+    QByteArray torn = atCommit;
+    torn.replace(lastWriteAt + DB_HEADER_SIZE, lastWriteLen - DB_HEADER_SIZE,
+                 QByteArray(lastWriteLen - DB_HEADER_SIZE, '\0'));
+    QVERIFY(TestFiles::writeAll(path, torn));
+    QCOMPARE(shownByWalk(path), was);
+    QCOMPARE(openedByThisBuild(path), was);
+    QCOMPARE(EarlierBuild::shown(TestFiles::readAll(path)), was);
 }
 
 QTEST_GUILESS_MAIN(tst_db_commit)
