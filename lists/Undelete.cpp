@@ -11,17 +11,13 @@
 #include <exception>
 #include <memory>
 
+#include "DbListsFactory.h"
 #include "ImportMulti.h"
 #include "MessageBox.h"
 #include "ShellBridge.h"
 #include "dbLists.h"
 #include "db_base.h"
-#include "db_crl.h"
 #include "db_file.h"
-#include "db_key.h"
-#include "db_temp.h"
-#include "db_x509.h"
-#include "db_x509req.h"
 #include "derOf.h"
 #include "errorEx.h"
 #include "pki_crl.h"
@@ -98,6 +94,13 @@ static bool alreadyThere(pki_base *item, db_base *list, ContentIndex &held, QSet
 void Undelete::run()
 {
     std::unique_ptr<ImportMulti> collector(new ImportMulti(mainwin, lists));
+    // Each list makes the items of its record type: a type no open list
+    // keeps has nowhere to go back to.
+    QHash<int, db_base *> byType;
+    for (db_base *list : DbListsFactory::listsOf(*lists)) {
+        const std::unique_ptr<pki_base> probe(list->createPKI());
+        byType.insert(probe->getType(), list);
+    }
     ContentIndex held;
     QSet<const db_base *> filed;
     try {
@@ -108,32 +111,11 @@ void Undelete::run()
             if (!(head.flags & RECORD_DELETED))
                 continue;
             const QString name = db_file::headerName(head);
-            std::unique_ptr<pki_base> item;
-            db_base *list = nullptr;
-            switch (head.type) {
-            case KEY_RECORD:
-                item.reset(new pki_key(name, EVP_PKEY_RSA));
-                list = lists->keyDb;
-                break;
-            case REQ_RECORD:
-                item.reset(new pki_x509req(name));
-                list = lists->reqDb;
-                break;
-            case CERT_RECORD:
-                item.reset(new pki_x509(name));
-                list = lists->certDb;
-                break;
-            case CRL_RECORD:
-                item.reset(new pki_crl(name));
-                list = lists->crlDb;
-                break;
-            case TEMP_RECORD:
-                item.reset(new pki_temp(name));
-                list = lists->tempDb;
-                break;
-            default:
+            db_base *const list = byType.value(head.type);
+            if (!list)
                 continue;
-            }
+            std::unique_ptr<pki_base> item(list->createPKI());
+            item->setIntName(name);
             try {
                 const QByteArray body = db.loadRecord(&head);
                 item->fromData(reinterpret_cast<const unsigned char *>(body.constData()), &head);
