@@ -144,8 +144,13 @@ void pki_key::loadFromBytes(const QString &fname, const QByteArray &data)
     // Only an "ENCRYPTED PRIVATE KEY" block is derived from by a count it
     // names: the blocks are weighed only in a file that has one.
     const bool pemCounts = keyBlocks && look.encryptedPkcs8;
+    // A key block longer than any key's text is never decoded: the PEM
+    // readers see the file up to it, and take a key before it as they
+    // would from the whole file.
+    const QByteArray pemKeys =
+        look.oversizedKeyAt < 0 ? data : QByteArray::fromRawData(data.constData(), look.oversizedKeyAt);
     kdfBudget budget;
-    if ((pemCounts || outer.length > 0) && !budget.addKeyFile(pemCounts ? data : derKey, 2))
+    if ((pemCounts || outer.length > 0) && !budget.addKeyFile(pemCounts ? pemKeys : derKey, 2))
         throwError("不支持双重加密的私钥文件：'" + fname + "'");
     if (budget.exceeded())
         throwError(budget.refusal("私钥文件", fname));
@@ -207,7 +212,7 @@ void pki_key::loadFromBytes(const QString &fname, const QByteArray &data)
             continue;
         if (i > 0)
             clearOpensslErrors();
-        const QByteArray &bytes = readers[i].der ? derKey : data;
+        const QByteArray &bytes = readers[i].der ? derKey : readers[i].pem ? pemKeys : data;
         found.reset(readers[i].read(bytes, &prompt));
         priv = readers[i].priv;
         if (!found && prompt.asked && !prompt.cancelled) {
@@ -233,6 +238,16 @@ void pki_key::loadFromBytes(const QString &fname, const QByteArray &data)
         if (prompt.asked) {
             clearOpensslErrors();
             throw errorEx(WRONG_PASS + fname, getClassName());
+        }
+        if (look.oversizedKeyAt >= 0) {
+            clearOpensslErrors();
+            throw errorEx(QString::fromUtf8("'%1'不是可读的密钥文件：第%2个PEM块（%3）有%4字节，比任何密钥的PEM文本都长"
+                                            "（最多%5字节），未读取。")
+                              .arg(fname)
+                              .arg(look.oversizedKeyBlock)
+                              .arg(QString::fromLatin1(look.oversizedKeyLabel))
+                              .arg(look.oversizedKeyLength)
+                              .arg(fileKind::MAX_KEY_PEM_TEXT));
         }
         // What the file is, rather than the last reader's decoding errors:
         // its DER is well formed, or its PEM blocks hold no key.

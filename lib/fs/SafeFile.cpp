@@ -2,6 +2,7 @@
 
 #include "LinkRule.h"
 #include "UniqueFd.h"
+#include "folderOps.h"
 #include "platform.h"
 
 #include <QDir>
@@ -21,6 +22,8 @@
 
 #include <openssl/crypto.h>
 
+using namespace folderOps;
+
 namespace {
 
 SafeFile::Hook createdHook;
@@ -32,11 +35,6 @@ std::optional<SafeFile::Agreement> expected;
 QString spelledOut(const QString &fname)
 {
     return QDir::cleanPath(QFileInfo(fname).absoluteFilePath());
-}
-
-QString osError(int err)
-{
-    return QString::fromLocal8Bit(strerror(err));
 }
 
 // The temporary file of one write, named relative to the folder it was
@@ -85,34 +83,9 @@ int createTemp(TempFile &temp, int &err)
     return -1;
 }
 
-const char ACCESS_LIST[] = "system.posix_acl_access";
-const char DEFAULT_LIST[] = "system.posix_acl_default";
-
 // An access list as the kernel keeps it in its attribute: a version word,
 // then entries of tag, permissions and id (2, 2 and 4 bytes, little-endian).
 const quint16 TAG_USER_OBJ = 0x01, TAG_GROUP_OBJ = 0x04, TAG_MASK = 0x10, TAG_OTHER = 0x20;
-
-// The list named attr of the file open as fd (O_PATH descriptors too):
-// empty when it has none or its file system keeps none; false on an error.
-bool listOf(int fd, const char *attr, QByteArray *list)
-{
-    list->clear();
-    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
-    for (;;) {
-        const ssize_t size = ::getxattr(self.constData(), attr, nullptr, 0);
-        if (size < 0)
-            return errno == ENODATA || errno == ENOTSUP;
-        list->resize(size);
-        const ssize_t got = ::getxattr(self.constData(), attr, list->data(), size_t(size));
-        if (got >= 0) {
-            list->resize(got);
-            return true;
-        }
-        // The list grew between the two calls.
-        if (errno != ERANGE)
-            return false;
-    }
-}
 
 // The umask in force, read without changing it.
 mode_t currentUmask()
@@ -178,15 +151,6 @@ bool newFileAccess(int folder, Access *access, int &err)
     return true;
 }
 
-// The list with nothing granted to the file's owning group.
-QByteArray withoutOwningGroup(QByteArray list)
-{
-    for (qsizetype at = 4; at + 8 <= list.size(); at += 8)
-        if (word(list, at) == TAG_GROUP_OBJ)
-            list[at + 2] = list[at + 3] = 0;
-    return list;
-}
-
 // Gives the new file, written and on disk, the access it is meant to have.
 // A file that replaces the operator's keeps who may reach it: its group
 // (the folder may have given the new one its own, a setgid team folder its
@@ -212,10 +176,7 @@ bool widen(int fd, const Access &access, int &err)
             else
                 list = withoutOwningGroup(list);
         }
-        const bool listGiven =
-            list.isEmpty() ? ::fremovexattr(fd, ACCESS_LIST) == 0 || errno == ENODATA || errno == ENOTSUP
-                           : ::fsetxattr(fd, ACCESS_LIST, list.constData(), size_t(list.size()), 0) == 0;
-        if (!listGiven) {
+        if (!giveList(fd, list)) {
             err = errno;
             return false;
         }
@@ -241,16 +202,6 @@ bool writeAll(int fd, const char *data, qint64 len, int &err)
         len -= n;
     }
     return true;
-}
-
-// After a rename the directory entry itself must reach the disk too.
-void syncFolder(int folder)
-{
-    UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Some file systems refuse fsync on a directory, and a folder we may
-    // write into but not list cannot be opened for it; the rename stands.
-    if (fd.valid())
-        (void)::fsync(fd.get());
 }
 
 // Creates, fills and flushes a temporary file in the folder, then gives it
