@@ -26,7 +26,8 @@ using namespace folderOps;
 
 namespace {
 
-SafeFile::CreatedHook createdHook;
+SafeFile::Hook createdHook;
+SafeFile::Hook placingHook;
 
 // The agreement noted for writers that are not handed one yet.
 std::optional<SafeFile::Agreement> expected;
@@ -334,22 +335,108 @@ QString changedText(const QString &fname)
            QDir::toNativeSeparators(fname) + QString::fromUtf8("'\n请重新导出，再确认一次。");
 }
 
-// Whether what stands at the place now is what the operator agreed to
-// write over: the same folder, and the same entry or none. entry is what
-// stands at the name, null when nothing does. A file that went away since
-// is no harm: nothing is replaced then.
-bool asAgreed(const SafeFile::Agreement &seen, const LinkRule::Place &where, const struct stat *entry)
+// Whether the folder the walk reached is the one the operator agreed to
+// write in.
+bool sameFolder(const SafeFile::Agreement &seen, const LinkRule::Place &where)
 {
     struct stat folder;
-    if (::fstat(where.folder.get(), &folder) != 0 || folder.st_dev != seen.folderDev
-        || folder.st_ino != seen.folderIno)
+    return ::fstat(where.folder.get(), &folder) == 0 && folder.st_dev == seen.folderDev
+           && folder.st_ino == seen.folderIno;
+}
+
+// Whether the entry at name in folder is the one agreed to (an entry, not
+// where a link leads).
+bool isAgreedEntry(int folder, const QByteArray &name, const SafeFile::Agreement &seen)
+{
+    struct stat st;
+    return ::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == seen.dev
+           && st.st_ino == seen.ino;
+}
+
+enum class Swap { Done, NotThere, Unsupported, Failed };
+
+// Swaps the entries from and to of the folder in one step.
+Swap exchange(int folder, const QByteArray &from, const QByteArray &to, int &err)
+{
+#ifdef RENAME_EXCHANGE
+    if (::renameat2(folder, from.constData(), folder, to.constData(), RENAME_EXCHANGE) == 0)
+        return Swap::Done;
+    err = errno;
+    if (err == ENOENT)
+        return Swap::NotThere;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+        return Swap::Unsupported;
+    return Swap::Failed;
+#else
+    (void)folder, (void)from, (void)to, (void)err;
+    return Swap::Unsupported;
+#endif
+}
+
+// Puts the complete new file (temp) in place of the file the operator
+// agreed to replace. The check is made at the rename itself: the two are
+// exchanged in one step, and what came out from under the name must be the
+// entry agreed to; anything else (put there by someone who may write into
+// the folder, an instant before) is exchanged back and kept, and the write
+// refused. Where the file system cannot exchange, the entry is checked
+// right before a plain rename.
+bool placeOverAgreed(int folder, TempFile &temp, const QByteArray &leaf,
+                     const SafeFile::Agreement &seen, bool &changed, int &err)
+{
+    changed = false;
+    // The agreed file went away meanwhile: nothing is replaced, and the
+    // name takes the file only while it is still free.
+    const auto intoFreeName = [&] {
+        if (placeNoReplace(folder, temp.name, leaf, err)) {
+            temp.placed();
+            return true;
+        }
+        changed = err == EEXIST;
         return false;
-    return !entry || (seen.exists && entry->st_dev == seen.dev && entry->st_ino == seen.ino);
+    };
+    switch (exchange(folder, temp.name, leaf, err)) {
+    case Swap::Done:
+        if (isAgreedEntry(folder, temp.name, seen))
+            return true;   // temp now names the replaced file, removed with it
+        changed = true;
+        if (exchange(folder, temp.name, leaf, err) == Swap::Done
+            || ::renameat(folder, temp.name.constData(), folder, leaf.constData()) == 0)
+            return false;
+        // What came out cannot be put back: it stays under the temporary
+        // name rather than be removed with it.
+        temp.placed();
+        return false;
+    case Swap::NotThere:
+        return intoFreeName();
+    case Swap::Unsupported:
+        break;
+    case Swap::Failed:
+        return false;
+    }
+    struct stat st;
+    if (::fstatat(folder, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            err = errno;
+            return false;
+        }
+        return intoFreeName();
+    }
+    if (st.st_dev != seen.dev || st.st_ino != seen.ino) {
+        changed = true;
+        return false;
+    }
+    if (::renameat(folder, temp.name.constData(), folder, leaf.constData()) != 0) {
+        err = errno;
+        return false;
+    }
+    temp.placed();
+    return true;
 }
 
 // Puts data under where.leaf in where.folder, with access. seen: what the
-// operator agreed to replace there, checked again right before the new
-// file is put in place.
+// operator agreed to replace there, checked at the step that puts the new
+// file in place: a name agreed free takes it only while it is free, an
+// agreed file is replaced only while it stands there.
 SafeFile::Result replaceIn(const QString &fname, const LinkRule::Place &where, const char *data,
                            qint64 len, const Access &access,
                            const SafeFile::Agreement *seen = nullptr)
@@ -359,26 +446,35 @@ SafeFile::Result replaceIn(const QString &fname, const LinkRule::Place &where, c
     res.path = fname;
     if (!res.ok)
         return res;
-    struct stat st;
-    const bool taken = ::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool unknown = !taken && errno != ENOENT;
-    if (seen && (unknown || !asAgreed(*seen, where, taken ? &st : nullptr)))
+    if (seen && !sameFolder(*seen, where))
         return refused(fname, changedText(fname));
-    // A name found free takes the file only while it is still free: what
-    // appears there meanwhile is nobody's agreed replacement.
+    if (placingHook)
+        placingHook(QFileInfo(where.path).absolutePath() + "/" + QFile::decodeName(temp.name));
     int err = 0;
-    const bool placed = seen && !taken
-                            ? placeNoReplace(where.folder.get(), temp.name, where.leaf, err)
-                            : ::renameat(where.folder.get(), temp.name.constData(), where.folder.get(),
-                                         where.leaf.constData()) == 0;
+    bool changed = false;
+    bool placed;
+    if (!seen) {
+        placed = ::renameat(where.folder.get(), temp.name.constData(), where.folder.get(),
+                            where.leaf.constData()) == 0;
+        if (placed)
+            temp.placed();
+        else
+            err = errno;
+    } else if (seen->exists) {
+        placed = placeOverAgreed(where.folder.get(), temp, where.leaf, *seen, changed, err);
+    } else {
+        placed = placeNoReplace(where.folder.get(), temp.name, where.leaf, err);
+        changed = !placed && err == EEXIST;
+        if (placed)
+            temp.placed();
+    }
     if (!placed) {
-        if (err == EEXIST)
+        if (changed)
             return refused(fname, changedText(fname));
         res.ok = false;
-        res.error = osError(err ? err : errno);
+        res.error = osError(err);
         return res;
     }
-    temp.placed();
     syncFolder(where.folder.get());
     return res;
 }
@@ -414,9 +510,14 @@ QString SafeFile::plainStem(const QString &stem)
     return s.isEmpty() ? QString("_") : s;
 }
 
-void SafeFile::setCreatedHook(CreatedHook hook)
+void SafeFile::setCreatedHook(Hook hook)
 {
     createdHook = std::move(hook);
+}
+
+void SafeFile::setPlacingHook(Hook hook)
+{
+    placingHook = std::move(hook);
 }
 
 SafeFile::Result SafeFile::replace(const QString &fname, const QByteArray &data, Kind kind,

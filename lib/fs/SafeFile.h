@@ -138,11 +138,14 @@ public:
     // characters become "_", leading dots go, and it is never empty.
     static QString plainStem(const QString &stem);
 
-    // Test hook: called with the temporary file's path (as the folder was
-    // named when it was checked) once it exists and before any byte has
-    // been written to it. Empty by default.
-    using CreatedHook = std::function<void(const QString &tempPath)>;
-    static void setCreatedHook(CreatedHook hook);
+    // Test hooks, called with the temporary file's path (as the folder was
+    // named when it was checked): once it exists and before any byte has
+    // been written to it (created), and once it is complete and every
+    // check before the step that puts it in place is made (placing). Empty
+    // by default.
+    using Hook = std::function<void(const QString &tempPath)>;
+    static void setCreatedHook(Hook hook);
+    static void setPlacingHook(Hook hook);
 };
 
 #endif
