@@ -206,6 +206,8 @@ private:
     db_base *listOf(int kind) const;
     static QList<int> initNidList(const QString &name);
 
+    static constexpr char noDatabaseText[] = "数据库：未打开";
+
     static QString workingdir;
     // The database whose "workingdir" setting follows the working
     // directory; empty while none is open.

@@ -11,6 +11,7 @@
 #include "db_lock.h"
 #include "db_reader.h"
 #include "errorEx.h"
+#include "folderOps.h"
 #include "utf8Cut.h"
 
 #include <QFileInfo>
@@ -242,9 +243,7 @@ bool db_file::truncateFile(qint64 size)
 // some file systems refuse fsync on a folder: what was renamed stands.
 void db_file::syncDirectory()
 {
-    UniqueFd dir(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid())
-        (void)::fsync(dir.get());
+    folderOps::syncFolder(folder.get());
 }
 
 db_file::headerState db_file::inspectHeaderAt(qint64 pos, db_header *head, bool withPending, uint16_t *onDisk)
@@ -1240,5 +1239,5 @@ void db_file::fileError(const QString &operation)
     savedErrno = errno;
     savedCall = operation;
     errorText = "DB " + operation + "() '" + fileName + "'";
-    throw errorEx(errorText, QString::fromLocal8Bit(strerror(savedErrno)));
+    throw errorEx(errorText, folderOps::osError(savedErrno));
 }

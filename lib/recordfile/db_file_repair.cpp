@@ -6,6 +6,7 @@
 
 #include "RecordFileIo.h"
 #include "db_lock.h"
+#include "folderOps.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -182,7 +183,7 @@ bool db_file::keepDamaged(qint64 from, QString *keptIn)
         errno = err;
         return false;
     }
-    const int keepFd = createBeside(folder.get(), leaf + "{damaged}", &keepName);
+    const int keepFd = createBeside(folder.get(), folderOps::damagedName(leaf), &keepName);
     if (keepFd < 0)
         return false;
     keepFailedAt = "pwrite";
@@ -230,7 +231,7 @@ QString db_file::removeLeftover()
 {
     if (!db_lock::held(fileName))
         return QString();
-    const QByteArray name = leaf + "{new}";
+    const QByteArray name = folderOps::newFileName(leaf);
     struct stat st, db;
     if (::fstatat(folder.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return QString();

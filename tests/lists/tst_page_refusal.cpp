@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "TestPki.h"
@@ -20,6 +23,80 @@ QString u(const char *s)
     return QString::fromUtf8(s);
 }
 
+QByteArray element(char tag, const QByteArray &content)
+{
+    QByteArray len;
+    for (qsizetype l = content.size(); l; l >>= 8)
+        len.prepend(char(l & 0xff));
+    if (content.size() < 0x80)
+        len = QByteArray(1, char(content.size()));
+    else
+        len.prepend(char(0x80 | len.size()));
+    return tag + len + content;
+}
+
+QByteArray pem(const char *label, const QByteArray &der)
+{
+    const QByteArray text = der.toBase64();
+    QByteArray out = QByteArray("-----BEGIN ") + label + "-----\n";
+    for (qsizetype at = 0; at < text.size(); at += 64)
+        out += text.mid(at, 64) + "\n";
+    return out + "-----END " + label + "-----\n";
+}
+
+// The size of the one huge element of the key-shaped files: far beyond
+// any key, small enough for a test (the library's decoders take about a
+// second on it; on 32 MiB, half a minute).
+const int HUGE_ELEMENT = 1 << 20;
+const QByteArray EC_OID = QByteArray::fromHex("06072a8648ce3d0201");
+const QByteArray P256_OID = QByteArray::fromHex("06082a8648ce3d030107");
+
+// A SEQUENCE of an INTEGER and a huge OCTET STRING: the layout of an EC
+// private key.
+QByteArray hugeEcLayout()
+{
+    return element(0x30, element(0x02, QByteArray(1, '\1')) + element(0x04, QByteArray(HUGE_ELEMENT, '\0')));
+}
+
+// PKCS#8: version, an EC algorithm, the huge OCTET STRING as the key.
+QByteArray hugePkcs8Layout()
+{
+    return element(0x30, element(0x02, QByteArray(1, '\0')) + element(0x30, EC_OID + P256_OID) +
+                             element(0x04, QByteArray(HUGE_ELEMENT, '\0')));
+}
+
+// A PKCS#12 file under the empty password whose one key bag holds the
+// huge PKCS#8 layout.
+QByteArray hugeKeyBag()
+{
+    const QByteArray p8der = hugePkcs8Layout();
+    const auto *p = reinterpret_cast<const unsigned char *>(p8der.constData());
+    PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(p8der.size()));
+    PKCS12_SAFEBAG *bag = p8 ? PKCS12_SAFEBAG_create0_p8inf(p8) : nullptr;
+    if (!bag)
+        PKCS8_PRIV_KEY_INFO_free(p8);
+    STACK_OF(PKCS12_SAFEBAG) *bags = sk_PKCS12_SAFEBAG_new_null();
+    if (!bags || !bag || !sk_PKCS12_SAFEBAG_push(bags, bag))
+        PKCS12_SAFEBAG_free(bag);
+    PKCS7 *data = bags ? PKCS12_pack_p7data(bags) : nullptr;
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    STACK_OF(PKCS7) *safes = sk_PKCS7_new_null();
+    if (!safes || !data || !sk_PKCS7_push(safes, data))
+        PKCS7_free(data);
+    PKCS12 *p12 = safes ? PKCS12_add_safes(safes, 0) : nullptr;
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    QByteArray out;
+    if (p12 && PKCS12_set_mac(p12, "", 0, nullptr, 0, 1, nullptr) == 1) {
+        unsigned char *der = nullptr;
+        const int len = i2d_PKCS12(p12, &der);
+        if (len > 0)
+            out = QByteArray(reinterpret_cast<const char *>(der), len);
+        OPENSSL_free(der);
+    }
+    PKCS12_free(p12);
+    return out;
+}
+
 } // namespace
 
 // What each page says of a file it does not take: the file's name, what
@@ -32,6 +109,8 @@ private slots:
     void cleanupTestCase();
     void refusalSaysWhatTheFileHolds_data();
     void refusalSaysWhatTheFileHolds();
+    void hugeKeyElementRefusedUndecoded_data();
+    void hugeKeyElementRefusedUndecoded();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -157,6 +236,58 @@ void tst_page_refusal::refusalSaysWhatTheFileHolds()
     const QString msg = errorOf([&] { delete loader->loadFile(path(file)); }, "taken");
     QCOMPARE(msg.section('\n', 0, 0), said.arg(path(file)));
     QCOMPARE(pki_base::getCounter(), before);
+    QVERIFY(shell.prompts.isEmpty());
+}
+
+// A key-shaped file with one element far larger than a key is refused
+// before any key decoder runs, on every page that takes a key; a sound key
+// before such a block is still taken.
+void tst_page_refusal::hugeKeyElementRefusedUndecoded_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("said");
+
+    const QByteArray ec = hugeEcLayout(), p8 = hugePkcs8Layout();
+    const QByteArray ecPem = pem("EC PRIVATE KEY", ec), p8Pem = pem("PRIVATE KEY", p8);
+    const QString derSaid = u("'%1'不是密钥文件：它是DER编码的结构，但其外层SEQUENCE声明的长度（%2字节）"
+                              "比任何密钥的编码都大（密钥不超过32768字节）。");
+    const QString pemSaid = u("'%1'不是可读的密钥文件：第1个PEM块（%2）有%3字节，比任何密钥的PEM文本都长"
+                              "（最多65536字节），未读取。");
+    // The text of the first block: from its label to its END line.
+    const auto textOf = [](const QByteArray &block) {
+        return QString::number(block.indexOf("-----END ") - qsizetype(strlen("-----BEGIN ")));
+    };
+    // The outer SEQUENCE's content: behind a header of five bytes.
+    const auto contentOf = [](const QByteArray &der) { return QString::number(der.size() - 5); };
+    QTest::newRow("key, EC layout, DER") << "key" << ec << derSaid.arg("%1", contentOf(ec));
+    QTest::newRow("key, PKCS#8 layout, DER") << "key" << p8 << derSaid.arg("%1", contentOf(p8));
+    QTest::newRow("key, EC layout, PEM") << "key" << ecPem << pemSaid.arg("%1", "EC PRIVATE KEY", textOf(ecPem));
+    QTest::newRow("key, PKCS#8 layout, PEM") << "key" << p8Pem << pemSaid.arg("%1", "PRIVATE KEY", textOf(p8Pem));
+    QTest::newRow("pem, PKCS#8 layout") << "pem" << p8Pem << pemSaid.arg("%1", "PRIVATE KEY", textOf(p8Pem));
+    QTest::newRow("p12, key bag") << "p12" << hugeKeyBag()
+                                  << u("PKCS#12文件中的私钥有%1字节，比任何密钥的编码都大（最多32768字节），未读取：'%2' (pki_pkcs12)")
+                                         .arg(p8.size())
+                                         .arg("%1");
+    const QByteArray key = TestFiles::readAll(path("ca.key"));
+    QTest::newRow("key, sound key before a huge block") << "key" << key + p8Pem << "taken";
+    QTest::newRow("pem, sound key before a huge block") << "pem" << key + p8Pem << "taken";
+}
+
+void tst_page_refusal::hugeKeyElementRefusedUndecoded()
+{
+    QFETCH(QString, page);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, said);
+    QVERIFY(content.size() > (1 << 20));
+    const QString file = path("huge_" + page);
+    QVERIFY(TestFiles::writeAll(file, content));
+    std::unique_ptr<load_base> loader(loaderOf(page));
+    shell.errors.clear();
+    QString msg = errorOf([&] { delete loader->loadFile(file); }, "taken");
+    if (msg == "taken" && !shell.errors.isEmpty())
+        msg = shell.errors.first();
+    QCOMPARE(msg.section('\n', 0, 0), said.arg(file));
     QVERIFY(shell.prompts.isEmpty());
 }
 

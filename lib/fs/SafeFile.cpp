@@ -2,6 +2,7 @@
 
 #include "LinkRule.h"
 #include "UniqueFd.h"
+#include "folderOps.h"
 #include "platform.h"
 
 #include <QDir>
@@ -21,36 +22,18 @@
 
 #include <openssl/crypto.h>
 
+using namespace folderOps;
+
 namespace {
 
 SafeFile::CreatedHook createdHook;
 
-// What stood at the name the operator last agreed to write (see expect()):
-// the folder the name led to, and the entry there, if any. Both are held
-// open (O_PATH) until the write: a file system hands a freed inode number
-// to the next new file, so a file removed and made anew under the name
-// while the operator was asked would otherwise pass for the one agreed to.
-struct Expected
-{
-    QString name;
-    UniqueFd folderHeld;
-    dev_t folderDev = 0;
-    ino_t folderIno = 0;
-    bool exists = false;
-    UniqueFd entryHeld;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-std::optional<Expected> expected;
+// The agreement noted for writers that are not handed one yet.
+std::optional<SafeFile::Agreement> expected;
 
 QString spelledOut(const QString &fname)
 {
     return QDir::cleanPath(QFileInfo(fname).absoluteFilePath());
-}
-
-QString osError(int err)
-{
-    return QString::fromLocal8Bit(strerror(err));
 }
 
 // The temporary file of one write, named relative to the folder it was
@@ -99,34 +82,9 @@ int createTemp(TempFile &temp, int &err)
     return -1;
 }
 
-const char ACCESS_LIST[] = "system.posix_acl_access";
-const char DEFAULT_LIST[] = "system.posix_acl_default";
-
 // An access list as the kernel keeps it in its attribute: a version word,
 // then entries of tag, permissions and id (2, 2 and 4 bytes, little-endian).
 const quint16 TAG_USER_OBJ = 0x01, TAG_GROUP_OBJ = 0x04, TAG_MASK = 0x10, TAG_OTHER = 0x20;
-
-// The list named attr of the file open as fd (O_PATH descriptors too):
-// empty when it has none or its file system keeps none; false on an error.
-bool listOf(int fd, const char *attr, QByteArray *list)
-{
-    list->clear();
-    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
-    for (;;) {
-        const ssize_t size = ::getxattr(self.constData(), attr, nullptr, 0);
-        if (size < 0)
-            return errno == ENODATA || errno == ENOTSUP;
-        list->resize(size);
-        const ssize_t got = ::getxattr(self.constData(), attr, list->data(), size_t(size));
-        if (got >= 0) {
-            list->resize(got);
-            return true;
-        }
-        // The list grew between the two calls.
-        if (errno != ERANGE)
-            return false;
-    }
-}
 
 // The umask in force, read without changing it.
 mode_t currentUmask()
@@ -192,15 +150,6 @@ bool newFileAccess(int folder, Access *access, int &err)
     return true;
 }
 
-// The list with nothing granted to the file's owning group.
-QByteArray withoutOwningGroup(QByteArray list)
-{
-    for (qsizetype at = 4; at + 8 <= list.size(); at += 8)
-        if (word(list, at) == TAG_GROUP_OBJ)
-            list[at + 2] = list[at + 3] = 0;
-    return list;
-}
-
 // Gives the new file, written and on disk, the access it is meant to have.
 // A file that replaces the operator's keeps who may reach it: its group
 // (the folder may have given the new one its own, a setgid team folder its
@@ -226,10 +175,7 @@ bool widen(int fd, const Access &access, int &err)
             else
                 list = withoutOwningGroup(list);
         }
-        const bool listGiven =
-            list.isEmpty() ? ::fremovexattr(fd, ACCESS_LIST) == 0 || errno == ENODATA || errno == ENOTSUP
-                           : ::fsetxattr(fd, ACCESS_LIST, list.constData(), size_t(list.size()), 0) == 0;
-        if (!listGiven) {
+        if (!giveList(fd, list)) {
             err = errno;
             return false;
         }
@@ -255,16 +201,6 @@ bool writeAll(int fd, const char *data, qint64 len, int &err)
         len -= n;
     }
     return true;
-}
-
-// After a rename the directory entry itself must reach the disk too.
-void syncFolder(int folder)
-{
-    UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Some file systems refuse fsync on a directory, and a folder we may
-    // write into but not list cannot be opened for it; the rename stands.
-    if (fd.valid())
-        (void)::fsync(fd.get());
 }
 
 // Creates, fills and flushes a temporary file in the folder, then gives it
@@ -402,7 +338,7 @@ QString changedText(const QString &fname)
 // write over: the same folder, and the same entry or none. entry is what
 // stands at the name, null when nothing does. A file that went away since
 // is no harm: nothing is replaced then.
-bool asAgreed(const Expected &seen, const LinkRule::Place &where, const struct stat *entry)
+bool asAgreed(const SafeFile::Agreement &seen, const LinkRule::Place &where, const struct stat *entry)
 {
     struct stat folder;
     if (::fstat(where.folder.get(), &folder) != 0 || folder.st_dev != seen.folderDev
@@ -416,7 +352,7 @@ bool asAgreed(const Expected &seen, const LinkRule::Place &where, const struct s
 // file is put in place.
 SafeFile::Result replaceIn(const QString &fname, const LinkRule::Place &where, const char *data,
                            qint64 len, const Access &access,
-                           const std::optional<Expected> &seen = std::nullopt)
+                           const SafeFile::Agreement *seen = nullptr)
 {
     TempFile temp(where.folder.get());
     SafeFile::Result res = writeTemp(QFileInfo(where.path).absolutePath(), data, len, access, temp);
@@ -447,14 +383,20 @@ SafeFile::Result replaceIn(const QString &fname, const LinkRule::Place &where, c
     return res;
 }
 
-// The expectation for fname, taken: it holds for one write only.
-std::optional<Expected> takeExpected(const QString &fname)
+// The agreement a write of fname goes by: the one it was handed, when it
+// is for that name, else the one noted by expect() for it. Either is used
+// up by this write.
+SafeFile::Agreement agreementFor(const QString &fname, SafeFile::Agreement handed)
 {
-    if (!expected || expected->name != spelledOut(fname))
-        return std::nullopt;
-    std::optional<Expected> seen = std::move(expected);
-    expected.reset();
-    return seen;
+    const QString name = spelledOut(fname);
+    std::optional<SafeFile::Agreement> noted;
+    if (expected && expected->name == name) {
+        noted = std::move(expected);
+        expected.reset();
+    }
+    if (handed.given() && handed.name == name)
+        return handed;
+    return noted ? std::move(*noted) : SafeFile::Agreement();
 }
 
 } // namespace
@@ -477,17 +419,19 @@ void SafeFile::setCreatedHook(CreatedHook hook)
     createdHook = std::move(hook);
 }
 
-SafeFile::Result SafeFile::replace(const QString &fname, const QByteArray &data, Kind kind)
+SafeFile::Result SafeFile::replace(const QString &fname, const QByteArray &data, Kind kind,
+                                   Agreement agreed)
 {
-    return replace(fname, data.constData(), data.size(), kind);
+    return replace(fname, data.constData(), data.size(), kind, std::move(agreed));
 }
 
-SafeFile::Result SafeFile::replace(const QString &fname, const char *data, qint64 len, Kind kind)
+SafeFile::Result SafeFile::replace(const QString &fname, const char *data, qint64 len, Kind kind,
+                                   Agreement agreed)
 {
     // A link is followed only where the operator can have meant it; its
     // target is replaced and the link stays. Everything after the walk
     // happens in the folder it checked.
-    const std::optional<Expected> seen = takeExpected(fname);
+    const Agreement seen = agreementFor(fname, std::move(agreed));
     const LinkRule::Place where = LinkRule::place(fname, LinkRule::Links::Written);
     if (!where.ok)
         return unreachable(fname, where);
@@ -508,19 +452,26 @@ SafeFile::Result SafeFile::replace(const QString &fname, const char *data, qint6
         res.error = osError(err);
         return res;
     }
-    return replaceIn(fname, where, data, len, access, seen);
+    return replaceIn(fname, where, data, len, access, seen.given() ? &seen : nullptr);
 }
 
 void SafeFile::expect(const QString &fname)
 {
     expected.reset();
+    Agreement seen = agree(fname);
+    if (seen.given())
+        expected = std::move(seen);
+}
+
+SafeFile::Agreement SafeFile::agree(const QString &fname)
+{
+    Agreement seen;
     if (fname.isEmpty())
-        return;
+        return seen;
     const LinkRule::Place where = LinkRule::place(fname, LinkRule::Links::Written);
     struct stat folder;
     if (!where.ok || ::fstat(where.folder.get(), &folder) != 0)
-        return;
-    Expected seen;
+        return seen;
     seen.name = spelledOut(fname);
     seen.folderDev = folder.st_dev;
     seen.folderIno = folder.st_ino;
@@ -537,12 +488,12 @@ void SafeFile::expect(const QString &fname)
         seen.dev = st.st_dev;
         seen.ino = st.st_ino;
     }
-    expected = std::move(seen);
+    return seen;
 }
 
-SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data)
+SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data, Agreement agreed)
 {
-    const std::optional<Expected> seen = takeExpected(fname);
+    const Agreement seen = agreementFor(fname, std::move(agreed));
     const LinkRule::Place where = LinkRule::place(fname, LinkRule::Links::Written);
     if (!where.ok)
         return unreachable(fname, where);
@@ -589,7 +540,8 @@ SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data)
         return res;
     }
     whole += data;
-    return replaceIn(fname, where, whole.constData(), whole.size(), access, seen);
+    return replaceIn(fname, where, whole.constData(), whole.size(), access,
+                     seen.given() ? &seen : nullptr);
 }
 
 SafeFile::Result SafeFile::createUnique(const QString &dir, const QString &stem,

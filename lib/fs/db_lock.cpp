@@ -1,7 +1,7 @@
 #include "db_lock.h"
 
-#include "RecordFileIo.h"
 #include "errorEx.h"
+#include "folderOps.h"
 #include "platform.h"
 
 #include <QDir>
@@ -20,6 +20,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+using namespace folderOps;
+
 namespace {
 
 db_lock::LockedHook lockedHook;
@@ -31,11 +33,6 @@ QHash<QString, db_lock *> heldByName;
 QString keyOf(const QString &dbFileName)
 {
     return QDir::cleanPath(QFileInfo(dbFileName).absoluteFilePath());
-}
-
-QString osError(int err)
-{
-    return QString::fromLocal8Bit(strerror(err));
 }
 
 QString busyText(const QString &dbFileName)
@@ -113,20 +110,12 @@ void refuseOthers(const QString &dbFileName, const LinkRule::Place &where, const
 bool keepToOwner(const QString &dbFileName, int fd, const struct stat &st)
 {
     const auto keepsNone = [](int err) { return err == ENODATA || err == ENOTSUP || err == EPERM; };
-    const char *accessList = "system.posix_acl_access";
-    const bool listed = ::fgetxattr(fd, accessList, nullptr, 0) > 0;
-    if (listed && ::fremovexattr(fd, accessList) != 0 && !keepsNone(errno))
+    const bool listed = ::fgetxattr(fd, ACCESS_LIST, nullptr, 0) > 0;
+    if (listed && ::fremovexattr(fd, ACCESS_LIST) != 0 && !keepsNone(errno))
         throw openError(dbFileName, errno);
     if (::fchmod(fd, 0600) != 0 && !keepsNone(errno))
         throw openError(dbFileName, errno);
     return listed || (st.st_mode & 077) != 0;
-}
-
-void syncFolder(int folder)
-{
-    UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid())
-        (void)::fsync(dir.get());
 }
 
 } // namespace
@@ -143,8 +132,8 @@ QString db_lock::lockFileName(const QString &dbFileName)
 {
     const LinkRule::Result where = LinkRule::resolve(dbFileName, LinkRule::Links::Written);
     if (where.ok && !where.path.isEmpty())
-        return QDir::cleanPath(where.path) + ".lock";
-    return QFileInfo(dbFileName).absoluteFilePath() + ".lock";
+        return folderOps::lockName(QDir::cleanPath(where.path));
+    return folderOps::lockName(QFileInfo(dbFileName).absoluteFilePath());
 }
 
 db_lock *db_lock::held(const QString &dbFileName)
@@ -156,10 +145,7 @@ db_lock *db_lock::held(const QString &dbFileName)
 
 bool db_lock::lockFile(int fd)
 {
-    int r;
-    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    return r == 0;
+    return lockNow(fd);
 }
 
 // The folder the database lives in, checked: no link LinkRule refuses, and
@@ -257,8 +243,8 @@ UniqueFd db_lock::openChecked(const QString &dbFileName, LinkRule::Place *where,
 
 db_lock::db_lock(const QString &dbFileName) : key(keyOf(dbFileName)), where(walk(dbFileName))
 {
-    const QString lockName = QDir::cleanPath(where.path) + ".lock";
-    lock = std::make_unique<LockFile>(where.folder.get(), where.leaf + ".lock", lockName);
+    const QString lockName = folderOps::lockName(QDir::cleanPath(where.path));
+    lock = std::make_unique<LockFile>(where.folder.get(), folderOps::lockName(where.leaf), lockName);
     switch (lock->tryLock()) {
     case LockFile::Locked:
         break;
@@ -313,7 +299,6 @@ db_lock::~db_lock()
 // database.
 void db_lock::renewEmptyFile(const QString &dbFileName)
 {
-    using namespace recordFileIo;
     struct stat empty, named;
     if (::fstat(fd.get(), &empty) != 0)
         throw openError(dbFileName, errno);
@@ -322,7 +307,7 @@ void db_lock::renewEmptyFile(const QString &dbFileName)
                       + "'\n请删除它，或为新数据库另选一个文件名。");
     const int dir = where.folder.get();
     QByteArray newName;
-    UniqueFd fresh(createBeside(dir, where.leaf + "{new}", &newName));
+    UniqueFd fresh(createBeside(dir, newFileName(where.leaf), &newName));
     if (!fresh.valid())
         return;
     if (::fchmod(fresh.get(), 0600) != 0 || !lockFile(fresh.get()) || empty.st_size != 0
