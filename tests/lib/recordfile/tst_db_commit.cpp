@@ -129,6 +129,8 @@ private slots:
     void batchOfAnotherHandleSurvivesAnIndexRebuild();
     void pendingCutEndsWithTheLock();
     void damagedFileIsNotRewrittenBeforeItIsRefused();
+    void deleteFailingAfterItsCommitIsReported_data();
+    void deleteFailingAfterItsCommitIsReported();
     void tornConfirmationCommitsNothing();
 
 private:
@@ -642,6 +644,41 @@ void tst_db_commit::tornConfirmationCommitsNothing()
     QCOMPARE(shownByWalk(path), was);
     QCOMPARE(openedByThisBuild(path), was);
     QCOMPARE(EarlierBuild::shown(TestFiles::readAll(path)), was);
+}
+
+void tst_db_commit::deleteFailingAfterItsCommitIsReported_data()
+{
+    QTest::addColumn<bool>("batch");
+    QTest::newRow("a single delete") << false;
+    QTest::newRow("a batch delete") << true;
+}
+
+// A delete commits at the sync of its confirmation; when the sync of the
+// flags after it fails, the delete stands: the write returns normally, the
+// record is gone for every reader, and the handle says what failed after
+// the commit (afterCommitFailure), for the list to say what was kept.
+void tst_db_commit::deleteFailingAfterItsCommitIsReported()
+{
+    QFETCH(bool, batch);
+    QVERIFY(TestFiles::writeAll(path, RawRecord::file({{KEY_RECORD, "a", "a0"}, {KEY_RECORD, "b", "b0"}})));
+    db_file::openDatabase(path);
+    {
+        // S1 the confirmation's sync (the commit point), S2 the flags'.
+        DiskFaults failing("S2");
+        db_file db(path);
+        if (batch)
+            db.beginBatch();
+        QCOMPARE(db.find(KEY_RECORD, "b"), 0);
+        QCOMPARE(db.eraseRecord(), 0);
+        if (batch)
+            db.commit();
+        QVERIFY(db.afterCommitFailure().contains("fdatasync"));
+        QVERIFY(!db_file::inDoubt(path));
+    }
+    const Shown after{{A, "a0"}};
+    QCOMPARE(shownByWalk(path), after);
+    QCOMPARE(openedByThisBuild(path), after);
+    QCOMPARE(EarlierBuild::shown(TestFiles::readAll(path)), after);
 }
 
 QTEST_GUILESS_MAIN(tst_db_commit)
