@@ -15,6 +15,7 @@
 
 #include "DiskFaults.h"
 #include "EarlierBuild.h"
+#include "IoTrace.h"
 #include "RawRecord.h"
 #include "TestFiles.h"
 #include "db_file.h"
@@ -324,7 +325,8 @@ bool runKilledAt(const QString &path, const QString &write, int n)
     const pid_t child = fork();
     if (child == 0) {
         int calls = 0;
-        db_file::setIoHook([&](db_file::ioOp, qint64, qint64) {
+        IoTrace trace(true);
+        trace.onCall([&](db_file::ioOp, qint64, qint64) {
             if (++calls == n)
                 ::_exit(9);
             return 0;
@@ -361,13 +363,12 @@ void tst_db_commit::killedWriteIsWholeOrAbsent()
     // The file calls of the write when nothing stops it.
     QVERIFY(TestFiles::writeAll(path, start));
     db_file::openDatabase(path);
-    int calls = 0;
-    db_file::setIoHook([&](db_file::ioOp, qint64, qint64) {
-        ++calls;
-        return 0;
-    });
-    runWrite(path, write);
-    db_file::setIoHook(nullptr);
+    qsizetype calls = 0;
+    {
+        IoTrace trace(true);
+        runWrite(path, write);
+        calls = trace.events.size();
+    }
     QCOMPARE(openedByThisBuild(path), will);
     QVERIFY(calls > 2);
 
@@ -613,16 +614,17 @@ void tst_db_commit::tornConfirmationCommitsNothing()
     QByteArray atCommit;
     qint64 lastWriteAt = -1, lastWriteLen = 0;
     int syncs = 0;
-    db_file::setIoHook([&](db_file::ioOp op, qint64 pos, qint64 len) {
-        if (op == db_file::IO_WRITE && syncs < 2) {
-            lastWriteAt = pos;
-            lastWriteLen = len;
-        }
-        if (op == db_file::IO_SYNC && ++syncs == 2)
-            atCommit = TestFiles::readAll(path);
-        return 0;
-    });
     {
+        IoTrace trace;
+        trace.onCall([&](db_file::ioOp op, qint64 pos, qint64 len) {
+            if (op == db_file::IO_WRITE && syncs < 2) {
+                lastWriteAt = pos;
+                lastWriteLen = len;
+            }
+            if (op == db_file::IO_SYNC && ++syncs == 2)
+                atCommit = TestFiles::readAll(path);
+            return 0;
+        });
         db_file db(path);
         db.beginBatch();
         db.setRecord("a1", 1, KEY_RECORD, "a");
@@ -632,7 +634,6 @@ void tst_db_commit::tornConfirmationCommitsNothing()
         db.eraseRecord();
         db.commit();
     }
-    db_file::setIoHook(nullptr);
     QVERIFY(!atCommit.isEmpty());
     QCOMPARE(atCommit.size(), lastWriteAt + lastWriteLen);
     QVERIFY(lastWriteLen > DB_HEADER_SIZE);
