@@ -118,6 +118,32 @@ void BM_setRecordOtherSize(benchmark::State &state)
 }
 BENCHMARK(BM_setRecordOtherSize)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Counts the syncs of the database file while it lives (through the record
+// file's I/O hook) and reports them per iteration as "syncs".
+class SyncCount
+{
+public:
+    explicit SyncCount(benchmark::State &state) : state(state)
+    {
+        db_file::setIoHook([this](db_file::ioOp op, qint64, qint64) {
+            syncs += counting && op == db_file::IO_SYNC;
+            return 0;
+        });
+    }
+    // Off while the benchmark's timing is paused.
+    void count(bool on) { counting = on; }
+    ~SyncCount()
+    {
+        db_file::setIoHook(nullptr);
+        state.counters["syncs"] = state.iterations() ? double(syncs) / double(state.iterations()) : 0;
+    }
+
+private:
+    benchmark::State &state;
+    long syncs = 0;
+    bool counting = true;
+};
+
 // One item saved the way a list saves it: its own handle, setRecord, and
 // the syncs that make it durable (append, sync, flag, sync).
 void BM_saveSynced(benchmark::State &state)
@@ -126,6 +152,7 @@ void BM_saveSynced(benchmark::State &state)
     fresh(database(QString("set-%1.vdb").arg(state.range(0)), int(state.range(0)), 200), path);
     db_file::openDatabase(path);
     const QByteArray body(1500, 'c');
+    SyncCount count(state);
     for (auto _ : state) {
         db_file db(path);
         db.setRecord(body, 1, CERT_RECORD, "c7");
@@ -142,12 +169,34 @@ void BM_addSynced(benchmark::State &state)
     db_file::openDatabase(path);
     const QByteArray body(1500, 'c');
     int n = 0;
+    SyncCount count(state);
     for (auto _ : state) {
         db_file db(path);
         db.addRecord(body, 1, CERT_RECORD, QString("new%1").arg(n++));
     }
 }
 BENCHMARK(BM_addSynced)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One item deleted the way a list deletes it (own handle, find, eraseRecord
+// and its syncs) from 100,000 records of a database opened for work.
+void BM_deleteSynced(benchmark::State &state)
+{
+    const int records = int(state.range(0));
+    const QString path = workDir().filePath(QString("delete-%1.vdb").arg(records));
+    fresh(database(QString("set-%1.vdb").arg(records), records, 200), path);
+    db_file::openDatabase(path);
+    int n = 0;
+    SyncCount count(state);
+    for (auto _ : state) {
+        if (n >= records)
+            abort();
+        db_file db(path);
+        if (db.find(CERT_RECORD, QString("c%1").arg(n++)) != 0)
+            abort();
+        db.eraseRecord();
+    }
+}
+BENCHMARK(BM_deleteSynced)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 const int IMPORT_COUNT = 10000;
 
@@ -169,12 +218,15 @@ void BM_import10k(benchmark::State &state)
 {
     const QString path = workDir().filePath("import.vdb");
     const QString master = state.range(0) ? database("walk.vdb", int(state.range(0)), 200) : QString();
+    SyncCount count(state);
     for (auto _ : state) {
         state.PauseTiming();
+        count.count(false);
         QFile::remove(path);
         if (!master.isEmpty())
             fresh(master, path);
         db_file::openDatabase(path);
+        count.count(true);
         state.ResumeTiming();
         importBatch(path);
     }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
@@ -29,6 +30,19 @@ db_lock::LockedHook lockedHook;
 // The locks of this process.
 std::mutex heldLock;
 QList<db_lock *> heldLocks;
+
+// The path the folder held open as folder has now, or empty when it has
+// none (removed).
+QString folderPathNow(int folder)
+{
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(folder);
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(self.constData(), buffer, sizeof buffer);
+    if (n <= 0 || n == ssize_t(sizeof buffer) || buffer[0] != '/')
+        return QString();
+    const QByteArray path(buffer, n);
+    return path.endsWith(" (deleted)") ? QString() : QFile::decodeName(path);
+}
 
 bool sameFile(const struct stat &a, const struct stat &b)
 {
@@ -127,9 +141,17 @@ void db_lock::setLockedHook(LockedHook hook)
 
 // The same database reached by two spellings of its path (relative,
 // through a symbolic link) gives the same lock file; other names of the
-// file (hard links) are met by the lock on the file itself.
+// file (hard links) are met by the lock on the file itself. The lock of
+// the database this process holds is named from the folder it holds open,
+// wherever that folder is now (moved, or its path unknown to the process
+// because the working folder was removed).
 QString db_lock::lockFileName(const QString &dbFileName)
 {
+    if (const db_lock *mine = held(dbFileName)) {
+        const QString now = folderPathNow(mine->folder());
+        if (!now.isEmpty())
+            return folderOps::lockName(now + "/" + QFile::decodeName(mine->leaf()));
+    }
     const LinkRule::Result where = LinkRule::resolve(dbFileName, LinkRule::Links::Written);
     if (where.ok && !where.path.isEmpty())
         return folderOps::lockName(QDir::cleanPath(where.path));
@@ -268,7 +290,9 @@ UniqueFd db_lock::openChecked(const QString &dbFileName, LinkRule::Place *where,
 
 db_lock::db_lock(const QString &dbFileName) : given(dbFileName), where(walk(dbFileName))
 {
-    const QString lockName = folderOps::lockName(QDir::cleanPath(where.path));
+    const QString folderNow = folderPathNow(where.folder.get());
+    const QString lockName = folderOps::lockName(
+        folderNow.isEmpty() ? QDir::cleanPath(where.path) : folderNow + "/" + QFile::decodeName(where.leaf));
     lock = std::make_unique<LockFile>(where.folder.get(), folderOps::lockName(where.leaf), lockName);
     switch (lock->tryLock()) {
     case LockFile::Locked:

@@ -39,6 +39,11 @@ bool lockNow(int fd)
     return r == 0;
 }
 
+void unlockNow(int fd)
+{
+    (void)::flock(fd, LOCK_UN);
+}
+
 QByteArray lockName(const QByteArray &leaf)
 {
     return leaf + ".lock";

@@ -22,6 +22,8 @@ void syncFolder(int folder);
 
 // flock(LOCK_EX | LOCK_NB), repeated when interrupted; false with errno.
 bool lockNow(int fd);
+// Gives that lock up.
+void unlockNow(int fd);
 
 // The names of the files kept beside a database whose name in its folder is
 // leaf: its lock, the new file of a compaction, the damaged bytes set aside.

@@ -93,6 +93,13 @@ static_assert(sizeof(db_header) == DB_HEADER_SIZE, "record header must be 96 byt
 //   earlier failed write's records); what a confirmation names erased is
 //   erased, if it names the start of a record before it. A confirmation
 //   longer than a write could make is no confirmation, and is not read.
+//   A confirmation of this build (version 2) ends in a check of its body
+//   and its own offset (the first 8 bytes of their SHA-256): one whose
+//   body did not reach the disk whole (a crash left its header, its body
+//   reads as zeros) confirms nothing. Confirmations without a check
+//   (version 1, written by the build before) are read as it wrote them.
+//   A write syncs its records before it writes their confirmation, so the
+//   check need not cover their bytes: two syncs per commit, as before.
 // - A write that fails before its commit point cuts off what it appended;
 //   where the file cannot be cut, its records stay as they were appended
 //   (nobody counts them) and its confirmation is voided (RECORD_CONFIRMS
@@ -111,6 +118,19 @@ static_assert(sizeof(db_header) == DB_HEADER_SIZE, "record header must be 96 byt
 // - A record cut short by a crash during its append (the torn tail) is moved
 //   to a new file beside the database (fileName + "{damaged}", or that name
 //   with a random ending when taken) and cut off by openDatabase.
+//
+// What holds for earlier builds, exactly (no promise beyond it): the
+// format is theirs; they know the flags erased and outdated only, and pass
+// every marked record and every confirmation by. An earlier build reads
+// what this build committed once this build has opened the file
+// (openDatabase writes what every confirmation settles) or once the write
+// finished its clean-up after its commit point. A crash inside that short
+// window after a commit (measured: a save's clean-up ends about 0.5 ms
+// after its commit sync), followed by a downgrade, can show an earlier
+// build a batch in part, or hide a record this build committed. The build
+// before this one, which reads confirmations without a check, takes one of
+// version 2 for no confirmation: for it, such a write counts as not
+// committed until this build has opened the file.
 //
 // A damaged record elsewhere (a header cut short, a length below 96 or past
 // the end of the file) ends every walk; the records before it stay readable,
@@ -153,8 +173,10 @@ public:
     // whole: that copy is of no use), flags older live copies of a name
     // (RECORD_DELETED | RECORD_OUTDATED) and remembers the end of the chain
     // so that the short-lived handles of the lists append without a walk.
-    // Damage before the tail stays where it is (appends stay refused until
-    // compaction moves it aside). Throws errorEx like the constructor.
+    // Damage before the tail stays where it is, and the file is then left
+    // exactly as it is: nothing settled from the part before the damage is
+    // written (appends stay refused until compaction moves it aside).
+    // Throws errorEx like the constructor.
     static repairReport openDatabase(const QString &fileName);
 
     explicit db_file(const QString &fileName);

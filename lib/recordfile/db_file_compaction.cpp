@@ -10,6 +10,7 @@
 #include "folderOps.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <cerrno>
 #include <cstdio>
@@ -201,6 +202,19 @@ int db_file::compact(int dropFlags)
     // confirmation) where their flags do not say it yet: the copy carries
     // that in its flags, as it carries no confirmation.
     indexReady();
+    // The rename happens only under the database's lock: the db_lock of
+    // this process, or, for a handle that has none, the lock on the file
+    // itself, taken here for the compaction (refused while another process
+    // holds it) and given up at its end.
+    db_lock *held = db_lock::held(fileName);
+    if (!held && !db_lock::lockFile(file.handle())) {
+        const int err = errno;
+        throw errorEx("数据库正被另一个程序使用'" + fileName + "'", osError(err));
+    }
+    const auto unlockOwn = qScopeGuard([&] {
+        if (!held)
+            unlockNow(file.handle());
+    });
     struct stat st;
     if (::fstat(file.handle(), &st) != 0)
         fileError("fstat");
@@ -233,14 +247,13 @@ int db_file::compact(int dropFlags)
     QString keptIn;
     // The new file takes the lock before it takes the name: no other
     // process can open it in between.
-    db_lock *held = db_lock::held(fileName);
     RecordIndex index;
     bool ok = copyRecords(dropFlags, newFd.get(), &damagedFrom, &index);
     ok = ok && (damagedFrom < 0 || keepDamaged(damagedFrom, &keptIn));
     ok = ok && syncedBeside(newFd.get());
     // Now the access of the database, and that made durable too.
     ok = ok && giveAccessOf(file.handle(), st, newFd.get()) == AccessGiven::ALL && syncedBeside(newFd.get());
-    ok = ok && (!held || db_lock::lockFile(newFd.get()));
+    ok = ok && db_lock::lockFile(newFd.get());
     UniqueFd lockFd;
     if (ok && held) {
         lockFd.reset(::fcntl(newFd.get(), F_DUPFD_CLOEXEC, 0));

@@ -15,6 +15,7 @@
 
 #include "DiskFaults.h"
 #include "EarlierBuild.h"
+#include "IoTrace.h"
 #include "RawRecord.h"
 #include "TestFiles.h"
 #include "db_file.h"
@@ -129,6 +130,8 @@ private slots:
     void batchOfAnotherHandleSurvivesAnIndexRebuild();
     void pendingCutEndsWithTheLock();
     void damagedFileIsNotRewrittenBeforeItIsRefused();
+    void deleteFailingAfterItsCommitIsReported_data();
+    void deleteFailingAfterItsCommitIsReported();
     void tornConfirmationCommitsNothing();
 
 private:
@@ -322,7 +325,8 @@ bool runKilledAt(const QString &path, const QString &write, int n)
     const pid_t child = fork();
     if (child == 0) {
         int calls = 0;
-        db_file::setIoHook([&](db_file::ioOp, qint64, qint64) {
+        IoTrace trace(true);
+        trace.onCall([&](db_file::ioOp, qint64, qint64) {
             if (++calls == n)
                 ::_exit(9);
             return 0;
@@ -359,13 +363,12 @@ void tst_db_commit::killedWriteIsWholeOrAbsent()
     // The file calls of the write when nothing stops it.
     QVERIFY(TestFiles::writeAll(path, start));
     db_file::openDatabase(path);
-    int calls = 0;
-    db_file::setIoHook([&](db_file::ioOp, qint64, qint64) {
-        ++calls;
-        return 0;
-    });
-    runWrite(path, write);
-    db_file::setIoHook(nullptr);
+    qsizetype calls = 0;
+    {
+        IoTrace trace(true);
+        runWrite(path, write);
+        calls = trace.events.size();
+    }
     QCOMPARE(openedByThisBuild(path), will);
     QVERIFY(calls > 2);
 
@@ -611,16 +614,17 @@ void tst_db_commit::tornConfirmationCommitsNothing()
     QByteArray atCommit;
     qint64 lastWriteAt = -1, lastWriteLen = 0;
     int syncs = 0;
-    db_file::setIoHook([&](db_file::ioOp op, qint64 pos, qint64 len) {
-        if (op == db_file::IO_WRITE && syncs < 2) {
-            lastWriteAt = pos;
-            lastWriteLen = len;
-        }
-        if (op == db_file::IO_SYNC && ++syncs == 2)
-            atCommit = TestFiles::readAll(path);
-        return 0;
-    });
     {
+        IoTrace trace;
+        trace.onCall([&](db_file::ioOp op, qint64 pos, qint64 len) {
+            if (op == db_file::IO_WRITE && syncs < 2) {
+                lastWriteAt = pos;
+                lastWriteLen = len;
+            }
+            if (op == db_file::IO_SYNC && ++syncs == 2)
+                atCommit = TestFiles::readAll(path);
+            return 0;
+        });
         db_file db(path);
         db.beginBatch();
         db.setRecord("a1", 1, KEY_RECORD, "a");
@@ -630,7 +634,6 @@ void tst_db_commit::tornConfirmationCommitsNothing()
         db.eraseRecord();
         db.commit();
     }
-    db_file::setIoHook(nullptr);
     QVERIFY(!atCommit.isEmpty());
     QCOMPARE(atCommit.size(), lastWriteAt + lastWriteLen);
     QVERIFY(lastWriteLen > DB_HEADER_SIZE);
@@ -642,6 +645,41 @@ void tst_db_commit::tornConfirmationCommitsNothing()
     QCOMPARE(shownByWalk(path), was);
     QCOMPARE(openedByThisBuild(path), was);
     QCOMPARE(EarlierBuild::shown(TestFiles::readAll(path)), was);
+}
+
+void tst_db_commit::deleteFailingAfterItsCommitIsReported_data()
+{
+    QTest::addColumn<bool>("batch");
+    QTest::newRow("a single delete") << false;
+    QTest::newRow("a batch delete") << true;
+}
+
+// A delete commits at the sync of its confirmation; when the sync of the
+// flags after it fails, the delete stands: the write returns normally, the
+// record is gone for every reader, and the handle says what failed after
+// the commit (afterCommitFailure), for the list to say what was kept.
+void tst_db_commit::deleteFailingAfterItsCommitIsReported()
+{
+    QFETCH(bool, batch);
+    QVERIFY(TestFiles::writeAll(path, RawRecord::file({{KEY_RECORD, "a", "a0"}, {KEY_RECORD, "b", "b0"}})));
+    db_file::openDatabase(path);
+    {
+        // S1 the confirmation's sync (the commit point), S2 the flags'.
+        DiskFaults failing("S2");
+        db_file db(path);
+        if (batch)
+            db.beginBatch();
+        QCOMPARE(db.find(KEY_RECORD, "b"), 0);
+        QCOMPARE(db.eraseRecord(), 0);
+        if (batch)
+            db.commit();
+        QVERIFY(db.afterCommitFailure().contains("fdatasync"));
+        QVERIFY(!db_file::inDoubt(path));
+    }
+    const Shown after{{A, "a0"}};
+    QCOMPARE(shownByWalk(path), after);
+    QCOMPARE(openedByThisBuild(path), after);
+    QCOMPARE(EarlierBuild::shown(TestFiles::readAll(path)), after);
 }
 
 QTEST_GUILESS_MAIN(tst_db_commit)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "DiskFaults.h"
+#include "IoTrace.h"
 #include "OtherUser.h"
 #include "RawRecord.h"
 #include "TestFiles.h"
@@ -117,74 +118,6 @@ int holdToolkitLock(const char *lockName)
     QLockFile lock(QString::fromLocal8Bit(lockName));
     return lock.tryLock(0) ? heldUntilReleased() : 2;
 }
-
-// Records what db_file does to the file, in order: "W<pos>+<len>" for a
-// write, "S" for a sync, "T<size>" for a truncation, and with reads on also
-// "R<pos>+<len>". failOn makes the n-th call of a kind fail with an errno.
-class IoTrace
-{
-public:
-    explicit IoTrace(bool reads = false)
-    {
-        db_file::setIoHook([this, reads](db_file::ioOp op, qint64 pos, qint64 len) {
-            QString e;
-            switch (op) {
-            case db_file::IO_READ:
-                bytesRead += len;
-                if (!reads)
-                    return 0;
-                e = QString("R%1+%2").arg(pos).arg(len);
-                break;
-            case db_file::IO_WRITE:
-                e = QString("W%1+%2").arg(pos).arg(len);
-                break;
-            case db_file::IO_SYNC:
-                e = "S";
-                break;
-            case db_file::IO_TRUNCATE:
-                e = QString("T%1").arg(pos);
-                break;
-            case db_file::IO_OPEN:
-                e = "O";
-                break;
-            case db_file::IO_RENAME:
-                e = "N";
-                break;
-            case db_file::IO_UNLINK:
-                e = "U";
-                break;
-            }
-            events << e;
-            if (failKind >= 0 && op == failKind && --failCountdown == 0)
-                return failErrno;
-            return 0;
-        });
-    }
-    ~IoTrace() { db_file::setIoHook(nullptr); }
-    void failOn(db_file::ioOp op, int nth, int err)
-    {
-        failKind = op;
-        failCountdown = nth;
-        failErrno = err;
-    }
-    QStringList take() { return std::exchange(events, {}); }
-    int count(const QString &prefix) const
-    {
-        int n = 0;
-        for (const QString &e : events)
-            n += e.startsWith(prefix);
-        return n;
-    }
-
-    QStringList events;
-    // Every byte asked for by reads, traced or not.
-    qint64 bytesRead = 0;
-
-private:
-    int failKind = -1;
-    int failCountdown = 0;
-    int failErrno = 0;
-};
 
 // The live records of a type as name -> body, failing on a second live copy.
 QMap<QString, QByteArray> liveRecords(const QString &path, int type)
@@ -1212,14 +1145,15 @@ void tst_db_file::tornTailWhoseCutFailedIsKeptOnce()
     writeDb(ra + torn);
     const QStringList before = TestFiles::entries(dir->path());
 
-    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_TRUNCATE ? EIO : 0; });
     bool failed = false;
-    try {
-        db_file::openDatabase(path);
-    } catch (const errorEx &) {
-        failed = true;
+    {
+        DiskFaults failing("T*");
+        try {
+            db_file::openDatabase(path);
+        } catch (const errorEx &) {
+            failed = true;
+        }
     }
-    db_file::setIoHook(nullptr);
     QVERIFY(failed);
     QCOMPARE(TestFiles::readAll(path), ra + torn);
     QCOMPARE(TestFiles::entries(dir->path()), before);
@@ -3399,7 +3333,8 @@ void tst_db_file::batchErasureWithoutWalking()
         // commit, which the hook may end with SIGKILL.
         qint64 read = 0, syncs = 0, writes = 0;
         bool committing = false;
-        db_file::setIoHook([&](db_file::ioOp op, qint64, qint64 len) {
+        IoTrace trace;
+        trace.onCall([&](db_file::ioOp op, qint64, qint64 len) {
             if (op == db_file::IO_READ)
                 read += len;
             if (op == db_file::IO_SYNC)
