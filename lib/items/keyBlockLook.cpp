@@ -55,9 +55,13 @@ int firstIntegerBits(const QByteArray &der)
     return len > 0 ? bits : 0;
 }
 
-// What the algorithm of a PKCS#8 key names, with what makes it unusable
-// as far as its parameters show: empty for RSA and DSA, which are then
-// damaged.
+// The smallest Diffie-Hellman prime the library takes.
+const int MIN_DH_BITS = 512;
+
+// What the algorithm of a PKCS#8 key names, when it or its parameters are
+// what the library cannot take: an algorithm it does not know, an EC curve
+// it does not know, a Diffie-Hellman prime too small for it. Empty for
+// anything else, which is then damaged.
 QString algorithmOf(const X509_ALGOR *alg)
 {
     const ASN1_OBJECT *obj = nullptr;
@@ -65,20 +69,24 @@ QString algorithmOf(const X509_ALGOR *alg)
     const void *pval = nullptr;
     X509_ALGOR_get0(&obj, &ptype, &pval, alg);
     const int nid = OBJ_obj2nid(obj);
-    if (nid == NID_rsaEncryption || nid == NID_dsa)
-        return QString();
-    if (nid == NID_X9_62_id_ecPublicKey && ptype == V_ASN1_OBJECT) {
+    if (nid == NID_X9_62_id_ecPublicKey) {
         const auto *curve = static_cast<const ASN1_OBJECT *>(pval);
-        return OBJ_obj2nid(curve) == NID_undef
-                   ? text("EC私钥，其曲线%1是库不认识的").arg(objectName(curve))
-                   : text("EC私钥（曲线%1）").arg(objectName(curve));
+        if (ptype == V_ASN1_OBJECT && OBJ_obj2nid(curve) == NID_undef)
+            return text("EC私钥，其曲线%1是库不认识的").arg(objectName(curve));
+        return QString();
     }
-    if ((nid == NID_dhKeyAgreement || nid == NID_dhpublicnumber) && ptype == V_ASN1_SEQUENCE) {
+    if (nid == NID_dhKeyAgreement || nid == NID_dhpublicnumber) {
+        if (ptype != V_ASN1_SEQUENCE)
+            return QString();
         const auto *params = static_cast<const ASN1_STRING *>(pval);
         const int bits = firstIntegerBits(
             QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(params)), ASN1_STRING_length(params)));
-        return text("Diffie-Hellman私钥（%1位）").arg(bits);
+        if (bits <= 0 || bits >= MIN_DH_BITS)
+            return QString();
+        return text("Diffie-Hellman私钥（%1位，库不接受少于%2位的）").arg(bits).arg(MIN_DH_BITS);
     }
+    if (nid != NID_undef && EVP_PKEY_asn1_find(nullptr, nid))
+        return QString();
     return text("%1私钥").arg(objectName(obj));
 }
 

@@ -10,6 +10,7 @@
 // reached (binary data before it, which their line reader does not cross),
 // or it holds a key of a type or with parameters the library cannot use (a
 // Diffie-Hellman key of 256 bits, an EC key on a curve it does not know).
+// A key of a kind the library reads that does not read is damaged.
 // Looked at only once every reader has failed: a refusal's cost.
 class keyBlockLook
 {

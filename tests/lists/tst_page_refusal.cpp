@@ -518,7 +518,7 @@ void tst_page_refusal::keyPageTextsSayWhatFileIs_data()
                                                                             element(0x04, QByteArray(32, '\x11')))));
     QTest::newRow("key, 256-bit Diffie-Hellman key")
         << "key" << pem("PRIVATE KEY", dh)
-        << u("'%1'不是可读的密钥文件：第1个PEM块（PRIVATE KEY）是Diffie-Hellman私钥（256位），"
+        << u("'%1'不是可读的密钥文件：第1个PEM块（PRIVATE KEY）是Diffie-Hellman私钥（256位，库不接受少于512位的），"
              "库无法读取这样的密钥，本程序也只能使用RSA和DSA密钥。");
     QTest::newRow("key, EC key on an unknown curve")
         << "key" << pem("PRIVATE KEY", ec)
