@@ -159,20 +159,25 @@ QString opensshBlocks()
     return path;
 }
 
+// A private key as PKCS#8 PEM.
+QByteArray pemOf(EVP_PKEY *key)
+{
+    BioPtr mem(BIO_new(BIO_s_mem()));
+    if (!key || !mem || !PEM_write_bio_PrivateKey(mem.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
+        abort();
+    char *p = nullptr;
+    const long len = BIO_get_mem_data(mem.get(), &p);
+    return QByteArray(p, int(len));
+}
+
 // One 2048-bit RSA private key (PKCS#8 PEM) alone, and the same block
 // repeated KEY_COPIES times.
 QString rsaKey(bool repeated)
 {
     const QString one = fixture("rsa_one.pem"), many = fixture("rsa_10000.pem");
     if (!QFile::exists(one) || !QFile::exists(many)) {
-        EVP_PKEY *k = EVP_RSA_gen(2048);
-        EvpPkeyPtr key(k);
-        BioPtr mem(BIO_new(BIO_s_mem()));
-        if (!key || !mem || !PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
-            abort();
-        char *p = nullptr;
-        const long len = BIO_get_mem_data(mem.get(), &p);
-        const QByteArray pem(p, int(len));
+        EvpPkeyPtr key(EVP_RSA_gen(2048));
+        const QByteArray pem = pemOf(key.get());
         writeOrAbort(one, [&](QFile &f) { f.write(pem); });
         writeOrAbort(many, [&](QFile &f) {
             for (int i = 0; i < KEY_COPIES; i++)
@@ -205,12 +210,7 @@ QString otherKey(const char *name, int type, int bits)
             abort();
         key.reset(made);
     }
-    BioPtr mem(BIO_new(BIO_s_mem()));
-    if (!key || !mem || !PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
-        abort();
-    char *p = nullptr;
-    const long len = BIO_get_mem_data(mem.get(), &p);
-    const QByteArray pem(p, int(len));
+    const QByteArray pem = pemOf(key.get());
     writeOrAbort(path, [&](QFile &f) { f.write(pem); });
     return path;
 }

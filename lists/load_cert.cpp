@@ -102,10 +102,10 @@ pki_base *load_cert::loadFile(const QString &fname)
     } catch (errorEx &) {
         X509 *trusted = certBlocks ? readTrustedPem(data) : nullptr;
         if (!trusted) {
-            // An empty file, or a PEM certificate whose encoding is
-            // damaged, keeps its own message; DER of a certificate's shape
-            // that does not decode is said to be damaged, as on every page.
-            if (data.isEmpty() || certBlocks)
+            // A PEM certificate whose encoding is damaged keeps its own
+            // message; DER of a certificate's shape that does not decode is
+            // said to be damaged, and an empty file empty, as on every page.
+            if (certBlocks)
                 throw;
             const pageRefusal refusal(fname, QString::fromUtf8("证书文件"), data, look);
             if (look.kind == fileKind::Certificate)

@@ -331,6 +331,7 @@ void pemLook(const QByteArray &d, fileKind::Look *look)
             key = k;
             look->firstKeyBlock = number;
             look->firstKeyLabel = QByteArray(label, len);
+            look->firstKeyAt = at - qsizetype(sizeof "-----BEGIN " - 1);
         }
         if (first == fileKind::Unknown)
             first = k;

@@ -30,6 +30,8 @@ public:
         // 1; 0 when there is none) and its label.
         int firstKeyBlock = 0;
         QByteArray firstKeyLabel;
+        // Where its BEGIN line starts; -1 when there is none.
+        qsizetype firstKeyAt = -1;
         // Whether a block is labelled "ENCRYPTED PRIVATE KEY": the only
         // label under which the library's PEM key readers derive a key
         // from a password by a count the file names.

@@ -13,8 +13,10 @@
 #include "WipeOnExit.h"
 #include "fileKind.h"
 #include "kdfBudget.h"
+#include "keyBlockLook.h"
 #include "keyParts.h"
 #include "pki_key_shared.h"
+#include "pageRefusal.h"
 #include "pki_pvk.h"
 #include "publicKeyDer.h"
 
@@ -43,9 +45,13 @@ EVP_PKEY *encryptedPkcs8(const QByteArray &der, PromptTracker *prompt)
 
 // Why no reader took a file that is of no other kind: what it holds, as
 // far as the one look tells, and why that is no key.
-QString unreadKeyFile(const QString &fname, const fileKind::Look &look, const fileKind::KeyOuter &outer)
+QString unreadKeyFile(const QString &fname, const QByteArray &data, const fileKind::Look &look,
+                      const fileKind::KeyOuter &outer)
 {
     if (!look.der) {
+        const QString held = keyBlockLook::heldBy(data, look.firstKeyAt, look.firstKeyBlock, look.firstKeyLabel);
+        if (!held.isEmpty())
+            return QString::fromUtf8("'%1'不是可读的密钥文件：%2。").arg(fname, held);
         QString block = QString::fromUtf8("第%1个PEM块").arg(look.firstKeyBlock);
         if (!look.firstKeyLabel.isEmpty())
             block += QString::fromUtf8("（%1）").arg(QString::fromLatin1(look.firstKeyLabel));
@@ -57,6 +63,17 @@ QString unreadKeyFile(const QString &fname, const fileKind::Look &look, const fi
     if (outer.length > 0)
         return QString::fromUtf8("'%1'不是可读的密钥文件：它的DER结构看起来是密钥，但无法解码为支持的密钥，可能已损坏。")
             .arg(fname);
+    switch (pvk_held(data)) {
+    case PvkHeld::Encrypted:
+        return QString::fromUtf8("'%1'不是可读的密钥文件：它是加密的PVK格式私钥，本程序只导入未加密的PVK私钥；"
+                                 "请先把它转换为PEM或PKCS#8格式，再在私钥页面导入。")
+            .arg(fname);
+    case PvkHeld::Plain:
+        return QString::fromUtf8("'%1'不是可读的密钥文件：它有PVK私钥的文件头，但其中的RSA私钥无法读取，可能已损坏。")
+            .arg(fname);
+    case PvkHeld::None:
+        break;
+    }
     return QString::fromUtf8("'%1'不是密钥文件：其中没有任何PEM块，也不是DER编码的密钥或PVK格式的私钥。").arg(fname);
 }
 
@@ -256,6 +273,11 @@ void pki_key::loadFromBytes(const QString &fname, const QByteArray &data)
             clearOpensslErrors();
             throw errorEx(QString::fromUtf8("'%1'不是密钥文件：它是DER编码的%2。").arg(fname, look.valueFlaw));
         }
+        // The words every page has for these.
+        if (data.isEmpty() || (!look.der && look.firstLabel == "OPENSSH PRIVATE KEY")) {
+            clearOpensslErrors();
+            throw errorEx(pageRefusal(fname, QString::fromUtf8("密钥文件"), data, look).text());
+        }
         if (!look.der && !keyBlocks) {
             clearOpensslErrors();
             QString text = QString::fromUtf8("'%1'不是密钥文件：其中的PEM块都不是支持的密钥格式").arg(fname);
@@ -264,7 +286,7 @@ void pki_key::loadFromBytes(const QString &fname, const QByteArray &data)
             throw errorEx(text + QString::fromUtf8("。"));
         }
         clearOpensslErrors();
-        throw errorEx(unreadKeyFile(fname, look, outer));
+        throw errorEx(unreadKeyFile(fname, data, look, outer));
     }
     clearOpensslErrors();
 

@@ -170,6 +170,16 @@ EvpPkeyPtr pvk_read_key(BIO *bio, bool checked)
     return key;
 }
 
+PvkHeld pvk_held(const QByteArray &data)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(data.constData());
+    const int size = int(qMin(data.size(), qsizetype(MAX_FILE)));
+    const int off = findMagic(p, size);
+    if (off < 0 || size - off < HEADER_LEN)
+        return PvkHeld::None;
+    return getU32(p + off + 12) != 0 ? PvkHeld::Encrypted : PvkHeld::Plain;
+}
+
 bool pvk_write_key(BIO *bio, EVP_PKEY *key)
 {
     if (!bio || !key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)

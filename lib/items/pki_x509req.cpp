@@ -353,11 +353,13 @@ void pki_x509req::refuseUnread(const QByteArray &data, const QString &fname, con
                                int badLine) const
 {
     // The SPKAC reader's own words stand for a file that may be one: text
-    // of no PEM block that went wrong past its first line, or an empty one.
+    // of no PEM block that went wrong past its first line, or one of
+    // nothing but comments. An empty file is said to be empty, as on every
+    // page.
     const pageRefusal refusal(fname, QString::fromUtf8("证书申请文件"), data, look);
     if (refusal.holdsOwn(fileKind::Request))
         throw errorEx(refusal.damaged(), getClassName());
-    const bool known = look.kind != fileKind::Unknown || !look.der || !look.valueFlaw.isEmpty();
+    const bool known = data.isEmpty() || look.kind != fileKind::Unknown || !look.der || !look.valueFlaw.isEmpty();
     if (known)
         throw errorEx(refusal.text(), getClassName());
     if (badLine == 1) {

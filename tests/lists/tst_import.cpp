@@ -457,10 +457,10 @@ void tst_import::blocksOfNoItemRefusedOnEveryPage_data()
     QTest::addColumn<QString>("kind");
     // %1: the file.
     QTest::addColumn<QString>("said");
-    QTest::newRow("key") << "key"
-                         << u("'%1'不是密钥文件：其中的PEM块都不是支持的密钥格式（第一个PEM块是“OPENSSH PRIVATE KEY”）。");
     const char *ssh = "它是OpenSSH格式的私钥（PEM块“OPENSSH PRIVATE KEY”），本程序不导入这种格式；"
                       "请先把它转换为PEM或PKCS#8格式，再在私钥页面导入。";
+    // The key page gives the same advice as every other page.
+    QTest::newRow("key") << "key" << u("'%1'不是密钥文件：") + u(ssh);
     QTest::newRow("certificate") << "cert" << u("'%1'不是证书文件：") + u(ssh);
     QTest::newRow("request") << "req" << u("'%1'不是证书申请文件：") + u(ssh) + " (pki_x509req)";
     QTest::newRow("PKCS#7") << "p7" << u("'%1'不是PKCS#7文件：") + u(ssh) + " (pki_pkcs7)";

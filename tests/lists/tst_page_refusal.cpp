@@ -205,6 +205,8 @@ private slots:
     void hugeKeyElementRefusedUndecoded();
     void damagedPrivateKeyRefused_data();
     void damagedPrivateKeyRefused();
+    void keyPageTextsSayWhatFileIs_data();
+    void keyPageTextsSayWhatFileIs();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -482,6 +484,87 @@ void tst_page_refusal::damagedPrivateKeyRefused()
         msg = shell.errors.first();
     QCOMPARE(msg.section('\n', 0, 0), said.arg(file));
     QCOMPARE(pki_base::getCounter(), before);
+    QVERIFY(shell.prompts.isEmpty());
+}
+
+// What the pages say of files they cannot read that are not damaged: a
+// sound key behind binary data, keys the library cannot take, an encrypted
+// PVK, an OpenSSH key, an empty file.
+void tst_page_refusal::keyPageTextsSayWhatFileIs_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("said");
+
+    const QByteArray rsa = TestFiles::readAll(path("rsa.pem"));
+    QByteArray binary(300, '\0');
+    for (int i = 0; i < binary.size(); i++)
+        binary[i] = char((i * 37 + 11) & 0xff) == '\n' ? 'x' : char((i * 37 + 11) & 0xff);
+    const QString behind = u("'%1'不是可读的密钥文件：第1个PEM块（PRIVATE KEY）本身是有效的RSA私钥，但读取器在文件中读不到它："
+                             "它前面有300字节不是PEM文本的内容（例如二进制数据），读取器无法越过；请删除这些内容后再导入。");
+    QTest::newRow("key, sound key behind binary data") << "key" << binary + rsa << behind;
+    QTest::newRow("pem, sound key behind binary data") << "pem" << binary + rsa << behind;
+
+    // A Diffie-Hellman key of a 256-bit prime (2^256 - 189), and an EC key
+    // on a curve of an unknown object identifier: PKCS#8 made by hand.
+    const QByteArray version = element(0x02, QByteArray(1, '\0'));
+    const QByteArray prime = QByteArray::fromHex("00ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff43");
+    const QByteArray dh = element(0x30, version +
+                                            element(0x30, QByteArray::fromHex("06092a864886f70d010301") +
+                                                              element(0x30, element(0x02, prime) + element(0x02, "\x02"))) +
+                                            element(0x04, element(0x02, QByteArray::fromHex("1234567890abcdef"))));
+    const QByteArray ec = element(0x30, version + element(0x30, EC_OID + QByteArray::fromHex("06032a0304")) +
+                                            element(0x04, element(0x30, element(0x02, "\x01") +
+                                                                            element(0x04, QByteArray(32, '\x11')))));
+    QTest::newRow("key, 256-bit Diffie-Hellman key")
+        << "key" << pem("PRIVATE KEY", dh)
+        << u("'%1'不是可读的密钥文件：第1个PEM块（PRIVATE KEY）是Diffie-Hellman私钥（256位，库不接受少于512位的），"
+             "库无法读取这样的密钥，本程序也只能使用RSA和DSA密钥。");
+    QTest::newRow("key, EC key on an unknown curve")
+        << "key" << pem("PRIVATE KEY", ec)
+        << u("'%1'不是可读的密钥文件：第1个PEM块（PRIVATE KEY）是EC私钥，其曲线1.2.3.4是库不认识的，"
+             "库无法读取这样的密钥，本程序也只能使用RSA和DSA密钥。");
+    // A damaged key block is still said to be damaged.
+    QByteArray der = QByteArray::fromBase64(QByteArray(rsa).replace("-----BEGIN PRIVATE KEY-----", "")
+                                                 .replace("-----END PRIVATE KEY-----", ""));
+    der.chop(20);
+    const QByteArray cut = pem("PRIVATE KEY", der);
+    QTest::newRow("key, damaged key block")
+        << "key" << cut
+        << u("'%1'不是可读的密钥文件：其中的密钥PEM块都无法读取，它们已损坏（第一个是第1个PEM块（PRIVATE KEY））。");
+
+    // A PVK file whose header says it is encrypted (by a password this
+    // program does not take).
+    const EvpPkeyPtr key(PEM_read_bio_PrivateKey(BioPtr(BIO_new_mem_buf(rsa.constData(), int(rsa.size()))).get(),
+                                                 nullptr, nullptr, nullptr));
+    QByteArray pvk = pvkOf(key.get());
+    pvk[12] = '\1';
+    QTest::newRow("key, encrypted PVK")
+        << "key" << pvk
+        << u("'%1'不是可读的密钥文件：它是加密的PVK格式私钥，本程序只导入未加密的PVK私钥；"
+             "请先把它转换为PEM或PKCS#8格式，再在私钥页面导入。");
+    QTest::newRow("key, OpenSSH key")
+        << "key" << TestFiles::readAll(path("id_ed25519"))
+        << u("'%1'不是密钥文件：它是OpenSSH格式的私钥（PEM块“OPENSSH PRIVATE KEY”），本程序不导入这种格式；"
+             "请先把它转换为PEM或PKCS#8格式，再在私钥页面导入。");
+    QTest::newRow("key, empty file") << "key" << QByteArray() << u("'%1'不是密钥文件：文件是空的。");
+    QTest::newRow("cert, empty file") << "cert" << QByteArray() << u("'%1'不是证书文件：文件是空的。");
+    QTest::newRow("req, empty file") << "req" << QByteArray() << u("'%1'不是证书申请文件：文件是空的。 (pki_x509req)");
+}
+
+void tst_page_refusal::keyPageTextsSayWhatFileIs()
+{
+    QFETCH(QString, page);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, said);
+    const QString file = path("text_" + page);
+    QVERIFY(TestFiles::writeAll(file, content));
+    std::unique_ptr<load_base> loader(loaderOf(page));
+    shell.errors.clear();
+    QString msg = errorOf([&] { delete loader->loadFile(file); }, "taken");
+    if (msg == "taken" && !shell.errors.isEmpty())
+        msg = shell.errors.first();
+    QCOMPARE(msg.section('\n', 0, 0), said.arg(file));
     QVERIFY(shell.prompts.isEmpty());
 }
 

@@ -805,9 +805,15 @@ void tst_pki_key::loadBlocksOfNoKey()
         return;
     }
     // Said as what it is, not as the DER readers' errors: it is PEM, and
-    // none of its blocks is a key this program reads.
-    QCOMPARE(msg, QString::fromUtf8("'%1'不是密钥文件：其中的PEM块都不是支持的密钥格式（第一个PEM块是“%2”）。")
-                      .arg(file, QString::fromLatin1(label)));
+    // none of its blocks is a key this program reads; an OpenSSH key with
+    // the advice every page gives.
+    const QString said = label == "OPENSSH PRIVATE KEY"
+                             ? QString::fromUtf8("'%1'不是密钥文件：它是OpenSSH格式的私钥（PEM块“OPENSSH PRIVATE KEY”），"
+                                                 "本程序不导入这种格式；请先把它转换为PEM或PKCS#8格式，再在私钥页面导入。")
+                                   .arg(file)
+                             : QString::fromUtf8("'%1'不是密钥文件：其中的PEM块都不是支持的密钥格式（第一个PEM块是“%2”）。")
+                                   .arg(file, QString::fromLatin1(label));
+    QCOMPARE(msg, said);
     QVERIFY(!item.hasKeyValues());
 }
 
@@ -846,7 +852,7 @@ void tst_pki_key::loadRefusalSaysWhatFileHolds_data()
     const QString none = QString::fromUtf8("不是密钥文件：其中没有任何PEM块，也不是DER编码的密钥或PVK格式的私钥。");
     QTest::newRow("binary") << QByteArray(4096, '\x01') << none;
     QTest::newRow("base64 without BEGIN lines") << QByteArray(4096, 'A').replace(64, 1, "\n") << none;
-    QTest::newRow("empty") << QByteArray() << none;
+    QTest::newRow("empty") << QByteArray() << QString::fromUtf8("不是密钥文件：文件是空的。");
 }
 
 // A file no reader takes is refused with what it holds and why that is no

@@ -523,7 +523,8 @@ void tst_pki_x509req::spkacErrors_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("message");
-    QTest::newRow("empty file") << QByteArray() << "在 %1 中找不到键/值对\n";
+    // Said to be empty, as on every page.
+    QTest::newRow("empty file") << QByteArray() << "'%1'不是证书申请文件：文件是空的。";
     QTest::newRow("only another section") << QByteArray("[other]\nCN = x\n")
                                           << "在 %1 中找不到键/值对\n";
     QTest::newRow("text without equals") << QByteArray("CN = x\n# fine\nnot a pair\n")
