@@ -10,6 +10,7 @@
 #include "DbWizardSources.h"
 #include "MessageBox.h"
 #include "NewX509.h"
+#include "NewX509Builder.h"
 #include "NewX509Sources.h"
 #include "ShellBridge.h"
 #include "Validity.h"
@@ -21,8 +22,6 @@
 #include "pki_key.h"
 #include "pki_x509.h"
 #include "pki_x509req.h"
-#include "x509extList.h"
-#include "x509name.h"
 
 namespace {
 
@@ -121,39 +120,19 @@ pki_x509 *db_x509::newCert(NewX509 *w)
 
 pki_x509 *db_x509::signFromWizard(NewX509 *w)
 {
-    std::unique_ptr<pki_key> tempKey;
-    pki_key *key = nullptr;
-    pki_x509req *req = nullptr;
-    x509name subject;
-    QString name;
-    if (w->fromReqCB->isChecked()) {
-        req = w->selectedRequest();
-        if (!req)
-            return nullptr;
-        key = req->getPrivKey();
-        if (!key) {
-            // The request's own public key; the key list never sees it.
-            tempKey.reset(req->getPubKey());
-            key = tempKey.get();
-        }
-        subject = req->getSubject();
-        name = req->getIntName();
-    } else {
-        key = w->selectedKey();
-        if (!key)
-            return nullptr;
-        subject = w->subjectFromForm(false);
-        name = w->description->text();
-    }
+    NewX509Builder build(w);
+    if (!build.readSubjectAndKey(false))
+        return nullptr;
+    pki_key *key = build.key();
+    const QString name = build.request() ? build.request()->getIntName() : w->description->text();
     if (!key)
         throw errorEx("你选择的密钥不是私钥，不能用于签署。");
-    if (subject.entryCount() == 0)
+    if (build.subject().entryCount() == 0)
         throw errorEx("证书的主题不能为空，请至少填写一项身份信息，通常是“公开名称”。");
 
     std::unique_ptr<pki_x509> cert(new pki_x509(QString()));
     cert->setIntName(name);
-    cert->setSubject(subject);
-    cert->setPubKey(key);
+    build.setSubjectAndKey(cert.get());
 
     pki_x509 *signer = nullptr;
     pki_key *signKey = nullptr;
@@ -179,11 +158,9 @@ pki_x509 *db_x509::signFromWizard(NewX509 *w)
         serial.setHex(w->checkedSerialText());
         cert->setTrust(trustAlways);
     }
-    w->setExtContext(cert.get(), signer, nullptr);
     if (!signKey || signKey->isPubKey())
         throw errorEx("你选择的密钥不是私钥，不能用于签署。");
 
-    cert->setIssuer(signer->getSubject());
     cert->setSerial(serial);
     cert->setNotBefore(w->notBefore->toA1time());
     cert->setNotAfter(w->notAfter->toA1time());
@@ -191,18 +168,8 @@ pki_x509 *db_x509::signFromWizard(NewX509 *w)
     if (signer != cert.get() && cert->clampValidityToSigner(signer) > 0)
         confirmClamped(mainwin);
 
-    // The request's extensions first, so the wizard's key identifiers may
-    // refer to them; then each kind once: lists of both are joined, a
-    // single value of the wizard's replaces the request's.
-    x509extList exts;
-    if (req && w->copyReqExtCB->isChecked()) {
-        exts = req->getExtensions();
-        for (const x509ext &ext : exts)
-            cert->addExtension(ext);
-    }
-    exts.merge(w->buildAllExtensions());
-    for (const x509ext &ext : exts)
-        cert->addExtension(ext);
+    // The issuer and the extensions as the wizard's trial built them.
+    build.addIssuerAndExtensions(cert.get(), signer);
 
     cert->sign(signKey, w->hashAlgo->currentDigest());
     pki_x509 *result = nullptr;

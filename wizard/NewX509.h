@@ -30,7 +30,9 @@ class pki_x509req;
 // It only gathers and checks the operator's choices: the list that opened
 // it builds, signs and stores the item after acceptance, reading the
 // accessors below and the widgets fromReqCB, copyReqExtCB, serialNr,
-// foreignSignRB, hashAlgo, description, notBefore and notAfter.
+// foreignSignRB, hashAlgo, description, notBefore and notAfter. A
+// certificate's subject, key, issuer and extensions come from
+// NewX509Builder, through which the check at OK builds it too.
 class NewX509 : public QDialog, public Ui::NewX509
 {
     Q_OBJECT
