@@ -22,20 +22,18 @@
 #include "DuplicateReport.h"
 #include "ExportTarget.h"
 #include "MessageBox.h"
+#include "NewCrl.h"
 #include "RezTreeView.h"
 #include "ShellBridge.h"
-#include "Validity.h"
 #include "dbLists.h"
 #include "db_x509.h"
 #include "errorEx.h"
-#include "hashBox.h"
 #include "importFiles.h"
 #include "load_crl.h"
 #include "loadPixmap.h"
 #include "pki_crl.h"
 #include "pki_key.h"
 #include "pki_x509.h"
-#include "ui_NewCrl.h"
 #include "x509ext.h"
 #include "x509rev.h"
 
@@ -577,27 +575,23 @@ void db_crl::issueCrl(pki_x509 *issuer)
             throw errorEx("证书'" + issuer->getIntName() +
                               "'不能签发吊销列表：它没有私钥或不是CA证书",
                           "db_crl");
-        QDialog dlg(mainwin);
-        Ui_NewCrl form;
-        form.setupUi(&dlg);
-        dlg.setWindowTitle("新建吊销列表");
-        setPicture(form.image);
+        NewCrl dlg(mainwin);
         a1time now;
         now.setNow();
-        form.lastUpdate->setA1time(now, 0);
+        dlg.setLastUpdate(now);
         a1time next;
         next.setNow(long(issuer->getCrlDays()) * 86400);
-        form.nextUpdate->setA1time(next, 0);
-        form.hashAlgo->setDsaMode(key->getKeyType() == EVP_PKEY_DSA);
-        form.subAltName->setEnabled(issuer->hasExtension(NID_subject_alt_name));
+        dlg.setNextUpdate(next);
+        dlg.setDsaKey(key->getKeyType() == EVP_PKEY_DSA);
+        dlg.setIssuerAltNameAvailable(issuer->hasExtension(NID_subject_alt_name));
         if (dlg.exec() != QDialog::Accepted)
             return;
         IssueParams p;
-        p.lastUpdate = form.lastUpdate->toA1time();
-        p.nextUpdate = form.nextUpdate->toA1time();
-        p.digest = form.hashAlgo->currentDigest();
-        p.authKeyId = form.authKeyId->isChecked();
-        p.issuerAltName = form.subAltName->isEnabled() && form.subAltName->isChecked();
+        p.lastUpdate = dlg.lastUpdate();
+        p.nextUpdate = dlg.nextUpdate();
+        p.digest = dlg.digest();
+        p.authKeyId = dlg.authKeyId();
+        p.issuerAltName = dlg.issuerAltName();
         makeCrl(issuer, p);
     } catch (const errorEx &e) {
         ShellBridge::error(e);

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QProgressBar>
@@ -26,6 +25,7 @@
 #include "KeyGenerator.h"
 #include "DuplicateReport.h"
 #include "MessageBox.h"
+#include "NewKey.h"
 #include "RezTreeView.h"
 #include "ShellBridge.h"
 #include "db_file.h"
@@ -34,10 +34,6 @@
 #include "loadPixmap.h"
 #include "load_key.h"
 #include "pki_key.h"
-#include "ui_NewKey.h"
-
-const int db_key::keySizes[] = { 512, 1024, 2048, 4096, 0 };
-const int db_key::keyTypes[] = { EVP_PKEY_RSA, EVP_PKEY_DSA };
 
 namespace {
 
@@ -475,28 +471,14 @@ void db_key::newItemFor(QObject *requester)
             parent = QApplication::activeWindow();
         if (!parent)
             parent = mainwin;
-        QDialog dlg(parent);
-        Ui::NewKey form;
-        form.setupUi(&dlg);
-        form.keyLength->setEditable(true);
-        for (int i = 0; keySizes[i]; i++)
-            form.keyLength->addItem(QString("%1 位").arg(keySizes[i]));
-        // 2048 bits: the smallest RSA key current recommendations accept.
-        form.keyLength->setCurrentIndex(2);
-        // Return in the typed length accepts the dialog like anywhere else
-        // in it, instead of only ending the edit.
-        form.keyLength->setInsertPolicy(QComboBox::NoInsert);
-        connect(form.keyLength->lineEdit(), &QLineEdit::returnPressed, &dlg, &QDialog::accept);
-        form.keyDesc->setFocus();
-        setBigKeyPicture(form.image);
+        NewKey dlg(parent);
         if (dlg.exec() != QDialog::Accepted)
             return;
-        const int bits = keyLengthFromText(form.keyLength->currentText());
-        const int row = form.keyType->currentIndex();
-        const int type = row == 1 ? keyTypes[1] : keyTypes[0];
+        const int bits = keyLengthFromText(dlg.keyLength());
+        const int type = dlg.keyType();
         if (!confirmKeySize(bits, type))
             return;
-        generateKey(form.keyDesc->text(), bits, type, requester);
+        generateKey(dlg.keyName(), bits, type, requester);
     } catch (errorEx &e) {
         ShellBridge::error(e);
     }

@@ -39,8 +39,6 @@ public:
 
     // The sizes offered by the generation dialog (ending in 0), and the
     // key types by the row of its type box.
-    static const int keySizes[];
-    static const int keyTypes[];
     // The number in a key-length text ("2048 位" gives 2048); 0 when the
     // text holds no digits or no number that fits.
     static int keyLengthFromText(const QString &text);

@@ -7,8 +7,6 @@
 #include <QMainWindow>
 #include <QTabWidget>
 
-#include <memory>
-
 #include "CertDetail.h"
 #include "ClickLabel.h"
 #include "NewX509Sources.h"
@@ -21,7 +19,6 @@
 #include "load_cert.h"
 #include "load_pkcs12.h"
 #include "load_pkcs7.h"
-#include "loadPixmap.h"
 #include "pki_crl.h"
 #include "pki_x509.h"
 
@@ -30,13 +27,6 @@ bool db_x509::treeView = true;
 pki_x509 *db_x509::certOf(pki_base *item)
 {
     return qobject_cast<pki_x509 *>(item);
-}
-
-void db_x509::setBigCertPicture(QLabel *label)
-{
-    const std::unique_ptr<QPixmap> pm(loadPixmap("bigcert.png"));
-    if (label && pm && !pm->isNull())
-        label->setPixmap(*pm);
 }
 
 db_x509::db_x509(const QString &dbFile, QMainWindow *mainwin, DbLists *lists)

@@ -4,15 +4,16 @@
 
 #include <QAbstractItemView>
 #include <QContextMenuEvent>
-#include <QDialog>
 #include <QItemSelectionModel>
 #include <QMainWindow>
 #include <QMenu>
 
 #include <memory>
 
+#include "CaProperties.h"
 #include "MessageBox.h"
 #include "ShellBridge.h"
+#include "TrustState.h"
 #include "a1int.h"
 #include "dbLists.h"
 #include "db_x509req.h"
@@ -21,8 +22,6 @@
 #include "pki_key.h"
 #include "pki_x509.h"
 #include "pki_x509req.h"
-#include "ui_CaProperties.h"
-#include "ui_TrustState.h"
 
 // ---- trust, revocation, issuer properties --------------------------------------------
 
@@ -54,22 +53,14 @@ void db_x509::setTrust()
     if (!cert)
         return;
     try {
-        QDialog dlg(mainwin);
-        Ui::TrustState form;
-        form.setupUi(&dlg);
-        setBigCertPicture(form.image);
-        const int shown = cert->trustInForce();
+        TrustState dlg(mainwin);
         // Nothing to inherit from: the middle choice cannot apply.
-        form.trust1->setEnabled(cert->getSigner() != cert);
-        (shown == trustAlways ? form.trust2 : shown == trustInherit ? form.trust1 : form.trust0)
-            ->setChecked(true);
-        form.certName->setText(cert->getIntName());
+        dlg.setInheritable(cert->getSigner() != cert);
+        dlg.setTrust(cert->trustInForce());
+        dlg.setCertName(cert->getIntName());
         if (dlg.exec() != QDialog::Accepted)
             return;
-        const int t = form.trust2->isChecked() ? trustAlways
-                      : form.trust1->isChecked() ? trustInherit
-                                                 : trustNone;
-        applyTrust(cert, t);
+        applyTrust(cert, dlg.trust());
     } catch (const errorEx &e) {
         ShellBridge::error(e);
     }
@@ -196,38 +187,24 @@ void db_x509::caProperties()
     if (!cert)
         return;
     try {
-        QDialog dlg(mainwin);
-        Ui::CaProperties form;
-        form.setupUi(&dlg);
-        form.serial->setText(cert->getCaSerial().toHex());
-        // Room for a serial of 20 bytes, read from its first digit.
-        form.serial->setMinimumWidth(form.serial->fontMetrics().horizontalAdvance(QString(40, 'D')) +
-                                     form.serial->fontMetrics().averageCharWidth() * 2);
-        form.serial->setCursorPosition(0);
-        form.days->setSuffix(" 天");
-        form.days->setMaximum(1000000);
-        form.days->setValue(cert->getCrlDays());
-        setBigCertPicture(form.image);
-        if (templateNames)
-            form.temp->addItems(templateNames());
-        form.temp->setCurrentIndex(form.temp->findText(cert->getCaTemplate()));
-        form.certName->setText(cert->getIntName());
-        dlg.adjustSize();
+        CaProperties dlg(mainwin);
+        dlg.setSerial(cert->getCaSerial().toHex());
+        dlg.setDays(cert->getCrlDays());
+        dlg.setTemplates(templateNames ? templateNames() : QStringList(), cert->getCaTemplate());
+        dlg.setCertName(cert->getIntName());
         // A refused value is said in plain words, and the dialog comes back
         // with everything the operator typed.
         for (;;) {
             if (dlg.exec() != QDialog::Accepted)
                 return;
-            const QString refusal = caSerialRefusal(cert, form.serial->text());
+            const QString refusal = caSerialRefusal(cert, dlg.serial());
             if (!refusal.isEmpty()) {
                 MessageBox::warning(&dlg, refusal);
-                form.serial->setFocus();
-                form.serial->selectAll();
+                dlg.retypeSerial();
                 continue;
             }
             try {
-                applyCaProperties(cert, form.serial->text(), form.days->value(),
-                                  form.temp->currentText());
+                applyCaProperties(cert, dlg.serial(), dlg.days(), dlg.templateName());
             } catch (const errorEx &e) {
                 ShellBridge::error(e);
                 continue;

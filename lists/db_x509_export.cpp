@@ -6,16 +6,30 @@
 #include <QFileInfo>
 #include <QMainWindow>
 
+#include <memory>
+
 #include "ExportCert.h"
 #include "ExportFileName.h"
 #include "ExportTarget.h"
 #include "MessageBox.h"
 #include "ShellBridge.h"
 #include "errorEx.h"
+#include "loadPixmap.h"
 #include "pki_key.h"
 #include "pki_pkcs12.h"
 #include "pki_pkcs7.h"
 #include "pki_x509.h"
+
+namespace {
+
+void setBigCertPicture(QLabel *label)
+{
+    const std::unique_ptr<QPixmap> pm(loadPixmap("bigcert.png"));
+    if (label && pm && !pm->isNull())
+        label->setPixmap(*pm);
+}
+
+} // namespace
 
 // ---- export ----------------------------------------------------------------------
 
