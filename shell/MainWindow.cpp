@@ -1,7 +1,7 @@
-// The main window: construction, the password prompts, the one error box and
-// the doubt that closes the database, the working directory, resources and
-// pictures, menus, styles, options, help and about, and the command line.
-// The database life cycle is in MainWindow_database.cpp, the lists' wiring in
+// The main window: construction, the one error box and the doubt that
+// closes the database, the working directory, resources and pictures,
+// menus, styles, options, help and about, and the command line. The
+// database life cycle is in MainWindow_database.cpp, the lists' wiring in
 // MainWindow_lists.cpp, the dump, the old-dump import and undelete in
 // MainWindow_dump.cpp, the tabs' buttons and views in MainWindow_tabs.cpp.
 #include "MainWindow.h"
@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenuBar>
 #include <QPixmap>
 #include <QStatusBar>
@@ -22,11 +21,8 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <cstring>
 #include <exception>
 #include <optional>
-
-#include <openssl/crypto.h>
 
 #include "CommandLine.h"
 #include "DbWizardSources.h"
@@ -41,7 +37,6 @@
 #include "hashBox.h"
 #include "loadPixmap.h"
 #include "oidFiles.h"
-#include "pass_info.h"
 #include "pki_crl.h"
 #include "pki_key.h"
 #include "pki_temp.h"
@@ -50,8 +45,6 @@
 #include "platform.h"
 #include "ui_About.h"
 #include "ui_Help.h"
-#include "ui_PassRead.h"
-#include "ui_PassWrite.h"
 
 QPixmap *MainWindow::bigKeyPixmap = nullptr;
 QPixmap *MainWindow::bigCsrPixmap = nullptr;
@@ -114,135 +107,6 @@ MainWindow::~MainWindow()
 {
     close_database();
 }
-
-// A prompt asked for by a file operation that names no window would
-// otherwise float in the middle of the screen, away from the dialog or
-// window the operator is working in.
-QWidget *MainWindow::promptParent(const pass_info *p)
-{
-    if (QWidget *w = p->getWidget())
-        return w;
-    if (QWidget *w = QApplication::activeModalWidget())
-        return w;
-    if (QWidget *w = QApplication::activeWindow())
-        return w;
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (qobject_cast<MainWindow *>(w))
-            return w;
-    }
-    return nullptr;
-}
-
-// A prompt whose caller named only the program gets the form's own title,
-// so it is told apart from the main window.
-void MainWindow::preparePrompt(QDialog *dlg, QLabel *image, QLabel *description, pass_info *p)
-{
-    if (bigKeyPixmap)
-        image->setPixmap(*bigKeyPixmap);
-    description->setText(p->getDescription());
-    if (!p->getTitle().isEmpty() && p->getTitle() != programTitle)
-        dlg->setWindowTitle(p->getTitle());
-}
-
-// A password must reach the library exactly as typed: one byte per
-// character (Latin-1) for the database password and a key's own password,
-// UTF-8 for files other programs read (pass_info::isUtf8), where the limit
-// counts UTF-8 bytes. It may fill the whole buffer (callers that need a
-// terminating zero pass one byte less); cutting it or turning characters
-// into "?" would silently make a different password, so such a text is
-// refused and the operator asked again.
-bool MainWindow::acceptablePassword(const QString &text, int size, pass_info *p)
-{
-    QWidget *parent = promptParent(p);
-    if (!p->isUtf8()) {
-        for (QChar c : text) {
-            if (c.unicode() > 0xff) {
-                MessageBox::warning(parent, QString::fromUtf8(
-                        "口令中含有不能使用的字符：只能使用西文（Latin-1）字符。"));
-                return false;
-            }
-        }
-    }
-    QByteArray bytes = p->passwordBytes(text);
-    const qsizetype len = bytes.size();
-    OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
-    if (len > size) {
-        MessageBox::warning(parent, p->isUtf8()
-                ? QString::fromUtf8("口令太长：最多只能有%1个字节（UTF-8）。").arg(size)
-                : QString::fromUtf8("口令太长：最多只能有%1个字符。").arg(size));
-        return false;
-    }
-    return true;
-}
-
-int MainWindow::copyPassword(const QString &text, char *buf, int size, pass_info *p)
-{
-    QByteArray bytes = p->passwordBytes(text);
-    const int n = int(qMin(bytes.size(), qsizetype(size)));
-    memset(buf, 0, size_t(size));
-    memcpy(buf, bytes.constData(), size_t(n));
-    OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
-    return n;
-}
-
-int MainWindow::askPassword(char *buf, int size, int, void *userdata)
-{
-    pass_info *p = static_cast<pass_info *>(userdata);
-    if (!buf || size <= 0 || !p)
-        return -1;
-
-    QDialog dlg(promptParent(p));
-    Ui_PassRead ui;
-    ui.setupUi(&dlg);
-    preparePrompt(&dlg, ui.image, ui.description, p);
-    // However large the caller's buffer, a password asked for here never
-    // exceeds what every reader of a file takes.
-    const int limit = qMin(size, int(MAX_READ_PASS_LENGTH));
-    for (;;) {
-        if (dlg.exec() != QDialog::Accepted)
-            return -1;
-        QString text = ui.pass->text();
-        if (acceptablePassword(text, limit, p)) {
-            const int n = copyPassword(text, buf, size, p);
-            // No copy of the password stays in the dialog longer than needed.
-            ui.pass->clear();
-            return n;
-        }
-    }
-}
-
-int MainWindow::askNewPassword(char *buf, int size, int, void *userdata)
-{
-    pass_info *p = static_cast<pass_info *>(userdata);
-    if (!buf || size <= 0 || !p)
-        return -1;
-
-    QDialog dlg(promptParent(p));
-    Ui_PassWrite ui;
-    ui.setupUi(&dlg);
-    preparePrompt(&dlg, ui.image, ui.description, p);
-    // Showing the dialog before exec() would keep it out of the modal
-    // stack; exec() shows and activates it, and the first field has the
-    // focus when it appears.
-    ui.passA->setFocus();
-    for (;;) {
-        if (dlg.exec() != QDialog::Accepted)
-            return -1;
-        QString text = ui.passA->text();
-        if (text != ui.passB->text()) {
-            MessageBox::warning(promptParent(p), QString::fromUtf8("口令不对"));
-            continue;
-        }
-        if (acceptablePassword(text, size, p)) {
-            const int n = copyPassword(text, buf, size, p);
-            // No copy of the password stays in the dialog longer than needed.
-            ui.passA->clear();
-            ui.passB->clear();
-            return n;
-        }
-    }
-}
-
 
 void MainWindow::showingErrors(const std::function<void()> &op)
 {

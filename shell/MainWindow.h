@@ -23,18 +23,16 @@ class QAction;
 class QCloseEvent;
 class QDialog;
 class QLabel;
-class QLineEdit;
 class QPixmap;
 class RezTreeView;
 class db_base;
 class db_file;
 class db_lock;
 class errorEx;
-class pass_info;
 
 // The main window: five tabs of item lists over the open database, the
-// menus, and the shell's class-wide services (password prompts, the one
-// error box, the working directory, the pictures and object lists).
+// menus, and the shell's class-wide services (the one error box, the
+// working directory, the pictures and object lists).
 //
 // It holds at most one open database. While one is open the window owns
 // its five lists and a lock that keeps other processes away from the file.
@@ -45,12 +43,6 @@ class MainWindow : public QMainWindow, public Ui::MainWindow
 public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
-
-    // pem_password_cb form; userdata is the pass_info of the prompt. Both
-    // return the password's length (the rest of buf zero-filled, so a zero
-    // always follows it), or -1 when the operator cancelled (buf untouched).
-    static int askPassword(char *buf, int size, int rwflag, void *userdata);
-    static int askNewPassword(char *buf, int size, int rwflag, void *userdata);
 
     static void showError(const errorEx &err);
     // Runs op and shows whatever it throws, ours or not: nothing an
@@ -173,11 +165,6 @@ private slots:
     void on_BNexportCrl_clicked();
 
 private:
-    static QWidget *promptParent(const pass_info *p);
-    static void preparePrompt(QDialog *dlg, QLabel *image, QLabel *description, pass_info *p);
-    static bool acceptablePassword(const QString &text, int size, pass_info *p);
-    static int copyPassword(const QString &text, char *buf, int size, pass_info *p);
-
     void createMenus();
     void enableDbWidgets(bool on);
     bool setupPassword();

@@ -1,15 +1,16 @@
 #include "MainWindowBridge.h"
 
 #include "MainWindow.h"
+#include "PasswordPrompt.h"
 
 int MainWindowBridge::askPassword(char *buf, int size, pass_info *p)
 {
-    return MainWindow::askPassword(buf, size, 0, p);
+    return PasswordPrompt::askPassword(buf, size, 0, p);
 }
 
 int MainWindowBridge::askNewPassword(char *buf, int size, pass_info *p)
 {
-    return MainWindow::askNewPassword(buf, size, 1, p);
+    return PasswordPrompt::askNewPassword(buf, size, 1, p);
 }
 
 void MainWindowBridge::showError(const errorEx &err)

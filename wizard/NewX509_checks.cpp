@@ -4,9 +4,8 @@
 
 #include <openssl/rand.h>
 
-#include <memory>
-
 #include "MessageBox.h"
+#include "NewX509Builder.h"
 #include "NewX509Sources.h"
 #include "a1int.h"
 #include "db_file.h"
@@ -100,32 +99,14 @@ x509extList NewX509::trialBuild()
         buildAllExtensions();
         return x509extList();
     }
+    // The checks before made sure the request or key is there.
+    NewX509Builder build(this);
+    if (!build.readSubjectAndKey(true))
+        return x509extList();
     pki_x509 cert(QString("trial"));
-    pki_x509req *req = fromReqCB->isChecked() ? selectedRequest() : nullptr;
-    std::unique_ptr<pki_key> reqKey;
-    x509extList exts;
-    if (req) {
-        cert.setSubject(req->getSubject());
-        reqKey.reset(req->getPubKey());
-        if (reqKey)
-            cert.setPubKey(reqKey.get());
-        if (copyReqExtCB->isChecked()) {
-            exts = req->getExtensions();
-            for (const x509ext &e : exts)
-                cert.addExtension(e);
-        }
-    } else {
-        cert.setSubject(subjectFromForm(true));
-        if (pki_key *key = selectedKey())
-            cert.setPubKey(key);
-    }
-    pki_x509 *signer = foreignSignRB->isChecked() ? selectedSigner() : nullptr;
-    cert.setIssuer(signer ? signer->getSubject() : cert.getSubject());
-    setExtContext(&cert, signer ? signer : &cert, nullptr);
-    const x509extList replaced = exts.merge(buildAllExtensions());
-    for (const x509ext &e : exts)
-        cert.addExtension(e);
-    return replaced;
+    build.setSubjectAndKey(&cert);
+    return build.addIssuerAndExtensions(&cert,
+                                        foreignSignRB->isChecked() ? selectedSigner() : nullptr);
 }
 
 void NewX509::on_okButton_clicked()

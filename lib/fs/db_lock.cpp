@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
+#include <QList>
 
 #include <mutex>
 
@@ -26,13 +26,13 @@ namespace {
 
 db_lock::LockedHook lockedHook;
 
-// The locks of this process by the absolute name they were taken under.
+// The locks of this process.
 std::mutex heldLock;
-QHash<QString, db_lock *> heldByName;
+QList<db_lock *> heldLocks;
 
-QString keyOf(const QString &dbFileName)
+bool sameFile(const struct stat &a, const struct stat &b)
 {
-    return QDir::cleanPath(QFileInfo(dbFileName).absoluteFilePath());
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 QString busyText(const QString &dbFileName)
@@ -54,7 +54,7 @@ QString heldWithoutLockFile(int fd, const QString &lockName, bool staleRemoved)
     {
         // This very process may hold it, under the name it opened it by.
         std::lock_guard<std::mutex> guard(heldLock);
-        for (db_lock *held : std::as_const(heldByName)) {
+        for (db_lock *held : std::as_const(heldLocks)) {
             struct stat mine;
             if (::fstat(held->file(), &mine) == 0 && mine.st_dev == st.st_dev && mine.st_ino == st.st_ino)
                 return "本程序已经经另一个名称打开了这个数据库：'" + held->path() + "'";
@@ -143,9 +143,34 @@ QString db_lock::lockFileName(const QString &dbFileName)
 
 db_lock *db_lock::held(const QString &dbFileName)
 {
-    const QString key = keyOf(dbFileName);
     std::lock_guard<std::mutex> guard(heldLock);
-    return heldByName.value(key, nullptr);
+    if (heldLocks.isEmpty())
+        return nullptr;
+    for (db_lock *lock : std::as_const(heldLocks))
+        if (lock->given == dbFileName)
+            return lock;
+    struct stat named;
+    if (::stat(QFile::encodeName(dbFileName).constData(), &named) != 0)
+        return nullptr;
+    for (db_lock *lock : std::as_const(heldLocks)) {
+        struct stat mine;
+        if (::fstat(lock->file(), &mine) == 0 && sameFile(mine, named))
+            return lock;
+    }
+    return nullptr;
+}
+
+bool db_lock::holds(const struct stat &target)
+{
+    std::lock_guard<std::mutex> guard(heldLock);
+    for (db_lock *lock : std::as_const(heldLocks)) {
+        struct stat mine;
+        if (::fstat(lock->file(), &mine) == 0 && sameFile(mine, target))
+            return true;
+        if (lock->lockIno != 0 && lock->lockDev == target.st_dev && lock->lockIno == target.st_ino)
+            return true;
+    }
+    return false;
 }
 
 bool db_lock::lockFile(int fd)
@@ -246,7 +271,7 @@ UniqueFd db_lock::openChecked(const QString &dbFileName, LinkRule::Place *where,
     return fd;
 }
 
-db_lock::db_lock(const QString &dbFileName) : key(keyOf(dbFileName)), where(walk(dbFileName))
+db_lock::db_lock(const QString &dbFileName) : given(dbFileName), where(walk(dbFileName))
 {
     const QString lockName = folderOps::lockName(QDir::cleanPath(where.path));
     lock = std::make_unique<LockFile>(where.folder.get(), folderOps::lockName(where.leaf), lockName);
@@ -279,17 +304,23 @@ db_lock::db_lock(const QString &dbFileName) : key(keyOf(dbFileName)), where(walk
         lock->unlock();
         throw;
     }
+    struct stat lockSt;
+    if (::fstatat(where.folder.get(), folderOps::lockName(where.leaf).constData(), &lockSt, AT_SYMLINK_NOFOLLOW) == 0) {
+        lockDev = lockSt.st_dev;
+        lockIno = lockSt.st_ino;
+    }
     std::lock_guard<std::mutex> guard(heldLock);
-    heldByName.insert(key, this);
+    heldLocks.append(this);
 }
 
 db_lock::~db_lock()
 {
     {
         std::lock_guard<std::mutex> guard(heldLock);
-        if (heldByName.value(key) == this)
-            heldByName.remove(key);
+        heldLocks.removeAll(this);
     }
+    if (released && fd.valid())
+        released(fd.get());
     fd.reset();
 }
 

@@ -13,6 +13,7 @@
 #include "WipeOnExit.h"
 #include "fileKind.h"
 #include "kdfBudget.h"
+#include "keyParts.h"
 #include "pki_key_shared.h"
 #include "pki_pvk.h"
 #include "publicKeyDer.h"
@@ -186,7 +187,7 @@ void pki_key::loadFromBytes(const QString &fname, const QByteArray &data)
               return d2i_AutoPrivateKey(nullptr, &p, long(d.size())); } },
         { true, false, false, false, false, [](const QByteArray &d, PromptTracker *) {
               BioPtr b(BIO_new_mem_buf(d.constData(), int(d.size())));
-              return b ? pvk_read_key(b.get()).release() : nullptr; } },
+              return b ? pvk_read_key(b.get(), false).release() : nullptr; } },
         { true, true, true, false, false, [](const QByteArray &d, PromptTracker *t) {
               BioPtr b(BIO_new_mem_buf(d.constData(), int(d.size())));
               return b ? PEM_read_bio_PrivateKey(b.get(), nullptr, PromptTracker::forward, t) : nullptr; } },
@@ -271,6 +272,14 @@ void pki_key::loadFromBytes(const QString &fname, const QByteArray &data)
     if (!isSupportedType(type)) {
         throwError(QString("不支持的密钥类型 %1（只能使用 RSA 和 DSA 密钥）：%2")
                        .arg(QString::fromLatin1(EVP_PKEY_get0_type_name(found.get())), fname));
+    }
+
+    // A damaged private key still decodes, and would sign with a public
+    // half that is not its own: its parts are checked against each other.
+    if (priv) {
+        const QString flaw = keyParts::flaw(found.get());
+        if (!flaw.isEmpty())
+            throw errorEx(keyParts::refusal(fname, flaw), getClassName());
     }
 
     // Take the key only once it is safely encrypted, so a failure leaves

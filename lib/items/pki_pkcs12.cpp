@@ -12,6 +12,7 @@
 #include "derOf.h"
 #include "fileKind.h"
 #include "kdfBudget.h"
+#include "keyParts.h"
 #include "opensslErrors.h"
 #include "pageRefusal.h"
 #include "pass_info.h"
@@ -440,6 +441,12 @@ void pki_pkcs12::readFile(const QString &fname)
     if (pkey && !pki_key::isSupportedType(EVP_PKEY_get_base_id(pkey.get())))
         throwError(QString("不支持的密钥类型 %1（只能使用 RSA 和 DSA 密钥）：%2")
                        .arg(QString::fromLatin1(EVP_PKEY_get0_type_name(pkey.get())), fname));
+
+    if (pkey) {
+        const QString flaw = keyParts::flaw(pkey.get());
+        if (!flaw.isEmpty())
+            throw errorEx(keyParts::refusal(fname, flaw), getClassName());
+    }
 
     if (x509) {
         int len = 0;

@@ -4,6 +4,10 @@
 
 #include "utf8Cut.h"
 
+#include <openssl/evp.h>
+
+#include <memory>
+
 #include <cerrno>
 #include <cstring>
 
@@ -176,6 +180,29 @@ QByteArray storedName(const db_header &head)
 QByteArray storedForm(const QString &name)
 {
     return cutUtf8(name, MAX_NAME_BYTES).toUtf8();
+}
+
+bool confirmationCheck(qint64 pos, const std::function<bool(const AddBytes &add)> &feed,
+                       unsigned char check[CHECK_SIZE])
+{
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return false;
+    bool digested = true;
+    const AddBytes add = [&](const char *bytes, qint64 n) {
+        digested = digested && EVP_DigestUpdate(ctx.get(), bytes, size_t(n)) == 1;
+    };
+    if (!feed(add))
+        return false;
+    unsigned char at[8];
+    put64(at, uint64_t(pos));
+    add(reinterpret_cast<const char *>(at), 8);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!digested || EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1 || size < CHECK_SIZE)
+        return false;
+    std::memcpy(check, digest, CHECK_SIZE);
+    return true;
 }
 
 namespace {

@@ -48,6 +48,16 @@ QByteArray storedForm(const QString &name);
 using folderOps::createBeside;
 using folderOps::removeMade;
 
+// A confirmation of version CHECKED_CONFIRMATION ends in a check of 8
+// bytes: the first bytes of the SHA-256 of its body before the check,
+// followed by its own offset in the file (8 bytes, big-endian). feed hands
+// the body's bytes to add in pieces, in order, and says whether it could;
+// false also when the digest cannot be made.
+enum { CHECKED_CONFIRMATION = 2, CHECK_SIZE = 8 };
+using AddBytes = std::function<void(const char *bytes, qint64 n)>;
+bool confirmationCheck(qint64 pos, const std::function<bool(const AddBytes &add)> &feed,
+                       unsigned char check[CHECK_SIZE]);
+
 // 0, or the errno the test hook wants this call to fail with.
 int hookSays(db_file::ioOp op, qint64 pos, qint64 len);
 // fsync of a file made beside the database, seen by the test hook.

@@ -3,6 +3,7 @@
 // put in its place in one rename.
 #include "db_file.h"
 
+#include "OpenFile.h"
 #include "RecordFileIo.h"
 #include "db_lock.h"
 #include "errorEx.h"
@@ -278,8 +279,8 @@ int db_file::compact(int dropFlags)
     syncDirectory();
 
     // The old file's index goes with it; the new file's is what was copied.
-    RecordIndex::drop(key);
-    RecordIndex::dropOverlay(key);
+    OpenFile::dropIndex(key);
+    OpenFile::dropOverlay(key);
     std::memset(&current, 0, sizeof current);
     offset = -1;
     offsetOfCopies = -1;
@@ -293,7 +294,7 @@ int db_file::compact(int dropFlags)
     struct stat made;
     if (::fstat(file.handle(), &made) == 0 && qint64(made.st_size) == index.end) {
         index.mtime = made.st_mtim;
-        RecordIndex::install(key, std::move(index));
+        OpenFile::install(key, std::move(index));
     } else {
         dropIndex();
     }

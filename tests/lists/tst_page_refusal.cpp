@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
@@ -13,8 +15,11 @@
 #include "errorOf.h"
 #include "load_base.h"
 #include "loaderOf.h"
+#include "derOf.h"
+#include "keyParts.h"
 #include "opensslInit.h"
 #include "pki_base.h"
+#include "pki_pvk.h"
 
 namespace {
 
@@ -97,6 +102,93 @@ QByteArray hugeKeyBag()
     return out;
 }
 
+// A private key's parts in the order of its traditional DER form, after
+// its version 0: RSA n, e, d, p, q, dP, dQ, qInv; DSA p, q, g, y, x.
+struct KeyParts {
+    bool rsa = true;
+    QList<QByteArray> values;
+};
+
+const char *const RSA_PARTS[] = { OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                                  OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                  OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                  OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1 };
+const char *const DSA_PARTS[] = { OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G,
+                                  OSSL_PKEY_PARAM_PUB_KEY, OSSL_PKEY_PARAM_PRIV_KEY };
+
+KeyParts partsOf(EVP_PKEY *key)
+{
+    KeyParts k;
+    k.rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+    for (const char *name : k.rsa ? QList<const char *>(std::begin(RSA_PARTS), std::end(RSA_PARTS))
+                                  : QList<const char *>(std::begin(DSA_PARTS), std::end(DSA_PARTS))) {
+        BIGNUM *bn = nullptr;
+        EVP_PKEY_get_bn_param(key, name, &bn);
+        QByteArray v(bn ? BN_num_bytes(bn) : 0, '\0');
+        if (bn)
+            BN_bn2bin(bn, reinterpret_cast<unsigned char *>(v.data()));
+        BN_clear_free(bn);
+        k.values << v;
+    }
+    return k;
+}
+
+QByteArray integer(QByteArray v)
+{
+    if (v.isEmpty() || (v.at(0) & 0x80))
+        v.prepend('\0');
+    return element(0x02, v);
+}
+
+// The traditional DER form (what "RSA PRIVATE KEY" and "DSA PRIVATE KEY"
+// blocks hold), made by hand: the library writes what it is given.
+QByteArray traditional(const KeyParts &k)
+{
+    QByteArray content = integer(QByteArray(1, '\0'));
+    for (const QByteArray &v : k.values)
+        content += integer(v);
+    return element(0x30, content);
+}
+
+// PKCS#8 without encryption; a DSA key holds only x beside p, q and g.
+QByteArray pkcs8(const KeyParts &k)
+{
+    const QByteArray version = integer(QByteArray(1, '\0'));
+    if (k.rsa)
+        return element(0x30, version + element(0x30, QByteArray::fromHex("06092a864886f70d0101010500")) +
+                                 element(0x04, traditional(k)));
+    const QByteArray params = element(0x30, integer(k.values[0]) + integer(k.values[1]) + integer(k.values[2]));
+    return element(0x30, version + element(0x30, QByteArray::fromHex("06072a8648ce380401") + params) +
+                             element(0x04, integer(k.values[4])));
+}
+
+EvpPkeyPtr keyOf(const QByteArray &der)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(der.constData());
+    return EvpPkeyPtr(d2i_AutoPrivateKey(nullptr, &p, long(der.size())));
+}
+
+// The key in a PKCS#12 file under the empty password, or a PVK file.
+QByteArray pkcs12Of(EVP_PKEY *key)
+{
+    Pkcs12Ptr p12(PKCS12_create("", "key", key, nullptr, nullptr, 0, 0, 0, 0, 0));
+    unsigned char *der = nullptr;
+    const int len = p12 ? i2d_PKCS12(p12.get(), &der) : 0;
+    const QByteArray out = len > 0 ? QByteArray(reinterpret_cast<const char *>(der), len) : QByteArray();
+    OPENSSL_free(der);
+    return out;
+}
+
+QByteArray pvkOf(EVP_PKEY *key)
+{
+    BioPtr mem(BIO_new(BIO_s_mem()));
+    char *p = nullptr;
+    if (!mem || !pvk_write_key(mem.get(), key))
+        return QByteArray();
+    const long len = BIO_get_mem_data(mem.get(), &p);
+    return QByteArray(p, int(len));
+}
+
 } // namespace
 
 // What each page says of a file it does not take: the file's name, what
@@ -111,6 +203,8 @@ private slots:
     void refusalSaysWhatTheFileHolds();
     void hugeKeyElementRefusedUndecoded_data();
     void hugeKeyElementRefusedUndecoded();
+    void damagedPrivateKeyRefused_data();
+    void damagedPrivateKeyRefused();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -166,6 +260,17 @@ void tst_page_refusal::initTestCase()
     QByteArray der = TestFiles::readAll(path("ca.der"));
     der.chop(20);
     QVERIFY(TestFiles::writeAll(path("cut.der"), der));
+
+    // Sound keys as the command line makes them, whose parts the damage
+    // table flips one by one.
+    QVERIFY(!run({ "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", "rsa.pem" }).isNull());
+    QVERIFY(!run({ "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-pkeyopt",
+                   "rsa_keygen_primes:3", "-out", "rsa3.pem" })
+                 .isNull());
+    QVERIFY(!run({ "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:1024", "-out",
+                   "dsaparam.pem" })
+                 .isNull());
+    QVERIFY(!run({ "genpkey", "-paramfile", "dsaparam.pem", "-out", "dsa.pem" }).isNull());
 }
 
 void tst_page_refusal::cleanupTestCase()
@@ -288,6 +393,95 @@ void tst_page_refusal::hugeKeyElementRefusedUndecoded()
     if (msg == "taken" && !shell.errors.isEmpty())
         msg = shell.errors.first();
     QCOMPARE(msg.section('\n', 0, 0), said.arg(file));
+    QVERIFY(shell.prompts.isEmpty());
+}
+
+// A private key with one part damaged (each part of RSA and DSA keys, one
+// byte changed) is refused on every page that takes a private key, saying
+// which part does not match; the sound keys, of two and of three primes,
+// are taken in every form.
+void tst_page_refusal::damagedPrivateKeyRefused_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("said");
+
+    const auto keyIn = [&](const QString &name) {
+        const QByteArray pemText = TestFiles::readAll(path(name));
+        BioPtr mem(BIO_new_mem_buf(pemText.constData(), int(pemText.size())));
+        return EvpPkeyPtr(PEM_read_bio_PrivateKey(mem.get(), nullptr, nullptr, nullptr));
+    };
+    const char *const rsaNames[] = { "n", "e", "d", "p", "q", "dP", "dQ", "qInv" };
+    const char *const dsaNames[] = { "p", "q", "g", "y", "x" };
+    const char *const rsaFlaws[] = {
+        "模数n不等于素因数p与q的乘积", "私钥指数d与公钥指数e不匹配（d·e模p-1或q-1不等于1）",
+        "私钥指数d与公钥指数e不匹配（d·e模p-1或q-1不等于1）", "模数n不等于素因数p与q的乘积",
+        "模数n不等于素因数p与q的乘积", "CRT指数dP（exponent1）不等于d模p-1",
+        "CRT指数dQ（exponent2）不等于d模q-1", "CRT系数qInv（coefficient）不是q模p的逆",
+    };
+    const char *const dsaFlaws[] = { "子素数q不整除p-1", "子素数q不整除p-1", "生成元g不在q阶子群中",
+                                     "公钥y与私钥x不匹配（y不等于g^x模p）", "公钥y与私钥x不匹配（y不等于g^x模p）" };
+    for (const QString name : { "rsa.pem", "dsa.pem" }) {
+        const EvpPkeyPtr key = keyIn(name);
+        QVERIFY(key);
+        const KeyParts sound = partsOf(key.get());
+        const bool rsa = sound.rsa;
+        const char *type = rsa ? "RSA" : "DSA";
+        for (int i = 0; i < sound.values.size(); i++) {
+            KeyParts damaged = sound;
+            // One byte near the end changed, odd numbers kept odd.
+            QByteArray &v = damaged.values[i];
+            v[v.size() - 2] = char(v.at(v.size() - 2) ^ 0x10);
+            const char *part = rsa ? rsaNames[i] : dsaNames[i];
+            const QString flaw = u(rsa ? rsaFlaws[i] : dsaFlaws[i]);
+            const QString keySaid = keyParts::refusal("%1", flaw) + " (pki_key)";
+            const QByteArray trad = traditional(damaged);
+            QTest::addRow("key, %s %s, DER", type, part) << "key" << trad << keySaid;
+            QTest::addRow("pem, %s %s", type, part)
+                << "pem" << pem(rsa ? "RSA PRIVATE KEY" : "DSA PRIVATE KEY", trad) << keySaid;
+            // PKCS#8 keeps no DSA public value: the library makes it from
+            // x, so a changed x there is another whole key.
+            if (!rsa && (i == 3 || i == 4))
+                continue;
+            QTest::addRow("key, %s %s, PKCS#8 PEM", type, part) << "key" << pem("PRIVATE KEY", pkcs8(damaged)) << keySaid;
+            const EvpPkeyPtr held = keyOf(trad);
+            QVERIFY(held);
+            QTest::addRow("p12, %s %s", type, part)
+                << "p12" << pkcs12Of(held.get()) << keyParts::refusal("%1", flaw) + " (pki_pkcs12)";
+            if (rsa)
+                QTest::addRow("key, RSA %s, PVK", part) << "key" << pvkOf(held.get()) << keySaid;
+        }
+    }
+    for (const QString name : { "rsa.pem", "rsa3.pem", "dsa.pem" }) {
+        const EvpPkeyPtr key = keyIn(name);
+        QVERIFY(key);
+        const QByteArray name8 = name.toLatin1();
+        QTest::addRow("key, sound %s, PEM", name8.constData()) << "key" << TestFiles::readAll(path(name)) << "taken";
+        QTest::addRow("key, sound %s, DER", name8.constData())
+            << "key" << QByteArray(derOf<EVP_PKEY>(key.get(), i2d_PrivateKey)) << "taken";
+        QTest::addRow("pem, sound %s", name8.constData()) << "pem" << TestFiles::readAll(path(name)) << "taken";
+        QTest::addRow("p12, sound %s", name8.constData()) << "p12" << pkcs12Of(key.get()) << "taken";
+        if (name == "rsa.pem")
+            QTest::addRow("key, sound %s, PVK", name8.constData()) << "key" << pvkOf(key.get()) << "taken";
+    }
+}
+
+void tst_page_refusal::damagedPrivateKeyRefused()
+{
+    QFETCH(QString, page);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, said);
+    QVERIFY(!content.isEmpty());
+    const QString file = path("damaged_" + page);
+    QVERIFY(TestFiles::writeAll(file, content));
+    std::unique_ptr<load_base> loader(loaderOf(page));
+    shell.errors.clear();
+    const int before = pki_base::getCounter();
+    QString msg = errorOf([&] { delete loader->loadFile(file); }, "taken");
+    if (msg == "taken" && !shell.errors.isEmpty())
+        msg = shell.errors.first();
+    QCOMPARE(msg.section('\n', 0, 0), said.arg(file));
+    QCOMPARE(pki_base::getCounter(), before);
     QVERIFY(shell.prompts.isEmpty());
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MainWindow.h"
+#include "PasswordPrompt.h"
 #include "MessageBox.h"
 #include "pass_info.h"
 
@@ -114,8 +115,8 @@ void tst_password_encoding::bytes()
         dlg->accept();
     });
     timer.start(5);
-    const int r = newPassword ? MainWindow::askNewPassword(buf.data(), size, 1, &p)
-                              : MainWindow::askPassword(buf.data(), size, 0, &p);
+    const int r = newPassword ? PasswordPrompt::askNewPassword(buf.data(), size, 1, &p)
+                              : PasswordPrompt::askPassword(buf.data(), size, 0, &p);
     QCOMPARE(r, result);
     QCOMPARE(boxes, warning.isEmpty() ? QStringList() : QStringList(warning));
     const QByteArray all(buf.data(), int(buf.size()));

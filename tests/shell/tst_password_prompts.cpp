@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "MainWindow.h"
+#include "PasswordPrompt.h"
 #include "MainWindowBridge.h"
 #include "MessageBox.h"
 #include "TestFiles.h"
@@ -107,8 +108,8 @@ static DialogDriver::Step typeAnd(QString a, QString b, Action action)
 
 static int runPrompt(Prompt prompt, char *buf, int size, pass_info *p)
 {
-    return prompt == readPrompt ? MainWindow::askPassword(buf, size, 0, p)
-                                : MainWindow::askNewPassword(buf, size, 1, p);
+    return prompt == readPrompt ? PasswordPrompt::askPassword(buf, size, 0, p)
+                                : PasswordPrompt::askNewPassword(buf, size, 1, p);
 }
 
 class tst_password_prompts : public QObject
@@ -233,7 +234,7 @@ void tst_password_prompts::mismatchAsksAgainKeepingTexts()
         [&](QDialog *dlg) { keep(dlg); typeAnd("abc", "Abc", returnKey)(dlg); },
         [&](QDialog *dlg) { keep(dlg); typeAnd("abc", "abc", okButton)(dlg); },
     });
-    QCOMPARE(MainWindow::askNewPassword(buf, sizeof buf, 1, &p), 3);
+    QCOMPARE(PasswordPrompt::askNewPassword(buf, sizeof buf, 1, &p), 3);
     QVERIFY(driver.done());
     QCOMPARE(QByteArray(buf), QByteArray("abc"));
     QCOMPARE(seen, QStringList({ "abc|abd", "abc|Abc" }));
@@ -246,7 +247,7 @@ void tst_password_prompts::mismatchThenCancel()
     memset(buf, 'X', sizeof buf);
     pass_info p("title", "prompt", window);
     DialogDriver driver({ typeAnd("abc", "abd", okButton), typeAnd("abc", "abd", cancelButton) });
-    QCOMPARE(MainWindow::askNewPassword(buf, sizeof buf, 1, &p), -1);
+    QCOMPARE(PasswordPrompt::askNewPassword(buf, sizeof buf, 1, &p), -1);
     QVERIFY(driver.done());
     QCOMPARE(QByteArray(buf, sizeof buf), QByteArray(sizeof buf, 'X'));
     QCOMPARE(boxes, QStringList(QString::fromUtf8("口令不对")));
