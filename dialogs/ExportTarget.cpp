@@ -215,7 +215,6 @@ bool ExportTarget::confirm(QWidget *parent, const QString &name, SafeFile::Agree
     // unasked. Noted before it is looked at: one that appears in between
     // is asked about, and then refused by the write as not what was noted.
     SafeFile::Agreement seen = SafeFile::agree(name);
-    SafeFile::expect(name);
     struct stat st;
     const bool there = ::lstat(QFile::encodeName(name).constData(), &st) == 0;
     // A link is something at the name even when it leads nowhere.

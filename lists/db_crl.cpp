@@ -606,7 +606,7 @@ void db_crl::issueCrl(pki_x509 *issuer)
 
 // ---- files, details, menu -------------------------------------------------------
 
-void db_crl::exportCrl(pki_crl *crl, const QString &fileName, bool pem)
+void db_crl::exportCrl(pki_crl *crl, const QString &fileName, bool pem, SafeFile::Agreement agreed)
 {
     if (!crl)
         return;
@@ -615,7 +615,7 @@ void db_crl::exportCrl(pki_crl *crl, const QString &fileName, bool pem)
         return;
     ExportTarget::forDatabase(getDbFile()).check(fname);
     ShellBridge::changeWorkingDir(QFileInfo(fname).absolutePath());
-    crl->writeCrl(fname, pem);
+    crl->writeCrl(fname, pem, std::move(agreed));
 }
 
 void db_crl::store()
@@ -634,7 +634,7 @@ void db_crl::store()
         dlg.label->setText("导出吊销列表");
         if (dlg.exec() != QDialog::Accepted)
             return;
-        exportCrl(crl, dlg.filename->text(), dlg.exportFormat->currentIndex() == 0);
+        exportCrl(crl, dlg.filename->text(), dlg.exportFormat->currentIndex() == 0, dlg.takeAgreement());
     } catch (const errorEx &e) {
         ShellBridge::error(e);
     }

@@ -287,6 +287,8 @@ private slots:
     void replaceQuestionSaysWhatStandsThere();
     void writeIntoAFolderGoneSaysWhy_data();
     void writeIntoAFolderGoneSaysWhy();
+    void agreementGoesWithItsExport_data();
+    void agreementGoesWithItsExport();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -1421,6 +1423,48 @@ void tst_export_dialogs::writeIntoAFolderGoneSaysWhy()
     QCOMPARE(error, QString::fromUtf8("打开文件出错：'") + name + "'\n" + QString::fromLocal8Bit(strerror(err))
                         + " (pki_key)");
     QFile::remove(folder);
+}
+
+void tst_export_dialogs::agreementGoesWithItsExport_data()
+{
+    QTest::addColumn<bool>("existing"); // the name held the operator's file when the export asked
+    QTest::addColumn<bool>("used");     // the export wrote (else it was cancelled after OK)
+    QTest::newRow("cancelled export, free name") << false << false;
+    QTest::newRow("cancelled export, agreed file") << true << false;
+    QTest::newRow("export written, free name") << false << true;
+    QTest::newRow("export written, agreed file") << true << true;
+}
+
+// What the operator agreed to on one export's OK lives with that export:
+// once it is cancelled (after OK, at the password prompt, say) or its one
+// write has used it, a later write of the same name, here one asked about
+// nothing, is neither refused nor let through by it.
+void tst_export_dialogs::agreementGoesWithItsExport()
+{
+    QFETCH(bool, existing);
+    QFETCH(bool, used);
+    const QString name = path("work.dir/agreed-once.pem");
+    QFile::remove(name);
+    if (existing)
+        QVERIFY(TestFiles::writeAll(name, "the operator's old export"));
+    pki_key key;
+    key.loadFromFile(path("rsapub.pem"));
+    {
+        ExportKey dlg(nullptr, name, true, EVP_PKEY_RSA);
+        dlg.show();
+        boxAnswer = 1;
+        dlg.PushButton7->click();
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        if (used)
+            QCOMPARE(errorOf([&] { key.writePublicKey(name, true, dlg.takeAgreement()); }), QString());
+    }
+    // The name changes hands after that export: the operator's own other
+    // file takes it.
+    QFile::remove(name);
+    QVERIFY(TestFiles::writeAll(name, "made later"));
+
+    QCOMPARE(errorOf([&] { key.writePublicKey(name, false); }), QString());
+    QVERIFY(TestFiles::readAll(name) != QByteArray("made later"));
 }
 
 QTEST_MAIN(tst_export_dialogs)
