@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "InputFile.h"
 #include "LinkRule.h"
 #include "MessageBox.h"
 #include "SafeFile.h"
 #include "db_lock.h"
 #include "errorEx.h"
+#include "platform.h"
 
 namespace {
 
@@ -149,21 +151,51 @@ QString ExportTarget::replaceQuestion(const QString &name)
     // A link's own name says nothing of the file that is replaced.
     const LinkRule::Place where = LinkRule::place(name, LinkRule::Links::Written);
     const QString target = where.linkTarget;
-    if (where.replacesLink)
-        return QString::fromUtf8("文件已经存在：\n'") + QDir::toNativeSeparators(name) +
-               QString::fromUtf8("'\n它是一个链接，指向：\n'") + QDir::toNativeSeparators(target) +
-               QString::fromUtf8("'\n别人可能放过或换过这个链接：导出的文件会取代链接本身，"
+    const QString shown = QDir::toNativeSeparators(name);
+    const QString shownTarget = QDir::toNativeSeparators(target);
+    // What the write replaces: the entry itself, never where it leads.
+    struct stat entry;
+    const bool there = where.ok
+                       && ::fstatat(where.folder.get(), where.leaf.constData(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    // In a folder others may write into, an entry there may be another
+    // user's: the question says whose.
+    const QString whose = there && where.shared && entry.st_uid != ::geteuid()
+                              ? QString::fromUtf8("它属于另一个用户（") + accountName(entry.st_uid)
+                                    + QString::fromUtf8("）。\n")
+                              : QString();
+    if (where.replacesLink) {
+        struct stat led;
+        if (::fstatat(where.folder.get(), where.leaf.constData(), &led, 0) != 0 && errno == ENOENT)
+            return QString::fromUtf8("这个名称是一个链接：\n'") + shown +
+                   QString::fromUtf8("'\n它指向的文件不存在：\n'") + shownTarget + "'\n" + whose +
+                   QString::fromUtf8("别人可能放过或换过这个链接：导出的文件会取代链接本身。\n"
+                                     "要替换这个链接吗？");
+        return QString::fromUtf8("文件已经存在：\n'") + shown +
+               QString::fromUtf8("'\n它是一个链接，指向：\n'") + shownTarget + "'\n" + whose +
+               QString::fromUtf8("别人可能放过或换过这个链接：导出的文件会取代链接本身，"
                                  "它指向的文件不变。\n要替换这个链接吗？");
+    }
     if (!target.isEmpty() && leadsNowhere(where))
-        return QString::fromUtf8("这个名称是一个链接：\n'") + QDir::toNativeSeparators(name) +
-               QString::fromUtf8("'\n它指向的文件还不存在：\n'") + QDir::toNativeSeparators(target) +
+        return QString::fromUtf8("这个名称是一个链接：\n'") + shown +
+               QString::fromUtf8("'\n它指向的文件还不存在：\n'") + shownTarget +
                QString::fromUtf8("'\n导出的文件会新建在链接指向的地方。\n要在那里新建这个文件吗？");
+    // A pipe or a device is no file: the export takes its name, and
+    // whatever reads or writes through it finds a plain file instead.
+    if (there && !S_ISREG(entry.st_mode)) {
+        const QString kind = InputFile::kindText(entry.st_mode);
+        if (!target.isEmpty())
+            return QString::fromUtf8("这个名称是一个链接：\n'") + shown +
+                   QString::fromUtf8("'\n它指向一个%1，不是普通文件：\n'").arg(kind) + shownTarget + "'\n" +
+                   whose + QString::fromUtf8("导出的文件会取代这个%1。\n要替换它吗？").arg(kind);
+        return QString::fromUtf8("这个名称下是一个%1，不是普通文件：\n'").arg(kind) + shown + "'\n" + whose +
+               QString::fromUtf8("导出的文件会取代这个%1。\n要替换它吗？").arg(kind);
+    }
     if (!target.isEmpty())
-        return QString::fromUtf8("文件已经存在：\n'") + QDir::toNativeSeparators(name) +
-               QString::fromUtf8("'\n它是一个链接，指向：\n'") + QDir::toNativeSeparators(target) +
-               QString::fromUtf8("'\n要用导出的内容替换它指向的这个文件吗？");
-    return QString::fromUtf8("文件已经存在：\n'") + QDir::toNativeSeparators(name) +
-           QString::fromUtf8("'\n要用导出的内容替换它吗？");
+        return QString::fromUtf8("文件已经存在：\n'") + shown +
+               QString::fromUtf8("'\n它是一个链接，指向：\n'") + shownTarget + "'\n" + whose +
+               QString::fromUtf8("要用导出的内容替换它指向的这个文件吗？");
+    return QString::fromUtf8("文件已经存在：\n'") + shown + "'\n" + whose +
+           QString::fromUtf8("要用导出的内容替换它吗？");
 }
 
 bool ExportTarget::confirm(QWidget *parent, const QString &name, SafeFile::Agreement *agreed) const
@@ -183,7 +215,6 @@ bool ExportTarget::confirm(QWidget *parent, const QString &name, SafeFile::Agree
     // unasked. Noted before it is looked at: one that appears in between
     // is asked about, and then refused by the write as not what was noted.
     SafeFile::Agreement seen = SafeFile::agree(name);
-    SafeFile::expect(name);
     struct stat st;
     const bool there = ::lstat(QFile::encodeName(name).constData(), &st) == 0;
     // A link is something at the name even when it leads nowhere.

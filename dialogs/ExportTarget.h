@@ -44,7 +44,7 @@ public:
     // hand to its write: anything put there while the question is up, or
     // later, is refused when the file is written. agreed is emptied when
     // the operator does not agree.
-    bool confirm(QWidget *parent, const QString &name, SafeFile::Agreement *agreed = nullptr) const;
+    bool confirm(QWidget *parent, const QString &name, SafeFile::Agreement *agreed) const;
 
     // The writers' guard: throws errorEx carrying the refusal.
     void check(const QString &name) const;

@@ -368,7 +368,7 @@ void db_base::dump(const QString &dir)
     // and another user's folder takes none of them.
     const SafeFile::Result folder = SafeFile::ownFolder(dir, dumpDir);
     if (!folder.ok)
-        throw errorEx(folder.opened ? folder.error : "无法新建目录'" + target + "'");
+        throw errorEx(folder.opened ? folder.error : "无法新建目录'" + target + "'\n" + folder.error);
     for (pki_base *item : allItems())
         item->writeToDir(target);
 }

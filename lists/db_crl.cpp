@@ -600,7 +600,7 @@ void db_crl::issueCrl(pki_x509 *issuer)
 
 // ---- files, details, menu -------------------------------------------------------
 
-void db_crl::exportCrl(pki_crl *crl, const QString &fileName, bool pem)
+void db_crl::exportCrl(pki_crl *crl, const QString &fileName, bool pem, SafeFile::Agreement agreed)
 {
     if (!crl)
         return;
@@ -609,7 +609,7 @@ void db_crl::exportCrl(pki_crl *crl, const QString &fileName, bool pem)
         return;
     ExportTarget::forDatabase(getDbFile()).check(fname);
     ShellBridge::changeWorkingDir(QFileInfo(fname).absolutePath());
-    crl->writeCrl(fname, pem);
+    crl->writeCrl(fname, pem, std::move(agreed));
 }
 
 void db_crl::store()
@@ -628,7 +628,7 @@ void db_crl::store()
         dlg.label->setText("导出吊销列表");
         if (dlg.exec() != QDialog::Accepted)
             return;
-        exportCrl(crl, dlg.filename->text(), dlg.exportFormat->currentIndex() == 0);
+        exportCrl(crl, dlg.filename->text(), dlg.exportFormat->currentIndex() == 0, dlg.takeAgreement());
     } catch (const errorEx &e) {
         ShellBridge::error(e);
     }

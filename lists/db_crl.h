@@ -17,6 +17,7 @@
 #include "db_base.h"
 #include "pki_crl.h"
 #include "pki_x509.h"
+#include "SafeFile.h"
 
 class db_x509;
 
@@ -94,7 +95,7 @@ public:
 
     // Writes crl to fileName; an empty name writes nothing, otherwise the
     // file's directory becomes the working directory.
-    void exportCrl(pki_crl *crl, const QString &fileName, bool pem);
+    void exportCrl(pki_crl *crl, const QString &fileName, bool pem, SafeFile::Agreement agreed = SafeFile::Agreement());
     // Reads one CRL file and imports it; the list held afterwards.
     pki_base *importFile(const QString &fileName);
 

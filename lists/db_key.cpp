@@ -493,7 +493,7 @@ void db_key::load()
 }
 
 void db_key::exportKey(pki_key *key, const QString &fileName, const QString &format,
-                       bool exportPrivate, bool pkcs8, bool encrypt)
+                       bool exportPrivate, bool pkcs8, bool encrypt, SafeFile::Agreement agreed)
 {
     if (!key)
         return;
@@ -509,16 +509,16 @@ void db_key::exportKey(pki_key *key, const QString &fileName, const QString &for
             throw errorEx("PVK 格式只能保存 RSA 私钥", "db_key");
         if (encrypt)
             throw errorEx("PVK 格式的私钥不能加密，请选择 PEM 或 PKCS#8 格式", "db_key");
-        key->writeKey(fname, pki_key::formatPvk);
+        key->writeKey(fname, pki_key::formatPvk, nullptr, nullptr, QByteArray(), std::move(agreed));
         return;
     }
     const EVP_CIPHER *enc = encrypt ? EVP_des_ede3_cbc() : nullptr;
     if (!exportPrivate || key->isPubKey())
-        key->writePublicKey(fname, pem);
+        key->writePublicKey(fname, pem, std::move(agreed));
     else if (pkcs8)
-        key->writePkcs8(fname, enc, ShellBridge::passWriteNonEmpty, pem);
+        key->writePkcs8(fname, enc, ShellBridge::passWriteNonEmpty, pem, std::move(agreed));
     else
-        key->writeKey(fname, enc, ShellBridge::passWriteNonEmpty, pem);
+        key->writeKey(fname, enc, ShellBridge::passWriteNonEmpty, pem, std::move(agreed));
 }
 
 void db_key::store()
@@ -539,7 +539,8 @@ void db_key::store()
         // Only a mark the operator can see ticked on an enabled box counts.
         auto marked = [](const QAbstractButton *b) { return b->isEnabled() && b->isChecked(); };
         exportKey(key, dlg.filename->text(), dlg.exportFormat->currentText(),
-                  marked(dlg.exportPrivate), marked(dlg.exportPkcs8), marked(dlg.encryptKey));
+                  marked(dlg.exportPrivate), marked(dlg.exportPkcs8), marked(dlg.encryptKey),
+                  dlg.takeAgreement());
     } catch (errorEx &e) {
         ShellBridge::error(e);
     }

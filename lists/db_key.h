@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include "db_base.h"
+#include "SafeFile.h"
 
 class KeyGenerator;
 class QProgressBar;
@@ -96,7 +97,7 @@ public:
     // below the working directory, which then becomes the file's directory.
     // An empty name writes nothing.
     void exportKey(pki_key *key, const QString &fileName, const QString &format,
-                   bool exportPrivate, bool pkcs8, bool encrypt);
+                   bool exportPrivate, bool pkcs8, bool encrypt, SafeFile::Agreement agreed = SafeFile::Agreement());
 
 signals:
     void delKey(pki_key *key);

@@ -379,14 +379,14 @@ void db_temp::reqFromTemp()
 
 // ---- files ------------------------------------------------------------------------
 
-void db_temp::exportTemp(pki_temp *t, const QString &fileName)
+void db_temp::exportTemp(pki_temp *t, const QString &fileName, SafeFile::Agreement agreed)
 {
     if (!t || fileName.isEmpty())
         return;
     const QString fname = QDir::fromNativeSeparators(fileName);
     ExportTarget::forDatabase(getDbFile()).check(fname);
     ShellBridge::changeWorkingDir(QFileInfo(fname).absolutePath());
-    t->writeTemplate(fname);
+    t->writeTemplate(fname, std::move(agreed));
 }
 
 void db_temp::store()
@@ -396,6 +396,7 @@ void db_temp::store()
         return;
     try {
         const ExportTarget target = ExportTarget::forDatabase(getDbFile());
+        SafeFile::Agreement agreed;
         QString fname = ShellBridge::workingDir() + QDir::separator() +
                         t->getFileSafeName() + ".rez";
         // The program asks its own question before an existing file is
@@ -410,10 +411,10 @@ void db_temp::store()
                                                  QFileDialog::DontConfirmOverwrite);
             if (fname.isEmpty())
                 return;
-            if (target.confirm(mainwin, fname))
+            if (target.confirm(mainwin, fname, &agreed))
                 break;
         }
-        exportTemp(t, fname);
+        exportTemp(t, fname, std::move(agreed));
     } catch (const errorEx &e) {
         ShellBridge::error(e);
     }

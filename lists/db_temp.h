@@ -8,6 +8,7 @@
 
 #include "NewX509Settings.h"
 #include "db_base.h"
+#include "SafeFile.h"
 
 class NewX509Sources;
 class pki_temp;
@@ -60,7 +61,7 @@ public:
     pki_temp *duplicate(pki_temp *t);
     // Writes t as a template file; the file's directory becomes the working
     // directory. An empty name writes nothing.
-    void exportTemp(pki_temp *t, const QString &fileName);
+    void exportTemp(pki_temp *t, const QString &fileName, SafeFile::Agreement agreed = SafeFile::Agreement());
     // Reads one template file and adds it.
     pki_base *importFile(const QString &fileName);
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "NewX509Settings.h"
+#include "SafeFile.h"
 #include "SignerIndex.h"
 #include "db_x509super.h"
 #include "x509rev.h"
@@ -121,10 +122,11 @@ public:
     pki_x509 *renewCert(pki_x509 *cert, const a1time &from, const a1time &to);
 
     // Exports; errors propagate. format is a certExportFormat row.
-    void exportCert(pki_x509 *cert, const QString &fname, int format);
-    void writeCertsPem(const QString &fname, bool onlyTrusted);
-    void writePkcs7File(pki_base *cert, const QString &fname, int mode);
-    void writePkcs12File(pki_base *cert, const QString &fname, bool chain);
+    // agreed: what the operator agreed to write over, for this export.
+    void exportCert(pki_x509 *cert, const QString &fname, int format, SafeFile::Agreement agreed = SafeFile::Agreement());
+    void writeCertsPem(const QString &fname, bool onlyTrusted, SafeFile::Agreement agreed);
+    void writePkcs7File(pki_base *cert, const QString &fname, int mode, SafeFile::Agreement agreed);
+    void writePkcs12File(pki_base *cert, const QString &fname, bool chain, SafeFile::Agreement agreed);
 
     // Trust and issuer properties as the dialogs apply them; false when the
     // value was refused (nothing changed).

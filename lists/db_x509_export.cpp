@@ -54,40 +54,40 @@ void db_x509::store()
             return;
         ExportTarget::forDatabase(getDbFile()).check(fname);
         ShellBridge::changeWorkingDir(QFileInfo(fname).absolutePath());
-        exportCert(cert, fname, dlg.exportFormat->currentIndex());
+        exportCert(cert, fname, dlg.exportFormat->currentIndex(), dlg.takeAgreement());
     } catch (const errorEx &e) {
         ShellBridge::error(e);
     }
 }
 
-void db_x509::exportCert(pki_x509 *cert, const QString &fname, int format)
+void db_x509::exportCert(pki_x509 *cert, const QString &fname, int format, SafeFile::Agreement agreed)
 {
     if (!cert || fname.isEmpty())
         return;
     ExportTarget::forDatabase(getDbFile()).check(fname);
     switch (format) {
     case fmtPEM:
-        cert->writeCert(fname, true, false);
+        cert->writeCert(fname, true, false, std::move(agreed));
         break;
     case fmtPEMChain:
-        pki_x509::writeCerts(chainOf(cert), fname);
+        pki_x509::writeCerts(chainOf(cert), fname, std::move(agreed));
         break;
     case fmtPEMTrusted:
     case fmtPEMAll:
-        writeCertsPem(fname, format == fmtPEMTrusted);
+        writeCertsPem(fname, format == fmtPEMTrusted, std::move(agreed));
         break;
     case fmtDER:
-        cert->writeCert(fname, false, false);
+        cert->writeCert(fname, false, false, std::move(agreed));
         break;
     case fmtPKCS7:
     case fmtPKCS7Chain:
     case fmtPKCS7Trusted:
     case fmtPKCS7All:
-        writePkcs7File(cert, fname, format - fmtPKCS7);
+        writePkcs7File(cert, fname, format - fmtPKCS7, std::move(agreed));
         break;
     case fmtPKCS12:
     case fmtPKCS12Chain:
-        writePkcs12File(cert, fname, format == fmtPKCS12Chain);
+        writePkcs12File(cert, fname, format == fmtPKCS12Chain, std::move(agreed));
         break;
     case fmtPEMCertKey:
     case fmtPEMCertPKCS8: {
@@ -100,7 +100,7 @@ void db_x509::exportCert(pki_x509 *cert, const QString &fname, int format)
         // (0600 from the start): never a key file waiting for its
         // certificate, whose name another user could swap in between.
         key->writeKey(fname, format == fmtPEMCertKey ? pki_key::formatPem : pki_key::formatPkcs8Pem,
-                      nullptr, nullptr, cert->fileBytes(fname, true));
+                      nullptr, nullptr, cert->fileBytes(fname, true), std::move(agreed));
         break;
     }
     default:
@@ -108,7 +108,7 @@ void db_x509::exportCert(pki_x509 *cert, const QString &fname, int format)
     }
 }
 
-void db_x509::writeCertsPem(const QString &fname, bool onlyTrusted)
+void db_x509::writeCertsPem(const QString &fname, bool onlyTrusted, SafeFile::Agreement agreed)
 {
     ExportTarget::forDatabase(getDbFile()).check(fname);
     const QList<pki_x509 *> certs = certList(onlyTrusted);
@@ -116,10 +116,10 @@ void db_x509::writeCertsPem(const QString &fname, bool onlyTrusted)
         MessageBox::information(mainwin, "没有可导出的证书，未写入文件：" + fname);
         return;
     }
-    pki_x509::writeCerts(certs, fname);
+    pki_x509::writeCerts(certs, fname, std::move(agreed));
 }
 
-void db_x509::writePkcs7File(pki_base *item, const QString &fname, int mode)
+void db_x509::writePkcs7File(pki_base *item, const QString &fname, int mode, SafeFile::Agreement agreed)
 {
     ExportTarget::forDatabase(getDbFile()).check(fname);
     pki_x509 *cert = certOf(item);
@@ -146,10 +146,10 @@ void db_x509::writePkcs7File(pki_base *item, const QString &fname, int mode)
     pki_pkcs7 p7(QString{});
     for (pki_x509 *c : certs)
         p7.addCert(c);
-    p7.writePkcs7(fname, false);
+    p7.writePkcs7(fname, false, std::move(agreed));
 }
 
-void db_x509::writePkcs12File(pki_base *item, const QString &fname, bool chain)
+void db_x509::writePkcs12File(pki_base *item, const QString &fname, bool chain, SafeFile::Agreement agreed)
 {
     pki_x509 *cert = certOf(item);
     if (!cert)
@@ -170,5 +170,5 @@ void db_x509::writePkcs12File(pki_base *item, const QString &fname, bool chain)
     }
     // The new password is asked before the file is touched; a cancelled
     // prompt leaves an existing file as it was.
-    p12.writePkcs12(QDir::toNativeSeparators(fname));
+    p12.writePkcs12(QDir::toNativeSeparators(fname), std::move(agreed));
 }

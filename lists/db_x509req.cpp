@@ -238,7 +238,7 @@ void db_x509req::load()
     importFiles(mainwin, lists, l);
 }
 
-void db_x509req::exportReq(pki_x509req *req, const QString &fileName, bool pem)
+void db_x509req::exportReq(pki_x509req *req, const QString &fileName, bool pem, SafeFile::Agreement agreed)
 {
     if (!req)
         return;
@@ -249,7 +249,7 @@ void db_x509req::exportReq(pki_x509req *req, const QString &fileName, bool pem)
         return;
     ExportTarget::forDatabase(getDbFile()).check(fname);
     ShellBridge::changeWorkingDir(QFileInfo(fname).absolutePath());
-    req->writeReq(fname, pem);
+    req->writeReq(fname, pem, std::move(agreed));
 }
 
 void db_x509req::store()
@@ -275,7 +275,7 @@ void db_x509req::store()
         dlg.label->setText("导出证书申请");
         if (dlg.exec() != QDialog::Accepted)
             return;
-        exportReq(req, dlg.filename->text(), dlg.exportFormat->currentIndex() == 0);
+        exportReq(req, dlg.filename->text(), dlg.exportFormat->currentIndex() == 0, dlg.takeAgreement());
     } catch (errorEx &e) {
         ShellBridge::error(e);
     }

@@ -11,6 +11,7 @@
 
 #include "NewX509Settings.h"
 #include "db_x509super.h"
+#include "SafeFile.h"
 
 class NewX509Sources;
 class pki_temp;
@@ -61,7 +62,7 @@ public:
     // has no PKCS#10 signature of its own and is refused. A relative name
     // is taken below the working directory, which then becomes the file's
     // directory. An empty name writes nothing.
-    void exportReq(pki_x509req *req, const QString &fileName, bool pem);
+    void exportReq(pki_x509req *req, const QString &fileName, bool pem, SafeFile::Agreement agreed = SafeFile::Agreement());
 
 signals:
     void newCert(pki_x509req *req);

@@ -45,7 +45,8 @@ void MainWindow::dump_database()
     if (!QFileInfo(dirName).isDir()) {
         const SafeFile::Result made = SafeFile::newFolder(dirName);
         if (!made.ok) {
-            showError(errorEx(made.opened ? made.error : QString::fromUtf8("不能新建目录'") + dirName + "'"));
+            showError(errorEx(made.opened ? made.error
+                                          : QString::fromUtf8("不能新建目录'") + dirName + "'\n" + made.error));
             return;
         }
     }

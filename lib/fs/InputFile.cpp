@@ -12,24 +12,9 @@
 
 namespace {
 
-QString kindOf(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return QString::fromUtf8("命名管道（FIFO）");
-    if (S_ISCHR(mode))
-        return QString::fromUtf8("字符设备");
-    if (S_ISBLK(mode))
-        return QString::fromUtf8("块设备");
-    if (S_ISDIR(mode))
-        return QString::fromUtf8("文件夹");
-    if (S_ISSOCK(mode))
-        return QString::fromUtf8("套接字");
-    return QString::fromUtf8("特殊文件");
-}
-
 QString refusalFor(mode_t mode)
 {
-    return QString::fromUtf8("它是一个%1，不是普通文件，没有从中读取任何内容。").arg(kindOf(mode));
+    return QString::fromUtf8("它是一个%1，不是普通文件，没有从中读取任何内容。").arg(InputFile::kindText(mode));
 }
 
 // Wipes what was read before it is dropped: it may be a key in the clear.
@@ -136,4 +121,19 @@ bool InputFile::readAll(QByteArray *data, qint64 limit)
 QString InputFile::tooLargeText(const QString &name)
 {
     return QString::fromUtf8("文件太大，不是可导入的项目（超过%1 MiB）：'%2'").arg(MAX_BYTES >> 20).arg(name);
+}
+
+QString InputFile::kindText(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return QString::fromUtf8("命名管道（FIFO）");
+    if (S_ISCHR(mode))
+        return QString::fromUtf8("字符设备");
+    if (S_ISBLK(mode))
+        return QString::fromUtf8("块设备");
+    if (S_ISDIR(mode))
+        return QString::fromUtf8("文件夹");
+    if (S_ISSOCK(mode))
+        return QString::fromUtf8("套接字");
+    return QString::fromUtf8("特殊文件");
 }

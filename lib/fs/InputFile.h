@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <sys/types.h>
+
 // A file the operator names for import, opened for reading. Whatever
 // stands under the name, opening it never blocks: a FIFO nobody writes to
 // would hold the window until a writer came, a device like /dev/zero never
@@ -53,6 +55,9 @@ public:
     // The message for a file larger than MAX_BYTES, the same for every
     // import.
     static QString tooLargeText(const QString &name);
+    // What a directory entry of mode is when it is no regular file, in
+    // words for the operator ("命名管道（FIFO）", "字符设备", ...).
+    static QString kindText(mode_t mode);
 
 private:
     UniqueFd fd;

@@ -202,6 +202,7 @@ LockFile::~LockFile()
 LockFile::Outcome LockFile::tryLock()
 {
     reason.clear();
+    staleRemoved = false;
     QByteArray own;
     UniqueFd made = makePrivate(&own);
     if (!made.valid()) {
@@ -436,6 +437,7 @@ bool LockFile::mayRetry()
                            : QString::fromUtf8("。请删除这个锁文件后再打开数据库。"));
         return false;
     }
+    staleRemoved = staleRemoved || stillThere;
     return true;
 }
 

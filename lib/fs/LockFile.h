@@ -52,6 +52,8 @@ public:
     // when it is known.
     Outcome tryLock();
     QString why() const { return reason; }
+    // The last tryLock() removed a stale lock that stood under the name.
+    bool removedStale() const { return staleRemoved; }
     // Removes the lock file, when it is still the one this lock made.
     void unlock();
 
@@ -77,6 +79,7 @@ private:
     QString reason;
     // Why mayRetry last refused: who keeps the lock, as far as is known.
     Outcome standing = Failed;
+    bool staleRemoved = false;
 };
 
 #endif

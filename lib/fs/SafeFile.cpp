@@ -11,7 +11,6 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
-#include <optional>
 #include <cstdio>
 #include <cstring>
 
@@ -28,9 +27,6 @@ namespace {
 
 SafeFile::Hook createdHook;
 SafeFile::Hook placingHook;
-
-// The agreement noted for writers that are not handed one yet.
-std::optional<SafeFile::Agreement> expected;
 
 QString spelledOut(const QString &fname)
 {
@@ -480,19 +476,13 @@ SafeFile::Result replaceIn(const QString &fname, const LinkRule::Place &where, c
 }
 
 // The agreement a write of fname goes by: the one it was handed, when it
-// is for that name, else the one noted by expect() for it. Either is used
-// up by this write.
+// is for that name. A write given none, or one for another name, is one
+// nobody was asked about.
 SafeFile::Agreement agreementFor(const QString &fname, SafeFile::Agreement handed)
 {
-    const QString name = spelledOut(fname);
-    std::optional<SafeFile::Agreement> noted;
-    if (expected && expected->name == name) {
-        noted = std::move(expected);
-        expected.reset();
-    }
-    if (handed.given() && handed.name == name)
+    if (handed.given() && handed.name == spelledOut(fname))
         return handed;
-    return noted ? std::move(*noted) : SafeFile::Agreement();
+    return SafeFile::Agreement();
 }
 
 } // namespace
@@ -554,14 +544,6 @@ SafeFile::Result SafeFile::replace(const QString &fname, const char *data, qint6
         return res;
     }
     return replaceIn(fname, where, data, len, access, seen.given() ? &seen : nullptr);
-}
-
-void SafeFile::expect(const QString &fname)
-{
-    expected.reset();
-    Agreement seen = agree(fname);
-    if (seen.given())
-        expected = std::move(seen);
 }
 
 SafeFile::Agreement SafeFile::agree(const QString &fname)

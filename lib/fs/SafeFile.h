@@ -102,10 +102,6 @@ public:
     // saying so.
     static Agreement agree(const QString &fname);
 
-    // The same agreement kept for writers not yet handed one: the next
-    // replace() or append() of that name given no agreement takes it.
-    static void expect(const QString &fname);
-
     // Adds data behind the current contents of fname (or starts it), in
     // the same all-or-nothing way: the old contents and the new bytes are
     // written aside together and renamed over the old file.

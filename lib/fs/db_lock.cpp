@@ -54,13 +54,13 @@ QString busyText(const QString &dbFileName)
     return "数据库正被另一个程序使用'" + dbFileName + "'";
 }
 
-// Another process holds the database file itself, though no lock stood
-// beside this name (this opening has just made one there). Either that
-// process reached the file under another name, whose lock stands beside
-// that name, or the lock beside this one was removed meanwhile. A file
-// with a single name can have had another only before it was renamed or
-// moved.
-QString heldWithoutLockFile(int fd, const QString &lockName)
+// Another process holds the database file itself, though no live lock
+// stood beside this name (this opening has just made one there, and may
+// have removed a stale one first: staleRemoved). Either that process
+// reached the file under another name, whose lock stands beside that name,
+// or the lock beside this one was removed meanwhile. A file with a single
+// name can have had another only before it was renamed or moved.
+QString heldWithoutLockFile(int fd, const QString &lockName, bool staleRemoved)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0)
@@ -75,6 +75,11 @@ QString heldWithoutLockFile(int fd, const QString &lockName)
         }
     }
     const bool otherNames = st.st_nlink > 1;
+    if (staleRemoved)
+        return "数据库文件正被另一个进程锁定，但这个名称旁边的锁文件'" + lockName
+               + "'已过时（没有进程锁定它），本次打开已把它删除："
+               + (otherNames ? QString("这个文件还有别的名称（硬链接），该进程可能是经另一个名称打开它的；或者它的锁文件被删除或换掉了")
+                             : QString("该进程的锁文件可能被删除或换掉了，或者数据库文件在被该进程打开之后改过名或移动过"));
     return "数据库文件正被另一个进程锁定，但这个名称旁边原来没有锁文件'" + lockName + "'："
            + (otherNames ? QString("这个文件还有别的名称（硬链接），该进程可能是经另一个名称打开它的；或者锁文件被删除了")
                          : QString("锁文件可能被删除了，或者数据库文件在被该进程打开之后改过名或移动过"));
@@ -312,7 +317,7 @@ db_lock::db_lock(const QString &dbFileName) : given(dbFileName), where(walk(dbFi
         if (!lockFile(fd.get())) {
             const int err = errno;
             if (err == EWOULDBLOCK)
-                throw errorEx(busyText(dbFileName), heldWithoutLockFile(fd.get(), lockName));
+                throw errorEx(busyText(dbFileName), heldWithoutLockFile(fd.get(), lockName, lock->removedStale()));
             throw errorEx("无法锁定数据库'" + dbFileName + "'", osError(err));
         }
         if (wasOpen)

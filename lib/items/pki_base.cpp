@@ -228,8 +228,10 @@ static void reportWrite(const pki_base *item, const SafeFile::Result &res, const
 {
     if (res.ok)
         return;
+    // The system's reason too: the folder may have gone or been swapped
+    // since the name was chosen.
     if (!res.opened)
-        item->fileOpenError(fname);
+        item->fileOpenError(fname, res.error);
     // A refusal names the file and says that nothing was written, and why.
     if (res.refused)
         throw errorEx(res.error, item->getClassName());

@@ -6,6 +6,11 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -26,6 +31,7 @@
 #include "TestFiles.h"
 #include "db_lock.h"
 #include "errorEx.h"
+#include "errorOf.h"
 #include "opensslInit.h"
 #include "openssl_ptr.h"
 #include "pki_key.h"
@@ -277,6 +283,12 @@ private slots:
     void writeRefusesWhatChangedWhileAsked_data();
     void writeRefusesWhatChangedWhileAsked();
     void stickyFolderNamesTheOwner();
+    void replaceQuestionSaysWhatStandsThere_data();
+    void replaceQuestionSaysWhatStandsThere();
+    void writeIntoAFolderGoneSaysWhy_data();
+    void writeIntoAFolderGoneSaysWhy();
+    void agreementGoesWithItsExport_data();
+    void agreementGoesWithItsExport();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -1290,6 +1302,169 @@ void tst_export_dialogs::stickyFolderNamesTheOwner()
         QVERIFY2(text.contains(QString::fromUtf8("请换一个文件名")), qPrintable(got));
     }
     QCOMPARE(TestFiles::readAll(theirs), QByteArray("third's"));
+}
+
+void tst_export_dialogs::replaceQuestionSaysWhatStandsThere_data()
+{
+    QTest::addColumn<QString>("where");    // "work": the operator's own folder; "team": root:team 2770
+    QTest::addColumn<QString>("standing"); // what stands at the name, and whose
+    QTest::addColumn<QStringList>("says");
+    QTest::addColumn<QStringList>("saysNot");
+    const QString exists = QString::fromUtf8("文件已经存在");
+    const QString whose = QString::fromUtf8("它属于另一个用户（") + accountName(OtherUser::NOBODY) + "）";
+    QTest::newRow("own file") << "work" << "file" << QStringList{ exists } << QStringList{ whose };
+    QTest::newRow("a pipe") << "work" << "fifo"
+                            << QStringList{ QString::fromUtf8("这个名称下是一个命名管道（FIFO），不是普通文件") }
+                            << QStringList{ exists };
+    QTest::newRow("a device") << "work" << "device"
+                              << QStringList{ QString::fromUtf8("这个名称下是一个字符设备，不是普通文件") }
+                              << QStringList{ exists };
+    QTest::newRow("own link to a pipe") << "work" << "link to fifo"
+                                        << QStringList{ QString::fromUtf8("它指向一个命名管道（FIFO），不是普通文件") }
+                                        << QStringList{ exists };
+    QTest::newRow("member's file in a team folder") << "team" << "member's file"
+                                                    << QStringList{ exists, whose } << QStringList();
+    // The operator's own link where a member could have swapped it is
+    // replaced itself, not followed.
+    QTest::newRow("own link in a team folder")
+        << "team" << "link" << QStringList{ exists, QString::fromUtf8("它指向的文件不变") } << QStringList{ whose };
+    QTest::newRow("own link to nothing in a team folder")
+        << "team" << "link to nothing"
+        << QStringList{ QString::fromUtf8("这个名称是一个链接"), QString::fromUtf8("它指向的文件不存在") }
+        << QStringList{ exists, QString::fromUtf8("它指向的文件不变"), whose };
+    QTest::newRow("own file in a team folder") << "team" << "file" << QStringList{ exists } << QStringList{ whose };
+}
+
+// The question before a name is written over says what stands there: a
+// pipe or a device is no file, another user's entry in a folder others
+// may write into is theirs, and a link to nothing points to no file. The
+// operator's own file is asked about as it always was.
+void tst_export_dialogs::replaceQuestionSaysWhatStandsThere()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, standing);
+    QFETCH(QStringList, says);
+    QFETCH(QStringList, saysNot);
+    if (where == "team" && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString folder = path(where == "team" ? "team-asked" : "work.dir");
+    if (where == "team") {
+        QDir(folder).removeRecursively();
+        QVERIFY(teamFolder(folder));
+    }
+    const QString name = folder + "/asked.pem";
+    const QByteArray n = QFile::encodeName(name);
+    QFile::remove(name);
+    const QString pipe = path("asked.fifo");
+    QFile::remove(pipe);
+    const auto asMember = [](const std::function<bool()> &work) {
+        return OtherUser::run(work, OtherUser::NOBODY, OtherUser::TEAM);
+    };
+    if (standing == "file")
+        QVERIFY(TestFiles::writeAll(name, "old"));
+    else if (standing == "fifo")
+        QCOMPARE(::mkfifo(n.constData(), 0600), 0);
+    else if (standing == "device" && ::mknod(n.constData(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        QSKIP("no device can be made here");
+    else if (standing == "link to fifo")
+        QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0 && QFile::link(pipe, name));
+    else if (standing == "member's file")
+        QVERIFY(asMember([&] { return TestFiles::writeAll(name, "the member's"); }));
+    else if (standing == "link")
+        QVERIFY(QFile::link(path("rsa.pem"), name));
+    else if (standing == "link to nothing")
+        QVERIFY(QFile::link(path("nothing-there.pem"), name));
+
+    const QString asked = ExportTarget::replaceQuestion(name);
+    QVERIFY2(asked.contains("'" + QDir::toNativeSeparators(name) + "'"), qPrintable(asked));
+    for (const QString &text : says)
+        QVERIFY2(asked.contains(text), qPrintable(asked));
+    for (const QString &text : saysNot)
+        QVERIFY2(!asked.contains(text), qPrintable(asked));
+    if (standing == "file")
+        QCOMPARE(asked, QString::fromUtf8("文件已经存在：\n'") + QDir::toNativeSeparators(name)
+                            + QString::fromUtf8("'\n要用导出的内容替换它吗？"));
+    QFile::remove(name);
+    QFile::remove(pipe);
+}
+
+void tst_export_dialogs::writeIntoAFolderGoneSaysWhy_data()
+{
+    QTest::addColumn<QString>("change"); // what becomes of the folder once the name is chosen
+    QTest::addColumn<int>("err");
+    QTest::newRow("folder removed") << "removed" << ENOENT;
+    QTest::newRow("folder swapped for a file") << "file" << ENOTDIR;
+}
+
+// A write into a folder that went away or was swapped after the operator
+// chose the name cannot open its file: the message says so, and gives the
+// system's reason.
+void tst_export_dialogs::writeIntoAFolderGoneSaysWhy()
+{
+    QFETCH(QString, change);
+    QFETCH(int, err);
+    const QString folder = path("work.dir/going");
+    QDir(folder).removeRecursively();
+    QFile::remove(folder);
+    QVERIFY(QDir().mkdir(folder));
+    const QString name = folder + "/out.pem";
+    ExportKey dlg(nullptr, name, true, EVP_PKEY_RSA);
+    dlg.show();
+    dlg.PushButton7->click();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QVERIFY(QDir().rmdir(folder));
+    if (change == "file")
+        QVERIFY(TestFiles::writeAll(folder, "in the way"));
+
+    pki_key key;
+    key.loadFromFile(path("rsapub.pem"));
+    const QString error = errorOf([&] { key.writePublicKey(name, true, dlg.takeAgreement()); });
+    QCOMPARE(error, QString::fromUtf8("打开文件出错：'") + name + "'\n" + QString::fromLocal8Bit(strerror(err))
+                        + " (pki_key)");
+    QFile::remove(folder);
+}
+
+void tst_export_dialogs::agreementGoesWithItsExport_data()
+{
+    QTest::addColumn<bool>("existing"); // the name held the operator's file when the export asked
+    QTest::addColumn<bool>("used");     // the export wrote (else it was cancelled after OK)
+    QTest::newRow("cancelled export, free name") << false << false;
+    QTest::newRow("cancelled export, agreed file") << true << false;
+    QTest::newRow("export written, free name") << false << true;
+    QTest::newRow("export written, agreed file") << true << true;
+}
+
+// What the operator agreed to on one export's OK lives with that export:
+// once it is cancelled (after OK, at the password prompt, say) or its one
+// write has used it, a later write of the same name, here one asked about
+// nothing, is neither refused nor let through by it.
+void tst_export_dialogs::agreementGoesWithItsExport()
+{
+    QFETCH(bool, existing);
+    QFETCH(bool, used);
+    const QString name = path("work.dir/agreed-once.pem");
+    QFile::remove(name);
+    if (existing)
+        QVERIFY(TestFiles::writeAll(name, "the operator's old export"));
+    pki_key key;
+    key.loadFromFile(path("rsapub.pem"));
+    {
+        ExportKey dlg(nullptr, name, true, EVP_PKEY_RSA);
+        dlg.show();
+        boxAnswer = 1;
+        dlg.PushButton7->click();
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        if (used)
+            QCOMPARE(errorOf([&] { key.writePublicKey(name, true, dlg.takeAgreement()); }), QString());
+    }
+    // The name changes hands after that export: the operator's own other
+    // file takes it.
+    QFile::remove(name);
+    QVERIFY(TestFiles::writeAll(name, "made later"));
+
+    QCOMPARE(errorOf([&] { key.writePublicKey(name, false); }), QString());
+    QVERIFY(TestFiles::readAll(name) != QByteArray("made later"));
 }
 
 QTEST_MAIN(tst_export_dialogs)

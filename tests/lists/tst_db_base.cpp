@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -960,7 +961,7 @@ void tst_db_base::dumpUnwritable()
     const QString notADir = dir->filePath("plain");
     QVERIFY(TestFiles::writeAll(notADir, "x"));
     QCOMPARE(errorOf([&] { list.dump(notADir); }),
-             QString("无法新建目录'" + notADir + "/tests'"));
+             QString("无法新建目录'" + notADir + "/tests'\n" + QString::fromLocal8Bit(strerror(ENOTDIR))));
 
     if (geteuid() != 0) {
         const QString locked = dir->filePath("locked");
@@ -968,7 +969,7 @@ void tst_db_base::dumpUnwritable()
         QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
         const QString err = errorOf([&] { list.dump(locked); });
         QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QCOMPARE(err, QString("无法新建目录'" + locked + "/tests'"));
+        QCOMPARE(err, QString("无法新建目录'" + locked + "/tests'\n" + QString::fromLocal8Bit(strerror(EACCES))));
     }
 }
 

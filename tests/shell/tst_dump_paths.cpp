@@ -6,6 +6,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <cstring>
+
 #include "../lib/recordfile/OtherUser.h"
 #include "DialogDriver.h"
 #include "MainWindow.h"
@@ -177,11 +180,12 @@ void tst_dump_paths::dumpDirectory_data()
     QTest::newRow("existing directory") << "out" << "" << "" << "" << all;
     QTest::newRow("directory gone, parent there") << "out" << "out" << "" << "" << all;
     QTest::newRow("parent gone too") << "parent/out" << "parent" << ""
-                                     << u("发生了以下错误：\n不能新建目录'%1'") << QStringList();
+                                     << u("发生了以下错误：\n不能新建目录'%1'\n") + QString::fromLocal8Bit(strerror(ENOENT))
+                                     << QStringList();
     // Keys go first; the dump stops at the first list it cannot write.
     QTest::newRow("a list's directory cannot be made")
         << "out" << "" << "certificates"
-        << u("发生了以下错误：\n无法新建目录'%1/certificates'")
+        << u("发生了以下错误：\n无法新建目录'%1/certificates'\n") + QString::fromLocal8Bit(strerror(ENOTDIR))
         << QStringList({ "certificates", "keys", "keys/owner.pem" });
 }
 

@@ -515,23 +515,35 @@ void tst_LockFile::ownLockLeftByACloseIsTakenOver()
 void tst_LockFile::heldDatabaseWithoutItsLockFile_data()
 {
     QTest::addColumn<QString>("heldAs");  // the name the other process opened
-    QTest::addColumn<bool>("removed");    // its lock file was removed since
+    QTest::addColumn<QString>("itsLock"); // its lock file since: "kept", "removed", or "stale":
+                                          // replaced by one nobody holds, which this opening removes
     QTest::addColumn<QString>("says");
-    QTest::newRow("same name, its lock removed") << "db.vdb" << true << QString::fromUtf8("锁文件可能被删除了");
+    QTest::addColumn<QString>("saysNot");
+    const QString noLock = QString::fromUtf8("原来没有锁文件");
+    const QString staleRemoved = QString::fromUtf8("已过时（没有进程锁定它），本次打开已把它删除");
+    QTest::newRow("same name, its lock removed")
+        << "db.vdb" << "removed" << QString::fromUtf8("锁文件可能被删除了") << staleRemoved;
     QTest::newRow("same name spelled another way, its lock removed")
-        << "./sub/../db.vdb" << true << QString::fromUtf8("锁文件可能被删除了");
-    QTest::newRow("a second name (hard link)") << "hard.vdb" << false << QString::fromUtf8("经另一个名称打开它的");
+        << "./sub/../db.vdb" << "removed" << QString::fromUtf8("锁文件可能被删除了") << staleRemoved;
+    QTest::newRow("a second name (hard link)")
+        << "hard.vdb" << "kept" << QString::fromUtf8("经另一个名称打开它的") << staleRemoved;
+    QTest::newRow("same name, its lock replaced by a stale one")
+        << "db.vdb" << "stale" << staleRemoved << noLock;
+    QTest::newRow("a second name (hard link), a stale lock beside this one")
+        << "hard.vdb" << "stale" << staleRemoved << noLock;
 }
 
-// Another process holds the database file itself, but no lock stands
+// Another process holds the database file itself, but no live lock stands
 // beside the name opened: the refusal says that the database is in use,
 // and why no lock was found there, without calling the name it was opened
-// by another one when it is the same.
+// by another one when it is the same; a stale lock this opening removed is
+// said to have been there.
 void tst_LockFile::heldDatabaseWithoutItsLockFile()
 {
     QFETCH(QString, heldAs);
-    QFETCH(bool, removed);
+    QFETCH(QString, itsLock);
     QFETCH(QString, says);
+    QFETCH(QString, saysNot);
     QVERIFY(QDir(dir->path()).mkdir("sub"));
     { db_file db(path); }
     if (heldAs == "hard.vdb")
@@ -539,18 +551,23 @@ void tst_LockFile::heldDatabaseWithoutItsLockFile()
     const QString held = dir->filePath(heldAs);
     Child holder([&] { return errorOf([&] { new db_lock(held); }, "locked").toUtf8(); });
     QCOMPARE(holder.report(), QByteArray("locked"));
-    if (removed)
+    const bool sameName = heldAs != "hard.vdb";
+    if (sameName && itsLock != "kept")
         QVERIFY(QFile::remove(db_lock::lockFileName(path)));
+    if (itsLock == "stale")
+        QVERIFY(TestFiles::writeAll(db_lock::lockFileName(path), "0\nrozi\n\n"));
 
     const QString err = errorOf([&] { db_lock lock(path); });
     QVERIFY2(err.startsWith("数据库正被另一个程序使用'" + path + "'"), qPrintable(err));
     QVERIFY2(err.contains(says), qPrintable(err));
+    QVERIFY2(!err.contains(saysNot), qPrintable(err));
     QVERIFY2(err.contains("'" + db_lock::lockFileName(path) + "'"), qPrintable(err));
-    if (removed)
+    if (sameName)
         QVERIFY2(!err.contains(QString::fromUtf8("另一个名称")), qPrintable(err));
-    // This opening's own lock is gone again; the holder's stays.
+    // This opening's own lock is gone again (a stale one with it); the
+    // holder's stays where it was kept.
     QCOMPARE(QFile::exists(db_lock::lockFileName(path)), false);
-    QCOMPARE(QFile::exists(db_lock::lockFileName(held)), !removed);
+    QCOMPARE(QFile::exists(db_lock::lockFileName(held)), !sameName);
 }
 
 void tst_LockFile::ownUnreadableLockMayBeHeld_data()

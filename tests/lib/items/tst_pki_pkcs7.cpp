@@ -5,6 +5,9 @@
 
 #include <memory>
 
+#include <cerrno>
+#include <cstring>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -373,7 +376,7 @@ void tst_pki_pkcs7::loadFailuresKeepContainer()
                       .arg(path("leaf.pem")));
     QCOMPARE(p7.numCert(), 3);
     QCOMPARE(errorOf([&] { p7.writePkcs7(path("no/dir/x.p7b"), true); }),
-             QString("打开文件出错：'%1' (pki_pkcs7)").arg(path("no/dir/x.p7b")));
+             QString("打开文件出错：'%1'\n%2 (pki_pkcs7)").arg(path("no/dir/x.p7b"), QString::fromLocal8Bit(strerror(ENOENT))));
     QCOMPARE(ERR_peek_error(), 0ul);
 }
 

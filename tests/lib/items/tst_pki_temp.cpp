@@ -1,5 +1,8 @@
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
@@ -411,7 +414,8 @@ void tst_pki_temp::missingFile()
     QCOMPARE(errorOf([&] { t.loadFromFile(path); }),
              QString("打开文件出错：'%1' (pki_temp)").arg(path));
     QCOMPARE(errorOf([&] { t.writeTemplate(dir.filePath("no/dir/t.rez")); }),
-             QString("打开文件出错：'%1' (pki_temp)").arg(dir.filePath("no/dir/t.rez")));
+             QString("打开文件出错：'%1'\n%2 (pki_temp)")
+                 .arg(dir.filePath("no/dir/t.rez"), QString::fromLocal8Bit(strerror(ENOENT))));
 }
 
 void tst_pki_temp::oversizeBodyIsRefused()
