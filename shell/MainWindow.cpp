@@ -26,6 +26,7 @@
 
 #include "CommandLine.h"
 #include "DbWizardSources.h"
+#include "ElidedLabel.h"
 #include "MessageBox.h"
 #include "NewX509.h"
 #include "Options.h"
@@ -74,11 +75,11 @@ MainWindow::MainWindow(QWidget *parent)
     setWindowTitle(programTitle);
 
     // The form brings its own status bar; the label goes into that one.
-    statusLabel = new QLabel;
+    statusLabel = new ElidedLabel;
     statusLabel->setFrameStyle(QFrame::NoFrame);
     statusLabel->setMargin(6);
     statusBar()->addWidget(statusLabel, 1);
-    statusLabel->setText(QString::fromUtf8(noDatabaseText));
+    statusLabel->setFullText(QString::fromUtf8(noDatabaseText));
     setWindowIcon(QIcon(":rozi-64.png"));
 
     dbWidgets << keyButtons << reqButtons << certButtons << tempButtons << crlButtons;

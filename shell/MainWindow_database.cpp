@@ -5,7 +5,6 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
-#include <QLabel>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +13,7 @@
 
 #include <openssl/asn1.h>
 
+#include "ElidedLabel.h"
 #include "MessageBox.h"
 #include "NewX509.h"
 #include "RezTreeView.h"
@@ -139,7 +139,7 @@ void MainWindow::init_database()
     openWindow = this;
     setWindowTitle(programTitle);
     enableDbWidgets(true);
-    statusLabel->setText(QString::fromUtf8("数据库：") + fileName);
+    statusLabel->setFullText(QString::fromUtf8("数据库：") + fileName);
     fitToColumns();
 }
 
@@ -183,7 +183,7 @@ void MainWindow::close_database()
     if (dbLists.keyDb)
         dbLists.keyDb->settleGeneration(this);
     enableDbWidgets(false);
-    statusLabel->setText(QString::fromUtf8(noDatabaseText));
+    statusLabel->setFullText(QString::fromUtf8(noDatabaseText));
     const bool wasOpen = dbOpen;
     dbOpen = false;
     settingsFile.clear();

@@ -33,6 +33,7 @@
 #include "DbWizardSources.h"
 #include "DialogDriver.h"
 #include "DiskFaults.h"
+#include "ElidedLabel.h"
 #include "UndeleteDriver.h"
 #include "MainWindow.h"
 #include "MainWindowBridge.h"
@@ -158,6 +159,7 @@ private slots:
     void windowKeepsItsWidth_data();
     void windowKeepsItsWidth();
     void windowKeepsItsSizeOverOpenings();
+    void longPathKeepsTheWindowsWidth();
     void accessKeysDistinct_data();
     void accessKeysDistinct();
     void renameOnAFailingDisk();
@@ -238,9 +240,9 @@ void tst_MainWindow::startsWithoutDatabase()
     QCOMPARE(mw.windowTitle(), u("ROZI《vu》doza(专业版)"));
     QCOMPARE(mw.tabView->currentWidget(), mw.ReqTab);
     QVERIFY(!mw.isDbOpen());
-    QLabel *status = mw.statusBar()->findChild<QLabel *>();
+    auto *status = mw.statusBar()->findChild<ElidedLabel *>();
     QVERIFY(status);
-    QCOMPARE(status->text(), u("数据库：未打开"));
+    QCOMPARE(status->fullText(), u("数据库：未打开"));
     for (QWidget *w : { mw.keyButtons, mw.reqButtons, mw.certButtons, mw.tempButtons, mw.crlButtons })
         QVERIFY(!w->isEnabled());
 
@@ -280,8 +282,8 @@ void tst_MainWindow::newDatabaseThenReopen()
         QCOMPARE(mw.getDbFileName(), file);
         QCOMPARE(setting(file, "pwhash"), pki_key::passwordDigest("sesame"));
         QCOMPARE(QByteArray(pki_key::dbPassword), QByteArray("sesame"));
-        QLabel *status = mw.statusBar()->findChild<QLabel *>();
-        QCOMPARE(status->text(), u("数据库：") + file);
+        auto *status = mw.statusBar()->findChild<ElidedLabel *>();
+        QCOMPARE(status->fullText(), u("数据库：") + file);
         for (QWidget *w : { mw.keyButtons, mw.reqButtons, mw.certButtons, mw.tempButtons, mw.crlButtons })
             QVERIFY(w->isEnabled());
         QVERIFY(!mw.BNchangePass->isEnabled());
@@ -2194,6 +2196,39 @@ void tst_MainWindow::windowKeepsItsSizeOverOpenings()
     ShellBridge::install(nullptr);
     const QString kept = QString("%1x%2").arg(shown.width()).arg(shown.height());
     QCOMPARE(sizes.join(' '), QStringList(4, kept).join(' '));
+}
+
+// A database whose path is far wider than the screen: the status bar shows
+// it cut, with the whole path in its tooltip, and the window keeps its
+// width (and its least width stays below it).
+void tst_MainWindow::longPathKeepsTheWindowsWidth()
+{
+    QString folder = dir->path();
+    while (folder.size() < 320)
+        folder += "/" + QString(60, QChar('p'));
+    QVERIFY(QDir().mkpath(folder));
+    const QString file = folder + "/long.vdb";
+    QVERIFY(file.size() >= 330);
+    makeDatabase(file, "");
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mw));
+    QTest::qWait(50);
+    const int width = mw.width();
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    QTest::qWait(50);
+    QCOMPARE(mw.width(), width);
+    QVERIFY2(mw.minimumSizeHint().width() <= width,
+             qPrintable(QString("%1 > %2").arg(mw.minimumSizeHint().width()).arg(width)));
+    QLabel *status = mw.statusBar()->findChild<QLabel *>();
+    const QString whole = u("数据库：") + file;
+    QVERIFY(status->fontMetrics().horizontalAdvance(whole) > width);
+    QVERIFY2(status->text() != whole && status->text().contains(QChar(0x2026)), qPrintable(status->text()));
+    QVERIFY(status->text().endsWith("long.vdb"));
+    QCOMPARE(status->toolTip(), whole);
+    QVERIFY(status->width() <= mw.width());
 }
 
 void tst_MainWindow::accessKeysDistinct_data()
