@@ -178,9 +178,18 @@ void MainWindow::setWorkingDir(const QString &dir)
     workingdir = dir;
     if (settingsFile.isEmpty())
         return;
+    // Said as every other write says it: what was not stored, or what was
+    // kept after the commit point.
+    const QString what = QString::fromUtf8("工作目录'%1'").arg(dir);
     showingErrors([&] {
-        db_file db(settingsFile);
-        dbSetting::write(db, "workingdir", dir);
+        std::optional<db_file> db;
+        try {
+            db.emplace(settingsFile);
+            dbSetting::write(*db, "workingdir", dir);
+        } catch (const errorEx &e) {
+            throw db_base::unchanged(what + QString::fromUtf8("未保存"), e, settingsFile);
+        }
+        db_base::showKept(what + QString::fromUtf8("已保存；旧的副本将在下次打开数据库时清除"), *db);
     });
 }
 

@@ -34,6 +34,7 @@
 #include "DialogDriver.h"
 #include "DiskFaults.h"
 #include "ElidedLabel.h"
+#include "FailingWrites.h"
 #include "UndeleteDriver.h"
 #include "MainWindow.h"
 #include "MainWindowBridge.h"
@@ -160,6 +161,8 @@ private slots:
     void windowKeepsItsWidth();
     void windowKeepsItsSizeOverOpenings();
     void longPathKeepsTheWindowsWidth();
+    void workingDirWriteSaysWhatIsStored_data();
+    void workingDirWriteSaysWhatIsStored();
     void accessKeysDistinct_data();
     void accessKeysDistinct();
     void renameOnAFailingDisk();
@@ -999,11 +1002,12 @@ void tst_MainWindow::workingDirFailureDoesNotAbort()
 
     // The disk is full: storing fails, the box says so, and the directory
     // still holds.
-    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
     MainWindowBridge bridge;
     ShellBridge::install(&bridge);
-    ShellBridge::changeWorkingDir("/second");
-    db_file::setIoHook(nullptr);
+    {
+        FailingWrites full(FailingWrites::DiskFull);
+        ShellBridge::changeWorkingDir("/second");
+    }
     QCOMPARE(ShellBridge::workingDir(), QString("/second"));
     ShellBridge::install(nullptr);
     QCOMPARE(boxes.size(), 1);
@@ -2229,6 +2233,57 @@ void tst_MainWindow::longPathKeepsTheWindowsWidth()
     QVERIFY(status->text().endsWith("long.vdb"));
     QCOMPARE(status->toolTip(), whole);
     QVERIFY(status->width() <= mw.width());
+}
+
+void tst_MainWindow::workingDirWriteSaysWhatIsStored_data()
+{
+    QTest::addColumn<QString>("faults");
+    QTest::addColumn<QString>("said");   // what the box says first; empty: no box
+    QTest::newRow("stored") << "" << "";
+    QTest::newRow("sync fails before the commit point") << "S1" << u("未保存，数据库没有改动：");
+    QTest::newRow("write fails before the commit point") << "W2" << u("未保存，数据库没有改动：");
+    QTest::newRow("sync fails after the commit point") << "S3" << u("已保存；旧的副本将在下次打开数据库时清除：");
+}
+
+// An import through the tab's button first stores the folder it came from
+// as the working directory. When that write fails, the box says what was
+// not stored (or what was kept), as every other write does, and the import
+// goes on.
+void tst_MainWindow::workingDirWriteSaysWhatIsStored()
+{
+    QFETCH(QString, faults);
+    QFETCH(QString, said);
+    const QString file = path("wd.vdb");
+    QFile::remove(file);
+    makeDatabase(file, "");
+    QVERIFY(TestPki::selfSigned(dir->path(), "wd", "/CN=Working"));
+    MainWindowBridge bridge;
+    ShellBridge::install(&bridge);
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    MainWindow::setWorkingDir("/first");
+    {
+        std::unique_ptr<DiskFaults> failing;
+        if (!faults.isEmpty())
+            failing.reset(new DiskFaults(faults));
+        DialogDriver driver({ DialogDriver::chooseFile(path("wd.pem")) });
+        mw.BNimportCert->click();
+        QTRY_VERIFY(driver.done());
+    }
+    ShellBridge::install(nullptr);
+    if (said.isEmpty()) {
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+    } else {
+        QVERIFY(!boxes.isEmpty());
+        const QString expected = u("发生了以下错误：\n工作目录'") + dir->path() + "'" + said;
+        QVERIFY2(boxes.first().startsWith(expected), qPrintable(boxes.first()));
+    }
+    QCOMPARE(mw.lists().certDb->rowCount(), 1);
+    QCOMPARE(MainWindow::getWorkingDir(), dir->path());
+    mw.close_database();
+    const bool stored = !said.contains(u("未保存"));
+    QCOMPARE(setting(file, "workingdir"), stored ? dir->path() : QString("/first"));
 }
 
 void tst_MainWindow::accessKeysDistinct_data()
