@@ -14,7 +14,9 @@
 // the peak resident memory it added (peak_MB, from VmHWM, reset before each
 // pass). The first run makes the fixtures under
 // $TMPDIR/rozi_bench_page_refusal and keeps them: the 10,000-bit prime
-// takes minutes.
+// takes minutes. Last, the key page on one RSA 4096 and one DSA 2048 key
+// (what taking a key costs), and the key and PEM pages on a key-shaped file
+// with one element of ROZI_BENCH_HUGE_MIB MiB (32 unless set).
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
@@ -28,6 +30,7 @@
 #include <memory>
 
 #include <openssl/bn.h>
+#include <openssl/dsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -177,6 +180,68 @@ QString rsaKey(bool repeated)
         });
     }
     return repeated ? many : one;
+}
+
+// A key of another type and size (PKCS#8 PEM): the cost of taking one
+// key, whose parts are checked against each other.
+QString otherKey(const char *name, int type, int bits)
+{
+    const QString path = fixture(name);
+    if (QFile::exists(path))
+        return path;
+    EvpPkeyPtr key;
+    if (type == EVP_PKEY_RSA) {
+        key.reset(EVP_RSA_gen(unsigned(bits)));
+    } else {
+        EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new_id(EVP_PKEY_DSA, nullptr));
+        EVP_PKEY *params = nullptr;
+        if (!pctx || EVP_PKEY_paramgen_init(pctx.get()) <= 0 ||
+            EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), bits) <= 0 || EVP_PKEY_paramgen(pctx.get(), &params) <= 0)
+            abort();
+        EvpPkeyPtr held(params);
+        EvpPkeyCtxPtr kctx(EVP_PKEY_CTX_new(params, nullptr));
+        EVP_PKEY *made = nullptr;
+        if (!kctx || EVP_PKEY_keygen_init(kctx.get()) <= 0 || EVP_PKEY_keygen(kctx.get(), &made) <= 0)
+            abort();
+        key.reset(made);
+    }
+    BioPtr mem(BIO_new(BIO_s_mem()));
+    if (!key || !mem || !PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
+        abort();
+    char *p = nullptr;
+    const long len = BIO_get_mem_data(mem.get(), &p);
+    const QByteArray pem(p, int(len));
+    writeOrAbort(path, [&](QFile &f) { f.write(pem); });
+    return path;
+}
+
+// What ROZI_BENCH_HUGE_MIB (32 unless set) makes of a key-shaped file:
+// one INTEGER and one huge OCTET STRING in a SEQUENCE (the layout of an EC
+// private key), or the same string as the key of a PKCS#8 structure; DER,
+// or as a PEM block.
+QString hugeElementKey(bool pkcs8, bool pem)
+{
+    const int mib = qEnvironmentVariableIntValue("ROZI_BENCH_HUGE_MIB");
+    const qsizetype bytes = qsizetype(mib > 0 ? mib : 32) << 20;
+    const QString path = fixture(QString("huge_%1_%2MiB.%3").arg(pkcs8 ? "pkcs8" : "ec").arg(bytes >> 20).arg(pem ? "pem" : "der"));
+    if (QFile::exists(path))
+        return path;
+    const auto element = [](char tag, const QByteArray &content) {
+        QByteArray len;
+        for (qsizetype l = content.size(); l; l >>= 8)
+            len.prepend(char(l & 0xff));
+        if (content.size() < 0x80)
+            len = QByteArray(1, char(content.size()));
+        else
+            len.prepend(char(0x80 | len.size()));
+        return tag + len + content;
+    };
+    const QByteArray huge = element(0x04, QByteArray(bytes, '\0'));
+    const QByteArray der = pkcs8 ? element(0x30, element(0x02, QByteArray(1, '\0')) +
+                                                     element(0x30, QByteArray::fromHex("06072a8648ce3d020106082a8648ce3d030107")) + huge)
+                                 : element(0x30, element(0x02, QByteArray(1, '\1')) + huge);
+    writeOrAbort(path, [&](QFile &f) { f.write(pem ? BenchCommon::pemBlock(pkcs8 ? "PRIVATE KEY" : "EC PRIVATE KEY", der) : der); });
+    return path;
 }
 
 qint64 shapeBytes()
@@ -464,6 +529,20 @@ int main(int argc, char **argv)
         if (page.option == std::string("k") || page.option == std::string("P")) {
             onPage("BM_RsaKeyTimes10000", page, many);
             onPage("BM_RsaKeyAlone", page, one);
+        }
+    }
+    // One key of each kind on the key page; a key-shaped file with one huge
+    // element on the pages that take a key from it.
+    static const Page &keyPage = pages[0], &pemPage = pages[7];
+    onPage("BM_Rsa4096KeyAlone", keyPage, [] { return otherKey("rsa4096_one.pem", EVP_PKEY_RSA, 4096); });
+    onPage("BM_Dsa2048KeyAlone", keyPage, [] { return otherKey("dsa2048_one.pem", EVP_PKEY_DSA, 2048); });
+    for (const bool pkcs8 : { false, true }) {
+        for (const bool pem : { false, true }) {
+            const std::string name = std::string("BM_HugeElement") + (pkcs8 ? "Pkcs8" : "Ec") + (pem ? "Pem" : "Der");
+            const std::function<QString()> file = [pkcs8, pem] { return hugeElementKey(pkcs8, pem); };
+            onPage(name, keyPage, file);
+            if (pem)
+                onPage(name, pemPage, file);
         }
     }
     // Every page on the six shapes, beside reading each file once and the

@@ -1,6 +1,8 @@
 // Keys: generation, encryption of the private part and the record round
 // trip through pki_key, each against the same work done directly with
-// libcrypto (the same cipher, key derivation and encodings).
+// libcrypto (the same cipher, key derivation and encodings); and the check
+// that a private key taken from a file is whole (keyParts), against the
+// library's pairwise check, which also tests the primes.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "db_file.h"
+#include "keyParts.h"
 #include "openssl_ptr.h"
 #include "opensslInit.h"
 #include "pki_key.h"
@@ -210,6 +213,22 @@ void BM_RecordRoundTripDirect(benchmark::State &state)
     }
 }
 
+void BM_CheckParts(benchmark::State &state)
+{
+    EVP_PKEY *key = fixture().key(int(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(keyParts::flaw(key));
+}
+
+void BM_LibraryPairwiseCheck(benchmark::State &state)
+{
+    EVP_PKEY *key = fixture().key(int(state.range(0)));
+    for (auto _ : state) {
+        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+        benchmark::DoNotOptimize(EVP_PKEY_pairwise_check(ctx.get()));
+    }
+}
+
 double minimum(const std::vector<double> &v)
 {
     return *std::min_element(v.begin(), v.end());
@@ -232,5 +251,8 @@ BENCHMARK(BM_DecryptItem)->Arg(EVP_PKEY_RSA)->Arg(EVP_PKEY_DSA)->Unit(benchmark:
 BENCHMARK(BM_DecryptDirect)->Arg(EVP_PKEY_RSA)->Arg(EVP_PKEY_DSA)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecordRoundTripItem)->Arg(EVP_PKEY_RSA)->Arg(EVP_PKEY_DSA)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecordRoundTripDirect)->Arg(EVP_PKEY_RSA)->Arg(EVP_PKEY_DSA)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_CheckParts)->Arg(EVP_PKEY_RSA)->Arg(EVP_PKEY_DSA)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibraryPairwiseCheck)->Arg(EVP_PKEY_RSA)->Arg(EVP_PKEY_DSA)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -87,7 +87,7 @@ void ExportCert::accept()
         QDialog::reject();
         return;
     }
-    if (!target.confirm(this, filename->text()))
+    if (!target.confirm(this, filename->text(), &agreement))
         return;
     QDialog::accept();
 }

@@ -43,6 +43,9 @@ public:
     // The files the export must not write (the open database); the opener
     // sets it before running the dialog.
     void setTarget(const ExportTarget &t) { target = t; }
+    // What the operator agreed to write over on OK, for the export's one
+    // write to take: it goes with the dialog.
+    SafeFile::Agreement takeAgreement() { return std::move(agreement); }
 
     // Format rows that would write no certificate (every trusted one, when
     // none is trusted): OK on them says so, asks nothing and ends the
@@ -63,6 +66,7 @@ private:
     void applySuffix();
 
     ExportTarget target;
+    SafeFile::Agreement agreement;
     QList<int> emptyRows;
 };
 

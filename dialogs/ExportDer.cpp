@@ -49,7 +49,7 @@ void ExportDer::on_fileBut_clicked()
 void ExportDer::accept()
 {
     filename->setText(ExportFileName::resolved(filename->text()));
-    if (!target.confirm(this, filename->text()))
+    if (!target.confirm(this, filename->text(), &agreement))
         return;
     QDialog::accept();
 }

@@ -24,6 +24,9 @@ public:
     // The files the export must not write (the open database); the opener
     // sets it before running the dialog.
     void setTarget(const ExportTarget &t) { target = t; }
+    // What the operator agreed to write over on OK, for the export's one
+    // write to take: it goes with the dialog.
+    SafeFile::Agreement takeAgreement() { return std::move(agreement); }
 
 public slots:
     void on_fileBut_clicked();
@@ -37,6 +40,7 @@ private:
     void applySuffix();
 
     ExportTarget target;
+    SafeFile::Agreement agreement;
 };
 
 #endif

@@ -101,7 +101,7 @@ void ExportKey::on_fileBut_clicked()
 void ExportKey::accept()
 {
     filename->setText(ExportFileName::resolved(filename->text()));
-    if (!target.confirm(this, filename->text()))
+    if (!target.confirm(this, filename->text(), &agreement))
         return;
     QDialog::accept();
 }

@@ -29,6 +29,9 @@ public:
     // The files the export must not write (the open database); the opener
     // sets it before running the dialog.
     void setTarget(const ExportTarget &t) { target = t; }
+    // What the operator agreed to write over on OK, for the export's one
+    // write to take: it goes with the dialog.
+    SafeFile::Agreement takeAgreement() { return std::move(agreement); }
 
 public slots:
     void on_fileBut_clicked();
@@ -53,6 +56,7 @@ private:
     bool applying;
 
     ExportTarget target;
+    SafeFile::Agreement agreement;
 };
 
 #endif

@@ -166,8 +166,10 @@ QString ExportTarget::replaceQuestion(const QString &name)
            QString::fromUtf8("'\n要用导出的内容替换它吗？");
 }
 
-bool ExportTarget::confirm(QWidget *parent, const QString &name) const
+bool ExportTarget::confirm(QWidget *parent, const QString &name, SafeFile::Agreement *agreed) const
 {
+    if (agreed)
+        *agreed = SafeFile::Agreement();
     const QString why = refusal(name);
     if (!why.isEmpty()) {
         MessageBox::warning(parent, why);
@@ -180,18 +182,26 @@ bool ExportTarget::confirm(QWidget *parent, const QString &name) const
     // question or a password prompt is up, say) is not written over
     // unasked. Noted before it is looked at: one that appears in between
     // is asked about, and then refused by the write as not what was noted.
+    SafeFile::Agreement seen = SafeFile::agree(name);
     SafeFile::expect(name);
     struct stat st;
     const bool there = ::lstat(QFile::encodeName(name).constData(), &st) == 0;
     // A link is something at the name even when it leads nowhere.
-    if (!there)
+    if (!there) {
+        if (agreed)
+            *agreed = std::move(seen);
         return true;
+    }
     // Keeping the file is the default: Return or Esc replaces nothing.
     const bool makesNew = leadsNowhere(LinkRule::place(name, LinkRule::Links::Written));
     const QStringList buttons{ MessageBox::cancelText,
                                QString::fromUtf8(makesNew ? "新建(&N)" : "替换(&R)") };
-    return MessageBox::ask(parent, QMessageBox::Question, replaceQuestion(name), buttons,
-                           QString(), 0) == 1;
+    if (MessageBox::ask(parent, QMessageBox::Question, replaceQuestion(name), buttons, QString(), 0)
+        != 1)
+        return false;
+    if (agreed)
+        *agreed = std::move(seen);
+    return true;
 }
 
 void ExportTarget::check(const QString &name) const

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "SafeFile.h"
+
 class QWidget;
 
 // Where an export may write. The export dialogs run its checks on OK, so a
@@ -38,10 +40,11 @@ public:
     // replaced only when the operator says so. Every export asks this
     // question itself, never the toolkit's save-file dialog (asked not to,
     // DontConfirmOverwrite): what stands at the name as it is asked is
-    // what the write may replace (SafeFile::expect), so anything put there
-    // while the question is up, or later, is refused when the file is
-    // written.
-    bool confirm(QWidget *parent, const QString &name) const;
+    // what the write may replace. It is noted in agreed, for the export to
+    // hand to its write: anything put there while the question is up, or
+    // later, is refused when the file is written. agreed is emptied when
+    // the operator does not agree.
+    bool confirm(QWidget *parent, const QString &name, SafeFile::Agreement *agreed = nullptr) const;
 
     // The writers' guard: throws errorEx carrying the refusal.
     void check(const QString &name) const;

@@ -8,6 +8,7 @@
 
 #include "InputFile.h"
 #include "WipeOnExit.h"
+#include "fileKind.h"
 #include "openssl_ptr.h"
 #include "pki_base.h"
 #include "pki_key.h"
@@ -186,6 +187,9 @@ pemBundle::Fate keyFate(const pki_key *key, bool *found, bool named, const pemBu
     }
     if (!ours && !named)
         return pemBundle::Left;
+    // No key is this large: its element would cost the decoders minutes.
+    if (len > fileKind::MAX_KEY_BYTES)
+        return pemBundle::Broken;
     const EvpPkeyPtr held = keyOfBlock(block.label, body, len);
     if (!held)
         return pemBundle::Broken;

@@ -346,6 +346,8 @@ protected:
     DbLists *lists;
 
 private:
+    // The item after p in pre-order below root; null after the last one.
+    static pki_base *nextInPreOrder(pki_base *p, const pki_base *root);
     // The error of a save or delete that finds no record by item's name.
     errorEx notInFile(const pki_base *item) const;
     // After a failed rename of item to newName: when the file holds the

@@ -19,6 +19,7 @@
 class NewX509;
 class NewX509Sources;
 class QAbstractItemView;
+class QLabel;
 class a1int;
 class a1time;
 class pki_crl;
@@ -175,6 +176,10 @@ public slots:
     void loadPKCS7();
 
 private:
+    // The certificate an item of the list is; null for anything else.
+    static pki_x509 *certOf(pki_base *item);
+    // The big certificate picture the list's dialogs show.
+    static void setBigCertPicture(QLabel *label);
     pki_x509 *current() const;
     // Of the revocation lists that speak for cert, the one made last (by
     // its last update, then its next); null when there is none.

@@ -59,6 +59,9 @@ public:
     // The comma-joined short names the library knows, in their order; an
     // unknown or empty name can never be filled in and is dropped.
     static QString knownShortNames(const QString &names);
+    // The library's long and short names of nid, empty for an unknown one.
+    static QString nidLongName(int nid);
+    static QString nidShortName(int nid);
     void addRequestAttributes(pki_x509req *req);
 
     // Choices, null when the chooser names no usable item.

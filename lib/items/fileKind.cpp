@@ -271,6 +271,19 @@ qsizetype nextBegin(const QByteArray &d, qsizetype from)
     return -1;
 }
 
+// The length of the text of the block whose label starts at at: up to its
+// END line, or to the next BEGIN line (next, -1 for none) or the file's end
+// when it has none. Only a block longer than any key's is searched for its
+// END line, and only until one is taken for oversized: the pass stays one.
+qsizetype blockTextLength(const QByteArray &d, qsizetype at, qsizetype next)
+{
+    const qsizetype end = next < 0 ? d.size() : next;
+    if (end - at <= fileKind::MAX_KEY_PEM_TEXT)
+        return end - at;
+    const qsizetype endLine = d.indexOf("-----END ", at);
+    return endLine < 0 || endLine > end ? end - at : endLine - at;
+}
+
 // One pass from block to block. The first block whose label names a kind
 // gives the file's kind, unless a key block follows: a key file may carry
 // its certificate in front of the key.
@@ -281,8 +294,9 @@ void pemLook(const QByteArray &d, fileKind::Look *look)
     fileKind::Kind first = fileKind::Unknown, key = fileKind::Unknown;
     bool labelSeen = false;
     int number = 0;
-    for (qsizetype at = nextBegin(d, 0); at >= 0; at = nextBegin(d, at)) {
-        at += qsizetype(sizeof "-----BEGIN " - 1);
+    for (qsizetype begin = nextBegin(d, 0), next = -1; begin >= 0; begin = next) {
+        const qsizetype at = begin + qsizetype(sizeof "-----BEGIN " - 1);
+        next = nextBegin(d, at);
         // The label ends at the first "-----" on its line.
         const qsizetype last = qMin(qsizetype(d.size()) - 5, at + MAX_LABEL);
         qsizetype end = at;
@@ -299,6 +313,15 @@ void pemLook(const QByteArray &d, fileKind::Look *look)
             labelSeen = true;
         }
         const fileKind::Kind k = labelKind(label, len);
+        if (fileKind::isKey(k) && look->oversizedKeyAt < 0) {
+            const qsizetype length = blockTextLength(d, at, next);
+            if (length > fileKind::MAX_KEY_PEM_TEXT) {
+                look->oversizedKeyAt = begin;
+                look->oversizedKeyBlock = number + 1;
+                look->oversizedKeyLength = length;
+                look->oversizedKeyLabel = QByteArray(label, len);
+            }
+        }
         look->blocks |= 1u << k;
         static const char encrypted[] = "ENCRYPTED PRIVATE KEY";
         if (len == qsizetype(sizeof encrypted - 1) && memcmp(label, encrypted, size_t(len)) == 0)
@@ -375,6 +398,12 @@ fileKind::KeyOuter fileKind::keyOuter(const QByteArray &data)
                           (n == 2 && tags[0] == SEQUENCE && (tags[1] == OCTET_STRING || tags[1] == BIT_STRING));
     if (!keyShape) {
         outer.flaw = QString::fromUtf8("其外层SEQUENCE的元素不构成任何密钥的结构");
+        return outer;
+    }
+    if (top.end - top.body > fileKind::MAX_KEY_BYTES) {
+        outer.flaw = QString::fromUtf8("其外层SEQUENCE声明的长度（%1字节）比任何密钥的编码都大（密钥不超过%2字节）")
+                         .arg(top.end - top.body)
+                         .arg(fileKind::MAX_KEY_BYTES);
         return outer;
     }
     outer.length = top.end;

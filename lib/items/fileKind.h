@@ -34,6 +34,15 @@ public:
         // label under which the library's PEM key readers derive a key
         // from a password by a count the file names.
         bool encryptedPkcs8 = false;
+        // The first block whose label names a key and whose text is longer
+        // than any key's PEM text can be (MAX_KEY_PEM_TEXT): where its
+        // BEGIN line starts (-1 when there is none), its number and its
+        // length. The library's key readers decode a block whole, and a
+        // huge element costs them minutes: no reader may reach it.
+        qsizetype oversizedKeyAt = -1;
+        int oversizedKeyBlock = 0;
+        qsizetype oversizedKeyLength = 0;
+        QByteArray oversizedKeyLabel;
         // A bare SEQUENCE of two or four INTEGERs whose values cannot be a
         // key's: what it is and why not ("2个整数的序列，其数值不能构成RSA
         // 公钥：..."); empty for anything else.
@@ -41,6 +50,19 @@ public:
         // Whether a PEM block names kind k.
         bool holds(Kind k) const { return blocks & (1u << k); }
     };
+
+    // The largest encoding of a key, and of the text of a PEM block that
+    // holds one. The largest key the library works with, RSA of 16,384
+    // bits, takes about 9.3 kB as a traditional private key and a little
+    // more as encrypted PKCS#8; 32 KiB leaves more than three times that,
+    // room for a key of 50,000 bits the library would still decode. The
+    // library's key decoders cost superlinearly in the size of one element
+    // (a 32 MiB OCTET STRING inside a key-shaped SEQUENCE: seconds to
+    // minutes), and at this size a few milliseconds. A block's text is
+    // base64 in lines, 4/3 of its DER and more: twice the bound holds the
+    // text of every key within it, and its DER stays within 48 KiB.
+    static constexpr qsizetype MAX_KEY_BYTES = 32 * 1024;
+    static constexpr qsizetype MAX_KEY_PEM_TEXT = 2 * MAX_KEY_BYTES;
 
     // The look at the file whose bytes (or first bytes) are data. A PEM
     // file holding a key block is a key, whatever else it holds; its
@@ -78,7 +100,8 @@ public:
     // Every DER form of a key (traditional, PKCS#8 plain and encrypted,
     // SubjectPublicKeyInfo, the bare public values) is a SEQUENCE of
     // definite length, within the file, of at most ten elements: an
-    // INTEGER first, or an algorithm and its OCTET or BIT STRING.
+    // INTEGER first, or an algorithm and its OCTET or BIT STRING; and it is
+    // no longer than MAX_KEY_BYTES, so no element inside it is either.
     static KeyOuter keyOuter(const QByteArray &data);
 };
 

@@ -239,20 +239,25 @@ static void reportWrite(const pki_base *item, const SafeFile::Result &res, const
     throw errorEx(text, item->getClassName());
 }
 
-void pki_base::replaceFile(const QString &fname, const QByteArray &data, bool secret) const
+void pki_base::replaceFile(const QString &fname, const QByteArray &data, bool secret,
+                           SafeFile::Agreement agreed) const
 {
-    replaceFile(fname, data.constData(), data.size(), secret);
+    replaceFile(fname, data.constData(), data.size(), secret, std::move(agreed));
 }
 
-void pki_base::replaceFile(const QString &fname, const char *data, qint64 len, bool secret) const
+void pki_base::replaceFile(const QString &fname, const char *data, qint64 len, bool secret,
+                           SafeFile::Agreement agreed) const
 {
-    reportWrite(this, SafeFile::replace(fname, data, len, secret ? SafeFile::Secret : SafeFile::Public),
+    reportWrite(this,
+                SafeFile::replace(fname, data, len, secret ? SafeFile::Secret : SafeFile::Public,
+                                  std::move(agreed)),
                 fname);
 }
 
-void pki_base::appendFile(const QString &fname, const QByteArray &data) const
+void pki_base::appendFile(const QString &fname, const QByteArray &data,
+                          SafeFile::Agreement agreed) const
 {
-    reportWrite(this, SafeFile::append(fname, data), fname);
+    reportWrite(this, SafeFile::append(fname, data, std::move(agreed)), fname);
 }
 
 void pki_base::writeDumpFile(const QString &dir, const QString &stem, const QString &suffix,

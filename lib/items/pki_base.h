@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "InputFile.h"
+#include "SafeFile.h"
 #include "errorEx.h"
 
 struct db_header;
@@ -104,11 +105,15 @@ protected:
     QByteArray fileContents(const QString &fname) const;
     // Every file an item writes goes through SafeFile: replaced in one
     // step, so a failed write leaves an existing file untouched; a secret
-    // file is 0600 from its creation.
-    void replaceFile(const QString &fname, const QByteArray &data, bool secret = false) const;
-    void replaceFile(const QString &fname, const char *data, qint64 len, bool secret) const;
+    // file is 0600 from its creation. agreed: what the operator agreed to
+    // write over (SafeFile::agree), for this one write.
+    void replaceFile(const QString &fname, const QByteArray &data, bool secret = false,
+                     SafeFile::Agreement agreed = SafeFile::Agreement()) const;
+    void replaceFile(const QString &fname, const char *data, qint64 len, bool secret,
+                     SafeFile::Agreement agreed = SafeFile::Agreement()) const;
     // Adds data behind what fname holds, all or nothing.
-    void appendFile(const QString &fname, const QByteArray &data) const;
+    void appendFile(const QString &fname, const QByteArray &data,
+                    SafeFile::Agreement agreed = SafeFile::Agreement()) const;
     // One file of a directory dump: dir/stem + suffix, or a free variant of
     // that name; a file already in dir is never replaced.
     void writeDumpFile(const QString &dir, const QString &stem, const QString &suffix,

@@ -99,9 +99,9 @@ QByteArray pki_crl::fileBytes(const QString &fname, bool pem) const
     return data;
 }
 
-void pki_crl::writeCrl(const QString &fname, bool pem) const
+void pki_crl::writeCrl(const QString &fname, bool pem, SafeFile::Agreement agreed) const
 {
-    replaceFile(fname, fileBytes(fname, pem));
+    replaceFile(fname, fileBytes(fname, pem), false, std::move(agreed));
 }
 
 void pki_crl::writeToDir(const QString &dir)

@@ -31,7 +31,7 @@ public:
 
     // Files: PEM or DER, as unaltered bytes.
     void loadFromFile(const QString &fname);
-    void writeCrl(const QString &fname, bool pem) const;
+    void writeCrl(const QString &fname, bool pem, SafeFile::Agreement agreed = SafeFile::Agreement()) const;
     void writeToDir(const QString &dir) override;
     // The file form; fname only names the file in errors.
     QByteArray fileBytes(const QString &fname, bool pem) const;

@@ -84,12 +84,16 @@ public:
     // behind is written after the key into the same file, in the same one
     // write (a certificate beside its key): the file is never there with
     // less than all of it, nor under any other mode.
+    // agreed: what the operator agreed to write over, for this write.
     void writeKey(const QString &fname, fileFormat format, const EVP_CIPHER *enc = nullptr,
-                  pem_password_cb *cb = nullptr, const QByteArray &behind = QByteArray());
+                  pem_password_cb *cb = nullptr, const QByteArray &behind = QByteArray(),
+                  SafeFile::Agreement agreed = SafeFile::Agreement());
     // The same for the traditional form (pem: PEM, else DER) and PKCS#8.
-    void writeKey(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb, bool pem);
-    void writePkcs8(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb, bool pem);
-    void writePublicKey(const QString &fname, bool pem);
+    void writeKey(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb, bool pem,
+                  SafeFile::Agreement agreed = SafeFile::Agreement());
+    void writePkcs8(const QString &fname, const EVP_CIPHER *enc, pem_password_cb *cb, bool pem,
+                    SafeFile::Agreement agreed = SafeFile::Agreement());
+    void writePublicKey(const QString &fname, bool pem, SafeFile::Agreement agreed = SafeFile::Agreement());
 
     // Private-key encryption.
     void encryptKey();

@@ -12,6 +12,7 @@
 #include "derOf.h"
 #include "fileKind.h"
 #include "kdfBudget.h"
+#include "keyParts.h"
 #include "opensslErrors.h"
 #include "pageRefusal.h"
 #include "pass_info.h"
@@ -114,9 +115,21 @@ struct Found {
     // could not be weighed before they were decrypted.
     bool shroudedSealed = false;
     X509StackPtr certs{ sk_X509_new_null() };
+    // The length of the first key's encoding when it is larger than any
+    // key's: it is neither decoded nor decrypted, and the file is refused.
+    qsizetype oversizedKey = 0;
 
-    bool hasKey() const { return pkey || shrouded; }
+    bool hasKey() const { return pkey || shrouded || oversizedKey; }
 };
+
+// The length of a key bag's key, or a shrouded bag's encrypted key, as
+// encoded; counting it walks the decoded structure without decoding the
+// key.
+template <typename T>
+qsizetype encodedLength(const T *item, int (*i2d)(const T *, unsigned char **))
+{
+    return item ? qsizetype(i2d(item, nullptr)) : 0;
+}
 
 // Bags nested deeper than the budget weighs are left alone. False when a
 // bag cannot be read.
@@ -129,14 +142,25 @@ bool readBags(const STACK_OF(PKCS12_SAFEBAG) *bags, int depth, Found &found)
         switch (PKCS12_SAFEBAG_get_nid(bag)) {
         case NID_keyBag:
             if (!found.hasKey()) {
-                found.pkey.reset(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
+                const PKCS8_PRIV_KEY_INFO *p8 = PKCS12_SAFEBAG_get0_p8inf(bag);
+                const qsizetype length = encodedLength(p8, i2d_PKCS8_PRIV_KEY_INFO);
+                if (length > fileKind::MAX_KEY_BYTES) {
+                    found.oversizedKey = length;
+                    break;
+                }
+                found.pkey.reset(EVP_PKCS82PKEY(p8));
                 if (!found.pkey)
                     return false;
             }
             break;
         case NID_pkcs8ShroudedKeyBag:
-            if (!found.hasKey())
-                found.shrouded = bag;
+            if (!found.hasKey()) {
+                const qsizetype length = encodedLength(PKCS12_SAFEBAG_get0_pkcs8(bag), i2d_X509_SIG);
+                if (length > fileKind::MAX_KEY_BYTES)
+                    found.oversizedKey = length;
+                else
+                    found.shrouded = bag;
+            }
             break;
         case NID_certBag: {
             if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate)
@@ -370,6 +394,13 @@ void pki_pkcs12::readFile(const QString &fname)
             found.shroudedSealed = type == NID_pkcs7_encrypted;
         }
     }
+    if (found.oversizedKey) {
+        clearOpensslErrors();
+        throwError(QString::fromUtf8("PKCS#12文件中的私钥有%1字节，比任何密钥的编码都大（最多%2字节），未读取：'%3'")
+                       .arg(found.oversizedKey)
+                       .arg(fileKind::MAX_KEY_BYTES)
+                       .arg(fname));
+    }
     // Only the key taken is derived; one inside encrypted contents shows
     // its count only now. Those contents settled the password.
     if (found.shroudedSealed)
@@ -410,6 +441,12 @@ void pki_pkcs12::readFile(const QString &fname)
     if (pkey && !pki_key::isSupportedType(EVP_PKEY_get_base_id(pkey.get())))
         throwError(QString("不支持的密钥类型 %1（只能使用 RSA 和 DSA 密钥）：%2")
                        .arg(QString::fromLatin1(EVP_PKEY_get0_type_name(pkey.get())), fname));
+
+    if (pkey) {
+        const QString flaw = keyParts::flaw(pkey.get());
+        if (!flaw.isEmpty())
+            throw errorEx(keyParts::refusal(fname, flaw), getClassName());
+    }
 
     if (x509) {
         int len = 0;
@@ -476,7 +513,7 @@ pki_x509 *pki_pkcs12::getCaCert(int i) const
     return ca;
 }
 
-void pki_pkcs12::writePkcs12(const QString &fname) const
+void pki_pkcs12::writePkcs12(const QString &fname, SafeFile::Agreement agreed) const
 {
     clearOpensslErrors();
     const QByteArray friendly = cutUtf8(getIntName(), MAX_FRIENDLY_NAME).toUtf8();
@@ -508,5 +545,5 @@ void pki_pkcs12::writePkcs12(const QString &fname) const
         throwError("PKCS#12文件无法生成：'" + fname + "'");
     }
     // The file holds a private key.
-    replaceFile(fname, data, true);
+    replaceFile(fname, data, true, std::move(agreed));
 }

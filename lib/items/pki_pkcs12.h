@@ -43,7 +43,7 @@ public:
     // Written with the library's default algorithms, created with mode
     // 0600 and all or nothing: a cancelled prompt or a failure leaves an
     // existing file untouched.
-    void writePkcs12(const QString &fname) const;
+    void writePkcs12(const QString &fname, SafeFile::Agreement agreed = SafeFile::Agreement()) const;
 
     // The friendly name written is the internal name's UTF-8, at most this
     // many bytes and never cut inside a character.

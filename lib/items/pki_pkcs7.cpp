@@ -103,7 +103,7 @@ void pki_pkcs7::decodeBundle() const
     bundle.reset();
 }
 
-void pki_pkcs7::writePkcs7(const QString &fname, bool pem) const
+void pki_pkcs7::writePkcs7(const QString &fname, bool pem, SafeFile::Agreement agreed) const
 {
     decodeBundle();
     if (!p7)
@@ -112,7 +112,7 @@ void pki_pkcs7::writePkcs7(const QString &fname, bool pem) const
     const QByteArray data = bioBytes<PKCS7>(p7.get(), pem ? PEM_write_bio_PKCS7 : i2d_PKCS7_bio);
     if (data.isEmpty())
         failed(fname);
-    replaceFile(fname, data);
+    replaceFile(fname, data, false, std::move(agreed));
 }
 
 void pki_pkcs7::addCert(pki_x509 *cert)

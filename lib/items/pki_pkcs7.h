@@ -32,7 +32,7 @@ public:
     // from the bytes read when something needs it (getPkcs7, getCertStack,
     // addCert, writePkcs7).
     void loadFromFile(const QString &fname);
-    void writePkcs7(const QString &fname, bool pem) const;
+    void writePkcs7(const QString &fname, bool pem, SafeFile::Agreement agreed = SafeFile::Agreement()) const;
 
     void addCert(pki_x509 *cert);
     // The certificate set of signed (and signed-and-enveloped) data; null

@@ -11,6 +11,7 @@
 #include <openssl/param_build.h>
 
 #include "WipeOnExit.h"
+#include "keyParts.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ int findMagic(const unsigned char *p, int size)
     return -1;
 }
 
-EvpPkeyPtr readKey(const unsigned char *data, int size)
+EvpPkeyPtr readKey(const unsigned char *data, int size, bool checked)
 {
     int off = findMagic(data, size);
     if (off < 0 || size - off < HEADER_LEN)
@@ -127,8 +128,7 @@ EvpPkeyPtr readKey(const unsigned char *data, int size)
     EvpPkeyPtr pkey(made);
 
     // The numbers must belong together: a damaged blob is no key.
-    EvpPkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
-    if (!check || EVP_PKEY_pairwise_check(check.get()) != 1)
+    if (checked && !keyParts::flaw(pkey.get()).isEmpty())
         return nullptr;
     return pkey;
 }
@@ -144,7 +144,7 @@ bool getBn(EVP_PKEY *key, const char *name, SecretBignumPtr &out)
 
 }
 
-EvpPkeyPtr pvk_read_key(BIO *bio)
+EvpPkeyPtr pvk_read_key(BIO *bio, bool checked)
 {
     if (!bio)
         return nullptr;
@@ -157,14 +157,14 @@ EvpPkeyPtr pvk_read_key(BIO *bio)
         char *mem = nullptr;
         const long n = BIO_get_mem_data(bio, &mem);
         if (mem && n > 0)
-            key = readKey(reinterpret_cast<const unsigned char *>(mem), int(qMin(n, long(MAX_FILE))));
+            key = readKey(reinterpret_cast<const unsigned char *>(mem), int(qMin(n, long(MAX_FILE))), checked);
     } else {
         QByteArray buf(MAX_FILE, '\0');
         const WipeOnExit wipe(buf);
         int got = 0, n;
         while (got < MAX_FILE && (n = BIO_read(bio, buf.data() + got, MAX_FILE - got)) > 0)
             got += n;
-        key = readKey(reinterpret_cast<const unsigned char *>(buf.constData()), got);
+        key = readKey(reinterpret_cast<const unsigned char *>(buf.constData()), got, checked);
     }
     ERR_pop_to_mark();
     return key;

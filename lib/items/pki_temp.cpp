@@ -222,9 +222,9 @@ void pki_temp::fromOldData(const unsigned char *p, int size)
         xname.addEntryByNid(subjectNids[i], subject.at(i));
 }
 
-void pki_temp::writeTemplate(const QString &fname)
+void pki_temp::writeTemplate(const QString &fname, SafeFile::Agreement agreed)
 {
-    replaceFile(fname, fileBytes(fname));
+    replaceFile(fname, fileBytes(fname), false, std::move(agreed));
 }
 
 QByteArray pki_temp::fileBytes(const QString &fname)

@@ -36,7 +36,7 @@ public:
     void parseBody(const unsigned char *p, int size);
     int bodySize() const;
 
-    void writeTemplate(const QString &fname);
+    void writeTemplate(const QString &fname, SafeFile::Agreement agreed = SafeFile::Agreement());
     // The file form: length and version words, then the body.
     QByteArray fileBytes(const QString &fname);
     void loadFromFile(const QString &fname);

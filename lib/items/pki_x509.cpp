@@ -1,7 +1,10 @@
+// The certificate item: making it, its record body, its files, names, key
+// and serial, extensions, signing and the signer link, and its CA data.
+// Trust, validity and revocation are kept in pki_x509_trust.cpp, what the
+// certificate list shows and sorts by in pki_x509_display.cpp.
 #include "pki_x509.h"
 
 #include <QFile>
-#include <QtEndian>
 #include <QPixmap>
 #include <QSet>
 
@@ -47,18 +50,6 @@ QByteArray tbsOf(const QByteArray &certDer)
     if (len < 0 || len > end - p)
         return QByteArray();
     return QByteArray(reinterpret_cast<const char *>(tbs), int(p - tbs + len));
-}
-
-const char *trustText(int trust)
-{
-    switch (trust) {
-    case trustInherit:
-        return "继承父级";
-    case trustAlways:
-        return "永远信任";
-    default:
-        return "不信任";
-    }
 }
 
 } // namespace
@@ -262,26 +253,27 @@ QByteArray pki_x509::fileBytes(const QString &fname, bool pem) const
     return data;
 }
 
-void pki_x509::writeCert(const QString &fname, bool pem, bool append) const
+void pki_x509::writeCert(const QString &fname, bool pem, bool append, SafeFile::Agreement agreed) const
 {
     const QByteArray data = fileBytes(fname, pem);
     // Exports of several certificates add one block after another; each
     // step still replaces the file as a whole, so a failure midway leaves
     // the blocks written before it and never a torn one.
     if (append)
-        appendFile(fname, data);
+        appendFile(fname, data, std::move(agreed));
     else
-        replaceFile(fname, data);
+        replaceFile(fname, data, false, std::move(agreed));
 }
 
-void pki_x509::writeCerts(const QList<pki_x509 *> &certs, const QString &fname)
+void pki_x509::writeCerts(const QList<pki_x509 *> &certs, const QString &fname,
+                          SafeFile::Agreement agreed)
 {
     if (certs.isEmpty())
         return;
     QByteArray data;
     for (const pki_x509 *c : certs)
         data += c->fileBytes(fname, true);
-    certs.first()->replaceFile(fname, data);
+    certs.first()->replaceFile(fname, data, false, std::move(agreed));
 }
 
 void pki_x509::writeToDir(const QString &dir)
@@ -757,204 +749,6 @@ void pki_x509::forgetSigner(const pki_base *item)
         signer = nullptr;
 }
 
-// --- trust ---------------------------------------------------------------
-
-static int clampTrust(int t)
-{
-    return t < trustNone ? trustNone : t > trustAlways ? trustAlways : t;
-}
-
-int pki_x509::getTrust() const
-{
-    trust = clampTrust(trust);
-    // A list's mark withdraws the trust for as long as it is there; the
-    // setting the operator chose stays underneath (and in the record) and
-    // counts again once the mark goes.
-    return listRevocation ? int(trustNone) : trust;
-}
-
-int pki_x509::trustInForce() const
-{
-    const int t = getTrust();
-    return t == trustInherit && signer == this ? int(trustNone) : t;
-}
-
-int pki_x509::getEffTrust() const
-{
-    effTrust = clampTrust(effTrust);
-    return effTrust;
-}
-
-void pki_x509::setTrust(int t)
-{
-    if (t >= trustNone && t <= trustAlways)
-        trust = t;
-}
-
-void pki_x509::setEffTrust(int t)
-{
-    if (t >= trustNone && t <= trustAlways)
-        effTrust = t;
-}
-
-int pki_x509::calcEffTrust() const
-{
-    // The operator's setting is never rewritten here: a self-signed
-    // certificate set to inherit simply has nothing to inherit from (the
-    // setting in force is trustNone). A revoked one that a database of
-    // earlier builds stored with its old setting is untrusted all the same.
-    const int own = trustInForce();
-    if (isRevoked()) {
-        effTrust = trustNone;
-        return effTrust;
-    }
-    if (own != trustInherit) {
-        effTrust = own;
-        return effTrust;
-    }
-    int result = trustNone;
-    // Signer links may form a loop higher up the chain; every certificate
-    // is looked at once at most.
-    QSet<const pki_x509 *> seen { this };
-    for (const pki_x509 *c = signer; c && !seen.contains(c); c = c->signer) {
-        seen.insert(c);
-        if (c->isRevoked())
-            break;
-        const int t = c->trustInForce();
-        if (t != trustInherit) {
-            result = t;
-            break;
-        }
-    }
-    effTrust = result;
-    return effTrust;
-}
-
-// --- validity --------------------------------------------------------------
-
-a1time pki_x509::getNotBefore() const
-{
-    if (raw())
-        return light.notBefore();
-    return a1time(X509_get0_notBefore(x509()));
-}
-
-a1time pki_x509::getNotAfter() const
-{
-    if (raw())
-        return light.notAfter();
-    return a1time(X509_get0_notAfter(x509()));
-}
-
-void pki_x509::setAsn1Time(bool notAfter, const a1time &t)
-{
-    // UTCTime up to 2049, GeneralizedTime from 2050 on.
-    Asn1TimePtr v(t.toRfc5280());
-    if (!v)
-        failed("无效的时间");
-    X509 *x = editable();
-    const int ok = notAfter ? X509_set1_notAfter(x, v.get()) : X509_set1_notBefore(x, v.get());
-    changed(ok == 1, "有效期无法设置");
-}
-
-void pki_x509::setNotBefore(const a1time &t)
-{
-    setAsn1Time(false, t);
-}
-
-void pki_x509::setNotAfter(const a1time &t)
-{
-    setAsn1Time(true, t);
-}
-
-int pki_x509::checkValidity() const
-{
-    const a1time now;
-    if (getNotBefore() > now)
-        return 1;
-    if (getNotAfter() < now)
-        return -1;
-    return 0;
-}
-
-int pki_x509::clampValidityToSigner(const pki_x509 *signerCert)
-{
-    if (!signerCert)
-        return -1;
-    int result = 0;
-    const a1time end = signerCert->getNotAfter();
-    if (getNotAfter() > end) {
-        setNotAfter(end);
-        result = 1;
-    }
-    const a1time start = signerCert->getNotBefore();
-    if (getNotBefore() < start) {
-        setNotBefore(start);
-        result = 2;
-    }
-    return result;
-}
-
-// --- revocation ------------------------------------------------------------
-
-// Revoking withdraws the operator's trust as well: restoring the
-// certificate later clears the mark only, and the operator decides anew
-// whether to trust it.
-void pki_x509::withdrawTrust()
-{
-    trust = effTrust = trustNone;
-}
-
-void pki_x509::setRevoked(bool on)
-{
-    if (on) {
-        withdrawTrust();
-        revokedDate = a1time();
-    }
-    revoked = on;
-    listRevocation.reset();
-}
-
-void pki_x509::revoke(const a1time &date)
-{
-    revoked = true;
-    revokedDate = date;
-    listRevocation.reset();
-    withdrawTrust();
-}
-
-pki_x509::revocationState pki_x509::getRevocationState() const
-{
-    return revocationState{ revoked, revokedDate, listRevocation, trust, effTrust };
-}
-
-void pki_x509::setRevocationState(const revocationState &state)
-{
-    revoked = state.revoked;
-    revokedDate = state.date;
-    listRevocation = state.listMark;
-    trust = state.trust;
-    effTrust = state.effTrust;
-}
-
-void pki_x509::markRevokedByList(std::shared_ptr<const a1time> date)
-{
-    if (!date)
-        return;
-    listRevocation = std::move(date);
-    // The setting itself is left alone: getTrust shows it withdrawn while
-    // the mark lasts.
-    effTrust = trustNone;
-}
-
-x509rev pki_x509::getRevocationEntry() const
-{
-    x509rev entry;
-    entry.setSerial(getSerial());
-    entry.setDate(getRevocationDate());
-    return entry;
-}
-
 // --- CA data ---------------------------------------------------------------
 
 a1int pki_x509::nextCaSerial()
@@ -999,147 +793,4 @@ bool pki_x509::isCa() const
         X509_get_ext_d2i(x509(), NID_basic_constraints, &crit, nullptr)));
     ERR_pop_to_mark();
     return bc && bc->ca != 0;
-}
-
-// --- list ------------------------------------------------------------------
-
-QVariant pki_x509::columnData(int col) const
-{
-    switch (col) {
-    case 0:
-        return getIntName();
-    case 1:
-        if (!commonNameKnown) {
-            commonName = getSubject().getEntryByNid(NID_commonName);
-            commonNameKnown = true;
-        }
-        return commonName;
-    case 2:
-        makeSortKeys();
-        return serialText;
-    case 3:
-        return getNotAfter().toDateString();
-    case 4:
-        return QString(trustText(trustInForce()));
-    case 5:
-        if (isRevoked())
-            return getRevocationDate().toDateString();
-        if (canSign())
-            return QString("吊销列表有效期：") + crlExpiry.toDateString();
-        return QString();
-    default:
-        return QVariant();
-    }
-}
-
-namespace {
-
-// A date's text ("YYYY-MM-DD GMT") as a number in the same order; -1 for
-// no date (no text).
-qint64 dateKey(const a1time &t)
-{
-    int y, mo, d, gmt;
-    if (t.getDate(&y, &mo, &d, &gmt) != 0 && t.toDateString().isEmpty())
-        return -1;
-    return ((qint64(y) * 100 + mo) * 100 + d) * 2 + gmt;
-}
-
-// The rank of each trust setting's text among the three texts.
-int trustRank(int trust)
-{
-    static const QList<int> ranks = [] {
-        QList<int> order{ trustNone, trustInherit, trustAlways };
-        std::sort(order.begin(), order.end(), [](int a, int b) {
-            return QString(trustText(a)) < QString(trustText(b));
-        });
-        QList<int> r(3);
-        for (int i = 0; i < 3; i++)
-            r[order.at(i)] = i;
-        return r;
-    }();
-    return ranks.value(trust);
-}
-
-} // namespace
-
-void pki_x509::makeSortKeys() const
-{
-    if (sortKeysKnown)
-        return;
-    serialText = getSerial().toHex();
-    // Length first, then the digits: the order of the serials' values.
-    const QByteArray digits = serialText.toLatin1();
-    serialKey.resize(4);
-    qToBigEndian(quint32(digits.size()), serialKey.data());
-    serialKey += digits;
-    notAfterKey = dateKey(getNotAfter());
-    sortKeysKnown = true;
-}
-
-QVariant pki_x509::sortData(int col) const
-{
-    switch (col) {
-    case 2:
-        makeSortKeys();
-        return serialKey;
-    case 3:
-        makeSortKeys();
-        return notAfterKey;
-    case 4:
-        return trustRank(trustInForce());
-    case 5: {
-        // The texts: nothing, a revocation date, or the CRL expiry behind
-        // a CJK label, which sorts after every digit.
-        const qint64 label = Q_INT64_C(1) << 40;
-        if (isRevoked()) {
-            const qint64 date = dateKey(getRevocationDate());
-            return date < 0 ? qint64(-1) : 1 + date;
-        }
-        if (canSign())
-            return label + 1 + dateKey(crlExpiry);
-        return qint64(-1);
-    }
-    default:
-        return columnData(col);
-    }
-}
-
-std::optional<bool> pki_x509::sortsBefore(const pki_base *other, int col) const
-{
-    const auto *o = qobject_cast<const pki_x509 *>(other);
-    if (!o)
-        return std::nullopt;
-    switch (col) {
-    case 0:
-        return intName < o->intName;
-    case 1:
-        columnData(1);
-        o->columnData(1);
-        return commonName < o->commonName;
-    case 2:
-        makeSortKeys();
-        o->makeSortKeys();
-        return serialKey < o->serialKey;
-    case 3:
-        makeSortKeys();
-        o->makeSortKeys();
-        return notAfterKey < o->notAfterKey;
-    case 4:
-        return trustRank(trustInForce()) < trustRank(o->trustInForce());
-    case 5:
-        return sortData(5).toLongLong() < o->sortData(5).toLongLong();
-    default:
-        return std::nullopt;
-    }
-}
-
-int pki_x509::iconIndex() const
-{
-    return (getPrivKey() ? 1 : 0) + (calcEffTrust() == trustNone ? 2 : 0);
-}
-
-QVariant pki_x509::getIcon() const
-{
-    const QPixmap *pix = icons[iconIndex()];
-    return pix ? QVariant::fromValue(*pix) : QVariant();
 }

@@ -69,10 +69,12 @@ public:
     // certBlocks (no PEM block of the file names a certificate) only the
     // DER form is tried.
     void loadFromFileBytes(const QByteArray &data, const QString &fname, bool certBlocks);
-    void writeCert(const QString &fname, bool pem, bool append = false) const;
+    void writeCert(const QString &fname, bool pem, bool append = false,
+                   SafeFile::Agreement agreed = SafeFile::Agreement()) const;
     // Several certificates one after another in one PEM file, written in
     // one go (never a file that holds only the first few).
-    static void writeCerts(const QList<pki_x509 *> &certs, const QString &fname);
+    static void writeCerts(const QList<pki_x509 *> &certs, const QString &fname,
+                           SafeFile::Agreement agreed = SafeFile::Agreement());
     // The file form; fname only names the file in errors.
     QByteArray fileBytes(const QString &fname, bool pem) const;
     void writeToDir(const QString &dir) override;

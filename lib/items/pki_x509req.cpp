@@ -450,9 +450,9 @@ QByteArray pki_x509req::fileBytes(const QString &fname, bool pem) const
     return data;
 }
 
-void pki_x509req::writeReq(const QString &fname, bool pem) const
+void pki_x509req::writeReq(const QString &fname, bool pem, SafeFile::Agreement agreed) const
 {
-    replaceFile(fname, fileBytes(fname, pem));
+    replaceFile(fname, fileBytes(fname, pem), false, std::move(agreed));
 }
 
 void pki_x509req::writeToDir(const QString &dir)

@@ -76,7 +76,7 @@ public:
     // Files: PEM, then DER, then the SPKAC name=value form.
     void loadFromFile(const QString &fname);
     void loadSpkac(const QString &fname);
-    void writeReq(const QString &fname, bool pem) const;
+    void writeReq(const QString &fname, bool pem, SafeFile::Agreement agreed = SafeFile::Agreement()) const;
     // The file form; fname only names the file in errors.
     QByteArray fileBytes(const QString &fname, bool pem) const;
     // The SPKAC name=value file of a request made from an SPKAC: its

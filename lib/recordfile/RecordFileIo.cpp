@@ -1,10 +1,12 @@
 // The byte order of record headers, reads and writes at an offset, stored
-// names, files made beside the database, and the test hook.
+// names, and the test hook.
 #include "RecordFileIo.h"
 
 #include "utf8Cut.h"
 
-#include <QRandomGenerator>
+#include <openssl/evp.h>
+
+#include <memory>
 
 #include <cerrno>
 #include <cstring>
@@ -180,36 +182,27 @@ QByteArray storedForm(const QString &name)
     return cutUtf8(name, MAX_NAME_BYTES).toUtf8();
 }
 
-// Makes a new file in the database's folder, named name or, when that is
-// taken (left by an earlier run, or put there by someone else), name, a dot
-// and a random ending. O_EXCL makes sure the file is new and ours alone, and
-// that no link under that name is followed: nothing is ever written into a
-// file this process did not make. -1 with errno on failure.
-int createBeside(int folder, const QByteArray &name, QByteArray *made)
+bool confirmationCheck(qint64 pos, const std::function<bool(const AddBytes &add)> &feed,
+                       unsigned char check[CHECK_SIZE])
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QByteArray candidate = name;
-        if (attempt > 0)
-            candidate += "." + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
-        const int fd = ::openat(folder, candidate.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0600);
-        if (fd >= 0) {
-            *made = candidate;
-            return fd;
-        }
-        if (errno != EEXIST)
-            return -1;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-// Removes a file this process made, keeping errno for the report.
-void removeMade(int folder, const QByteArray &name)
-{
-    const int err = errno;
-    ::unlinkat(folder, name.constData(), 0);
-    errno = err;
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return false;
+    bool digested = true;
+    const AddBytes add = [&](const char *bytes, qint64 n) {
+        digested = digested && EVP_DigestUpdate(ctx.get(), bytes, size_t(n)) == 1;
+    };
+    if (!feed(add))
+        return false;
+    unsigned char at[8];
+    put64(at, uint64_t(pos));
+    add(reinterpret_cast<const char *>(at), 8);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!digested || EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1 || size < CHECK_SIZE)
+        return false;
+    std::memcpy(check, digest, CHECK_SIZE);
+    return true;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #define ROZI_RECORDFILEIO_H
 
 #include "db_file.h"
+#include "folderOps.h"
 
 #include <QByteArray>
 #include <QString>
@@ -43,11 +44,19 @@ QByteArray storedName(const db_header &head);
 // The name bytes a header gets for a text.
 QByteArray storedForm(const QString &name);
 
-// A new file of this process's alone in the folder, name or name with a
-// random ending (made receives it); -1 with errno.
-int createBeside(int folder, const QByteArray &name, QByteArray *made);
-// Removes a file this process made, keeping errno for the report.
-void removeMade(int folder, const QByteArray &name);
+// New files beside the database, and their removal (folderOps).
+using folderOps::createBeside;
+using folderOps::removeMade;
+
+// A confirmation of version CHECKED_CONFIRMATION ends in a check of 8
+// bytes: the first bytes of the SHA-256 of its body before the check,
+// followed by its own offset in the file (8 bytes, big-endian). feed hands
+// the body's bytes to add in pieces, in order, and says whether it could;
+// false also when the digest cannot be made.
+enum { CHECKED_CONFIRMATION = 2, CHECK_SIZE = 8 };
+using AddBytes = std::function<void(const char *bytes, qint64 n)>;
+bool confirmationCheck(qint64 pos, const std::function<bool(const AddBytes &add)> &feed,
+                       unsigned char check[CHECK_SIZE]);
 
 // 0, or the errno the test hook wants this call to fail with.
 int hookSays(db_file::ioOp op, qint64 pos, qint64 len);

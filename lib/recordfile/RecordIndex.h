@@ -15,7 +15,8 @@
 
 // Where the live records of one database file lie, by type and stored name,
 // and where the file's chain of records ends. One per file (device and
-// inode) in this process, shared by every record-file handle on it: the
+// inode) in this process, kept by its OpenFile and shared by every
+// record-file handle on it: the
 // handles are short-lived, the index is not. It is built by one walk (the
 // walk of openDatabase, or the first one a handle needs) and brought up to
 // date by every write of a handle, so that finding, replacing and erasing
@@ -50,7 +51,7 @@ public:
     // Counts the writes taken in: a handle that saw another count drops what
     // it read ahead.
     quint64 generation = 0;
-    // Marks a write taken in; called under the lock (in with).
+    // Marks a write taken in; called under the lock (in OpenFile::withIndex).
     void changed();
 
     // A live record at place, of type and name; the copies of a name stay in
@@ -68,35 +69,6 @@ public:
     // The identity of a file.
     using FileKey = std::pair<quint64, quint64>;
     static FileKey keyOf(const struct stat &st);
-    // Runs f with the index of the file (null when there is none), under the
-    // process's lock of all indexes. f must not call back into them.
-    static void with(const FileKey &key, const std::function<void(RecordIndex *)> &f);
-    static void install(const FileKey &key, RecordIndex index);
-    static void drop(const FileKey &key);
-
-    // What this process knows of a file beyond its bytes, kept when the
-    // index is dropped: the flags records count with where the file's own
-    // flags do not say them yet (a record a confirmation commits or erases
-    // before its flags are written, or whose flag write failed), and where
-    // the file must end (a failed append whose cut failed too: the next
-    // append cuts first). Each entry holds the flags the file had when it
-    // was made: once the record's flags on disk change, the file speaks for
-    // itself again. Opening the file for work settles both from what the
-    // file holds.
-    static void overlay(const FileKey &key, qint64 pos, uint16_t onDisk, uint16_t counted);
-    // The flags the record at pos counts with, given its flags on disk;
-    // nearly always those, at the cost of one atomic read while no file has
-    // anything overlaid.
-    static uint16_t countedFlags(const FileKey &key, qint64 pos, uint16_t onDisk);
-    // Forgets what lies at from and behind (the file was cut there; from 0:
-    // the pending cut too).
-    static void dropOverlay(const FileKey &key, qint64 from = 0);
-    // Forgets the overlaid flags, not the pending cut: a walk of the whole
-    // file gives them anew.
-    static void clearOverlaidFlags(const FileKey &key);
-    static void setPendingCut(const FileKey &key, qint64 at);
-    // -1: none.
-    static qint64 pendingCut(const FileKey &key);
 
 private:
     // Nearly every name has one live copy; older ones are left by a crash.

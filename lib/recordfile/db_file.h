@@ -3,6 +3,7 @@
 
 #include "RecordIndex.h"
 #include "UniqueFd.h"
+#include "WriteState.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -300,23 +301,8 @@ private:
         qint64 pos;
         uint16_t flags;
     };
-    // A record appended and not yet committed.
-    struct appendedRecord
-    {
-        qint64 pos;
-        uint16_t flags; // as written
-        int type;
-        QByteArray name;
-        uint32_t len;
-        uint16_t version;
-    };
-    // A flag a batch has still to write, on a record of type and name.
-    struct pendingFlag
-    {
-        uint16_t flags;
-        int type;
-        QByteArray name;
-    };
+    using appendedRecord = WriteState::Appended;
+    using pendingFlag = WriteState::Flag;
 
     // What lies at a file offset where a record should start.
     enum headerState { HEADER_OK, HEADER_END, HEADER_BROKEN, HEADER_FOREIGN, HEADER_UNREADABLE };
@@ -342,7 +328,6 @@ private:
     // yet); uncommitted receives how many were never committed.
     std::vector<uint16_t> settledFlags(const std::vector<walkedRecord> &records, const QSet<qint64> &own,
                                        int *uncommitted = nullptr);
-    bool isOwnAppended(qint64 pos) const;
     bool undoAppended(qint64 from, qint64 lastStart, qint64 confirmationAt, qint64 tornAt,
                       const QList<appendedRecord> &records);
     void cleanUpAfterCommit(const QMap<qint64, pendingFlag> &supersede, const QMap<qint64, pendingFlag> &erase,
@@ -353,7 +338,10 @@ private:
     // withPending: the flags a batch still holds count.
     headerState inspectHeaderAt(qint64 pos, db_header *head, bool withPending = true, uint16_t *onDisk = nullptr);
     headerState walkHeaderAt(qint64 pos, db_header *head);
-    uint16_t pendingFlags(qint64 pos) const;
+    // The flags the record at pos counts with for this handle, given its
+    // flags on disk: the one rule of every read of a header. withPending:
+    // the write this handle holds counts (its records, its flags).
+    uint16_t countedFlags(qint64 pos, uint16_t onDisk, bool withPending) const;
     qint64 appendPosition();
     qint64 appendRecord(const QByteArray &data, int version, int type, const QString &name, db_header *head);
     void writeFlagsAt(qint64 pos, uint16_t flags, int type, const QByteArray &name);
@@ -440,12 +428,10 @@ private:
     QList<copyRef> olderCopies;
     qint64 offsetOfCopies = -1;
 
-    // Batch state: flags not yet written (by offset), and whether records
-    // were appended since the last sync.
+    // The write this handle holds until it commits: what it appended, the
+    // flags it has still to write.
+    WriteState write;
     bool batching = false;
-    bool unsynced = false;
-    QMap<qint64, pendingFlag> pendingSupersede;
-    QMap<qint64, pendingFlag> pendingErase;
     // Every record before this offset is erased, counting the batch's
     // flags not yet written.
     qint64 batchLiveFrom = 0;
@@ -455,8 +441,6 @@ private:
     qint64 batchStart = -1;
     qint64 batchLastStart = -1;
     qint64 lastStartBeforeAppend = -1;
-    // The records appended since the last commit, where they lie.
-    QList<appendedRecord> appended;
     // The walk of openDatabase reads the flags as the file holds them, not
     // what this process counts beyond them.
     bool fileFlagsOnly = false;

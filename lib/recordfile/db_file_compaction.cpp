@@ -3,12 +3,13 @@
 // put in its place in one rename.
 #include "db_file.h"
 
+#include "OpenFile.h"
 #include "RecordFileIo.h"
 #include "db_lock.h"
 #include "errorEx.h"
+#include "folderOps.h"
 
 #include <QFile>
-#include <QtEndian>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,44 +20,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+using namespace folderOps;
 using namespace recordFileIo;
 
 namespace {
-
-const char ACCESS_LIST[] = "system.posix_acl_access";
-
-// The access list of a file as the kernel keeps it: empty when the file has
-// none (or its file system keeps none); false on an error.
-bool accessListOf(int fd, QByteArray *list)
-{
-    list->clear();
-    for (;;) {
-        const ssize_t size = ::fgetxattr(fd, ACCESS_LIST, nullptr, 0);
-        if (size < 0)
-            return errno == ENODATA || errno == ENOTSUP;
-        list->resize(size);
-        const ssize_t got = ::fgetxattr(fd, ACCESS_LIST, list->data(), size_t(size));
-        if (got >= 0) {
-            list->resize(got);
-            return true;
-        }
-        // The list grew between the two calls.
-        if (errno != ERANGE)
-            return false;
-    }
-}
-
-// The list with nothing granted to the file's owning group: a header of
-// four bytes, then entries of tag, permissions and id (2, 2 and 4 bytes,
-// little-endian).
-QByteArray withoutOwningGroup(QByteArray list)
-{
-    const quint16 groupObj = 0x04;
-    for (qsizetype at = 4; at + 8 <= list.size(); at += 8)
-        if (qFromLittleEndian<quint16>(list.constData() + at) == groupObj)
-            qToLittleEndian<quint16>(0, list.data() + at + 2);
-    return list;
-}
 
 // What compaction could give its new file of the database's access.
 enum class AccessGiven { ALL, NOT_THE_OWNER, FAILED };
@@ -78,7 +45,7 @@ AccessGiven giveAccessOf(int dbFd, const struct stat &db, int newFd)
     mode_t mode = db.st_mode & (own ? 0777 : 0600);
     QByteArray list;
     struct stat made;
-    if (!accessListOf(dbFd, &list) || ::fstat(newFd, &made) != 0)
+    if (!listOf(dbFd, ACCESS_LIST, &list) || ::fstat(newFd, &made) != 0)
         return AccessGiven::FAILED;
     if (!own && ::fchown(newFd, db.st_uid, uid_t(-1)) != 0) {
         if (errno != EPERM)
@@ -97,10 +64,7 @@ AccessGiven giveAccessOf(int dbFd, const struct stat &db, int newFd)
         else
             list = withoutOwningGroup(list);
     }
-    const bool listGiven = list.isEmpty()
-                               ? ::fremovexattr(newFd, ACCESS_LIST) == 0 || errno == ENODATA || errno == ENOTSUP
-                               : ::fsetxattr(newFd, ACCESS_LIST, list.constData(), size_t(list.size()), 0) == 0;
-    if (!listGiven)
+    if (!giveList(newFd, list))
         return AccessGiven::FAILED;
     // The mode comes last: with an access list its group bits are the
     // list's mask. Without a list, a file system that keeps no modes leaves
@@ -245,7 +209,7 @@ int db_file::compact(int dropFlags)
         errno = err;
         fileError("open");
     }
-    UniqueFd newFd(createBeside(folder.get(), leaf + "{new}", &newName));
+    UniqueFd newFd(createBeside(folder.get(), newFileName(leaf), &newName));
     if (!newFd.valid())
         fileError("open");
     // The new file is the operator's alone until its bytes are on disk;
@@ -315,8 +279,8 @@ int db_file::compact(int dropFlags)
     syncDirectory();
 
     // The old file's index goes with it; the new file's is what was copied.
-    RecordIndex::drop(key);
-    RecordIndex::dropOverlay(key);
+    OpenFile::dropIndex(key);
+    OpenFile::dropOverlay(key);
     std::memset(&current, 0, sizeof current);
     offset = -1;
     offsetOfCopies = -1;
@@ -330,7 +294,7 @@ int db_file::compact(int dropFlags)
     struct stat made;
     if (::fstat(file.handle(), &made) == 0 && qint64(made.st_size) == index.end) {
         index.mtime = made.st_mtim;
-        RecordIndex::install(key, std::move(index));
+        OpenFile::install(key, std::move(index));
     } else {
         dropIndex();
     }

@@ -3,6 +3,7 @@
 // it, and taking this handle's writes into it.
 #include "db_file.h"
 
+#include "OpenFile.h"
 #include "RecordFileIo.h"
 
 #include <QScopeGuard>
@@ -11,6 +12,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <sys/stat.h>
@@ -38,7 +40,7 @@ bool db_file::indexReady()
     const qint64 size = st.st_size;
     bool ready = false;
     quint64 generation = 0;
-    RecordIndex::with(key, [&](RecordIndex *index) {
+    OpenFile::withIndex(key, [&](RecordIndex *index) {
         if (!index)
             return;
         generation = index->generation;
@@ -58,19 +60,24 @@ bool db_file::indexReady()
 }
 
 // A confirmation as a write makes it: the start offset of its write, then
-// one entry (offset, flags) per record it erases, in ascending order. A
-// write names only records before its confirmation, each once, and records
-// are at least a header long: a body longer than that could name is no
-// confirmation, and is not read. The entries are read a piece at a time,
-// and end at the first one that is out of order or does not lie before the
-// confirmation.
+// one entry (offset, flags) per record it erases, in ascending order, then
+// (version CHECKED_CONFIRMATION) the check of all that and of its own
+// offset. A write names only records before its confirmation, each once,
+// and records are at least a header long: a body longer than that could
+// name is no confirmation, and is not read. One whose check does not match
+// (its body did not reach the disk whole) confirms nothing. The entries are
+// read a piece at a time, and end at the first one that is out of order or
+// does not lie before the confirmation. Confirmations of the version
+// before (no check) are read as that version wrote them.
 bool db_file::readConfirmation(qint64 pos, const db_header &head, const std::function<void(qint64 from)> &start,
                                const std::function<void(qint64 at, uint16_t flags)> &entry)
 {
     if (head.type != CONFIRMATION_TYPE || !(head.flags & RECORD_CONFIRMS) || !(head.flags & RECORD_DELETED))
         return false;
-    const qint64 entries = (qint64(head.len) - DB_HEADER_SIZE - 8) / 10;
-    if (entries < 0 || qint64(head.len) != DB_HEADER_SIZE + 8 + entries * 10 || entries > pos / DB_HEADER_SIZE)
+    const qint64 checkSize = head.version == CHECKED_CONFIRMATION ? CHECK_SIZE : 0;
+    const qint64 entries = (qint64(head.len) - DB_HEADER_SIZE - 8 - checkSize) / 10;
+    if (entries < 0 || qint64(head.len) != DB_HEADER_SIZE + 8 + entries * 10 + checkSize
+        || entries > pos / DB_HEADER_SIZE)
         return false;
     unsigned char raw[8];
     if (readFile(pos + DB_HEADER_SIZE, raw, 8) != 8)
@@ -78,9 +85,33 @@ bool db_file::readConfirmation(qint64 pos, const db_header &head, const std::fun
     const qint64 from = qint64(get64(raw));
     if (from < 0 || from > pos)
         return false;
-    start(from);
     const qint64 piece = 3200;
     QByteArray buffer;
+    if (checkSize) {
+        const qint64 bodySize = 8 + entries * 10;
+        unsigned char stored[CHECK_SIZE], made[CHECK_SIZE];
+        if (readFile(pos + DB_HEADER_SIZE + bodySize, stored, CHECK_SIZE) != CHECK_SIZE)
+            fileError("pread");
+        const bool digested = confirmationCheck(pos, [&](const AddBytes &add) {
+            for (qint64 done = 0; done < bodySize;) {
+                const qint64 n = qMin(piece * 10, bodySize - done);
+                buffer.resize(n);
+                if (readFile(pos + DB_HEADER_SIZE + done, buffer.data(), n) != n)
+                    fileError("pread");
+                add(buffer.constData(), n);
+                done += n;
+            }
+            return true;
+        }, made);
+        if (!digested) {
+            // Not knowing the answer is no answer: never taken as "no".
+            errno = ENOMEM;
+            fileError("SHA256");
+        }
+        if (std::memcmp(stored, made, CHECK_SIZE) != 0)
+            return false;
+    }
+    start(from);
     qint64 last = -1;
     for (qint64 done = 0; done < entries;) {
         const qint64 n = qMin(piece, entries - done);
@@ -146,7 +177,7 @@ std::vector<uint16_t> db_file::settledFlags(const std::vector<walkedRecord> &rec
 }
 
 // One walk over the chain of sound records, as the file has them (flags a
-// batch holds back do not count; its own records do); a damaged record
+// batch holds back do not count; the records of open writes do); a damaged record
 // ends it, and the file then has no index. The flags the walk settles
 // where the file does not say them yet are what this process counts.
 bool db_file::buildIndex()
@@ -176,17 +207,18 @@ bool db_file::buildIndex()
             pos += h.len;
         }
     }
-    QSet<qint64> own;
-    for (const appendedRecord &r : std::as_const(appended))
-        own.insert(r.pos);
+    // The records of every write of this process still open (another
+    // handle's batch as much as this one's) are theirs, not records of a
+    // write that never committed.
+    const QSet<qint64> own = OpenFile::unsettled(key);
     const std::vector<uint16_t> flags = settledFlags(records, own);
-    RecordIndex::clearOverlaidFlags(key);
+    OpenFile::clearOverlaidFlags(key);
     RecordIndex index;
     index.liveFrom = -1;
     for (size_t i = 0; i < records.size(); ++i) {
         const walkedRecord &r = records[i];
         if (flags[i] != r.head.flags && !own.contains(r.pos))
-            RecordIndex::overlay(key, r.pos, r.head.flags, flags[i]);
+            OpenFile::overlay(key, r.pos, r.head.flags, flags[i]);
         if (!(flags[i] & RECORD_DELETED)) {
             index.add(r.head.type, storedName(r.head), {r.pos, r.head.len, r.head.headver, r.head.version, flags[i]});
             if (index.liveFrom < 0)
@@ -209,22 +241,22 @@ bool db_file::buildIndex()
     index.mtime = st.st_mtim;
     if (index.liveFrom < 0)
         index.liveFrom = pos;
-    RecordIndex::install(key, std::move(index));
-    RecordIndex::with(key, [&](RecordIndex *installed) { seenGeneration = installed->generation; });
+    OpenFile::install(key, std::move(index));
+    OpenFile::withIndex(key, [&](RecordIndex *installed) { seenGeneration = installed->generation; });
     return true;
 }
 
 QList<db_file::copyRef> db_file::indexedCopies(int type, const QByteArray &name)
 {
     QList<RecordIndex::Place> places;
-    RecordIndex::with(key, [&](RecordIndex *index) {
+    OpenFile::withIndex(key, [&](RecordIndex *index) {
         if (index)
             places = index->copies(type, name);
     });
     QList<copyRef> copies;
     copies.reserve(places.size());
     for (const RecordIndex::Place &p : std::as_const(places))
-        if (!(pendingFlags(p.pos) & RECORD_DELETED))
+        if (!(write.pendingFlags(p.pos) & RECORD_DELETED))
             copies.append({p.pos, p.flags});
     return copies;
 }
@@ -244,10 +276,7 @@ bool db_file::indexedHeaderAt(qint64 pos, int type, const QByteArray &name, db_h
     if (got < DB_HEADER_SIZE)
         return false;
     decodeHeader(raw, head);
-    head->flags = RecordIndex::countedFlags(key, pos, head->flags);
-    if (isOwnAppended(pos))
-        head->flags &= uint16_t(~(RECORD_UNCONFIRMED | RECORD_DELETED | RECORD_OUTDATED));
-    head->flags |= pendingFlags(pos);
+    head->flags = countedFlags(pos, head->flags, true);
     return head->magic == DB_MAGIC && head->len >= DB_HEADER_SIZE && head->type == type
            && !(head->flags & RECORD_DELETED) && storedName(*head) == name;
 }
@@ -257,7 +286,7 @@ void db_file::updateIndex(const std::function<bool(RecordIndex &)> &change)
     struct stat st;
     const bool told = ::fstat(file.handle(), &st) == 0;
     bool kept = true;
-    RecordIndex::with(key, [&](RecordIndex *index) {
+    OpenFile::withIndex(key, [&](RecordIndex *index) {
         if (!index)
             return;
         kept = told && change(*index);
@@ -281,7 +310,7 @@ void db_file::cutIndex(qint64 at, qint64 lastStart)
 
 void db_file::dropIndex()
 {
-    RecordIndex::drop(key);
+    OpenFile::dropIndex(key);
 }
 
 qint64 db_file::skipHint()
@@ -289,7 +318,7 @@ qint64 db_file::skipHint()
     if (!indexReady())
         return 0;
     qint64 from = 0;
-    RecordIndex::with(key, [&](RecordIndex *index) {
+    OpenFile::withIndex(key, [&](RecordIndex *index) {
         if (index)
             from = index->liveFrom;
     });
@@ -301,8 +330,8 @@ qint64 db_file::skipHint()
 // only when no flag is held back by a batch.
 void db_file::noteFirstLive(qint64 pos)
 {
-    const bool pending = !pendingSupersede.isEmpty() || !pendingErase.isEmpty();
-    RecordIndex::with(key, [&](RecordIndex *index) {
+    const bool pending = write.holdsFlags();
+    OpenFile::withIndex(key, [&](RecordIndex *index) {
         if (!index)
             return;
         const qint64 at = pos < 0 ? index->end : pos;

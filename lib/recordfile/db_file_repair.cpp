@@ -4,8 +4,10 @@
 // own beside the database.
 #include "db_file.h"
 
+#include "OpenFile.h"
 #include "RecordFileIo.h"
 #include "db_lock.h"
+#include "folderOps.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -50,11 +52,11 @@ db_file::repairReport db_file::repair()
     report.created = created;
     report.leftoverRemoved = removeLeftover();
     // Bytes a failed append of this process left behind the chain go first.
-    const qint64 cut = RecordIndex::pendingCut(key);
+    const qint64 cut = OpenFile::pendingCut(key);
     if (cut >= 0) {
         if (!truncateFile(cut))
             fileError("ftruncate");
-        RecordIndex::setPendingCut(key, -1);
+        OpenFile::setPendingCut(key, -1);
     }
     std::vector<walkedRecord> records;
     fileFlagsOnly = true;
@@ -90,6 +92,14 @@ db_file::repairReport db_file::repair()
         break;
     }
 
+    // A file damaged before its end is left exactly as it is (it is refused
+    // as it stands): what lies behind the damage may confirm or erase what
+    // the walk saw before it, so nothing is settled from that part alone.
+    if (!sound) {
+        dropIndex();
+        return report;
+    }
+
     // The flags each record should carry, as every reader counts them.
     std::vector<uint16_t> flags = settledFlags(records, {}, &report.unconfirmedFlagged);
 
@@ -110,10 +120,10 @@ db_file::repairReport db_file::repair()
     }
     // From now on this process counts what the file is to say, whatever
     // fails below.
-    RecordIndex::dropOverlay(key);
+    OpenFile::dropOverlay(key);
     for (size_t i = 0; i < records.size(); ++i)
         if (flags[i] != records[i].head.flags)
-            RecordIndex::overlay(key, records[i].pos, records[i].head.flags, flags[i]);
+            OpenFile::overlay(key, records[i].pos, records[i].head.flags, flags[i]);
 
     // A writer killed before its sync may have left records in the page
     // cache only; they must be on disk before anything is flagged for them.
@@ -149,7 +159,7 @@ db_file::repairReport db_file::repair()
         if (wrote)
             syncFile();
     }
-    RecordIndex::dropOverlay(key);
+    OpenFile::dropOverlay(key);
     // The walk has seen every live record: the index of the file, which
     // spares later handles their walks.
     struct stat st;
@@ -164,7 +174,7 @@ db_file::repairReport db_file::repair()
             index.add(it.key().first, it.key().second, {r.pos, r.head.len, r.head.headver, r.head.version, flags[*it]});
             index.liveFrom = qMin(index.liveFrom, r.pos);
         }
-        RecordIndex::install(key, std::move(index));
+        OpenFile::install(key, std::move(index));
     } else {
         dropIndex();
     }
@@ -182,7 +192,7 @@ bool db_file::keepDamaged(qint64 from, QString *keptIn)
         errno = err;
         return false;
     }
-    const int keepFd = createBeside(folder.get(), leaf + "{damaged}", &keepName);
+    const int keepFd = createBeside(folder.get(), folderOps::damagedName(leaf), &keepName);
     if (keepFd < 0)
         return false;
     keepFailedAt = "pwrite";
@@ -230,7 +240,7 @@ QString db_file::removeLeftover()
 {
     if (!db_lock::held(fileName))
         return QString();
-    const QByteArray name = leaf + "{new}";
+    const QByteArray name = folderOps::newFileName(leaf);
     struct stat st, db;
     if (::fstatat(folder.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return QString();

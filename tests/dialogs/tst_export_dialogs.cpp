@@ -94,20 +94,21 @@ void act(ExportKey &dlg, const QStringList &actions)
 
 // What the key list writes from the accepted dialog: the current text of
 // the format and the three marks, whether their boxes are enabled or not.
-void writeAsKeyList(const ExportKey &dlg, pki_key *key)
+// It hands the write what the operator agreed to on OK.
+void writeAsKeyList(ExportKey &dlg, pki_key *key)
 {
     const QString fname = dlg.filename->text();
     const QString format = dlg.exportFormat->currentText();
     const bool pem = format == "PEM";
     const EVP_CIPHER *enc = dlg.encryptKey->isChecked() ? EVP_des_ede3_cbc() : nullptr;
     if (!dlg.exportPrivate->isChecked())
-        key->writePublicKey(fname, pem);
+        key->writePublicKey(fname, pem, dlg.takeAgreement());
     else if (dlg.exportPkcs8->isChecked())
-        key->writePkcs8(fname, enc, ShellBridge::passWrite, pem);
+        key->writePkcs8(fname, enc, ShellBridge::passWrite, pem, dlg.takeAgreement());
     else if (format == "PVK")
-        key->writeKey(fname, pki_key::formatPvk);
+        key->writeKey(fname, pki_key::formatPvk, nullptr, nullptr, QByteArray(), dlg.takeAgreement());
     else
-        key->writeKey(fname, enc, ShellBridge::passWrite, pem);
+        key->writeKey(fname, enc, ShellBridge::passWrite, pem, dlg.takeAgreement());
 }
 
 // What a key file holds, found by reading it back with the library:
@@ -173,6 +174,8 @@ struct AnyExport {
     QAbstractButton *ok = nullptr;
     QAbstractButton *browse = nullptr;
     QComboBox *format = nullptr;
+    // What the operator agreed to on OK, as the list takes it for its write.
+    std::function<SafeFile::Agreement()> takeAgreement;
 };
 
 // kind: "key", "der" (requests and revocation lists) or "cert".
@@ -187,6 +190,7 @@ AnyExport makeExport(const QString &kind, const QString &fname, const ExportTarg
         e.ok = d->PushButton7;
         e.browse = d->fileBut;
         e.format = d->exportFormat;
+        e.takeAgreement = [d] { return d->takeAgreement(); };
     } else if (kind == "der") {
         auto *d = new ExportDer(nullptr, fname, "x( *.pem )");
         d->setTarget(target);
@@ -195,6 +199,7 @@ AnyExport makeExport(const QString &kind, const QString &fname, const ExportTarg
         e.ok = d->PushButton7;
         e.browse = d->fileBut;
         e.format = d->exportFormat;
+        e.takeAgreement = [d] { return d->takeAgreement(); };
     } else {
         auto *d = new ExportCert(nullptr, fname, true);
         d->setTarget(target);
@@ -203,6 +208,7 @@ AnyExport makeExport(const QString &kind, const QString &fname, const ExportTarg
         e.ok = d->PushButton7;
         e.browse = d->fileBut;
         e.format = d->exportFormat;
+        e.takeAgreement = [d] { return d->takeAgreement(); };
     }
     return e;
 }
@@ -1160,7 +1166,7 @@ void tst_export_dialogs::fileSwappedWhileAskedIsKept()
     key.loadFromFile(path("rsa.pem"));
     QString error;
     try {
-        key.writePublicKey(e.filename->text(), true);
+        key.writePublicKey(e.filename->text(), true, e.takeAgreement());
     } catch (const errorEx &err) {
         error = err.getString();
     }

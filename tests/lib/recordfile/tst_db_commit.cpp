@@ -18,6 +18,7 @@
 #include "RawRecord.h"
 #include "TestFiles.h"
 #include "db_file.h"
+#include "db_lock.h"
 #include "errorOf.h"
 
 namespace {
@@ -125,6 +126,10 @@ private slots:
     void confirmationsReadAlikeEverywhere_data();
     void confirmationsReadAlikeEverywhere();
     void hugeConfirmationIsNotLoaded();
+    void batchOfAnotherHandleSurvivesAnIndexRebuild();
+    void pendingCutEndsWithTheLock();
+    void damagedFileIsNotRewrittenBeforeItIsRefused();
+    void tornConfirmationCommitsNothing();
 
 private:
     QString path;
@@ -510,6 +515,133 @@ void tst_db_commit::hugeConfirmationIsNotLoaded()
     QCOMPARE(shownByWalk(path), (Shown{{A, "a0"}}));
     const long grown = maxResidentKiB() - before;
     QVERIFY2(grown < 64 * 1024, qPrintable(QString("grew by %1 KiB").arg(grown)));
+}
+
+// A batch adds names while another handle of the process walks the file
+// after its time changed (the index is built anew under the batch): the
+// batch's records, not committed yet, stay its own, so its unique names go
+// on where they were and every record keeps the body it was given.
+void tst_db_commit::batchOfAnotherHandleSurvivesAnIndexRebuild()
+{
+    QVERIFY(TestFiles::writeAll(path, RawRecord::file({{KEY_RECORD, "q", "q0"}})));
+    db_file::openDatabase(path);
+    {
+        db_file db(path);
+        db.beginBatch();
+        for (int i = 1; i <= 3; ++i) {
+            db.addRecord("b" + QByteArray::number(i), 1, KEY_RECORD, db.uniqueName("q", KEY_RECORD));
+            struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000 + i, 0}};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+            db_file other(path);
+            for (other.first(); !other.isEnd(); other.next()) {
+            }
+        }
+        db.commit();
+    }
+    const Shown after{{"1/q", "q0"}, {"1/q_1", "b1"}, {"1/q_2", "b2"}, {"1/q_3", "b3"}};
+    QCOMPARE(shownByWalk(path), after);
+    QCOMPARE(shownByFind(path, after.keys()), after);
+    QCOMPARE(openedByThisBuild(path), after);
+}
+
+// A failed append whose cut fails too leaves the process a cut to make
+// before its next append. Once the database is closed and its lock
+// released, that is no longer this process's to do: another process may
+// have opened the file, set the bytes aside and committed records where
+// the cut would fall. Opening the file again cuts nothing.
+void tst_db_commit::pendingCutEndsWithTheLock()
+{
+    QVERIFY(TestFiles::writeAll(path, RawRecord::file({{KEY_RECORD, "a", "a0"}})));
+    const qint64 end = TestFiles::readAll(path).size();
+    {
+        db_lock lock(path);
+        db_file::openDatabase(path);
+        DiskFaults failing("W1T*");
+        db_file db(path);
+        QVERIFY(!errorOf([&] { db.addRecord("x", 1, KEY_RECORD, "x"); }).isEmpty());
+    }
+    // Another process's work on the same file (the same inode): it commits n1.
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.seek(end));
+        QVERIFY(f.write(RawRecord::encode({KEY_RECORD, "n1", "n1"})) > 0);
+        QVERIFY(f.resize(f.pos()));
+    }
+    const Shown after{{A, "a0"}, {"1/n1", "n1"}};
+    {
+        db_lock lock(path);
+        db_file::openDatabase(path);
+        QCOMPARE(shownByWalk(path), after);
+    }
+    QCOMPARE(EarlierBuild::shown(TestFiles::readAll(path)), after);
+}
+
+// Opening a file damaged before its end changes nothing in it (the shell
+// then refuses it as it is): not the flags a confirmation behind the damage
+// would settle. With the damage taken out by hand, the write behind it is
+// whole.
+void tst_db_commit::damagedFileIsNotRewrittenBeforeItIsRefused()
+{
+    const QByteArray head = RawRecord::file({{KEY_RECORD, "a", "a0"}});
+    const QByteArray pending =
+        RawRecord::encode({KEY_RECORD, "n", "n1", RECORD_DELETED | RECORD_OUTDATED | RECORD_UNCONFIRMED});
+    const QByteArray damage = RawRecord::header(KEY_RECORD, "x", 40, 0);
+    const QByteArray tail = confirmation(head.size(), {{0, RECORD_DELETED | RECORD_OUTDATED}});
+    const QByteArray damaged = head + pending + damage + tail;
+    QVERIFY(TestFiles::writeAll(path, damaged));
+    db_file::openDatabase(path);
+    QCOMPARE(TestFiles::readAll(path), damaged);
+    // The damage removed by hand: the confirmation commits n and erases a.
+    QVERIFY(TestFiles::writeAll(path, head + pending + tail));
+    QCOMPARE(openedByThisBuild(path), (Shown{{N, "n1"}}));
+}
+
+// A confirmation cut short by a crash: its header reached the disk, its
+// body did not (it reads as zeros). It confirms nothing: the batch it
+// would have committed stays uncommitted, and the record it would have
+// erased stays live, for this build's walks and its open alike.
+void tst_db_commit::tornConfirmationCommitsNothing()
+{
+    QVERIFY(TestFiles::writeAll(path, RawRecord::file({{KEY_RECORD, "a", "a0"}, {KEY_RECORD, "b", "b0"}})));
+    db_file::openDatabase(path);
+    const Shown was{{A, "a0"}, {B, "b0"}};
+    // The file as it stands when the confirmation is written and not yet
+    // synced, and where the confirmation lies.
+    QByteArray atCommit;
+    qint64 lastWriteAt = -1, lastWriteLen = 0;
+    int syncs = 0;
+    db_file::setIoHook([&](db_file::ioOp op, qint64 pos, qint64 len) {
+        if (op == db_file::IO_WRITE && syncs < 2) {
+            lastWriteAt = pos;
+            lastWriteLen = len;
+        }
+        if (op == db_file::IO_SYNC && ++syncs == 2)
+            atCommit = TestFiles::readAll(path);
+        return 0;
+    });
+    {
+        db_file db(path);
+        db.beginBatch();
+        db.setRecord("a1", 1, KEY_RECORD, "a");
+        db.addRecord("n1", 1, KEY_RECORD, "n");
+        db.first();
+        QCOMPARE(db.find(KEY_RECORD, "b"), 0);
+        db.eraseRecord();
+        db.commit();
+    }
+    db_file::setIoHook(nullptr);
+    QVERIFY(!atCommit.isEmpty());
+    QCOMPARE(atCommit.size(), lastWriteAt + lastWriteLen);
+    QVERIFY(lastWriteLen > DB_HEADER_SIZE);
+    // The confirmation's header, and zeros where its body was.
+    QByteArray torn = atCommit;
+    torn.replace(lastWriteAt + DB_HEADER_SIZE, lastWriteLen - DB_HEADER_SIZE,
+                 QByteArray(lastWriteLen - DB_HEADER_SIZE, '\0'));
+    QVERIFY(TestFiles::writeAll(path, torn));
+    QCOMPARE(shownByWalk(path), was);
+    QCOMPARE(openedByThisBuild(path), was);
+    QCOMPARE(EarlierBuild::shown(TestFiles::readAll(path)), was);
 }
 
 QTEST_GUILESS_MAIN(tst_db_commit)

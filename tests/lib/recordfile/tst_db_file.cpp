@@ -1,4 +1,5 @@
 #include <QtTest>
+#include <QCryptographicHash>
 
 #include <csignal>
 #include <cstring>
@@ -518,11 +519,16 @@ void tst_db_file::headerLayout()
         QCOMPARE(db.addRecord(filler(300, 'B'), 1, KEY_RECORD, "ab"), 0);
     }
     // The record, then the confirmation of its write: erased, outdated and
-    // confirming, of type 0 and no name, confirming from offset 0 on.
+    // confirming, of type 0, version 2 and no name, confirming from offset 0
+    // on, checked by the SHA-256 of its body and its own offset (396).
+    const QByteArray check =
+        QCryptographicHash::hash(QByteArray(8, '\0') + QByteArray::fromHex("000000000000018C"),
+                                 QCryptographicHash::Sha256)
+            .left(8);
     const QByteArray expected = QByteArray::fromHex("CADB1969" "0000018C" "0001" "0001" "0001" "0000")
                                 + "ab" + QByteArray(78, '\0') + filler(300, 'B')
-                                + QByteArray::fromHex("CADB1969" "00000068" "0001" "0000" "0001" "000B")
-                                + QByteArray(80, '\0') + QByteArray(8, '\0');
+                                + QByteArray::fromHex("CADB1969" "00000070" "0001" "0000" "0002" "000B")
+                                + QByteArray(80, '\0') + QByteArray(8, '\0') + check;
     QCOMPARE(TestFiles::readAll(path), expected);
 
     db_file db(path);
@@ -786,9 +792,9 @@ void tst_db_file::setRecord()
         db_file db(path);
         QCOMPARE(db.setRecord(newBody, 4, SETTING_RECORD, "s"), 0);
     }
-    // With the confirmation of the write: 104 bytes, 10 more for a copy
+    // With the confirmation of the write: 112 bytes, 10 more for a copy
     // it replaces.
-    QCOMPARE(QFileInfo(path).size(), before + growth + 104 + (oldBody.isNull() ? 0 : 10));
+    QCOMPARE(QFileInfo(path).size(), before + growth + 112 + (oldBody.isNull() ? 0 : 10));
 
     db_file db(path);
     QCOMPARE(db.find(SETTING_RECORD, "s"), 0);
@@ -2309,16 +2315,16 @@ void tst_db_file::writeOrder_data()
     // An append: the record, its sync, the confirmation naming what the
     // write flags, its sync (the commit point), then the record's marks
     // cleared, synced before the copies it replaces are flagged.
-    QTest::newRow("addRecord") << "add" << QStringList{"W396+99", "S", "W495+104", "S", "W410+2"};
+    QTest::newRow("addRecord") << "add" << QStringList{"W396+99", "S", "W495+112", "S", "W410+2"};
     QTest::newRow("setRecord: append, sync, confirm, sync, clear, sync, flag, sync")
-        << "set" << QStringList{"W396+101", "S", "W497+114", "S", "W410+2", "S", "W14+2", "S"};
+        << "set" << QStringList{"W396+101", "S", "W497+122", "S", "W410+2", "S", "W14+2", "S"};
     QTest::newRow("setRecord of a name with two copies")
-        << "set-c" << QStringList{"W396+101", "S", "W497+124", "S", "W410+2", "S", "W212+2", "W311+2", "S"};
+        << "set-c" << QStringList{"W396+101", "S", "W497+132", "S", "W410+2", "S", "W212+2", "W311+2", "S"};
     // An erase: the confirmation naming what it erases, its sync (the
     // commit point), then the flags.
-    QTest::newRow("eraseRecord") << "erase" << QStringList{"W396+114", "S", "W113+2", "S"};
+    QTest::newRow("eraseRecord") << "erase" << QStringList{"W396+122", "S", "W113+2", "S"};
     QTest::newRow("eraseRecord of a name with two copies")
-        << "erase-c" << QStringList{"W396+124", "S", "W212+2", "W311+2", "S"};
+        << "erase-c" << QStringList{"W396+132", "S", "W212+2", "W311+2", "S"};
     QTest::newRow("renameRecord") << "rename" << QStringList{"W99+96", "S"};
     QTest::newRow("renameRecord of a name with two copies: the older flagged first")
         << "rename-c" << QStringList{"W212+2", "S", "W297+96", "S"};
@@ -2404,7 +2410,7 @@ void tst_db_file::appendDoesNotWalk()
                 QVERIFY2(e.mid(1).section('+', 0, 0).toLongLong() >= (round ? end - 296 : lastStart),
                          qPrintable(events.join(' ')));
         QCOMPARE(events.filter(QRegularExpression("^W")),
-                 QStringList({QString("W%1+296").arg(end), QString("W%1+104").arg(end + 296),
+                 QStringList({QString("W%1+296").arg(end), QString("W%1+112").arg(end + 296),
                               QString("W%1+2").arg(end + 14)}));
     }
     db_file db(path);

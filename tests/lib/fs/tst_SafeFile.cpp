@@ -2,6 +2,7 @@
 
 #include <QTemporaryDir>
 
+#include <functional>
 #include <stdexcept>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "OtherUser.h"
 #include "SafeFile.h"
+#include "SafeFileHook.h"
 #include "TestFiles.h"
 
 namespace {
@@ -64,6 +66,8 @@ private slots:
     void dumpFoldersOnlyOwn();
     void agreedEntryMadeAnewIsKept_data();
     void agreedEntryMadeAnewIsKept();
+    void agreedReplaceIsCheckedAtTheRename_data();
+    void agreedReplaceIsCheckedAtTheRename();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -81,7 +85,6 @@ void tst_SafeFile::init()
 
 void tst_SafeFile::cleanup()
 {
-    SafeFile::setCreatedHook(nullptr);
     umask(oldMask);
     delete dir;
     dir = nullptr;
@@ -138,7 +141,7 @@ void tst_SafeFile::modeFromCreation()
     // are on disk.
     umask(0);
     QStringList seen;
-    SafeFile::setCreatedHook([&](const QString &temp) {
+    SafeFileHook hook(SafeFileHook::Created, [&](const QString &temp) {
         seen << QString::number(modeOf(temp), 8) + " " + QString::number(QFileInfo(temp).size());
         QCOMPARE(QFileInfo(temp).absolutePath(), QFileInfo(dir->path()).absoluteFilePath());
     });
@@ -159,7 +162,7 @@ void tst_SafeFile::failureLeavesOldFile()
     QCOMPARE(chmod(QFile::encodeName(file).constData(), 0644), 0);
     // Whatever breaks between creating and renaming, the old file stays
     // and the temporary one goes.
-    SafeFile::setCreatedHook([](const QString &) { throw std::runtime_error("disk gone"); });
+    SafeFileHook hook(SafeFileHook::Created, [](const QString &) { throw std::runtime_error("disk gone"); });
     QVERIFY_THROWS_EXCEPTION(std::runtime_error,
                              SafeFile::replace(file, QByteArray("new"), SafeFile::Secret));
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, SafeFile::append(file, QByteArray("more")));
@@ -431,18 +434,19 @@ void tst_SafeFile::swappedFolderCannotRedirect()
     const QByteArray drop = QFile::encodeName(path("shared/drop"));
     const QByteArray swap = QFile::encodeName(path("shared/swap"));
     int swaps = 0;
-    SafeFile::setCreatedHook([&](const QString &) {
-        if (::renameat2(AT_FDCWD, drop.constData(), AT_FDCWD, swap.constData(), RENAME_EXCHANGE) == 0)
-            swaps++;
-    });
     SafeFile::Result res;
-    if (write == "replace")
-        res = SafeFile::replace(path("shared/drop/k.pem"), QByteArray("new"), SafeFile::Secret);
-    else if (write == "append")
-        res = SafeFile::append(path("shared/drop/k.pem"), QByteArray("+new"));
-    else
-        res = SafeFile::createUnique(path("shared/drop"), "k", ".pem", "new", 3, SafeFile::Secret);
-    SafeFile::setCreatedHook(nullptr);
+    {
+        SafeFileHook hook(SafeFileHook::Created, [&](const QString &) {
+            if (::renameat2(AT_FDCWD, drop.constData(), AT_FDCWD, swap.constData(), RENAME_EXCHANGE) == 0)
+                swaps++;
+        });
+        if (write == "replace")
+            res = SafeFile::replace(path("shared/drop/k.pem"), QByteArray("new"), SafeFile::Secret);
+        else if (write == "append")
+            res = SafeFile::append(path("shared/drop/k.pem"), QByteArray("+new"));
+        else
+            res = SafeFile::createUnique(path("shared/drop"), "k", ".pem", "new", 3, SafeFile::Secret);
+    }
     QCOMPARE(swaps, 1);
     QVERIFY2(res.ok, qPrintable(res.error));
     // "drop" is now the link; the folder checked is under "swap".
@@ -637,7 +641,7 @@ void tst_SafeFile::agreedEntryMadeAnewIsKept()
     QVERIFY(QDir().mkdir(folder));
     const QString file = folder + "/agreed.crt";
     QVERIFY(TestFiles::writeAll(file, "agreed to"));
-    SafeFile::expect(file);
+    SafeFile::Agreement agreed = SafeFile::agree(file);
 
     const QByteArray name = QFile::encodeName(file);
     QCOMPARE(::unlink(name.constData()), 0);
@@ -650,14 +654,98 @@ void tst_SafeFile::agreedEntryMadeAnewIsKept()
     else
         QVERIFY(TestFiles::writeAll(file, "made meanwhile"));
 
-    const SafeFile::Result res = append ? SafeFile::append(file, QByteArray("new"))
-                                        : SafeFile::replace(file, QByteArray("new"), SafeFile::Public);
+    const SafeFile::Result res = append ? SafeFile::append(file, QByteArray("new"), std::move(agreed))
+                                        : SafeFile::replace(file, QByteArray("new"), SafeFile::Public,
+                                                            std::move(agreed));
     QVERIFY(!res.ok);
     QVERIFY2(res.error.contains(QString::fromUtf8("确认之后")), qPrintable(res.error));
     if (remade != "fifo")
         QCOMPARE(TestFiles::readAll(file), QByteArray("made meanwhile"));
     else
         QVERIFY(QFileInfo(file).isReadable() && !QFileInfo(file).isFile());
+}
+
+void tst_SafeFile::agreedReplaceIsCheckedAtTheRename_data()
+{
+    QTest::addColumn<bool>("agreedFile"); // the operator agreed to replace a file (else a free name)
+    QTest::addColumn<QString>("planted"); // what a team member puts at the name, an instant before
+                                          // the new file is put in place
+    QTest::addColumn<bool>("written");
+
+    QTest::newRow("agreed file, left as it was") << true << "" << true;
+    QTest::newRow("agreed file, member's file moved over it") << true << "file" << false;
+    QTest::newRow("agreed file, member's link moved over it") << true << "link" << false;
+    QTest::newRow("agreed file, removed and the member's made") << true << "remade" << false;
+    QTest::newRow("agreed file, removed and the member's folder made") << true << "folder" << false;
+    QTest::newRow("free name, left free") << false << "" << true;
+    QTest::newRow("free name, member's file moved there") << false << "file" << false;
+    QTest::newRow("free name, member's link moved there") << false << "link" << false;
+}
+
+// The operator agrees to write a name in a team folder (root:team 2770)
+// as it stands. Between the write's last look at the name and the step
+// that puts the new file there, a member puts something of theirs at the
+// name: it is not replaced, the write says the name changed, and nothing
+// of the write is left behind.
+void tst_SafeFile::agreedReplaceIsCheckedAtTheRename()
+{
+    QFETCH(bool, agreedFile);
+    QFETCH(QString, planted);
+    QFETCH(bool, written);
+    if (!OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    QCOMPARE(chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+    const QString team = path("team");
+    const QByteArray t = QFile::encodeName(team);
+    QVERIFY(::mkdir(t.constData(), 0700) == 0 && ::chown(t.constData(), 0, OtherUser::TEAM) == 0
+            && ::chmod(t.constData(), 02770) == 0);
+    const QString notes = path("notes.txt");
+    QVERIFY(TestFiles::writeAll(notes, "the operator's notes"));
+    const QString name = team + "/ca.pem";
+    const QByteArray n = QFile::encodeName(name);
+    if (agreedFile)
+        QVERIFY(TestFiles::writeAll(name, "the operator's old export"));
+    const QString made = team + "/made";
+    const QByteArray m = QFile::encodeName(made);
+    const auto asMember = [](const std::function<bool()> &work) {
+        return OtherUser::run(work, OtherUser::NOBODY, OtherUser::TEAM);
+    };
+    if (planted == "file")
+        QVERIFY(asMember([&] { return TestFiles::writeAll(made, "the member's"); }));
+    else if (planted == "link")
+        QVERIFY(asMember([&] { return QFile::link(notes, made); }));
+
+    SafeFile::Agreement agreed = SafeFile::agree(name);
+    bool plantedThere = planted.isEmpty();
+    SafeFileHook hook(SafeFileHook::Placing, [&](const QString &) {
+        if (planted == "file" || planted == "link")
+            plantedThere = asMember([&] { return ::rename(m.constData(), n.constData()) == 0; });
+        else if (planted == "remade")
+            plantedThere = ::unlink(n.constData()) == 0
+                           && asMember([&] { return TestFiles::writeAll(name, "the member's"); });
+        else if (planted == "folder")
+            plantedThere = ::unlink(n.constData()) == 0
+                           && asMember([&] { return ::mkdir(n.constData(), 0770) == 0; });
+    });
+    const SafeFile::Result res = SafeFile::replace(name, QByteArray("new"), SafeFile::Public, std::move(agreed));
+    QVERIFY(plantedThere);
+    QCOMPARE(TestFiles::readAll(notes), QByteArray("the operator's notes"));
+    QCOMPARE(TestFiles::entries(team), QStringList({ "ca.pem" }));
+    if (written) {
+        QVERIFY2(res.ok, qPrintable(res.error));
+        QCOMPARE(TestFiles::readAll(name), QByteArray("new"));
+        return;
+    }
+    QVERIFY(!res.ok);
+    QVERIFY(res.refused);
+    QVERIFY2(res.error.startsWith(QString::fromUtf8("确认之后，这个名称下的内容变了")), qPrintable(res.error));
+    QVERIFY2(res.error.contains(name), qPrintable(res.error));
+    if (planted == "link")
+        QCOMPARE(QFileInfo(name).symLinkTarget(), notes);
+    else if (planted == "folder")
+        QVERIFY(QFileInfo(name).isDir());
+    else
+        QCOMPARE(TestFiles::readAll(name), QByteArray("the member's"));
 }
 
 QTEST_MAIN(tst_SafeFile)

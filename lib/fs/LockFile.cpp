@@ -1,5 +1,6 @@
 #include "LockFile.h"
 
+#include "folderOps.h"
 #include "platform.h"
 
 #include <QList>
@@ -17,6 +18,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using namespace folderOps;
 
 namespace {
 
@@ -48,19 +51,6 @@ struct Holder
     qint64 pid = 0;
     QByteArray program, host, machine, boot;
 };
-
-QString osError(int err)
-{
-    return QString::fromLocal8Bit(strerror(err));
-}
-
-bool flockNow(int fd)
-{
-    int r;
-    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    return r == 0;
-}
 
 bool sameFile(const struct stat &a, const struct stat &b)
 {
@@ -188,14 +178,6 @@ int linkUnnamed(int fd, int dir, const char *name)
     return errno == ENOENT ? ENOTSUP : errno;
 }
 
-// So that the lock's name, once there, survives a power cut.
-void syncFolder(int folder)
-{
-    UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid())
-        (void)::fsync(dir.get());
-}
-
 } // namespace
 
 LockFile::LockFile(int folderFd, const QByteArray &leafName, const QString &shown)
@@ -291,7 +273,7 @@ void LockFile::removeLeftovers()
             continue;
         UniqueFd left(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!left.valid() || ::fstat(left.get(), &st) != 0 || !sameFile(st, named)
-            || (st.st_size == 0 && st.st_mtime > ::time(nullptr) - LEFT_EMPTY_AFTER) || !flockNow(left.get()))
+            || (st.st_size == 0 && st.st_mtime > ::time(nullptr) - LEFT_EMPTY_AFTER) || !lockNow(left.get()))
             continue;
         if (::fstatat(dir, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(named, st))
             ::unlinkat(dir, name.constData(), 0);
@@ -320,7 +302,7 @@ UniqueFd LockFile::makePrivate(QByteArray *own)
         return made;
     }
     keepPrivate(made.get());
-    if (step(Made) || !flockNow(made.get()) || step(Writing)
+    if (step(Made) || !lockNow(made.get()) || step(Writing)
         || !writeAll(made.get(), contents()) || ::fsync(made.get()) != 0) {
         reason = "'" + shownName + "'：" + osError(errno);
         if (!own->isEmpty())
@@ -352,7 +334,7 @@ int LockFile::place(UniqueFd &made, const QByteArray &own)
         return errno;
     // Another process that finds it still empty and unheld takes it for
     // stale and removes it: then this round is lost, not the lock.
-    if (!flockNow(named.get()))
+    if (!lockNow(named.get()))
         return EEXIST;
     struct stat mine, now;
     keepPrivate(named.get());
@@ -414,7 +396,7 @@ bool LockFile::mayRetry()
                       QString::fromUtf8("'%1'有%2字节，比任何锁文件都大，不是锁文件").arg(shownName).arg(st.st_size));
     // A live holder keeps the flock. Taking it here also keeps a second
     // process that looks at the same moment from removing the file too.
-    const bool free = flockNow(seen.get());
+    const bool free = lockNow(seen.get());
     const bool stillThere = ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(named, st);
     if (!free && !stillThere)
         return true; // another process took it over meanwhile: look again

@@ -18,6 +18,7 @@
 
 #include "OtherUser.h"
 #include "SafeFile.h"
+#include "SafeFileHook.h"
 #include "TestFiles.h"
 #include "db_file.h"
 #include "db_lock.h"
@@ -644,17 +645,18 @@ void tst_shared_path::newFileIsTheWritersAloneUntilWritten()
     }
 
     QStringList seen;
-    SafeFile::setCreatedHook([&](const QString &temp) {
-        seen << QString("%1 %2").arg(memberOpens(temp, O_WRONLY)).arg(memberOpens(temp, O_RDONLY));
-    });
     SafeFile::Result res;
-    if (write == "dump")
-        res = SafeFile::createUnique(folderPath, "cert", ".pem", "new", 3, SafeFile::Public);
-    else if (write == "append")
-        res = SafeFile::append(file, QByteArray("+new"));
-    else
-        res = SafeFile::replace(file, QByteArray("new"), SafeFile::Public);
-    SafeFile::setCreatedHook(nullptr);
+    {
+        SafeFileHook hook(SafeFileHook::Created, [&](const QString &temp) {
+            seen << QString("%1 %2").arg(memberOpens(temp, O_WRONLY)).arg(memberOpens(temp, O_RDONLY));
+        });
+        if (write == "dump")
+            res = SafeFile::createUnique(folderPath, "cert", ".pem", "new", 3, SafeFile::Public);
+        else if (write == "append")
+            res = SafeFile::append(file, QByteArray("+new"));
+        else
+            res = SafeFile::replace(file, QByteArray("new"), SafeFile::Public);
+    }
     ::umask(oldMask);
     QVERIFY2(res.ok, qPrintable(res.error));
     QCOMPARE(seen, QStringList({ "0 0" }));

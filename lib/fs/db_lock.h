@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 
+#include <sys/stat.h>
+
 // The open database of this process, from opening to closing, and the one
 // file it is. The name is walked once, by the rule every written file
 // follows (LinkRule::place, Links::Written); the file under it
@@ -50,8 +52,19 @@ public:
 
     static QString lockFileName(const QString &dbFileName);
 
-    // The db_lock of this process on the database under this name, or null.
+    // The db_lock of this process on the database under this name, or null:
+    // the name it was opened by, as it was given, or any name that leads to
+    // the same file (device and inode) now. The database is reached through
+    // the lock's descriptors, wherever its folder has moved meanwhile.
     static db_lock *held(const QString &dbFileName);
+    // Whether the file target describes (device and inode) is a database
+    // this process holds open, or the lock file beside it: what no export
+    // may replace, whatever name reaches it.
+    static bool holds(const struct stat &target);
+
+    // Called once, with the database's descriptor, when this lock is
+    // released: what the process keeps of the file ends with the lock.
+    void whenReleased(std::function<void(int file)> f) { released = std::move(f); }
 
     // The database file, open for reading and writing, and locked.
     int file() const { return fd.get(); }
@@ -90,8 +103,13 @@ private:
     static UniqueFd openIn(const QString &dbFileName, const LinkRule::Place &where, bool *made,
                            bool *wasOpen = nullptr);
 
-    QString key;
+    // The name the database was opened by, as given.
+    QString given;
     LinkRule::Place where;
+    // The lock file's identity, once this lock made it.
+    dev_t lockDev = 0;
+    ino_t lockIno = 0;
+    std::function<void(int file)> released;
     std::unique_ptr<LockFile> lock;
     UniqueFd fd;
     bool made = false;

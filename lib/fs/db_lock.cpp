@@ -1,13 +1,13 @@
 #include "db_lock.h"
 
-#include "RecordFileIo.h"
 #include "errorEx.h"
+#include "folderOps.h"
 #include "platform.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
+#include <QList>
 
 #include <mutex>
 
@@ -20,22 +20,19 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+using namespace folderOps;
+
 namespace {
 
 db_lock::LockedHook lockedHook;
 
-// The locks of this process by the absolute name they were taken under.
+// The locks of this process.
 std::mutex heldLock;
-QHash<QString, db_lock *> heldByName;
+QList<db_lock *> heldLocks;
 
-QString keyOf(const QString &dbFileName)
+bool sameFile(const struct stat &a, const struct stat &b)
 {
-    return QDir::cleanPath(QFileInfo(dbFileName).absoluteFilePath());
-}
-
-QString osError(int err)
-{
-    return QString::fromLocal8Bit(strerror(err));
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 QString busyText(const QString &dbFileName)
@@ -57,7 +54,7 @@ QString heldWithoutLockFile(int fd, const QString &lockName)
     {
         // This very process may hold it, under the name it opened it by.
         std::lock_guard<std::mutex> guard(heldLock);
-        for (db_lock *held : std::as_const(heldByName)) {
+        for (db_lock *held : std::as_const(heldLocks)) {
             struct stat mine;
             if (::fstat(held->file(), &mine) == 0 && mine.st_dev == st.st_dev && mine.st_ino == st.st_ino)
                 return "本程序已经经另一个名称打开了这个数据库：'" + held->path() + "'";
@@ -113,20 +110,12 @@ void refuseOthers(const QString &dbFileName, const LinkRule::Place &where, const
 bool keepToOwner(const QString &dbFileName, int fd, const struct stat &st)
 {
     const auto keepsNone = [](int err) { return err == ENODATA || err == ENOTSUP || err == EPERM; };
-    const char *accessList = "system.posix_acl_access";
-    const bool listed = ::fgetxattr(fd, accessList, nullptr, 0) > 0;
-    if (listed && ::fremovexattr(fd, accessList) != 0 && !keepsNone(errno))
+    const bool listed = ::fgetxattr(fd, ACCESS_LIST, nullptr, 0) > 0;
+    if (listed && ::fremovexattr(fd, ACCESS_LIST) != 0 && !keepsNone(errno))
         throw openError(dbFileName, errno);
     if (::fchmod(fd, 0600) != 0 && !keepsNone(errno))
         throw openError(dbFileName, errno);
     return listed || (st.st_mode & 077) != 0;
-}
-
-void syncFolder(int folder)
-{
-    UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid())
-        (void)::fsync(dir.get());
 }
 
 } // namespace
@@ -143,23 +132,45 @@ QString db_lock::lockFileName(const QString &dbFileName)
 {
     const LinkRule::Result where = LinkRule::resolve(dbFileName, LinkRule::Links::Written);
     if (where.ok && !where.path.isEmpty())
-        return QDir::cleanPath(where.path) + ".lock";
-    return QFileInfo(dbFileName).absoluteFilePath() + ".lock";
+        return folderOps::lockName(QDir::cleanPath(where.path));
+    return folderOps::lockName(QFileInfo(dbFileName).absoluteFilePath());
 }
 
 db_lock *db_lock::held(const QString &dbFileName)
 {
-    const QString key = keyOf(dbFileName);
     std::lock_guard<std::mutex> guard(heldLock);
-    return heldByName.value(key, nullptr);
+    if (heldLocks.isEmpty())
+        return nullptr;
+    for (db_lock *lock : std::as_const(heldLocks))
+        if (lock->given == dbFileName)
+            return lock;
+    struct stat named;
+    if (::stat(QFile::encodeName(dbFileName).constData(), &named) != 0)
+        return nullptr;
+    for (db_lock *lock : std::as_const(heldLocks)) {
+        struct stat mine;
+        if (::fstat(lock->file(), &mine) == 0 && sameFile(mine, named))
+            return lock;
+    }
+    return nullptr;
+}
+
+bool db_lock::holds(const struct stat &target)
+{
+    std::lock_guard<std::mutex> guard(heldLock);
+    for (db_lock *lock : std::as_const(heldLocks)) {
+        struct stat mine;
+        if (::fstat(lock->file(), &mine) == 0 && sameFile(mine, target))
+            return true;
+        if (lock->lockIno != 0 && lock->lockDev == target.st_dev && lock->lockIno == target.st_ino)
+            return true;
+    }
+    return false;
 }
 
 bool db_lock::lockFile(int fd)
 {
-    int r;
-    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    return r == 0;
+    return lockNow(fd);
 }
 
 // The folder the database lives in, checked: no link LinkRule refuses, and
@@ -255,10 +266,10 @@ UniqueFd db_lock::openChecked(const QString &dbFileName, LinkRule::Place *where,
     return fd;
 }
 
-db_lock::db_lock(const QString &dbFileName) : key(keyOf(dbFileName)), where(walk(dbFileName))
+db_lock::db_lock(const QString &dbFileName) : given(dbFileName), where(walk(dbFileName))
 {
-    const QString lockName = QDir::cleanPath(where.path) + ".lock";
-    lock = std::make_unique<LockFile>(where.folder.get(), where.leaf + ".lock", lockName);
+    const QString lockName = folderOps::lockName(QDir::cleanPath(where.path));
+    lock = std::make_unique<LockFile>(where.folder.get(), folderOps::lockName(where.leaf), lockName);
     switch (lock->tryLock()) {
     case LockFile::Locked:
         break;
@@ -288,17 +299,23 @@ db_lock::db_lock(const QString &dbFileName) : key(keyOf(dbFileName)), where(walk
         lock->unlock();
         throw;
     }
+    struct stat lockSt;
+    if (::fstatat(where.folder.get(), folderOps::lockName(where.leaf).constData(), &lockSt, AT_SYMLINK_NOFOLLOW) == 0) {
+        lockDev = lockSt.st_dev;
+        lockIno = lockSt.st_ino;
+    }
     std::lock_guard<std::mutex> guard(heldLock);
-    heldByName.insert(key, this);
+    heldLocks.append(this);
 }
 
 db_lock::~db_lock()
 {
     {
         std::lock_guard<std::mutex> guard(heldLock);
-        if (heldByName.value(key) == this)
-            heldByName.remove(key);
+        heldLocks.removeAll(this);
     }
+    if (released && fd.valid())
+        released(fd.get());
     fd.reset();
 }
 
@@ -313,7 +330,6 @@ db_lock::~db_lock()
 // database.
 void db_lock::renewEmptyFile(const QString &dbFileName)
 {
-    using namespace recordFileIo;
     struct stat empty, named;
     if (::fstat(fd.get(), &empty) != 0)
         throw openError(dbFileName, errno);
@@ -322,7 +338,7 @@ void db_lock::renewEmptyFile(const QString &dbFileName)
                       + "'\n请删除它，或为新数据库另选一个文件名。");
     const int dir = where.folder.get();
     QByteArray newName;
-    UniqueFd fresh(createBeside(dir, where.leaf + "{new}", &newName));
+    UniqueFd fresh(createBeside(dir, newFileName(where.leaf), &newName));
     if (!fresh.valid())
         return;
     if (::fchmod(fresh.get(), 0600) != 0 || !lockFile(fresh.get()) || empty.st_size != 0

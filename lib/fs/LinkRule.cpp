@@ -1,4 +1,5 @@
 #include "LinkRule.h"
+#include "folderOps.h"
 
 #include "platform.h"
 
@@ -450,7 +451,7 @@ LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links
             return res;
         }
         if (readError || ++linksMet > MAX_LINKS) {
-            res.refusal = refused(readError ? QString::fromLocal8Bit(strerror(readError))
+            res.refusal = refused(readError ? folderOps::osError(readError)
                                             : QString::fromUtf8("经过的链接太多。"),
                                   here, QByteArray(), advice);
             return res;

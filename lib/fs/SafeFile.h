@@ -1,10 +1,14 @@
 #ifndef ROZI_SAFEFILE_H
 #define ROZI_SAFEFILE_H
 
+#include "UniqueFd.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <functional>
+
+#include <sys/types.h>
 
 // The one way every file is written. The bytes go into a new temporary file
 // in the target's own directory, created exclusively (never through an
@@ -45,6 +49,36 @@ public:
         bool refused = false;
     };
 
+    // What stood at a name when the operator agreed to write it: the
+    // folder the name led to and the entry there, if any. Both are held
+    // open (O_PATH) until the write: a file system hands a freed inode
+    // number to the next new file, so a file removed and made anew under
+    // the name while the operator was asked would otherwise pass for the
+    // one agreed to. It lives as long as the export that holds it, and a
+    // write takes it whole: nothing of it is left for a later write.
+    class Agreement
+    {
+    public:
+        // Nobody was asked. (No member initializers: the class is used in
+        // default arguments of its enclosing class.)
+        Agreement() : folderDev(0), folderIno(0), exists(false), dev(0), ino(0) {}
+        Agreement(Agreement &&) = default;
+        Agreement &operator=(Agreement &&) = default;
+        Agreement(const Agreement &) = delete;
+        Agreement &operator=(const Agreement &) = delete;
+        bool given() const { return !name.isEmpty(); }
+
+        // Noted by agree(), read by the write alone.
+        QString name;  // spelled out; empty: none
+        UniqueFd folderHeld;
+        dev_t folderDev;
+        ino_t folderIno;
+        bool exists;
+        UniqueFd entryHeld;
+        dev_t dev;
+        ino_t ino;
+    };
+
     // Puts data in place of fname (of the file it leads to, when it is a
     // link). A public file that replaces a file of the operator's keeps who
     // may reach it: its permissions (never more than rwx bits), its group
@@ -52,20 +86,30 @@ public:
     // access) and its access list. One that replaces another user's file
     // gets what a new file gets in the folder (the umask, or the folder's
     // default access list). A secret file is always 0600.
-    static Result replace(const QString &fname, const char *data, qint64 len, Kind kind);
-    static Result replace(const QString &fname, const QByteArray &data, Kind kind);
+    //
+    // agreed: what the operator agreed to write over (see agree()); the
+    // write takes it, it serves this one write. A write given none (or one
+    // for another name) is one nobody was asked about.
+    static Result replace(const QString &fname, const char *data, qint64 len, Kind kind,
+                          Agreement agreed = Agreement());
+    static Result replace(const QString &fname, const QByteArray &data, Kind kind,
+                          Agreement agreed = Agreement());
 
-    // Notes what stands at fname now, as the operator was asked about it
-    // (or saw it free): the next replace() or append() of that name writes
-    // only when the same file, or still nothing, stands there, and fails
-    // with a message saying so otherwise. One name at a time; a later call
-    // takes the place of an earlier one.
+    // Notes what stands at fname now, as the operator is asked about it
+    // (or sees it free). Handed to the replace() or append() of that name,
+    // it lets the write go ahead only when the same file, or still
+    // nothing, stands there; otherwise the write fails with a message
+    // saying so.
+    static Agreement agree(const QString &fname);
+
+    // The same agreement kept for writers not yet handed one: the next
+    // replace() or append() of that name given no agreement takes it.
     static void expect(const QString &fname);
 
     // Adds data behind the current contents of fname (or starts it), in
     // the same all-or-nothing way: the old contents and the new bytes are
     // written aside together and renamed over the old file.
-    static Result append(const QString &fname, const QByteArray &data);
+    static Result append(const QString &fname, const QByteArray &data, Agreement agreed = Agreement());
 
     // A new file in dir named stem + suffix, or stem_1 + suffix, stem_2 +
     // suffix ... when that name is taken: nothing in dir is ever replaced,
@@ -94,11 +138,14 @@ public:
     // characters become "_", leading dots go, and it is never empty.
     static QString plainStem(const QString &stem);
 
-    // Test hook: called with the temporary file's path (as the folder was
-    // named when it was checked) once it exists and before any byte has
-    // been written to it. Empty by default.
-    using CreatedHook = std::function<void(const QString &tempPath)>;
-    static void setCreatedHook(CreatedHook hook);
+    // Test hooks, called with the temporary file's path (as the folder was
+    // named when it was checked): once it exists and before any byte has
+    // been written to it (created), and once it is complete and every
+    // check before the step that puts it in place is made (placing). Empty
+    // by default.
+    using Hook = std::function<void(const QString &tempPath)>;
+    static void setCreatedHook(Hook hook);
+    static void setPlacingHook(Hook hook);
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include "LinkRule.h"
 #include "UniqueFd.h"
+#include "folderOps.h"
 #include "platform.h"
 
 #include <QDir>
@@ -21,36 +22,19 @@
 
 #include <openssl/crypto.h>
 
+using namespace folderOps;
+
 namespace {
 
-SafeFile::CreatedHook createdHook;
+SafeFile::Hook createdHook;
+SafeFile::Hook placingHook;
 
-// What stood at the name the operator last agreed to write (see expect()):
-// the folder the name led to, and the entry there, if any. Both are held
-// open (O_PATH) until the write: a file system hands a freed inode number
-// to the next new file, so a file removed and made anew under the name
-// while the operator was asked would otherwise pass for the one agreed to.
-struct Expected
-{
-    QString name;
-    UniqueFd folderHeld;
-    dev_t folderDev = 0;
-    ino_t folderIno = 0;
-    bool exists = false;
-    UniqueFd entryHeld;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-std::optional<Expected> expected;
+// The agreement noted for writers that are not handed one yet.
+std::optional<SafeFile::Agreement> expected;
 
 QString spelledOut(const QString &fname)
 {
     return QDir::cleanPath(QFileInfo(fname).absoluteFilePath());
-}
-
-QString osError(int err)
-{
-    return QString::fromLocal8Bit(strerror(err));
 }
 
 // The temporary file of one write, named relative to the folder it was
@@ -99,34 +83,9 @@ int createTemp(TempFile &temp, int &err)
     return -1;
 }
 
-const char ACCESS_LIST[] = "system.posix_acl_access";
-const char DEFAULT_LIST[] = "system.posix_acl_default";
-
 // An access list as the kernel keeps it in its attribute: a version word,
 // then entries of tag, permissions and id (2, 2 and 4 bytes, little-endian).
 const quint16 TAG_USER_OBJ = 0x01, TAG_GROUP_OBJ = 0x04, TAG_MASK = 0x10, TAG_OTHER = 0x20;
-
-// The list named attr of the file open as fd (O_PATH descriptors too):
-// empty when it has none or its file system keeps none; false on an error.
-bool listOf(int fd, const char *attr, QByteArray *list)
-{
-    list->clear();
-    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
-    for (;;) {
-        const ssize_t size = ::getxattr(self.constData(), attr, nullptr, 0);
-        if (size < 0)
-            return errno == ENODATA || errno == ENOTSUP;
-        list->resize(size);
-        const ssize_t got = ::getxattr(self.constData(), attr, list->data(), size_t(size));
-        if (got >= 0) {
-            list->resize(got);
-            return true;
-        }
-        // The list grew between the two calls.
-        if (errno != ERANGE)
-            return false;
-    }
-}
 
 // The umask in force, read without changing it.
 mode_t currentUmask()
@@ -192,15 +151,6 @@ bool newFileAccess(int folder, Access *access, int &err)
     return true;
 }
 
-// The list with nothing granted to the file's owning group.
-QByteArray withoutOwningGroup(QByteArray list)
-{
-    for (qsizetype at = 4; at + 8 <= list.size(); at += 8)
-        if (word(list, at) == TAG_GROUP_OBJ)
-            list[at + 2] = list[at + 3] = 0;
-    return list;
-}
-
 // Gives the new file, written and on disk, the access it is meant to have.
 // A file that replaces the operator's keeps who may reach it: its group
 // (the folder may have given the new one its own, a setgid team folder its
@@ -226,10 +176,7 @@ bool widen(int fd, const Access &access, int &err)
             else
                 list = withoutOwningGroup(list);
         }
-        const bool listGiven =
-            list.isEmpty() ? ::fremovexattr(fd, ACCESS_LIST) == 0 || errno == ENODATA || errno == ENOTSUP
-                           : ::fsetxattr(fd, ACCESS_LIST, list.constData(), size_t(list.size()), 0) == 0;
-        if (!listGiven) {
+        if (!giveList(fd, list)) {
             err = errno;
             return false;
         }
@@ -255,16 +202,6 @@ bool writeAll(int fd, const char *data, qint64 len, int &err)
         len -= n;
     }
     return true;
-}
-
-// After a rename the directory entry itself must reach the disk too.
-void syncFolder(int folder)
-{
-    UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Some file systems refuse fsync on a directory, and a folder we may
-    // write into but not list cannot be opened for it; the rename stands.
-    if (fd.valid())
-        (void)::fsync(fd.get());
 }
 
 // Creates, fills and flushes a temporary file in the folder, then gives it
@@ -398,63 +335,164 @@ QString changedText(const QString &fname)
            QDir::toNativeSeparators(fname) + QString::fromUtf8("'\n请重新导出，再确认一次。");
 }
 
-// Whether what stands at the place now is what the operator agreed to
-// write over: the same folder, and the same entry or none. entry is what
-// stands at the name, null when nothing does. A file that went away since
-// is no harm: nothing is replaced then.
-bool asAgreed(const Expected &seen, const LinkRule::Place &where, const struct stat *entry)
+// Whether the folder the walk reached is the one the operator agreed to
+// write in.
+bool sameFolder(const SafeFile::Agreement &seen, const LinkRule::Place &where)
 {
     struct stat folder;
-    if (::fstat(where.folder.get(), &folder) != 0 || folder.st_dev != seen.folderDev
-        || folder.st_ino != seen.folderIno)
+    return ::fstat(where.folder.get(), &folder) == 0 && folder.st_dev == seen.folderDev
+           && folder.st_ino == seen.folderIno;
+}
+
+// Whether the entry at name in folder is the one agreed to (an entry, not
+// where a link leads).
+bool isAgreedEntry(int folder, const QByteArray &name, const SafeFile::Agreement &seen)
+{
+    struct stat st;
+    return ::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == seen.dev
+           && st.st_ino == seen.ino;
+}
+
+enum class Swap { Done, NotThere, Unsupported, Failed };
+
+// Swaps the entries from and to of the folder in one step.
+Swap exchange(int folder, const QByteArray &from, const QByteArray &to, int &err)
+{
+#ifdef RENAME_EXCHANGE
+    if (::renameat2(folder, from.constData(), folder, to.constData(), RENAME_EXCHANGE) == 0)
+        return Swap::Done;
+    err = errno;
+    if (err == ENOENT)
+        return Swap::NotThere;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+        return Swap::Unsupported;
+    return Swap::Failed;
+#else
+    (void)folder, (void)from, (void)to, (void)err;
+    return Swap::Unsupported;
+#endif
+}
+
+// Puts the complete new file (temp) in place of the file the operator
+// agreed to replace. The check is made at the rename itself: the two are
+// exchanged in one step, and what came out from under the name must be the
+// entry agreed to; anything else (put there by someone who may write into
+// the folder, an instant before) is exchanged back and kept, and the write
+// refused. Where the file system cannot exchange, the entry is checked
+// right before a plain rename.
+bool placeOverAgreed(int folder, TempFile &temp, const QByteArray &leaf,
+                     const SafeFile::Agreement &seen, bool &changed, int &err)
+{
+    changed = false;
+    // The agreed file went away meanwhile: nothing is replaced, and the
+    // name takes the file only while it is still free.
+    const auto intoFreeName = [&] {
+        if (placeNoReplace(folder, temp.name, leaf, err)) {
+            temp.placed();
+            return true;
+        }
+        changed = err == EEXIST;
         return false;
-    return !entry || (seen.exists && entry->st_dev == seen.dev && entry->st_ino == seen.ino);
+    };
+    switch (exchange(folder, temp.name, leaf, err)) {
+    case Swap::Done:
+        if (isAgreedEntry(folder, temp.name, seen))
+            return true;   // temp now names the replaced file, removed with it
+        changed = true;
+        if (exchange(folder, temp.name, leaf, err) == Swap::Done
+            || ::renameat(folder, temp.name.constData(), folder, leaf.constData()) == 0)
+            return false;
+        // What came out cannot be put back: it stays under the temporary
+        // name rather than be removed with it.
+        temp.placed();
+        return false;
+    case Swap::NotThere:
+        return intoFreeName();
+    case Swap::Unsupported:
+        break;
+    case Swap::Failed:
+        return false;
+    }
+    struct stat st;
+    if (::fstatat(folder, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            err = errno;
+            return false;
+        }
+        return intoFreeName();
+    }
+    if (st.st_dev != seen.dev || st.st_ino != seen.ino) {
+        changed = true;
+        return false;
+    }
+    if (::renameat(folder, temp.name.constData(), folder, leaf.constData()) != 0) {
+        err = errno;
+        return false;
+    }
+    temp.placed();
+    return true;
 }
 
 // Puts data under where.leaf in where.folder, with access. seen: what the
-// operator agreed to replace there, checked again right before the new
-// file is put in place.
+// operator agreed to replace there, checked at the step that puts the new
+// file in place: a name agreed free takes it only while it is free, an
+// agreed file is replaced only while it stands there.
 SafeFile::Result replaceIn(const QString &fname, const LinkRule::Place &where, const char *data,
                            qint64 len, const Access &access,
-                           const std::optional<Expected> &seen = std::nullopt)
+                           const SafeFile::Agreement *seen = nullptr)
 {
     TempFile temp(where.folder.get());
     SafeFile::Result res = writeTemp(QFileInfo(where.path).absolutePath(), data, len, access, temp);
     res.path = fname;
     if (!res.ok)
         return res;
-    struct stat st;
-    const bool taken = ::fstatat(where.folder.get(), where.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool unknown = !taken && errno != ENOENT;
-    if (seen && (unknown || !asAgreed(*seen, where, taken ? &st : nullptr)))
+    if (seen && !sameFolder(*seen, where))
         return refused(fname, changedText(fname));
-    // A name found free takes the file only while it is still free: what
-    // appears there meanwhile is nobody's agreed replacement.
+    if (placingHook)
+        placingHook(QFileInfo(where.path).absolutePath() + "/" + QFile::decodeName(temp.name));
     int err = 0;
-    const bool placed = seen && !taken
-                            ? placeNoReplace(where.folder.get(), temp.name, where.leaf, err)
-                            : ::renameat(where.folder.get(), temp.name.constData(), where.folder.get(),
-                                         where.leaf.constData()) == 0;
+    bool changed = false;
+    bool placed;
+    if (!seen) {
+        placed = ::renameat(where.folder.get(), temp.name.constData(), where.folder.get(),
+                            where.leaf.constData()) == 0;
+        if (placed)
+            temp.placed();
+        else
+            err = errno;
+    } else if (seen->exists) {
+        placed = placeOverAgreed(where.folder.get(), temp, where.leaf, *seen, changed, err);
+    } else {
+        placed = placeNoReplace(where.folder.get(), temp.name, where.leaf, err);
+        changed = !placed && err == EEXIST;
+        if (placed)
+            temp.placed();
+    }
     if (!placed) {
-        if (err == EEXIST)
+        if (changed)
             return refused(fname, changedText(fname));
         res.ok = false;
-        res.error = osError(err ? err : errno);
+        res.error = osError(err);
         return res;
     }
-    temp.placed();
     syncFolder(where.folder.get());
     return res;
 }
 
-// The expectation for fname, taken: it holds for one write only.
-std::optional<Expected> takeExpected(const QString &fname)
+// The agreement a write of fname goes by: the one it was handed, when it
+// is for that name, else the one noted by expect() for it. Either is used
+// up by this write.
+SafeFile::Agreement agreementFor(const QString &fname, SafeFile::Agreement handed)
 {
-    if (!expected || expected->name != spelledOut(fname))
-        return std::nullopt;
-    std::optional<Expected> seen = std::move(expected);
-    expected.reset();
-    return seen;
+    const QString name = spelledOut(fname);
+    std::optional<SafeFile::Agreement> noted;
+    if (expected && expected->name == name) {
+        noted = std::move(expected);
+        expected.reset();
+    }
+    if (handed.given() && handed.name == name)
+        return handed;
+    return noted ? std::move(*noted) : SafeFile::Agreement();
 }
 
 } // namespace
@@ -472,22 +510,29 @@ QString SafeFile::plainStem(const QString &stem)
     return s.isEmpty() ? QString("_") : s;
 }
 
-void SafeFile::setCreatedHook(CreatedHook hook)
+void SafeFile::setCreatedHook(Hook hook)
 {
     createdHook = std::move(hook);
 }
 
-SafeFile::Result SafeFile::replace(const QString &fname, const QByteArray &data, Kind kind)
+void SafeFile::setPlacingHook(Hook hook)
 {
-    return replace(fname, data.constData(), data.size(), kind);
+    placingHook = std::move(hook);
 }
 
-SafeFile::Result SafeFile::replace(const QString &fname, const char *data, qint64 len, Kind kind)
+SafeFile::Result SafeFile::replace(const QString &fname, const QByteArray &data, Kind kind,
+                                   Agreement agreed)
+{
+    return replace(fname, data.constData(), data.size(), kind, std::move(agreed));
+}
+
+SafeFile::Result SafeFile::replace(const QString &fname, const char *data, qint64 len, Kind kind,
+                                   Agreement agreed)
 {
     // A link is followed only where the operator can have meant it; its
     // target is replaced and the link stays. Everything after the walk
     // happens in the folder it checked.
-    const std::optional<Expected> seen = takeExpected(fname);
+    const Agreement seen = agreementFor(fname, std::move(agreed));
     const LinkRule::Place where = LinkRule::place(fname, LinkRule::Links::Written);
     if (!where.ok)
         return unreachable(fname, where);
@@ -508,19 +553,26 @@ SafeFile::Result SafeFile::replace(const QString &fname, const char *data, qint6
         res.error = osError(err);
         return res;
     }
-    return replaceIn(fname, where, data, len, access, seen);
+    return replaceIn(fname, where, data, len, access, seen.given() ? &seen : nullptr);
 }
 
 void SafeFile::expect(const QString &fname)
 {
     expected.reset();
+    Agreement seen = agree(fname);
+    if (seen.given())
+        expected = std::move(seen);
+}
+
+SafeFile::Agreement SafeFile::agree(const QString &fname)
+{
+    Agreement seen;
     if (fname.isEmpty())
-        return;
+        return seen;
     const LinkRule::Place where = LinkRule::place(fname, LinkRule::Links::Written);
     struct stat folder;
     if (!where.ok || ::fstat(where.folder.get(), &folder) != 0)
-        return;
-    Expected seen;
+        return seen;
     seen.name = spelledOut(fname);
     seen.folderDev = folder.st_dev;
     seen.folderIno = folder.st_ino;
@@ -537,12 +589,12 @@ void SafeFile::expect(const QString &fname)
         seen.dev = st.st_dev;
         seen.ino = st.st_ino;
     }
-    expected = std::move(seen);
+    return seen;
 }
 
-SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data)
+SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data, Agreement agreed)
 {
-    const std::optional<Expected> seen = takeExpected(fname);
+    const Agreement seen = agreementFor(fname, std::move(agreed));
     const LinkRule::Place where = LinkRule::place(fname, LinkRule::Links::Written);
     if (!where.ok)
         return unreachable(fname, where);
@@ -589,7 +641,8 @@ SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data)
         return res;
     }
     whole += data;
-    return replaceIn(fname, where, whole.constData(), whole.size(), access, seen);
+    return replaceIn(fname, where, whole.constData(), whole.size(), access,
+                     seen.given() ? &seen : nullptr);
 }
 
 SafeFile::Result SafeFile::createUnique(const QString &dir, const QString &stem,
