@@ -13,6 +13,7 @@
 
 #include <openssl/asn1.h>
 
+#include "DbPasswordPrompt.h"
 #include "ElidedLabel.h"
 #include "MessageBox.h"
 #include "NewX509.h"
@@ -296,20 +297,13 @@ bool MainWindow::setupPassword()
 
     if (!stored.isEmpty()) {
         pki_key::dbPasswordHash = stored;
-        int lastLength = -1;
-        for (;;) {
-            pass[size] = 0;
-            if (digestOf(pass) == stored)
-                return true;
-            if (lastLength > 0)
-                MessageBox::warning(this, QString::fromUtf8("口令核对出错，请重试。"));
-            p.setTitle(QString::fromUtf8("口令"));
-            p.setDescription(QString::fromUtf8("请输入解锁数据库的口令"));
-            lastLength = ShellBridge::passRead(pass, size, 0, &p);
-            if (lastLength < 0)
-                return false;
-            pass[lastLength] = 0;
-        }
+        // A database under the empty password opens without a prompt.
+        pass[size] = 0;
+        if (digestOf(pass) == stored)
+            return true;
+        p.setTitle(QString::fromUtf8("口令"));
+        p.setDescription(QString::fromUtf8("请输入解锁数据库的口令"));
+        return DbPasswordPrompt::askUntilRight(pass, MAX_PASS_LENGTH, stored, p);
     }
 
     // No digest stored: a new database, or one that lost its "pwhash". When

@@ -59,6 +59,7 @@
 #include "db_temp.h"
 #include "db_x509.h"
 #include "db_x509req.h"
+#include "errorOf.h"
 #include "hashBox.h"
 #include "opensslInit.h"
 #include "openssl_ptr.h"
@@ -163,6 +164,8 @@ private slots:
     void longPathKeepsTheWindowsWidth();
     void workingDirWriteSaysWhatIsStored_data();
     void workingDirWriteSaysWhatIsStored();
+    void bothPasswordQuestionsAlike_data();
+    void bothPasswordQuestionsAlike();
     void accessKeysDistinct_data();
     void accessKeysDistinct();
     void renameOnAFailingDisk();
@@ -2284,6 +2287,65 @@ void tst_MainWindow::workingDirWriteSaysWhatIsStored()
     mw.close_database();
     const bool stored = !said.contains(u("未保存"));
     QCOMPARE(setting(file, "workingdir"), stored ? dir->path() : QString("/first"));
+}
+
+void tst_MainWindow::bothPasswordQuestionsAlike_data()
+{
+    QTest::addColumn<bool>("opening"); // false: a key asks, the password not held
+    QTest::addColumn<QStringList>("answers"); // a null entry cancels
+    QTest::addColumn<bool>("given");
+    QTest::addColumn<int>("warnings");
+    for (bool opening : { true, false }) {
+        const QString n = opening ? "opening: " : "key: ";
+        auto row = [&n](const char *name) -> QTestData & { return QTest::newRow(qPrintable(n + name)); };
+        row("right") << opening << QStringList{ "pw" } << true << 0;
+        row("wrong, then right") << opening << QStringList{ "no", "pw" } << true << 1;
+        row("empty and wrong, then right") << opening << QStringList{ "", "pw" } << true << 0;
+        row("wrong, then cancel") << opening << QStringList{ "no", QString() } << false << 1;
+        row("cancel") << opening << QStringList{ QString() } << false << 0;
+    }
+}
+
+// The database password is asked for by the opening of the database and
+// by a key that needs it when none is held: the same question, a warning
+// after every wrong answer but an empty one, a cancel that ends it.
+void tst_MainWindow::bothPasswordQuestionsAlike()
+{
+    QFETCH(bool, opening);
+    QFETCH(QStringList, answers);
+    QFETCH(bool, given);
+    QFETCH(int, warnings);
+    const QString file = path("ask.vdb");
+    QFile::remove(file);
+    makeDatabase(file, "pw");
+    ScriptedShell shell;
+    MainWindow mw;
+    if (!opening) {
+        shell.queuePassword("pw");
+        mw.readCommandLine({ "rozi", file });
+        QVERIFY(mw.isDbOpen());
+        mw.lists().keyDb->generateKey("asked", 1024, EVP_PKEY_RSA);
+        QVERIFY(waitForKey(mw.lists().keyDb));
+        pki_key::clearDbPassword();
+        boxes.clear();
+    }
+    shell.answers = answers;
+    bool done = false;
+    if (opening) {
+        mw.readCommandLine({ "rozi", file });
+        done = mw.isDbOpen();
+    } else {
+        auto *key = qobject_cast<pki_key *>(mw.lists().keyDb->findByName("asked"));
+        QVERIFY(key);
+        const QString error = errorOf([&] { key->decryptKey(); });
+        done = error.isEmpty();
+        if (!given)
+            QVERIFY2(error.contains(u("口令输入中止")), qPrintable(error));
+    }
+    QCOMPARE(done, given);
+    QVERIFY(shell.answers.isEmpty());
+    QCOMPARE(boxes.count(u("口令核对出错，请重试。")), warnings);
+    QCOMPARE(boxes.size(), warnings);
 }
 
 void tst_MainWindow::accessKeysDistinct_data()
