@@ -26,6 +26,7 @@
 
 #include "CommandLine.h"
 #include "DbWizardSources.h"
+#include "ElidedLabel.h"
 #include "MessageBox.h"
 #include "NewX509.h"
 #include "Options.h"
@@ -74,11 +75,11 @@ MainWindow::MainWindow(QWidget *parent)
     setWindowTitle(programTitle);
 
     // The form brings its own status bar; the label goes into that one.
-    statusLabel = new QLabel;
+    statusLabel = new ElidedLabel;
     statusLabel->setFrameStyle(QFrame::NoFrame);
     statusLabel->setMargin(6);
     statusBar()->addWidget(statusLabel, 1);
-    statusLabel->setText(QString::fromUtf8(noDatabaseText));
+    statusLabel->setFullText(QString::fromUtf8(noDatabaseText));
     setWindowIcon(QIcon(":rozi-64.png"));
 
     dbWidgets << keyButtons << reqButtons << certButtons << tempButtons << crlButtons;
@@ -177,9 +178,18 @@ void MainWindow::setWorkingDir(const QString &dir)
     workingdir = dir;
     if (settingsFile.isEmpty())
         return;
+    // Said as every other write says it: what was not stored, or what was
+    // kept after the commit point.
+    const QString what = QString::fromUtf8("工作目录'%1'").arg(dir);
     showingErrors([&] {
-        db_file db(settingsFile);
-        dbSetting::write(db, "workingdir", dir);
+        std::optional<db_file> db;
+        try {
+            db.emplace(settingsFile);
+            dbSetting::write(*db, "workingdir", dir);
+        } catch (const errorEx &e) {
+            throw db_base::unchanged(what + QString::fromUtf8("未保存"), e, settingsFile);
+        }
+        db_base::showKept(what + QString::fromUtf8("已保存；旧的副本将在下次打开数据库时清除"), *db);
     });
 }
 

@@ -17,6 +17,7 @@
 #include "dbLists.h"
 #include "ui_MainWindow.h"
 
+class ElidedLabel;
 class NewX509;
 class NewX509Sources;
 class QAction;
@@ -220,7 +221,8 @@ private:
     int currentStyle = 0;
     int nativeStyle = 0;
     QString dbFileName;
-    QLabel *statusLabel = nullptr;
+    // The open database's path, cut to the room the window gives it.
+    ElidedLabel *statusLabel = nullptr;
 
     DbLists dbLists;
     // The five models shown by the tabs, in the order keys, requests,

@@ -5,7 +5,6 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
-#include <QLabel>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +13,8 @@
 
 #include <openssl/asn1.h>
 
+#include "DbPasswordPrompt.h"
+#include "ElidedLabel.h"
 #include "MessageBox.h"
 #include "NewX509.h"
 #include "RezTreeView.h"
@@ -139,7 +140,7 @@ void MainWindow::init_database()
     openWindow = this;
     setWindowTitle(programTitle);
     enableDbWidgets(true);
-    statusLabel->setText(QString::fromUtf8("数据库：") + fileName);
+    statusLabel->setFullText(QString::fromUtf8("数据库：") + fileName);
     fitToColumns();
 }
 
@@ -183,7 +184,7 @@ void MainWindow::close_database()
     if (dbLists.keyDb)
         dbLists.keyDb->settleGeneration(this);
     enableDbWidgets(false);
-    statusLabel->setText(QString::fromUtf8(noDatabaseText));
+    statusLabel->setFullText(QString::fromUtf8(noDatabaseText));
     const bool wasOpen = dbOpen;
     dbOpen = false;
     settingsFile.clear();
@@ -296,20 +297,13 @@ bool MainWindow::setupPassword()
 
     if (!stored.isEmpty()) {
         pki_key::dbPasswordHash = stored;
-        int lastLength = -1;
-        for (;;) {
-            pass[size] = 0;
-            if (digestOf(pass) == stored)
-                return true;
-            if (lastLength > 0)
-                MessageBox::warning(this, QString::fromUtf8("口令核对出错，请重试。"));
-            p.setTitle(QString::fromUtf8("口令"));
-            p.setDescription(QString::fromUtf8("请输入解锁数据库的口令"));
-            lastLength = ShellBridge::passRead(pass, size, 0, &p);
-            if (lastLength < 0)
-                return false;
-            pass[lastLength] = 0;
-        }
+        // A database under the empty password opens without a prompt.
+        pass[size] = 0;
+        if (digestOf(pass) == stored)
+            return true;
+        p.setTitle(QString::fromUtf8("口令"));
+        p.setDescription(QString::fromUtf8("请输入解锁数据库的口令"));
+        return DbPasswordPrompt::askUntilRight(pass, MAX_PASS_LENGTH, stored, p);
     }
 
     // No digest stored: a new database, or one that lost its "pwhash". When

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "DbPasswordPrompt.h"
 #include "MessageBox.h"
 #include "SecretBytes.h"
 #include "ShellBridge.h"
@@ -54,21 +55,10 @@ void pki_key::modePassword(char *buf, int size, bool forEncryption) const
     // only reject every entry in silence.
     if (dbPasswordHash.isEmpty())
         throw errorEx(NO_DIGEST, getClassName());
-    const QString prompt = forEncryption ? "请输入加密数据库的口令" : "请输入默认的口令";
-    for (;;) {
-        pass_info info(MessageBox::programTitle, prompt);
-        memset(buf, 0, size_t(size));
-        int r = ShellBridge::passRead(buf, size - 1, 0, &info);
-        if (r < 0) {
-            OPENSSL_cleanse(buf, size_t(size));
-            throw errorEx(CANCELLED, getClassName());
-        }
-        buf[qMin(r, size - 1)] = 0;
-        if (passwordDigest(buf) == dbPasswordHash)
-            return;
-        OPENSSL_cleanse(buf, size_t(size));
-        MessageBox::warning(info.getWidget(), WRONG_DB_PASS);
-    }
+    pass_info info(MessageBox::programTitle,
+                   forEncryption ? "请输入加密数据库的口令" : "请输入默认的口令");
+    if (!DbPasswordPrompt::askUntilRight(buf, size, dbPasswordHash, info))
+        throw errorEx(CANCELLED, getClassName());
 }
 
 void pki_key::encryptKey()

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include "DbPasswordPrompt.h"
 #include "MessageBox.h"
 #include "SecretBytes.h"
 #include "ShellBridge.h"
@@ -66,19 +67,12 @@ bool pki_key::askDbPassword()
     // A database under the empty password opens without a prompt.
     if (passwordDigest("") == dbPasswordHash)
         return true;
-    for (;;) {
-        pass_info info("口令", "请输入解锁数据库的口令");
-        SecretBytes buf(MAX_PASS_LENGTH);
-        const int r = ShellBridge::passRead(buf.chars(), MAX_PASS_LENGTH - 1, 0, &info);
-        if (r < 0)
-            return false;
-        buf.chars()[qMin(r, MAX_PASS_LENGTH - 1)] = 0;
-        if (passwordDigest(buf.chars()) == dbPasswordHash) {
-            memcpy(dbPassword, buf.chars(), MAX_PASS_LENGTH);
-            return true;
-        }
-        MessageBox::warning(info.getWidget(), WRONG_DB_PASS);
-    }
+    pass_info info("口令", "请输入解锁数据库的口令");
+    SecretBytes buf(MAX_PASS_LENGTH);
+    if (!DbPasswordPrompt::askUntilRight(buf.chars(), MAX_PASS_LENGTH, dbPasswordHash, info))
+        return false;
+    memcpy(dbPassword, buf.chars(), MAX_PASS_LENGTH);
+    return true;
 }
 
 bool pki_key::askNewDbPassword()

@@ -33,6 +33,8 @@
 #include "DbWizardSources.h"
 #include "DialogDriver.h"
 #include "DiskFaults.h"
+#include "ElidedLabel.h"
+#include "FailingWrites.h"
 #include "UndeleteDriver.h"
 #include "MainWindow.h"
 #include "MainWindowBridge.h"
@@ -57,6 +59,7 @@
 #include "db_temp.h"
 #include "db_x509.h"
 #include "db_x509req.h"
+#include "errorOf.h"
 #include "hashBox.h"
 #include "opensslInit.h"
 #include "openssl_ptr.h"
@@ -158,6 +161,11 @@ private slots:
     void windowKeepsItsWidth_data();
     void windowKeepsItsWidth();
     void windowKeepsItsSizeOverOpenings();
+    void longPathKeepsTheWindowsWidth();
+    void workingDirWriteSaysWhatIsStored_data();
+    void workingDirWriteSaysWhatIsStored();
+    void bothPasswordQuestionsAlike_data();
+    void bothPasswordQuestionsAlike();
     void accessKeysDistinct_data();
     void accessKeysDistinct();
     void renameOnAFailingDisk();
@@ -238,9 +246,9 @@ void tst_MainWindow::startsWithoutDatabase()
     QCOMPARE(mw.windowTitle(), u("ROZI《vu》doza(专业版)"));
     QCOMPARE(mw.tabView->currentWidget(), mw.ReqTab);
     QVERIFY(!mw.isDbOpen());
-    QLabel *status = mw.statusBar()->findChild<QLabel *>();
+    auto *status = mw.statusBar()->findChild<ElidedLabel *>();
     QVERIFY(status);
-    QCOMPARE(status->text(), u("数据库：未打开"));
+    QCOMPARE(status->fullText(), u("数据库：未打开"));
     for (QWidget *w : { mw.keyButtons, mw.reqButtons, mw.certButtons, mw.tempButtons, mw.crlButtons })
         QVERIFY(!w->isEnabled());
 
@@ -280,8 +288,8 @@ void tst_MainWindow::newDatabaseThenReopen()
         QCOMPARE(mw.getDbFileName(), file);
         QCOMPARE(setting(file, "pwhash"), pki_key::passwordDigest("sesame"));
         QCOMPARE(QByteArray(pki_key::dbPassword), QByteArray("sesame"));
-        QLabel *status = mw.statusBar()->findChild<QLabel *>();
-        QCOMPARE(status->text(), u("数据库：") + file);
+        auto *status = mw.statusBar()->findChild<ElidedLabel *>();
+        QCOMPARE(status->fullText(), u("数据库：") + file);
         for (QWidget *w : { mw.keyButtons, mw.reqButtons, mw.certButtons, mw.tempButtons, mw.crlButtons })
             QVERIFY(w->isEnabled());
         QVERIFY(!mw.BNchangePass->isEnabled());
@@ -997,11 +1005,12 @@ void tst_MainWindow::workingDirFailureDoesNotAbort()
 
     // The disk is full: storing fails, the box says so, and the directory
     // still holds.
-    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
     MainWindowBridge bridge;
     ShellBridge::install(&bridge);
-    ShellBridge::changeWorkingDir("/second");
-    db_file::setIoHook(nullptr);
+    {
+        FailingWrites full(FailingWrites::DiskFull);
+        ShellBridge::changeWorkingDir("/second");
+    }
     QCOMPARE(ShellBridge::workingDir(), QString("/second"));
     ShellBridge::install(nullptr);
     QCOMPARE(boxes.size(), 1);
@@ -2194,6 +2203,149 @@ void tst_MainWindow::windowKeepsItsSizeOverOpenings()
     ShellBridge::install(nullptr);
     const QString kept = QString("%1x%2").arg(shown.width()).arg(shown.height());
     QCOMPARE(sizes.join(' '), QStringList(4, kept).join(' '));
+}
+
+// A database whose path is far wider than the screen: the status bar shows
+// it cut, with the whole path in its tooltip, and the window keeps its
+// width (and its least width stays below it).
+void tst_MainWindow::longPathKeepsTheWindowsWidth()
+{
+    QString folder = dir->path();
+    while (folder.size() < 320)
+        folder += "/" + QString(60, QChar('p'));
+    QVERIFY(QDir().mkpath(folder));
+    const QString file = folder + "/long.vdb";
+    QVERIFY(file.size() >= 330);
+    makeDatabase(file, "");
+    ScriptedShell shell;
+    MainWindow mw;
+    mw.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mw));
+    QTest::qWait(50);
+    const int width = mw.width();
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    QTest::qWait(50);
+    QCOMPARE(mw.width(), width);
+    QVERIFY2(mw.minimumSizeHint().width() <= width,
+             qPrintable(QString("%1 > %2").arg(mw.minimumSizeHint().width()).arg(width)));
+    QLabel *status = mw.statusBar()->findChild<QLabel *>();
+    const QString whole = u("数据库：") + file;
+    QVERIFY(status->fontMetrics().horizontalAdvance(whole) > width);
+    QVERIFY2(status->text() != whole && status->text().contains(QChar(0x2026)), qPrintable(status->text()));
+    QVERIFY(status->text().endsWith("long.vdb"));
+    QCOMPARE(status->toolTip(), whole);
+    QVERIFY(status->width() <= mw.width());
+}
+
+void tst_MainWindow::workingDirWriteSaysWhatIsStored_data()
+{
+    QTest::addColumn<QString>("faults");
+    QTest::addColumn<QString>("said");   // what the box says first; empty: no box
+    QTest::newRow("stored") << "" << "";
+    QTest::newRow("sync fails before the commit point") << "S1" << u("未保存，数据库没有改动：");
+    QTest::newRow("write fails before the commit point") << "W2" << u("未保存，数据库没有改动：");
+    QTest::newRow("sync fails after the commit point") << "S3" << u("已保存；旧的副本将在下次打开数据库时清除：");
+}
+
+// An import through the tab's button first stores the folder it came from
+// as the working directory. When that write fails, the box says what was
+// not stored (or what was kept), as every other write does, and the import
+// goes on.
+void tst_MainWindow::workingDirWriteSaysWhatIsStored()
+{
+    QFETCH(QString, faults);
+    QFETCH(QString, said);
+    const QString file = path("wd.vdb");
+    QFile::remove(file);
+    makeDatabase(file, "");
+    QVERIFY(TestPki::selfSigned(dir->path(), "wd", "/CN=Working"));
+    MainWindowBridge bridge;
+    ShellBridge::install(&bridge);
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    MainWindow::setWorkingDir("/first");
+    {
+        std::unique_ptr<DiskFaults> failing;
+        if (!faults.isEmpty())
+            failing.reset(new DiskFaults(faults));
+        DialogDriver driver({ DialogDriver::chooseFile(path("wd.pem")) });
+        mw.BNimportCert->click();
+        QTRY_VERIFY(driver.done());
+    }
+    ShellBridge::install(nullptr);
+    if (said.isEmpty()) {
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+    } else {
+        QVERIFY(!boxes.isEmpty());
+        const QString expected = u("发生了以下错误：\n工作目录'") + dir->path() + "'" + said;
+        QVERIFY2(boxes.first().startsWith(expected), qPrintable(boxes.first()));
+    }
+    QCOMPARE(mw.lists().certDb->rowCount(), 1);
+    QCOMPARE(MainWindow::getWorkingDir(), dir->path());
+    mw.close_database();
+    const bool stored = !said.contains(u("未保存"));
+    QCOMPARE(setting(file, "workingdir"), stored ? dir->path() : QString("/first"));
+}
+
+void tst_MainWindow::bothPasswordQuestionsAlike_data()
+{
+    QTest::addColumn<bool>("opening"); // false: a key asks, the password not held
+    QTest::addColumn<QStringList>("answers"); // a null entry cancels
+    QTest::addColumn<bool>("given");
+    QTest::addColumn<int>("warnings");
+    for (bool opening : { true, false }) {
+        const QString n = opening ? "opening: " : "key: ";
+        auto row = [&n](const char *name) -> QTestData & { return QTest::newRow(qPrintable(n + name)); };
+        row("right") << opening << QStringList{ "pw" } << true << 0;
+        row("wrong, then right") << opening << QStringList{ "no", "pw" } << true << 1;
+        row("empty and wrong, then right") << opening << QStringList{ "", "pw" } << true << 0;
+        row("wrong, then cancel") << opening << QStringList{ "no", QString() } << false << 1;
+        row("cancel") << opening << QStringList{ QString() } << false << 0;
+    }
+}
+
+// The database password is asked for by the opening of the database and
+// by a key that needs it when none is held: the same question, a warning
+// after every wrong answer but an empty one, a cancel that ends it.
+void tst_MainWindow::bothPasswordQuestionsAlike()
+{
+    QFETCH(bool, opening);
+    QFETCH(QStringList, answers);
+    QFETCH(bool, given);
+    QFETCH(int, warnings);
+    const QString file = path("ask.vdb");
+    QFile::remove(file);
+    makeDatabase(file, "pw");
+    ScriptedShell shell;
+    MainWindow mw;
+    if (!opening) {
+        shell.queuePassword("pw");
+        mw.readCommandLine({ "rozi", file });
+        QVERIFY(mw.isDbOpen());
+        mw.lists().keyDb->generateKey("asked", 1024, EVP_PKEY_RSA);
+        QVERIFY(waitForKey(mw.lists().keyDb));
+        pki_key::clearDbPassword();
+        boxes.clear();
+    }
+    shell.answers = answers;
+    bool done = false;
+    if (opening) {
+        mw.readCommandLine({ "rozi", file });
+        done = mw.isDbOpen();
+    } else {
+        auto *key = qobject_cast<pki_key *>(mw.lists().keyDb->findByName("asked"));
+        QVERIFY(key);
+        const QString error = errorOf([&] { key->decryptKey(); });
+        done = error.isEmpty();
+        if (!given)
+            QVERIFY2(error.contains(u("口令输入中止")), qPrintable(error));
+    }
+    QCOMPARE(done, given);
+    QVERIFY(shell.answers.isEmpty());
+    QCOMPARE(boxes.count(u("口令核对出错，请重试。")), warnings);
+    QCOMPARE(boxes.size(), warnings);
 }
 
 void tst_MainWindow::accessKeysDistinct_data()
