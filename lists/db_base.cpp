@@ -125,8 +125,12 @@ errorEx db_base::notStored(const QStringList &names, const errorEx &failure, con
 {
     if (names.size() == 1)
         return notStored(names.first(), failure, fileName);
-    const QString what = names.isEmpty() ? QString::fromUtf8("导入的项") : quotedNames(names).trimmed();
-    return unchanged(what + QString::fromUtf8("未保存"), failure, fileName);
+    return unchanged(namedItems(names) + QString::fromUtf8("未保存"), failure, fileName);
+}
+
+QString db_base::namedItems(const QStringList &names)
+{
+    return names.isEmpty() ? QString::fromUtf8("导入的项") : quotedNames(names).trimmed();
 }
 
 db_file &db_base::fileHandle(std::optional<db_file> &own)

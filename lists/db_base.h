@@ -346,6 +346,9 @@ protected:
     DbLists *lists;
 
 private:
+    // Items as a message names them: quoted, as many as a box shows; "导入的
+    // 项" when there are none to name.
+    static QString namedItems(const QStringList &names);
     // The item after p in pre-order below root; null after the last one.
     static pki_base *nextInPreOrder(pki_base *p, const pki_base *root);
     // The error of a save or delete that finds no record by item's name.
@@ -364,8 +367,12 @@ private:
     // returns the items whose records are gone from it: all of them, or
     // when the file fails (failure then holds the error), those a walk
     // finds gone. An item with a body whose record is not found by its name
-    // is reported in failure, and counts as gone.
-    QList<pki_base *> eraseRecords(const QList<pki_base *> &items, std::optional<errorEx> *failure);
+    // is reported in failure, and counts as gone. When a step after the
+    // commit point failed (the erasure stands), erased names what was
+    // erased and later holds that failure, for showKept once the rows are
+    // gone.
+    QList<pki_base *> eraseRecords(const QList<pki_base *> &items, std::optional<errorEx> *failure,
+                                   QString *erased, QString *later);
     // Of items, those whose records are gone from the file (or that never
     // had one), as one walk of the file finds them. None when the file
     // cannot be read: the list then keeps what it shows.

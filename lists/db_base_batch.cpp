@@ -98,7 +98,19 @@ void db_base::importBatch::commit()
             failed.insert(file.get());
         }
     }
-    showKept(QString::fromUtf8("导入的项已保存；旧的副本将在下次打开数据库时清除"), later);
+    if (!later.isEmpty()) {
+        // Named as a failure names them: what the batch added to the lists
+        // whose file committed (a signed certificate, the items imported).
+        QStringList stored;
+        for (db_base *list : std::as_const(members)) {
+            if (failed.contains(list->batchFile))
+                continue;
+            for (const QPointer<pki_base> &item : std::as_const(list->batchAdded))
+                if (item)
+                    stored << item->getIntName();
+        }
+        showKept(namedItems(stored) + QString::fromUtf8("已保存；旧的副本将在下次打开数据库时清除"), later);
+    }
     if (failure) {
         // Not one record of a failed commit is confirmed: the items it
         // added leave their lists again, as the file has them not.

@@ -36,7 +36,8 @@ void db_base::deleteItem(pki_base *item)
     // fails, the item stays in the list exactly when its record stays in
     // the file.
     std::optional<errorEx> failure;
-    if (!eraseRecords({ item }, &failure).isEmpty()) {
+    QString erased, later;
+    if (!eraseRecords({ item }, &failure, &erased, &later).isEmpty()) {
         const QModelIndex idx = indexOf(item);
         if (idx.isValid())
             detachPKI(idx);
@@ -44,6 +45,7 @@ void db_base::deleteItem(pki_base *item)
     }
     if (failure)
         throw *failure;
+    showKept(erased, later);
 }
 
 void db_base::deletePKI()
@@ -149,7 +151,8 @@ void db_base::deleteItems(const QList<QPointer<pki_base>> &items, RezTreeView *v
         return;
 
     std::optional<errorEx> failure;
-    const QList<pki_base *> gone = eraseRecords(todo, &failure);
+    QString erased, later;
+    const QList<pki_base *> gone = eraseRecords(todo, &failure, &erased, &later);
     if (failure)
         ShellBridge::error(*failure);
     if (gone.isEmpty())
@@ -233,6 +236,8 @@ void db_base::deleteItems(const QList<QPointer<pki_base>> &items, RezTreeView *v
     for (const QPointer<pki_base> &p : std::as_const(expanded))
         if (p && indexOf(p).isValid())
             v->expand(v->proxyIndex(indexOf(p)));
+    // Said once the rows are gone: the list shows what stands.
+    showKept(erased, later);
 }
 
 qsizetype db_base::quietRun(const QList<QPointer<pki_base>> &doomed, qsizetype from) const
@@ -254,7 +259,8 @@ qsizetype db_base::quietRun(const QList<QPointer<pki_base>> &doomed, qsizetype f
     return n;
 }
 
-QList<pki_base *> db_base::eraseRecords(const QList<pki_base *> &items, std::optional<errorEx> *failure)
+QList<pki_base *> db_base::eraseRecords(const QList<pki_base *> &items, std::optional<errorEx> *failure,
+                                        QString *erased, QString *later)
 {
     if (inMemoryOnly())
         return items;
@@ -291,6 +297,15 @@ QList<pki_base *> db_base::eraseRecords(const QList<pki_base *> &items, std::opt
         const QString what = kept.size() == 1 ? "'" + kept.first() + "'" : quotedNames(kept).trimmed();
         failure->emplace(unchanged(what + QString::fromUtf8("未删除"), e, dbFile));
         return gone;
+    }
+    // The erasure stands from its commit point on, whatever failed after it.
+    if (own && !own->afterCommitFailure().isEmpty()) {
+        QStringList names;
+        for (const pki_base *item : items)
+            if (!missing.contains(item->getIntName()))
+                names << item->getIntName();
+        *erased = quotedNames(names).trimmed() + QString::fromUtf8("已删除；文件的整理将在下次打开数据库时完成");
+        *later = own->afterCommitFailure();
     }
     // Nothing was erased for them: the file holds no record by their names,
     // and the list no longer shows them either.

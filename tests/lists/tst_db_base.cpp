@@ -163,6 +163,8 @@ private slots:
     void recordMissingUnderItsNameIsSaid();
     void failedDeleteAgreesWithFile_data();
     void failedDeleteAgreesWithFile();
+    void deleteKeptAfterItsCommitIsSaid_data();
+    void deleteKeptAfterItsCommitIsSaid();
 
 private:
     // A list of count items "i0000", "i0001", ... with payloads "p0", "p1", ...
@@ -1378,6 +1380,62 @@ void tst_db_base::failedDeleteAgreesWithFile()
     QCOMPARE(storedNames(dbPath()), QStringList("b"));
     testList reread(dbPath());
     QCOMPARE(reread.itemNames(), QStringList("b"));
+}
+
+void tst_db_base::deleteKeptAfterItsCommitIsSaid_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("faults");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<QStringList>("left");
+    // The confirmation's sync (the commit point) works; flagging the
+    // erased records afterwards does not.
+    QTest::newRow("delete, the flag's sync fails") << "delete" << "S2" << "'a'" << QStringList({ "b", "c" });
+    QTest::newRow("delete, the flag cannot be written") << "delete" << "W2" << "'a'" << QStringList({ "b", "c" });
+    QTest::newRow("delete of the selected rows, the flags' sync fails")
+        << "deleteSelected" << "S2" << "'a' 'b'" << QStringList("c");
+    QTest::newRow("delete of the selected rows, a flag cannot be written")
+        << "deleteSelected" << "W3" << "'a' 'b'" << QStringList("c");
+}
+
+// A delete that reached its commit point stands, whatever fails after it:
+// the rows go, the records stay gone when the file is opened again, and
+// the one message says what was deleted, as every kept write says what was
+// kept.
+void tst_db_base::deleteKeptAfterItsCommitIsSaid()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, faults);
+    QFETCH(QString, said);
+    QFETCH(QStringList, left);
+    testList list(dbPath());
+    RezTreeView view;
+    view.setModel(&list);
+    attachTester(&list);
+    for (const char *name : { "a", "b", "c" })
+        list.addPKI(new testItem(name, name));
+    {
+        DiskFaults failing(faults);
+        if (action == "delete") {
+            list.setCurrentIdx(list.index(0, 0));
+            list.deletePKI();
+        } else {
+            selectRows(view, { 0, 1 });
+            list.deleteSelected(&view);
+        }
+    }
+    QVERIFY(!db_file::inDoubt(dbPath()));
+    QCOMPARE(list.itemNames(), left);
+    QCOMPARE(storedNames(dbPath()), left);
+    QCOMPARE(shell->errors.size(), 1);
+    const QString &message = shell->errors.first();
+    QVERIFY2(message.startsWith(said + QString::fromUtf8("已删除；文件的整理将在下次打开数据库时完成：")),
+             qPrintable(message));
+    // The file's own text, which names the file, says what failed.
+    QVERIFY2(message.contains("'" + dbPath() + "'"), qPrintable(message));
+    db_file::openDatabase(dbPath());
+    testList reread(dbPath());
+    QCOMPARE(reread.itemNames(), left);
 }
 
 QTEST_MAIN(tst_db_base)

@@ -24,6 +24,7 @@
 #include <openssl/x509v3.h>
 
 #include "CertExtend.h"
+#include "DiskFaults.h"
 #include "ExportCert.h"
 #include "ListSession.h"
 #include "MessageBox.h"
@@ -165,6 +166,8 @@ private slots:
     void signedByCaFromWizard();
     void signingWhoseWriteFailsStoresNothing_data();
     void signingWhoseWriteFailsStoresNothing();
+    void signingKeptAfterItsCommitNamesTheCertificate_data();
+    void signingKeptAfterItsCommitNamesTheCertificate();
     void serialNeverIssuedTwice();
     void newItemOpensWizard();
     void signedForSomeoneByTheCa_data();
@@ -853,9 +856,9 @@ void tst_db_x509::signedByCaFromWizard()
 
 void tst_db_x509::signingWhoseWriteFailsStoresNothing_data()
 {
-    QTest::addColumn<int>("failing");
-    QTest::newRow("first write") << int(db_file::IO_WRITE);
-    QTest::newRow("first sync") << int(db_file::IO_SYNC);
+    QTest::addColumn<QString>("faults");
+    QTest::newRow("first write") << "W1";
+    QTest::newRow("first sync") << "S1";
 }
 
 // The certificate and its signer's raised counter go in one batch: when a
@@ -863,7 +866,7 @@ void tst_db_x509::signingWhoseWriteFailsStoresNothing_data()
 // names the certificate being signed and says the database did not change.
 void tst_db_x509::signingWhoseWriteFailsStoresNothing()
 {
-    QFETCH(int, failing);
+    QFETCH(QString, faults);
     importKey("root");
     importKey("leaf");
     importChain("R");
@@ -876,10 +879,11 @@ void tst_db_x509::signingWhoseWriteFailsStoresNothing()
     w->certList->setCurrentIndex(w->certList->findText("Root"));
     w->commonName->setText("Signed Leaf");
     w->description->setText("signed leaf");
-    int calls = 0;
-    db_file::setIoHook([&](db_file::ioOp op, qint64, qint64) { return op == failing && ++calls == 1 ? EIO : 0; });
-    const QString error = errorOf([&] { lists.certDb->newCert(w.get()); });
-    db_file::setIoHook(nullptr);
+    QString error;
+    {
+        DiskFaults failing(faults);
+        error = errorOf([&] { lists.certDb->newCert(w.get()); });
+    }
     QVERIFY2(error.startsWith(QString::fromUtf8("'signed leaf'未保存，数据库没有改动：")), qPrintable(error));
     QVERIFY2(error.contains("'" + dbName + "'"), qPrintable(error));
     QVERIFY2(error.endsWith(" (" + QString::fromLocal8Bit(strerror(EIO)) + ")"), qPrintable(error));
@@ -890,6 +894,65 @@ void tst_db_x509::signingWhoseWriteFailsStoresNothing()
     closeLists();
     openLists();
     QCOMPARE(cert("Root")->getCaSerial().toHex(), QString("0A"));
+}
+
+void tst_db_x509::signingKeptAfterItsCommitNamesTheCertificate_data()
+{
+    QTest::addColumn<bool>("renew");
+    QTest::addColumn<QString>("faults");
+    QTest::addColumn<QString>("name"); // of the certificate kept
+    // The records' sync, then the confirmation's (the commit point) work;
+    // the flags written after it are not synced, or not written.
+    QTest::newRow("signing, the flags' sync fails") << false << "S3" << "signed leaf";
+    QTest::newRow("signing, a flag cannot be written") << false << "W4" << "signed leaf";
+    QTest::newRow("renewal, the flags' sync fails") << true << "S3" << "signed leaf_1";
+    QTest::newRow("renewal, a flag cannot be written") << true << "W4" << "signed leaf_1";
+}
+
+// Signing and renewal store the certificate and the signer's counter as one
+// batch. When a step after its commit point fails, the certificate stands,
+// and the message names it, as a kept save names its item.
+void tst_db_x509::signingKeptAfterItsCommitNamesTheCertificate()
+{
+    QFETCH(bool, renew);
+    QFETCH(QString, faults);
+    QFETCH(QString, name);
+    importKey("root");
+    importKey("leaf");
+    importChain("R");
+    auto w = wizard();
+    w->keyList->setCurrentIndex(w->keyList->findText("leaf (RSA)"));
+    w->foreignSignRB->setChecked(true);
+    w->certList->setCurrentIndex(w->certList->findText("Root"));
+    w->commonName->setText("Signed Leaf");
+    w->description->setText("signed leaf");
+    const auto sign = [&] { return lists.certDb->newCert(w.get()); };
+    pki_x509 *signedLeaf = renew ? sign() : nullptr;
+    QVERIFY2(shell->errors.isEmpty(), qPrintable(shell->errors.join('\n')));
+    a1time from, to;
+    from.setNow();
+    to.setNow(86400);
+    pki_x509 *made = nullptr;
+    {
+        DiskFaults failing(faults);
+        made = renew ? lists.certDb->renewCert(signedLeaf, from, to) : sign();
+    }
+    QVERIFY(made);
+    QCOMPARE(made->getIntName(), name);
+    QVERIFY(!db_file::inDoubt(dbName));
+    QCOMPARE(shell->errors.size(), 1);
+    const QString &message = shell->errors.first();
+    QVERIFY2(message.startsWith("'" + name + QString::fromUtf8("'已保存；旧的副本将在下次打开数据库时清除：")),
+             qPrintable(message));
+    QVERIFY2(message.contains("'" + dbName + "'"), qPrintable(message));
+    closeLists();
+    db_file::openDatabase(dbName);
+    openLists();
+    QVERIFY(cert(name));
+    // The signer's counter went with it.
+    a1int next = cert(name)->getSerial();
+    ++next;
+    QCOMPARE(cert("Root")->getCaSerial().toHex(), next.toHex());
 }
 
 void tst_db_x509::serialNeverIssuedTwice()

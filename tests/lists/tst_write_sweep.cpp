@@ -198,12 +198,12 @@ void tst_write_sweep::generalPaths()
     WriteSweep::Path sweep;
     sweep.dbFile = path;
     sweep.setUp = [&] { makeDatabase(kind); };
-    // A message about what was kept after the commit point reports no
-    // failure of the write.
+    // A message about what was kept (saved or deleted) after the commit
+    // point reports no failure of the write.
     sweep.errorsShown = [&] {
         int failures = 0;
         for (const QString &e : std::as_const(shell->errors))
-            failures += e.contains(QString::fromUtf8("已保存")) ? 0 : 1;
+            failures += e.contains(QString::fromUtf8("已保存")) || e.contains(QString::fromUtf8("已删除；")) ? 0 : 1;
         return failures;
     };
     // An import stores the items added before one that failed; a deletion
