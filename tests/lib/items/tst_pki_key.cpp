@@ -1,5 +1,8 @@
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include <QProgressBar>
 #include <QTemporaryDir>
 
@@ -1169,7 +1172,7 @@ void tst_pki_key::exportCancelLeavesFileUntouched()
     // A file that cannot be written leaves nothing behind either.
     const QString bad = path("no/such/dir/key.pem");
     msg = errorOf([&] { item->writePublicKey(bad, true); });
-    QCOMPARE(msg, "打开文件出错：'" + bad + "' (pki_key)");
+    QCOMPARE(msg, "打开文件出错：'" + bad + "'\n" + QString::fromLocal8Bit(strerror(ENOENT)) + " (pki_key)");
     QVERIFY(!QFile::exists(bad));
 }
 
