@@ -320,7 +320,7 @@ void BM_ExportAllPkcs7(benchmark::State &state)
     for (auto _ : state) {
         const long rssBefore = BenchCommon::statusKb("VmRSS");
         const Stopwatch watch;
-        w.lists.certDb->writePkcs7File(nullptr, out, 3);
+        w.lists.certDb->writePkcs7File(nullptr, out, 3, SafeFile::Agreement());
         watch.stop(state, &wall, &cpu);
         grownKb = BenchCommon::statusKb("VmRSS") - rssBefore;
         decoded = 0;
