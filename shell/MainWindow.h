@@ -169,7 +169,6 @@ private:
     void createMenus();
     void enableDbWidgets(bool on);
     bool setupPassword();
-    bool passwordOpensAKey(db_file &db, bool *keysFound);
     void abandonOpening();
     void openFromCommandLine(const QString &name);
     static void showUsage(const QString &message);
