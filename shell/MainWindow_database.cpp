@@ -24,7 +24,6 @@
 #include "dbSetting.h"
 #include "errorEx.h"
 #include "hashBox.h"
-#include "pki_key.h"
 
 bool MainWindow::isDbOpen() const
 {
@@ -167,8 +166,7 @@ std::array<RezTreeView *, 5> MainWindow::tabViews() const
 void MainWindow::abandonOpening()
 {
     deleteLists();
-    pki_key::clearDbPassword();
-    pki_key::dbPasswordHash.clear();
+    password.reset();
     if (lock)
         lock->discardMadeFile();
     lock.reset();
@@ -189,8 +187,7 @@ void MainWindow::close_database()
     if (openWindow == this)
         openWindow = nullptr;
     deleteLists();
-    pki_key::clearDbPassword();
-    pki_key::dbPasswordHash.clear();
+    password.reset();
     // A file whose last write may or may not have counted is left as it
     // is: opening it again settles that from what it holds.
     if (wasOpen && !db_file::inDoubt(dbFileName)) {
@@ -252,10 +249,14 @@ void MainWindow::applyStringOpt(const QString &key)
 bool MainWindow::setupPassword()
 {
     db_file db(dbFileName);
-    DbPasswordOwner password;
-    if (!password.open(db, dbSetting::read(db, "pwhash"), this))
+    // The password is held for as long as the database is open; an opening
+    // that is cancelled or fails on its way drops it with its owner.
+    password.reset();
+    auto owner = std::make_unique<DbPasswordOwner>();
+    if (!owner->open(db, dbSetting::read(db, "pwhash"), this))
         return false;
-    if (password.digestIsNew())
-        dbSetting::write(db, "pwhash", pki_key::dbPasswordHash);
+    if (owner->digestIsNew())
+        dbSetting::write(db, "pwhash", owner->digest());
+    password = std::move(owner);
     return true;
 }

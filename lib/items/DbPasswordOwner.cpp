@@ -1,5 +1,7 @@
 #include "DbPasswordOwner.h"
 
+#include <cstring>
+
 #include "DbPasswordPrompt.h"
 #include "MessageBox.h"
 #include "ShellBridge.h"
@@ -14,6 +16,44 @@ static QString digestOf(const char *pass)
     if (digest.isEmpty())
         throw errorEx(QString::fromUtf8("无法计算口令的摘要（MD5不可用），数据库不能打开"));
     return digest;
+}
+
+DbPasswordOwner::DbPasswordOwner(Held held)
+    : held(held)
+{
+    wipe();
+}
+
+DbPasswordOwner::~DbPasswordOwner()
+{
+    wipe();
+}
+
+void DbPasswordOwner::wipe()
+{
+    if (held == oldDumpPassword) {
+        pki_key::clearOldDbPassword();
+        return;
+    }
+    pki_key::clearDbPassword();
+    pki_key::dbPasswordHash.clear();
+}
+
+QString DbPasswordOwner::digest() const
+{
+    return held == databasePassword ? pki_key::dbPasswordHash : QString();
+}
+
+void DbPasswordOwner::hold(const char *pass)
+{
+    wipe();
+    if (held == oldDumpPassword) {
+        pki_key::setOldDbPassword(pass);
+        return;
+    }
+    if (pass)
+        strncpy(pki_key::dbPassword, pass, MAX_PASS_LENGTH - 1);
+    pki_key::dbPasswordHash = digestOf(pki_key::dbPassword);
 }
 
 bool DbPasswordOwner::passwordOpensAKey(db_file &db, bool *keysFound)
@@ -40,10 +80,8 @@ bool DbPasswordOwner::passwordOpensAKey(db_file &db, bool *keysFound)
     return !*keysFound;
 }
 
-bool DbPasswordOwner::open(db_file &db, const QString &stored, QWidget *parent)
+bool DbPasswordOwner::ask(db_file &db, const QString &stored, QWidget *parent)
 {
-    newDigest = false;
-    pki_key::dbPasswordHash.clear();
     pass_info p(QString::fromUtf8("新口令"),
                 QString::fromUtf8("请输入用于加密数据库内私钥的口令"), parent);
     char *pass = pki_key::dbPassword;
@@ -52,8 +90,7 @@ bool DbPasswordOwner::open(db_file &db, const QString &stored, QWidget *parent)
     if (!stored.isEmpty()) {
         pki_key::dbPasswordHash = stored;
         // A database under the empty password opens without a prompt.
-        pass[size] = 0;
-        if (digestOf(pass) == stored)
+        if (digestOf("") == stored)
             return true;
         p.setTitle(QString::fromUtf8("口令"));
         p.setDescription(QString::fromUtf8("请输入解锁数据库的口令"));
@@ -65,7 +102,7 @@ bool DbPasswordOwner::open(db_file &db, const QString &stored, QWidget *parent)
     // asked for must open one of them before its digest is stored;
     // otherwise those keys could never be read again.
     bool keysFound = false;
-    pki_key::dbPasswordHash = digestOf(pass);
+    pki_key::dbPasswordHash = digestOf("");
     passwordOpensAKey(db, &keysFound);
     pki_key::dbPasswordHash.clear();
     if (keysFound) {
@@ -87,4 +124,22 @@ bool DbPasswordOwner::open(db_file &db, const QString &stored, QWidget *parent)
     }
     newDigest = true;
     return true;
+}
+
+bool DbPasswordOwner::open(db_file &db, const QString &stored, QWidget *parent)
+{
+    newDigest = false;
+    // Whatever was held before is no answer for this database: a stale
+    // password must not open one under the same password unasked.
+    wipe();
+    bool opened = false;
+    try {
+        opened = ask(db, stored, parent);
+    } catch (...) {
+        wipe();
+        throw;
+    }
+    if (!opened)
+        wipe();
+    return opened;
 }
