@@ -32,6 +32,7 @@
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
+#include "DbPasswordOwner.h"
 #include "DbWizardSources.h"
 #include "DialogDriver.h"
 #include "DiskFaults.h"
@@ -726,8 +727,8 @@ void tst_MainWindow::emptyPwhashWithKeysNeedsTheirPassword()
     {
         // A key encrypted under "keypass".
         ScriptedShell shell;
-        strcpy(pki_key::dbPassword, "keypass");
-        pki_key::dbPasswordHash = pki_key::passwordDigest("keypass");
+        DbPasswordOwner password;
+        password.hold("keypass");
         EVP_PKEY *pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024));
         QVERIFY(pkey);
         pki_key key(pkey);
@@ -736,8 +737,6 @@ void tst_MainWindow::emptyPwhashWithKeysNeedsTheirPassword()
         db_file db(file);
         db.addRecord(key.toData(), key.getVersion(), KEY_RECORD, "k");
         dbSetting::write(db, "pwhash", "");
-        pki_key::clearDbPassword();
-        pki_key::dbPasswordHash.clear();
     }
     ScriptedShell shell;
     shell.queuePassword("guess");
