@@ -493,8 +493,9 @@ void tst_dump_paths::oldDumpImport()
         auto *cert = qobject_cast<pki_x509 *>(mw.lists().certDb->findByName("old cert"));
         QCOMPARE(cert->getPrivKey(), key);
     }
-    // The old password is forgotten once the import is over.
-    QCOMPARE(QByteArray(pki_key::oldDbPassword), QByteArray());
+    // The old password is forgotten once the import is over, however it
+    // ended: every byte of it.
+    QCOMPARE(QByteArray(pki_key::oldDbPassword, MAX_PASS_LENGTH), QByteArray(MAX_PASS_LENGTH, '\0'));
 }
 
 // A dump that breaks part way: what came before the break stays imported,
