@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <openssl/err.h>
 
@@ -14,6 +15,7 @@
 
 #include "CommandLine.h"
 #include "DbPasswordOwner.h"
+#include "DiskFaults.h"
 #include "ImportMulti.h"
 #include "MainWindow.h"
 #include "MessageBox.h"
@@ -357,10 +359,11 @@ void tst_CommandLine::itemsNotStoredGiveExitCode()
             im->butCancel->click();
             return;
         }
+        std::optional<DiskFaults> syncsFail;
         if (how == "failing sync")
-            db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_SYNC ? EIO : 0; });
+            syncsFail.emplace("S*");
         im->butOk->click();
-        db_file::setIoHook(nullptr);
+        syncsFail.reset();
         // What could not be stored stays in view until the operator closes.
         if (im->isVisible())
             im->butCancel->click();

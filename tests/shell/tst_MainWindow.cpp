@@ -33,6 +33,7 @@
 #include <openssl/x509.h>
 
 #include "DbPasswordOwner.h"
+#include "DbLockHook.h"
 #include "DbWizardSources.h"
 #include "DialogDriver.h"
 #include "DiskFaults.h"
@@ -501,13 +502,13 @@ void tst_MainWindow::linkPlantedOnceLockedIsRefused()
     const QString target = folder + "/theirs";
     QVERIFY(OtherUser::fileAs(who, target, QByteArray(), 0666));
     bool planted = false;
-    db_lock::setLockedHook([&](const QString &) { planted = OtherUser::symlinkAs(who, target, file); });
+    std::optional<DbLockHook> plant(std::in_place, [&](const QString &) { planted = OtherUser::symlinkAs(who, target, file); });
 
     ScriptedShell shell;
     shell.queuePassword("pw");
     MainWindow mw;
     mw.readCommandLine({ "rozi", "-d", file });
-    db_lock::setLockedHook(nullptr);
+    plant.reset();
     QVERIFY(planted);
     QVERIFY(!mw.isDbOpen());
     QVERIFY(shell.prompts.isEmpty());

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "../lib/recordfile/OtherUser.h"
 #include "DialogDriver.h"
@@ -15,6 +16,7 @@
 #include "MessageBox.h"
 #include "ModalDriver.h"
 #include "SafeFile.h"
+#include "SafeFileHook.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "TestPki.h"
@@ -404,7 +406,7 @@ void tst_dump_paths::folderSwappedDuringTheDumpIsSaidOnce()
     fill(mw);
     mw.lists().tempDb->addPKI(new pki_temp(QString("web2")));
     bool swapped = false;
-    SafeFile::setCreatedHook([&](const QString &temp) {
+    std::optional<SafeFileHook> swap(std::in_place, SafeFileHook::Created, [&](const QString &temp) {
         if (swapped || !temp.startsWith(templates + "/"))
             return;
         const QByteArray t = QFile::encodeName(templates);
@@ -413,7 +415,7 @@ void tst_dump_paths::folderSwappedDuringTheDumpIsSaidOnce()
     });
     DialogDriver driver({ choose(target) });
     QMetaObject::invokeMethod(&mw, "dump_database");
-    SafeFile::setCreatedHook(nullptr);
+    swap.reset();
     QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
     QVERIFY(swapped);
 

@@ -19,6 +19,7 @@
 #include "DerivationCounter.h"
 #include "MessageBox.h"
 #include "SafeFile.h"
+#include "SafeFileHook.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "TestPki.h"
@@ -453,7 +454,6 @@ void tst_pki_key::cleanup()
     delete shell;
     shell = nullptr;
     MessageBox::setAnswerer(nullptr);
-    SafeFile::setCreatedHook(nullptr);
     password.reset();
     pki_key::clearOldDbPassword();
 }
@@ -1274,7 +1274,7 @@ void tst_pki_key::keyFileSecretFromCreation()
     const mode_t oldMask = umask(0);
     QList<mode_t> modes;
     QList<qint64> sizes;
-    SafeFile::setCreatedHook([&](const QString &temp) {
+    std::optional<SafeFileHook> created(std::in_place, SafeFileHook::Created, [&](const QString &temp) {
         struct stat st;
         if (stat(QFile::encodeName(temp).constData(), &st) == 0) {
             modes << (st.st_mode & 0777);
@@ -1292,7 +1292,7 @@ void tst_pki_key::keyFileSecretFromCreation()
                            encrypted ? ShellBridge::passWrite : nullptr);
     });
     umask(oldMask);
-    SafeFile::setCreatedHook(nullptr);
+    created.reset();
     QCOMPARE(msg, QString());
     // The file was 0600 and empty the moment it existed, under no name of
     // the target's: no window in which the key lay open.
