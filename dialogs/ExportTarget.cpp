@@ -61,8 +61,13 @@ ExportTarget ExportTarget::forDatabase(const QString &dbFile)
     ExportTarget t;
     if (dbFile.isEmpty())
         return t;
-    t.protect(dbFile);
-    t.protect(db_lock::lockFileName(dbFile));
+    t.openDatabases = true;
+    // A database nobody holds open has no file to be known by yet: its name
+    // and its lock's name are all there is.
+    if (!db_lock::held(dbFile)) {
+        t.protect(dbFile);
+        t.protect(db_lock::lockFileName(dbFile));
+    }
     return t;
 }
 
@@ -78,6 +83,8 @@ bool ExportTarget::isProtected(const QString &name) const
         return false;
     struct stat target;
     const bool targetExists = statOf(name, &target);
+    if (targetExists && openDatabases && db_lock::holds(target))
+        return true;
     for (const QString &file : files) {
         struct stat prot;
         const bool protExists = statOf(file, &prot);

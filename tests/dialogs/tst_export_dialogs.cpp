@@ -4,6 +4,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -264,6 +265,8 @@ private slots:
 
     void targetProtectsDatabase_data();
     void targetProtectsDatabase();
+    void targetKnowsOpenDatabaseByItsFile_data();
+    void targetKnowsOpenDatabaseByItsFile();
     void targetRefusesUnwritable_data();
     void targetRefusesUnwritable();
     void targetSaysUnsearchable_data();
@@ -778,6 +781,71 @@ void tst_export_dialogs::targetProtectsDatabase()
     }
     // Nothing protected: no name is refused for that reason.
     QVERIFY(!ExportTarget().isProtected(full));
+}
+
+void tst_export_dialogs::targetKnowsOpenDatabaseByItsFile_data()
+{
+    QTest::addColumn<QString>("named");    // the database's name as opened; relative to the temporary dir
+                                          // unless it starts with "..", which is taken from W/sub
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("home");     // where the database lies afterwards
+    QTest::addColumn<QString>("stranger"); // a file the old name leads to afterwards; empty: none
+
+    QTest::newRow("its folder moved (mv W W2)") << "W/x.vdb" << "moved" << "W2" << "W/x.vdb";
+    QTest::newRow("the working folder removed after the opening") << "../x.vdb" << "removed after" << "W" << "";
+    QTest::newRow("started in a working folder already removed") << "../x.vdb" << "removed before" << "W" << "";
+    QTest::newRow("its folder's link turned elsewhere") << "L/x.vdb" << "link turned" << "W" << "V/x.vdb";
+}
+
+// The shell names the database as it was opened; whatever that name leads
+// to later, an export is refused on the file the lock holds and on the lock,
+// and a file that merely took the old name is no database.
+void tst_export_dialogs::targetKnowsOpenDatabaseByItsFile()
+{
+    QFETCH(QString, named);
+    QFETCH(QString, change);
+    QFETCH(QString, home);
+    QFETCH(QString, stranger);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString w = root.filePath("W"), sub = w + "/sub";
+    QVERIFY(QDir().mkpath(sub));
+    QVERIFY(QDir().mkpath(root.filePath("V")));
+    QVERIFY(TestFiles::writeAll(root.filePath("V/x.vdb"), "another database"));
+    QVERIFY(QFile::link(w, root.filePath("L")));
+    const QString startedIn = QDir::currentPath();
+    const auto back = qScopeGuard([&] { QDir::setCurrent(startedIn); });
+    QCOMPARE(::chdir(QFile::encodeName(sub).constData()), 0);
+    if (change == "removed before")
+        QCOMPARE(::rmdir(QFile::encodeName(sub).constData()), 0);
+    const QString dbFile = named.startsWith("..") ? named : root.filePath(named);
+
+    QVERIFY(TestFiles::writeAll(w + "/x.vdb", "records"));
+    db_lock lock(dbFile);
+    if (change == "moved") {
+        QCOMPARE(::rename(QFile::encodeName(w).constData(), QFile::encodeName(root.filePath("W2")).constData()), 0);
+        QVERIFY(QDir().mkpath(w));
+        QVERIFY(TestFiles::writeAll(root.filePath(stranger), "not the database"));
+    }
+    if (change == "removed after")
+        QCOMPARE(::rmdir(QFile::encodeName(sub).constData()), 0);
+    if (change == "link turned") {
+        QVERIFY(QFile::remove(root.filePath("L")));
+        QVERIFY(QFile::link(root.filePath("V"), root.filePath("L")));
+    }
+
+    const ExportTarget target = ExportTarget::forDatabase(dbFile);
+    const QString refused = QString::fromUtf8("当前打开的数据库");
+    for (const QString &file : { root.filePath(home + "/x.vdb"), root.filePath(home + "/x.vdb.lock") }) {
+        QVERIFY2(QFileInfo::exists(file), qPrintable(file));
+        QVERIFY2(target.isProtected(file), qPrintable(file));
+        QVERIFY2(target.refusal(file).contains(refused), qPrintable(file));
+    }
+    if (!stranger.isEmpty()) {
+        const QString file = root.filePath(stranger);
+        QVERIFY2(!target.isProtected(file), qPrintable(file));
+        QVERIFY2(!target.refusal(file).contains(refused), qPrintable(file));
+    }
 }
 
 void tst_export_dialogs::targetRefusesUnwritable_data()
