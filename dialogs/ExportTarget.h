@@ -35,7 +35,7 @@ public:
     bool isProtected(const QString &name) const;
 
     // Why name cannot take an export, in words for the operator: a
-    // protected file, a link the writer will not follow (LinkRule), a
+    // protected file, a link the writer will not follow (PathWalk), a
     // folder, a folder that does not exist or cannot be written. Empty when
     // it can, and for an empty name (nothing is written then).
     QString refusal(const QString &name) const;

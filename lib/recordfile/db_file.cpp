@@ -6,8 +6,8 @@
 // db_file_compaction.cpp.
 #include "db_file.h"
 
-#include "LinkRule.h"
 #include "OpenFile.h"
+#include "PathWalk.h"
 #include "RecordFileIo.h"
 #include "UniqueFd.h"
 #include "db_lock.h"
@@ -145,7 +145,7 @@ void db_file::open()
         useFile(std::move(fd));
         return;
     }
-    LinkRule::Place where;
+    PathWalk::Place where;
     bool made = false;
     UniqueFd fd = db_lock::openChecked(fileName, &where, &made);
     folder = std::move(where.folder);

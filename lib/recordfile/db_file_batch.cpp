@@ -3,8 +3,8 @@
 // the report of a failed file call.
 #include "db_file.h"
 
-#include "LinkRule.h"
 #include "OpenFile.h"
+#include "PathWalk.h"
 #include "RecordFileIo.h"
 #include "UniqueFd.h"
 #include "db_lock.h"
