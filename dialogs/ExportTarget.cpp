@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "InputFile.h"
-#include "LinkRule.h"
 #include "MessageBox.h"
+#include "PathWalk.h"
 #include "SafeFile.h"
 #include "db_lock.h"
 #include "errorEx.h"
@@ -46,7 +46,7 @@ QString spelled(const QString &name)
 // A link the write follows to a name where nothing stands yet: the write
 // makes a new file there, it replaces nothing.
 // Looked at in the folder the walk reached, not by its path again.
-bool leadsNowhere(const LinkRule::Place &where)
+bool leadsNowhere(const PathWalk::Place &where)
 {
     struct stat st;
     return where.ok && !where.replacesLink && !where.linkTarget.isEmpty()
@@ -61,8 +61,13 @@ ExportTarget ExportTarget::forDatabase(const QString &dbFile)
     ExportTarget t;
     if (dbFile.isEmpty())
         return t;
-    t.protect(dbFile);
-    t.protect(db_lock::lockFileName(dbFile));
+    t.openDatabases = true;
+    // A database nobody holds open has no file to be known by yet: its name
+    // and its lock's name are all there is.
+    if (!db_lock::held(dbFile)) {
+        t.protect(dbFile);
+        t.protect(db_lock::lockFileName(dbFile));
+    }
     return t;
 }
 
@@ -78,6 +83,8 @@ bool ExportTarget::isProtected(const QString &name) const
         return false;
     struct stat target;
     const bool targetExists = statOf(name, &target);
+    if (targetExists && openDatabases && db_lock::holds(target))
+        return true;
     for (const QString &file : files) {
         struct stat prot;
         const bool protExists = statOf(file, &prot);
@@ -102,7 +109,7 @@ QString ExportTarget::refusal(const QString &name) const
     // The writer follows a link only where the operator can have meant it;
     // the folder that must take the file is the one the name leads to. A
     // link it replaces instead is no way into the files it points at.
-    const LinkRule::Place where = LinkRule::place(name, LinkRule::Links::Written);
+    const PathWalk::Place where = PathWalk::place(name, PathWalk::Links::Written);
     if (!where.replacesLink && isProtected(name))
         return QString::fromUtf8("不能导出到这个文件：它是当前打开的数据库（或数据库的锁文件），"
                                  "写入会毁掉数据库。\n'") +
@@ -149,7 +156,7 @@ QString ExportTarget::refusal(const QString &name) const
 QString ExportTarget::replaceQuestion(const QString &name)
 {
     // A link's own name says nothing of the file that is replaced.
-    const LinkRule::Place where = LinkRule::place(name, LinkRule::Links::Written);
+    const PathWalk::Place where = PathWalk::place(name, PathWalk::Links::Written);
     const QString target = where.linkTarget;
     const QString shown = QDir::toNativeSeparators(name);
     const QString shownTarget = QDir::toNativeSeparators(target);
@@ -224,7 +231,7 @@ bool ExportTarget::confirm(QWidget *parent, const QString &name, SafeFile::Agree
         return true;
     }
     // Keeping the file is the default: Return or Esc replaces nothing.
-    const bool makesNew = leadsNowhere(LinkRule::place(name, LinkRule::Links::Written));
+    const bool makesNew = leadsNowhere(PathWalk::place(name, PathWalk::Links::Written));
     const QStringList buttons{ MessageBox::cancelText,
                                QString::fromUtf8(makesNew ? "新建(&N)" : "替换(&R)") };
     if (MessageBox::ask(parent, QMessageBox::Question, replaceQuestion(name), buttons, QString(), 0)

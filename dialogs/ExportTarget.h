@@ -11,15 +11,20 @@ class QWidget;
 // Where an export may write. The export dialogs run its checks on OK, so a
 // name that cannot be written is said in plain words while the dialog is
 // still open; the lists' writers run them again before they touch a file.
-// Files handed to protect() (the open database and its lock) are never a
-// target, however the name reaches them: a symbolic link, a ".." path or a
-// hard link is the same file, compared by device and inode.
+// The databases this process holds open and their locks (db_lock::holds),
+// and files handed to protect(), are never a target, however the name
+// reaches them: a symbolic link, a ".." path or a hard link is the same
+// file, compared by device and inode. The open database is known by the
+// file its lock holds, never by its path spelled again: that path may lead
+// elsewhere, or nowhere, once its folder moved or the working folder it was
+// named from is gone.
 class ExportTarget
 {
 public:
     // Protects nothing; the other checks still hold.
     ExportTarget() = default;
-    // Protects the database file and the lock file beside it.
+    // Protects the open databases and their locks; a database named but not
+    // held open is protected by its name and its lock's name.
     static ExportTarget forDatabase(const QString &dbFile);
 
     void protect(const QString &file);
@@ -30,7 +35,7 @@ public:
     bool isProtected(const QString &name) const;
 
     // Why name cannot take an export, in words for the operator: a
-    // protected file, a link the writer will not follow (LinkRule), a
+    // protected file, a link the writer will not follow (PathWalk), a
     // folder, a folder that does not exist or cannot be written. Empty when
     // it can, and for an empty name (nothing is written then).
     QString refusal(const QString &name) const;
@@ -57,6 +62,7 @@ public:
 
 private:
     QStringList files;
+    bool openDatabases = false;
 };
 
 #endif

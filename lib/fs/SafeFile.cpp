@@ -1,6 +1,6 @@
 #include "SafeFile.h"
 
-#include "LinkRule.h"
+#include "PathWalk.h"
 #include "UniqueFd.h"
 #include "folderOps.h"
 #include "platform.h"
@@ -268,7 +268,7 @@ SafeFile::Result refused(const QString &fname, const QString &why)
 // A name that could not be walked or was refused: nothing was written. A
 // refusal is the operator's to read; a folder that cannot be reached is a
 // file that cannot be opened.
-SafeFile::Result unreachable(const QString &fname, const LinkRule::Place &where)
+SafeFile::Result unreachable(const QString &fname, const PathWalk::Place &where)
 {
     if (!where.refusal.isEmpty())
         return refused(fname, where.refusal);
@@ -283,14 +283,14 @@ SafeFile::Result unreachable(const QString &fname, const LinkRule::Place &where)
 // its mode reads. Root, who reaches every file anyway, is trusted besides
 // the operator; for files to be put in (forFiles), only where nobody else
 // may write into root's folder. Empty when it takes them.
-QString othersFolder(const QString &name, const LinkRule::Place &where, bool forFiles)
+QString othersFolder(const QString &name, const PathWalk::Place &where, bool forFiles)
 {
     struct stat st;
     if (::fstat(where.folder.get(), &st) != 0)
         return osError(errno);
     if (st.st_uid == ::geteuid())
         return QString();
-    const QString writers = LinkRule::othersMayWrite(where.folder.get(), st);
+    const QString writers = PathWalk::othersMayWrite(where.folder.get(), st);
     if (st.st_uid == 0 && !(forFiles && !writers.isEmpty()))
         return QString();
     QString text = st.st_uid == 0
@@ -333,7 +333,7 @@ QString changedText(const QString &fname)
 
 // Whether the folder the walk reached is the one the operator agreed to
 // write in.
-bool sameFolder(const SafeFile::Agreement &seen, const LinkRule::Place &where)
+bool sameFolder(const SafeFile::Agreement &seen, const PathWalk::Place &where)
 {
     struct stat folder;
     return ::fstat(where.folder.get(), &folder) == 0 && folder.st_dev == seen.folderDev
@@ -433,7 +433,7 @@ bool placeOverAgreed(int folder, TempFile &temp, const QByteArray &leaf,
 // operator agreed to replace there, checked at the step that puts the new
 // file in place: a name agreed free takes it only while it is free, an
 // agreed file is replaced only while it stands there.
-SafeFile::Result replaceIn(const QString &fname, const LinkRule::Place &where, const char *data,
+SafeFile::Result replaceIn(const QString &fname, const PathWalk::Place &where, const char *data,
                            qint64 len, const Access &access,
                            const SafeFile::Agreement *seen = nullptr)
 {
@@ -523,7 +523,7 @@ SafeFile::Result SafeFile::replace(const QString &fname, const char *data, qint6
     // target is replaced and the link stays. Everything after the walk
     // happens in the folder it checked.
     const Agreement seen = agreementFor(fname, std::move(agreed));
-    const LinkRule::Place where = LinkRule::place(fname, LinkRule::Links::Written);
+    const PathWalk::Place where = PathWalk::place(fname, PathWalk::Links::Written);
     if (!where.ok)
         return unreachable(fname, where);
     Result res;
@@ -551,7 +551,7 @@ SafeFile::Agreement SafeFile::agree(const QString &fname)
     Agreement seen;
     if (fname.isEmpty())
         return seen;
-    const LinkRule::Place where = LinkRule::place(fname, LinkRule::Links::Written);
+    const PathWalk::Place where = PathWalk::place(fname, PathWalk::Links::Written);
     struct stat folder;
     if (!where.ok || ::fstat(where.folder.get(), &folder) != 0)
         return seen;
@@ -577,7 +577,7 @@ SafeFile::Agreement SafeFile::agree(const QString &fname)
 SafeFile::Result SafeFile::append(const QString &fname, const QByteArray &data, Agreement agreed)
 {
     const Agreement seen = agreementFor(fname, std::move(agreed));
-    const LinkRule::Place where = LinkRule::place(fname, LinkRule::Links::Written);
+    const PathWalk::Place where = PathWalk::place(fname, PathWalk::Links::Written);
     if (!where.ok)
         return unreachable(fname, where);
     Result res;
@@ -633,7 +633,7 @@ SafeFile::Result SafeFile::createUnique(const QString &dir, const QString &stem,
 {
     // The folder itself may be reached through a link, but only one nobody
     // else could have put there: the files go where it leads, unasked.
-    const LinkRule::Place where = LinkRule::folderOf(dir, LinkRule::Links::OnlyKept);
+    const PathWalk::Place where = PathWalk::folderOf(dir, PathWalk::Links::OnlyKept);
     if (!where.ok)
         return unreachable(QString(), where);
     const QString others = othersFolder(dir, where, true);
@@ -676,14 +676,14 @@ SafeFile::Result SafeFile::ownFolder(const QString &parent, const QString &name)
     const QString dir = parent + "/" + name;
     // A folder made in another user's folder could be swapped for one of
     // theirs: the folder above is held to the same rule first.
-    const LinkRule::Place above = LinkRule::folderOf(parent, LinkRule::Links::OnlyKept);
+    const PathWalk::Place above = PathWalk::folderOf(parent, PathWalk::Links::OnlyKept);
     if (!above.ok)
         return unreachable(dir, above);
     QString others = othersFolder(parent, above, false);
     if (!others.isEmpty())
         return refused(dir, others);
     // Made where the walk checked; a name already there is taken as it is
-    // (a link, as LinkRule allows it) and walked.
+    // (a link, as PathWalk allows it) and walked.
     if (::mkdirat(above.folder.get(), QFile::encodeName(name).constData(), 0700) != 0 &&
         errno != EEXIST) {
         Result res;
@@ -691,7 +691,7 @@ SafeFile::Result SafeFile::ownFolder(const QString &parent, const QString &name)
         res.error = osError(errno);
         return res;
     }
-    const LinkRule::Place where = LinkRule::folderOf(dir, LinkRule::Links::OnlyKept);
+    const PathWalk::Place where = PathWalk::folderOf(dir, PathWalk::Links::OnlyKept);
     if (!where.ok)
         return unreachable(dir, where);
     others = othersFolder(dir, where, true);
@@ -708,7 +708,7 @@ SafeFile::Result SafeFile::newFolder(const QString &path)
     const QString clean = QDir::cleanPath(path);
     const int cut = int(clean.lastIndexOf('/'));
     const QString parent = cut < 0 ? QString(".") : cut == 0 ? QString("/") : clean.left(cut);
-    const LinkRule::Place above = LinkRule::folderOf(parent, LinkRule::Links::OnlyKept);
+    const PathWalk::Place above = PathWalk::folderOf(parent, PathWalk::Links::OnlyKept);
     if (!above.ok)
         return unreachable(path, above);
     Result res;

@@ -17,7 +17,7 @@
 // access it is meant to have and renamed into place in one step. A failure at any point removes the temporary
 // file and leaves whatever stood under the target name untouched.
 //
-// A target that is a symbolic link is followed only as LinkRule allows for a
+// A target that is a symbolic link is followed only as PathWalk allows for a
 // file written (Links::Written): never another user's link in a folder
 // others may write into, nor one that leads to no file; and where someone
 // else could have put or swapped the link, it is not followed at all but
@@ -111,7 +111,7 @@ public:
     // suffix ... when that name is taken: nothing in dir is ever replaced,
     // and a stem that would name another directory is made one plain name.
     // A dir reached through a link another user could have put or swapped
-    // (LinkRule::Links::OnlyKept) takes nothing, nor does another user's
+    // (PathWalk::Links::OnlyKept) takes nothing, nor does another user's
     // folder: only the operator's, or root's where nobody else may write.
     static Result createUnique(const QString &dir, const QString &stem, const QString &suffix,
                                const char *data, qint64 len, Kind kind);

@@ -95,9 +95,9 @@ errorEx openError(const QString &dbFileName, int err)
 // operator's database: one that user may still hold open and read, so that
 // the password digest and the keys written into it would go to them. That
 // is any such file where someone else could have put it in the operator's
-// way (LinkRule::mayAdopt), and an empty one, which would become the
+// way (PathWalk::mayAdopt), and an empty one, which would become the
 // operator's new database, wherever it lies.
-void refuseOthers(const QString &dbFileName, const LinkRule::Place &where, const struct stat &st)
+void refuseOthers(const QString &dbFileName, const PathWalk::Place &where, const struct stat &st)
 {
     if (st.st_uid == ::geteuid())
         return;
@@ -108,7 +108,7 @@ void refuseOthers(const QString &dbFileName, const LinkRule::Place &where, const
     const QString copyIt = "\n要使用其中的内容，请把它复制到只有自己可写入的文件夹中，再打开这个副本；或请它的所有者（"
                            + account + "）打开它。";
     const QString newName = "\n请为新数据库另选一个文件名，或请它的所有者（" + account + "）删除这个文件。";
-    if (!LinkRule::mayAdopt(where, st.st_uid)) {
+    if (!PathWalk::mayAdopt(where, st.st_uid)) {
         const QString why = where.shared ? "它在其他用户可写入的文件夹中" + where.writers
                                          : "它所在的路径经过其他用户可写入的文件夹'" + where.sharedAt + "'"
                                                + where.sharedBy;
@@ -157,7 +157,7 @@ QString db_lock::lockFileName(const QString &dbFileName)
         if (!now.isEmpty())
             return folderOps::lockName(now + "/" + QFile::decodeName(mine->leaf()));
     }
-    const LinkRule::Result where = LinkRule::resolve(dbFileName, LinkRule::Links::Written);
+    const PathWalk::Result where = PathWalk::resolve(dbFileName, PathWalk::Links::Written);
     if (where.ok && !where.path.isEmpty())
         return folderOps::lockName(QDir::cleanPath(where.path));
     return folderOps::lockName(QFileInfo(dbFileName).absoluteFilePath());
@@ -200,13 +200,13 @@ bool db_lock::lockFile(int fd)
     return lockNow(fd);
 }
 
-// The folder the database lives in, checked: no link LinkRule refuses, and
+// The folder the database lives in, checked: no link PathWalk refuses, and
 // never a database made through a link that leads to no file (it would be
 // created wherever the link says). A file there that is not to be taken is
 // refused before anything, the lock file included, is made beside it.
-LinkRule::Place db_lock::walk(const QString &dbFileName)
+PathWalk::Place db_lock::walk(const QString &dbFileName)
 {
-    LinkRule::Place where = LinkRule::place(dbFileName, LinkRule::Links::Written);
+    PathWalk::Place where = PathWalk::place(dbFileName, PathWalk::Links::Written);
     if (!where.refusal.isEmpty())
         throw errorEx(where.refusal);
     // A link someone else could have put or swapped: a file written there
@@ -239,7 +239,7 @@ LinkRule::Place db_lock::walk(const QString &dbFileName)
 // folder the walk checked and without following a link: a link found there
 // now was put there after the check. What is opened is taken only when it is
 // a regular file that the operator may call theirs.
-UniqueFd db_lock::openIn(const QString &dbFileName, const LinkRule::Place &where, bool *made, bool *wasOpen)
+UniqueFd db_lock::openIn(const QString &dbFileName, const PathWalk::Place &where, bool *made, bool *wasOpen)
 {
     *made = false;
     // Non-blocking, so that a device or pipe put under the name cannot hang
@@ -286,7 +286,7 @@ UniqueFd db_lock::openIn(const QString &dbFileName, const LinkRule::Place &where
     return fd;
 }
 
-UniqueFd db_lock::openChecked(const QString &dbFileName, LinkRule::Place *where, bool *made)
+UniqueFd db_lock::openChecked(const QString &dbFileName, PathWalk::Place *where, bool *made)
 {
     *where = walk(dbFileName);
     UniqueFd fd = openIn(dbFileName, *where, made);

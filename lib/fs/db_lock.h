@@ -1,8 +1,8 @@
 #ifndef ROZI_DB_LOCK_H
 #define ROZI_DB_LOCK_H
 
-#include "LinkRule.h"
 #include "LockFile.h"
+#include "PathWalk.h"
 #include "UniqueFd.h"
 
 #include <QByteArray>
@@ -15,7 +15,7 @@
 
 // The open database of this process, from opening to closing, and the one
 // file it is. The name is walked once, by the rule every written file
-// follows (LinkRule::place, Links::Written); the file under it
+// follows (PathWalk::place, Links::Written); the file under it
 // is opened (or made, exclusively) relative to the folder the walk checked,
 // never through a link, checked to be a regular file the operator may take
 // as theirs, and locked. Every db_file of the same name then works on this
@@ -36,7 +36,7 @@ class db_lock
 public:
     // Throws errorEx, leaving no lock and no new file, when another
     // process, or another db_lock of this one, holds the database under any
-    // of its names; when the name is a link LinkRule refuses, one someone
+    // of its names; when the name is a link PathWalk refuses, one someone
     // else could have put or swapped, or one that leads to no file; when the file cannot be opened, is no regular file,
     // is another user's where someone else could have put it in the way (a
     // folder on the path another user owns or may write into), or is
@@ -86,7 +86,7 @@ public:
 
     // The file under a name, walked and opened as db_lock does, for a
     // db_file that has no lock to work through. Throws errorEx.
-    static UniqueFd openChecked(const QString &dbFileName, LinkRule::Place *where, bool *made);
+    static UniqueFd openChecked(const QString &dbFileName, PathWalk::Place *where, bool *made);
     // flock(LOCK_EX | LOCK_NB), repeated when interrupted; false with errno.
     static bool lockFile(int fd);
 
@@ -96,16 +96,16 @@ public:
     static void setLockedHook(LockedHook hook);
 
 private:
-    static LinkRule::Place walk(const QString &dbFileName);
+    static PathWalk::Place walk(const QString &dbFileName);
     void renewEmptyFile(const QString &dbFileName);
     // wasOpen: an empty file of the operator's was taken, and others could
     // read or write it until now.
-    static UniqueFd openIn(const QString &dbFileName, const LinkRule::Place &where, bool *made,
+    static UniqueFd openIn(const QString &dbFileName, const PathWalk::Place &where, bool *made,
                            bool *wasOpen = nullptr);
 
     // The name the database was opened by, as given.
     QString given;
-    LinkRule::Place where;
+    PathWalk::Place where;
     // The lock file's identity, once this lock made it.
     dev_t lockDev = 0;
     ino_t lockIno = 0;

@@ -1,81 +1,161 @@
-// The byte order of record headers, reads and writes at an offset, stored
-// names, and the test hook.
+// The record file's calls to the system, and the test hook that sees them.
 #include "RecordFileIo.h"
 
-#include "utf8Cut.h"
+#include "folderOps.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
+#include <QFile>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-namespace recordFileIo {
+// ---- the test hook ---------------------------------------------------------
 
-void put16(unsigned char *p, uint16_t v)
+db_file::ioHook &RecordFileIo::hookSlot()
 {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
+    static db_file::ioHook hook;
+    return hook;
 }
 
-void put32(unsigned char *p, uint32_t v)
+int RecordFileIo::hookSays(db_file::ioOp op, qint64 pos, qint64 len)
 {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
+    const db_file::ioHook &hook = hookSlot();
+    return hook ? hook(op, pos, len) : 0;
 }
 
-uint16_t get16(const unsigned char *p)
+void RecordFileIo::setHook(db_file::ioHook hook)
 {
-    return uint16_t(p[0] << 8 | p[1]);
+    hookSlot() = std::move(hook);
 }
 
-uint32_t get32(const unsigned char *p)
+void db_file::setIoHook(ioHook hook)
 {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+    RecordFileIo::setHook(std::move(hook));
 }
 
-void put64(unsigned char *p, uint64_t v)
+// ---- the database, seen by the hook ----------------------------------------
+
+qint64 RecordFileIo::read(int fd, void *buf, qint64 n, qint64 pos)
 {
-    put32(p, uint32_t(v >> 32));
-    put32(p + 4, uint32_t(v));
+    if (const int err = hookSays(db_file::IO_READ, pos, n)) {
+        errno = err;
+        return -1;
+    }
+    return readAt(fd, buf, n, pos);
 }
 
-uint64_t get64(const unsigned char *p)
+bool RecordFileIo::write(int fd, const void *buf, qint64 n, qint64 pos, qint64 *written)
 {
-    return uint64_t(get32(p)) << 32 | get32(p + 4);
+    if (written)
+        *written = 0;
+    if (const int err = hookSays(db_file::IO_WRITE, pos, n)) {
+        if (err < 0) {
+            // The test hook's short write: half of it lands.
+            writeAt(fd, buf, n / 2, pos, written);
+        }
+        errno = err < 0 ? -err : err;
+        return false;
+    }
+    return writeAt(fd, buf, n, pos, written);
 }
 
-void encodeHeader(const db_header &head, unsigned char *raw)
+bool RecordFileIo::syncData(int fd)
 {
-    put32(raw, head.magic);
-    put32(raw + 4, head.len);
-    put16(raw + 8, head.headver);
-    put16(raw + 10, head.type);
-    put16(raw + 12, head.version);
-    put16(raw + 14, head.flags);
-    std::memcpy(raw + 16, head.name, DB_NAME_SIZE);
+    if (const int err = hookSays(db_file::IO_SYNC, -1, 0)) {
+        errno = err;
+        return false;
+    }
+    return ::fdatasync(fd) == 0;
 }
 
-void decodeHeader(const unsigned char *raw, db_header *head)
+bool RecordFileIo::truncate(int fd, qint64 size)
 {
-    head->magic = get32(raw);
-    head->len = get32(raw + 4);
-    head->headver = get16(raw + 8);
-    head->type = get16(raw + 10);
-    head->version = get16(raw + 12);
-    head->flags = get16(raw + 14);
-    std::memcpy(head->name, raw + 16, DB_NAME_SIZE);
+    if (const int err = hookSays(db_file::IO_TRUNCATE, size, 0)) {
+        errno = err;
+        return false;
+    }
+    return ::ftruncate(fd, off_t(size)) == 0;
 }
 
-// Reads up to n bytes at pos; fewer only at the end of the file. -1 on an
-// error, with errno set.
-qint64 readAt(int fd, void *buf, qint64 n, qint64 pos)
+// ---- files beside the database, seen by the hook ---------------------------
+
+int RecordFileIo::createBeside(int folder, const QByteArray &name, QByteArray *made, qint64 at)
+{
+    if (const int err = hookSays(db_file::IO_OPEN, at, 0)) {
+        errno = err;
+        return -1;
+    }
+    return folderOps::createBeside(folder, name, made);
+}
+
+// The hook's short write counts as a plain failure here: nothing of a file
+// beside the database is read back.
+bool RecordFileIo::writeBeside(int fd, const void *buf, qint64 n, qint64 pos)
+{
+    if (const int err = hookSays(db_file::IO_WRITE, pos, n)) {
+        errno = err < 0 ? -err : err;
+        return false;
+    }
+    return writeAt(fd, buf, n, pos);
+}
+
+bool RecordFileIo::syncBeside(int fd)
+{
+    if (const int err = hookSays(db_file::IO_SYNC, -1, 0)) {
+        errno = err;
+        return false;
+    }
+    return ::fsync(fd) == 0;
+}
+
+// Returns how many bytes were copied (the kernel may copy fewer than n),
+// -1 on a failure.
+qint64 RecordFileIo::copyBeside(int fd, qint64 from, int newFd, qint64 to, qint64 n, bool *inKernel,
+                                QByteArray *buffer)
+{
+    if (const int err = hookSays(db_file::IO_WRITE, to, n)) {
+        errno = err < 0 ? -err : err;
+        return -1;
+    }
+    if (*inKernel) {
+        loff_t in = from, out = to;
+        const ssize_t got = ::copy_file_range(fd, &in, newFd, &out, size_t(n), 0);
+        if (got > 0)
+            return got;
+        if (got == 0 || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP))
+            return -1;
+        *inKernel = false;
+    }
+    if (buffer->isEmpty())
+        buffer->resize(COPY_CHUNK);
+    if (readAt(fd, buffer->data(), n, from) != n || !writeAt(newFd, buffer->constData(), n, to))
+        return -1;
+    return n;
+}
+
+bool RecordFileIo::renameBeside(int folder, const QByteArray &from, const QByteArray &to)
+{
+    if (const int err = hookSays(db_file::IO_RENAME, 0, 0)) {
+        errno = err;
+        return false;
+    }
+    return ::renameat(folder, from.constData(), folder, to.constData()) == 0;
+}
+
+bool RecordFileIo::unlinkBeside(int folder, const QByteArray &name)
+{
+    if (const int err = hookSays(db_file::IO_UNLINK, 0, 0)) {
+        errno = err;
+        return false;
+    }
+    return ::unlinkat(folder, name.constData(), 0) == 0;
+}
+
+// ---- unseen by the hook ----------------------------------------------------
+
+qint64 RecordFileIo::readAt(int fd, void *buf, qint64 n, qint64 pos)
 {
     qint64 done = 0;
     while (done < n) {
@@ -92,8 +172,7 @@ qint64 readAt(int fd, void *buf, qint64 n, qint64 pos)
     return done;
 }
 
-// Writes all n bytes at pos, or fails with errno set.
-bool writeAt(int fd, const void *buf, qint64 n, qint64 pos, qint64 *written)
+bool RecordFileIo::writeAt(int fd, const void *buf, qint64 n, qint64 pos, qint64 *written)
 {
     qint64 dummy = 0;
     qint64 &done = written ? *written : dummy;
@@ -119,7 +198,7 @@ bool writeAt(int fd, const void *buf, qint64 n, qint64 pos, qint64 *written)
 // stepped over unread, so a hole costs nothing however large it is (where
 // the file system cannot tell them, they are read as zero bytes). 1 at the
 // end, 0 when take stopped, -1 on a read error with errno set.
-int readData(int fd, qint64 pos, const std::function<bool(qint64, const char *, qint64)> &take)
+int RecordFileIo::readData(int fd, qint64 pos, const std::function<bool(qint64, const char *, qint64)> &take)
 {
     QByteArray buffer(COPY_CHUNK, Qt::Uninitialized);
     for (;;) {
@@ -149,90 +228,77 @@ int readData(int fd, qint64 pos, const std::function<bool(qint64, const char *, 
     }
 }
 
-bool allZero(const char *bytes, qint64 n)
+bool RecordFileIo::syncDataUnseen(int fd)
 {
-    for (qint64 i = 0; i < n; ++i)
-        if (bytes[i] != 0)
-            return false;
-    return true;
+    return ::fdatasync(fd) == 0;
 }
 
-// The stored name bytes, without a character cut short at the end.
-QByteArray storedName(const db_header &head)
+bool RecordFileIo::truncateUnseen(int fd, qint64 size)
 {
-    const auto *name = reinterpret_cast<const unsigned char *>(head.name);
-    qsizetype len = qsizetype(strnlen(head.name, DB_NAME_SIZE));
-    qsizetype start = len;
-    int continuation = 0;
-    while (start > 0 && continuation < 3 && (name[start - 1] & 0xC0) == 0x80) {
-        --start;
-        ++continuation;
-    }
-    if (start > 0) {
-        const unsigned char lead = name[start - 1];
-        const int wanted = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-        if (continuation < wanted)
-            len = start - 1;
-    }
-    return QByteArray(head.name, len);
+    return ::ftruncate(fd, off_t(size)) == 0;
 }
 
-QByteArray storedForm(const QString &name)
+bool RecordFileIo::close(int fd)
 {
-    return cutUtf8(name, MAX_NAME_BYTES).toUtf8();
+    return ::close(fd) == 0;
 }
 
-bool confirmationCheck(qint64 pos, const std::function<bool(const AddBytes &add)> &feed,
-                       unsigned char check[CHECK_SIZE])
+int RecordFileIo::duplicate(int fd)
 {
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return false;
-    bool digested = true;
-    const AddBytes add = [&](const char *bytes, qint64 n) {
-        digested = digested && EVP_DigestUpdate(ctx.get(), bytes, size_t(n)) == 1;
-    };
-    if (!feed(add))
-        return false;
-    unsigned char at[8];
-    put64(at, uint64_t(pos));
-    add(reinterpret_cast<const char *>(at), 8);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!digested || EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1 || size < CHECK_SIZE)
-        return false;
-    std::memcpy(check, digest, CHECK_SIZE);
-    return true;
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
-namespace {
-
-db_file::ioHook &hookSlot()
+bool RecordFileIo::stat(int fd, struct stat *st)
 {
-    static db_file::ioHook hook;
-    return hook;
+    return ::fstat(fd, st) == 0;
 }
 
-} // namespace
-
-int hookSays(db_file::ioOp op, qint64 pos, qint64 len)
+bool RecordFileIo::statAt(int folder, const QByteArray &name, struct stat *st)
 {
-    const db_file::ioHook &hook = hookSlot();
-    return hook ? hook(op, pos, len) : 0;
+    return ::fstatat(folder, name.constData(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool syncedBeside(int fd)
+bool RecordFileIo::statPath(const QString &path, struct stat *st)
 {
-    if (const int err = hookSays(db_file::IO_SYNC, -1, 0)) {
-        errno = err;
-        return false;
-    }
-    return ::fsync(fd) == 0;
+    return ::stat(QFile::encodeName(path).constData(), st) == 0;
 }
 
-} // namespace recordFileIo
-
-void db_file::setIoHook(ioHook hook)
+uid_t RecordFileIo::user()
 {
-    recordFileIo::hookSlot() = std::move(hook);
+    return ::geteuid();
+}
+
+bool RecordFileIo::giveOwner(int fd, uid_t owner, gid_t group)
+{
+    return ::fchown(fd, owner, group) == 0;
+}
+
+bool RecordFileIo::giveMode(int fd, mode_t mode)
+{
+    return ::fchmod(fd, mode) == 0;
+}
+
+bool RecordFileIo::listOf(int fd, const char *attr, QByteArray *list)
+{
+    return folderOps::listOf(fd, attr, list);
+}
+
+bool RecordFileIo::giveList(int fd, const QByteArray &list)
+{
+    return folderOps::giveList(fd, list);
+}
+
+void RecordFileIo::removeMade(int folder, const QByteArray &name)
+{
+    folderOps::removeMade(folder, name);
+}
+
+void RecordFileIo::syncFolder(int folder)
+{
+    folderOps::syncFolder(folder);
+}
+
+void RecordFileIo::unlock(int fd)
+{
+    folderOps::unlockNow(fd);
 }

@@ -2,67 +2,90 @@
 #define ROZI_RECORDFILEIO_H
 
 #include "db_file.h"
-#include "folderOps.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <functional>
 
-#include <cstdint>
+#include <sys/types.h>
 
-// What the parts of the record file share below db_file itself: the header's
-// byte order, reading and writing at an offset, names as stored, new files
-// beside the database, and the test hook that sees every file operation.
-namespace recordFileIo {
+struct stat;
 
-const qint64 COPY_CHUNK = 1 << 20;
-const qint64 READ_AHEAD = 1 << 16;
+// Every call the record file, its compaction and its repair make to the
+// system, and the test hook (db_file::setIoHook) that sees them. The calls
+// the hook sees are those that put the database's records at risk when they
+// fail: reads and writes of the database, its syncs and truncations, and the
+// files made beside it, their writes, syncs, renaming and removal. The rest
+// (stat, descriptors, owners and modes) go through here unseen, as plain
+// calls. Each returns false, or -1, with errno set.
+class RecordFileIo
+{
+public:
+    static constexpr qint64 COPY_CHUNK = 1 << 20;
+    static constexpr qint64 READ_AHEAD = 1 << 16;
 
-void put16(unsigned char *p, uint16_t v);
-void put32(unsigned char *p, uint32_t v);
-uint16_t get16(const unsigned char *p);
-uint32_t get32(const unsigned char *p);
-void encodeHeader(const db_header &head, unsigned char *raw);
-void decodeHeader(const unsigned char *raw, db_header *head);
+    // ---- the database, seen by the hook ----
+    // Reads up to n bytes at pos; fewer only at the end of the file.
+    static qint64 read(int fd, void *buf, qint64 n, qint64 pos);
+    // Writes all n bytes at pos; written (when given) receives how many
+    // bytes reached the file, also on a failure. The hook's short write puts
+    // the first half of the bytes into the file before it fails.
+    static bool write(int fd, const void *buf, qint64 n, qint64 pos, qint64 *written = nullptr);
+    static bool syncData(int fd);
+    static bool truncate(int fd, qint64 size);
 
-// Reads up to n bytes at pos; fewer only at the end of the file. -1 on an
-// error, with errno set.
-qint64 readAt(int fd, void *buf, qint64 n, qint64 pos);
-// Writes all n bytes at pos, or fails with errno set; written (when given)
-// receives how many bytes reached the file, also on a failure.
-bool writeAt(int fd, const void *buf, qint64 n, qint64 pos, qint64 *written = nullptr);
-void put64(unsigned char *p, uint64_t v);
-uint64_t get64(const unsigned char *p);
-// Reads the file from pos to its end in pieces, stepping over holes (see
-// the definition). 1 at the end, 0 when take stopped, -1 on a read error.
-int readData(int fd, qint64 pos, const std::function<bool(qint64, const char *, qint64)> &take);
-bool allZero(const char *bytes, qint64 n);
+    // ---- files beside the database, seen by the hook ----
+    // A new file beside the database (folderOps::createBeside); at is the
+    // offset the hook is told (where the bytes kept in it start).
+    static int createBeside(int folder, const QByteArray &name, QByteArray *made, qint64 at);
+    static bool writeBeside(int fd, const void *buf, qint64 n, qint64 pos);
+    static bool syncBeside(int fd);
+    // Copies n bytes of the database at from into the file beside at to,
+    // the kernel copying where the file system allows it; inKernel turns
+    // false for good once it does not, and buffer carries the bytes then.
+    // How many bytes were copied (the kernel may copy fewer), or -1.
+    static qint64 copyBeside(int fd, qint64 from, int newFd, qint64 to, qint64 n, bool *inKernel, QByteArray *buffer);
+    static bool renameBeside(int folder, const QByteArray &from, const QByteArray &to);
+    static bool unlinkBeside(int folder, const QByteArray &name);
 
-// The stored name bytes, without a character cut short at the end.
-QByteArray storedName(const db_header &head);
-// The name bytes a header gets for a text.
-QByteArray storedForm(const QString &name);
+    // ---- unseen by the hook ----
+    // Reads up to n bytes at pos; fewer only at the end of the file.
+    static qint64 readAt(int fd, void *buf, qint64 n, qint64 pos);
+    // Writes all n bytes at pos; written as for write.
+    static bool writeAt(int fd, const void *buf, qint64 n, qint64 pos, qint64 *written = nullptr);
+    // Reads the file from pos to its end in pieces, stepping over holes (see
+    // the definition). 1 at the end, 0 when take stopped, -1 on a read error.
+    static int readData(int fd, qint64 pos, const std::function<bool(qint64, const char *, qint64)> &take);
+    // A sync after a failure, whose own failure changes nothing.
+    static bool syncDataUnseen(int fd);
+    static bool truncateUnseen(int fd, qint64 size);
+    static bool close(int fd);
+    static int duplicate(int fd);
+    static bool stat(int fd, struct stat *st);
+    // The entry name in folder itself, never followed when it is a link.
+    static bool statAt(int folder, const QByteArray &name, struct stat *st);
+    // The file a path leads to now.
+    static bool statPath(const QString &path, struct stat *st);
+    static uid_t user();
+    // The owner or group of fd; uid_t(-1) or gid_t(-1) leaves one as it is.
+    static bool giveOwner(int fd, uid_t owner, gid_t group);
+    static bool giveMode(int fd, mode_t mode);
+    // The access lists of folderOps.
+    static bool listOf(int fd, const char *attr, QByteArray *list);
+    static bool giveList(int fd, const QByteArray &list);
+    // Removes a file this process made beside the database, keeping errno.
+    static void removeMade(int folder, const QByteArray &name);
+    static void syncFolder(int folder);
+    static void unlock(int fd);
 
-// New files beside the database, and their removal (folderOps).
-using folderOps::createBeside;
-using folderOps::removeMade;
+    static void setHook(db_file::ioHook hook);
 
-// A confirmation of version CHECKED_CONFIRMATION ends in a check of 8
-// bytes: the first bytes of the SHA-256 of its body before the check,
-// followed by its own offset in the file (8 bytes, big-endian). feed hands
-// the body's bytes to add in pieces, in order, and says whether it could;
-// false also when the digest cannot be made.
-enum { CHECKED_CONFIRMATION = 2, CHECK_SIZE = 8 };
-using AddBytes = std::function<void(const char *bytes, qint64 n)>;
-bool confirmationCheck(qint64 pos, const std::function<bool(const AddBytes &add)> &feed,
-                       unsigned char check[CHECK_SIZE]);
-
-// 0, or the errno the test hook wants this call to fail with.
-int hookSays(db_file::ioOp op, qint64 pos, qint64 len);
-// fsync of a file made beside the database, seen by the test hook.
-bool syncedBeside(int fd);
-
-} // namespace recordFileIo
+private:
+    // 0, or the errno the test hook wants this call to fail with (negative:
+    // a short write).
+    static int hookSays(db_file::ioOp op, qint64 pos, qint64 len);
+    static db_file::ioHook &hookSlot();
+};
 
 #endif

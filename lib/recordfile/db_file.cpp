@@ -6,14 +6,15 @@
 // db_file_compaction.cpp.
 #include "db_file.h"
 
-#include "LinkRule.h"
 #include "OpenFile.h"
+#include "PathWalk.h"
 #include "RecordFileIo.h"
 #include "UniqueFd.h"
 #include "db_lock.h"
 #include "db_reader.h"
 #include "errorEx.h"
 #include "folderOps.h"
+#include "recordBytes.h"
 #include "utf8Cut.h"
 
 #include <QFileInfo>
@@ -27,11 +28,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-using namespace recordFileIo;
+using namespace recordBytes;
 
 // ---- body primitives -------------------------------------------------------
 
@@ -128,8 +127,8 @@ void db_file::open()
 {
     readAheadAt = -1;
     if (db_lock *held = db_lock::held(fileName)) {
-        UniqueFd fd(::fcntl(held->file(), F_DUPFD_CLOEXEC, 0));
-        folder.reset(::fcntl(held->folder(), F_DUPFD_CLOEXEC, 0));
+        UniqueFd fd(RecordFileIo::duplicate(held->file()));
+        folder.reset(RecordFileIo::duplicate(held->folder()));
         if (!fd.valid() || !folder.valid())
             fileError("open");
         leaf = held->leaf();
@@ -139,14 +138,14 @@ void db_file::open()
         // lock: once released, another process may change the file.
         held->whenReleased([](int file) {
             struct stat st;
-            if (::fstat(file, &st) == 0)
+            if (RecordFileIo::stat(file, &st))
                 OpenFile::end(RecordIndex::keyOf(st));
         });
         folderPath = QFileInfo(held->path()).path();
         useFile(std::move(fd));
         return;
     }
-    LinkRule::Place where;
+    PathWalk::Place where;
     bool made = false;
     UniqueFd fd = db_lock::openChecked(fileName, &where, &made);
     folder = std::move(where.folder);
@@ -165,7 +164,7 @@ void db_file::useFile(UniqueFd fd)
     }
     fd.release();
     struct stat st;
-    if (::fstat(file.handle(), &st) != 0)
+    if (!RecordFileIo::stat(file.handle(), &st))
         fileError("open");
     key = RecordIndex::keyOf(st);
     seenGeneration = 0;
@@ -176,22 +175,13 @@ void db_file::useFile(UniqueFd fd)
 qint64 db_file::readFile(qint64 pos, void *buf, qint64 n)
 {
     if (readAheadAt < 0 || pos < readAheadAt || pos + n > readAheadAt + readAhead.size()) {
-        if (n > READ_AHEAD / 2) {
-            if (const int err = hookSays(IO_READ, pos, n)) {
-                errno = err;
-                return -1;
-            }
-            return readAt(file.handle(), buf, n, pos);
-        }
+        if (n > RecordFileIo::READ_AHEAD / 2)
+            return RecordFileIo::read(file.handle(), buf, n, pos);
         readAheadAt = -1;
-        if (const int err = hookSays(IO_READ, pos, READ_AHEAD)) {
-            errno = err;
-            return -1;
-        }
-        readAhead.resize(READ_AHEAD);
+        readAhead.resize(RecordFileIo::READ_AHEAD);
         struct stat st;
-        const qint64 got = readAt(file.handle(), readAhead.data(), READ_AHEAD, pos);
-        if (got < 0 || ::fstat(file.handle(), &st) != 0)
+        const qint64 got = RecordFileIo::read(file.handle(), readAhead.data(), RecordFileIo::READ_AHEAD, pos);
+        if (got < 0 || !RecordFileIo::stat(file.handle(), &st))
             return -1;
         readAhead.resize(got);
         readAheadAt = pos;
@@ -205,17 +195,7 @@ qint64 db_file::readFile(qint64 pos, void *buf, qint64 n)
 bool db_file::writeFile(qint64 pos, const void *buf, qint64 n, qint64 *written)
 {
     readAheadAt = -1;
-    if (written)
-        *written = 0;
-    if (const int err = hookSays(IO_WRITE, pos, n)) {
-        if (err < 0) {
-            // The test hook's short write: half of it lands.
-            writeAt(file.handle(), buf, n / 2, pos, written);
-        }
-        errno = err < 0 ? -err : err;
-        return false;
-    }
-    return writeAt(file.handle(), buf, n, pos, written);
+    return RecordFileIo::write(file.handle(), buf, n, pos, written);
 }
 
 // The two bytes of a record's flags, nothing else (the index is the
@@ -231,29 +211,21 @@ bool db_file::writeRawFlags(qint64 pos, uint16_t flags, qint64 *written)
 // file's directory entry was synced when it was made.)
 void db_file::syncFile()
 {
-    if (const int err = hookSays(IO_SYNC, -1, 0)) {
-        errno = err;
-        fileError("fdatasync");
-    }
-    if (::fdatasync(file.handle()) != 0)
+    if (!RecordFileIo::syncData(file.handle()))
         fileError("fdatasync");
 }
 
 bool db_file::truncateFile(qint64 size)
 {
     readAheadAt = -1;
-    if (const int err = hookSays(IO_TRUNCATE, size, 0)) {
-        errno = err;
-        return false;
-    }
-    return ::ftruncate(file.handle(), off_t(size)) == 0;
+    return RecordFileIo::truncate(file.handle(), size);
 }
 
 // A folder we may write into but not list cannot be opened for this, and
 // some file systems refuse fsync on a folder: what was renamed stands.
 void db_file::syncDirectory()
 {
-    folderOps::syncFolder(folder.get());
+    RecordFileIo::syncFolder(folder.get());
 }
 
 db_file::headerState db_file::inspectHeaderAt(qint64 pos, db_header *head, bool withPending, uint16_t *onDisk)

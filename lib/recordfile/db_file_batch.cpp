@@ -3,14 +3,15 @@
 // the report of a failed file call.
 #include "db_file.h"
 
-#include "LinkRule.h"
 #include "OpenFile.h"
+#include "PathWalk.h"
 #include "RecordFileIo.h"
 #include "UniqueFd.h"
 #include "db_lock.h"
 #include "db_reader.h"
 #include "errorEx.h"
 #include "folderOps.h"
+#include "recordBytes.h"
 #include "utf8Cut.h"
 
 #include <QFile>
@@ -23,11 +24,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-using namespace recordFileIo;
+using namespace recordBytes;
 
 // ---- batches -----------------------------------------------------------------
 
@@ -375,9 +374,9 @@ bool db_file::inDoubt(const QString &fileName)
 {
     struct stat st;
     if (db_lock *held = db_lock::held(fileName)) {
-        if (::fstat(held->file(), &st) != 0)
+        if (!RecordFileIo::stat(held->file(), &st))
             return false;
-    } else if (::stat(QFile::encodeName(fileName).constData(), &st) != 0) {
+    } else if (!RecordFileIo::statPath(fileName, &st)) {
         return false;
     }
     return OpenFile::inDoubt(RecordIndex::keyOf(st));

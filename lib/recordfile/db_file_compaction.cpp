@@ -8,6 +8,7 @@
 #include "db_lock.h"
 #include "errorEx.h"
 #include "folderOps.h"
+#include "recordBytes.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -16,13 +17,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
-using namespace folderOps;
-using namespace recordFileIo;
+using namespace recordBytes;
 
 namespace {
 
@@ -42,20 +39,20 @@ enum class AccessGiven { ALL, NOT_THE_OWNER, FAILED };
 // access cannot be given.
 AccessGiven giveAccessOf(int dbFd, const struct stat &db, int newFd)
 {
-    const bool own = db.st_uid == ::geteuid();
+    const bool own = db.st_uid == RecordFileIo::user();
     mode_t mode = db.st_mode & (own ? 0777 : 0600);
     QByteArray list;
     struct stat made;
-    if (!listOf(dbFd, ACCESS_LIST, &list) || ::fstat(newFd, &made) != 0)
+    if (!RecordFileIo::listOf(dbFd, folderOps::ACCESS_LIST, &list) || !RecordFileIo::stat(newFd, &made))
         return AccessGiven::FAILED;
-    if (!own && ::fchown(newFd, db.st_uid, uid_t(-1)) != 0) {
+    if (!own && !RecordFileIo::giveOwner(newFd, db.st_uid, uid_t(-1))) {
         if (errno != EPERM)
             perror("DB fchown()");
         return AccessGiven::NOT_THE_OWNER;
     }
     bool groupKept = made.st_gid == db.st_gid;
     if (!groupKept) {
-        groupKept = ::fchown(newFd, uid_t(-1), db.st_gid) == 0;
+        groupKept = RecordFileIo::giveOwner(newFd, uid_t(-1), db.st_gid);
         if (!groupKept && errno != EPERM)
             perror("DB fchown()");
     }
@@ -63,23 +60,23 @@ AccessGiven giveAccessOf(int dbFd, const struct stat &db, int newFd)
         if (list.isEmpty())
             mode &= ~mode_t(070);
         else
-            list = withoutOwningGroup(list);
+            list = folderOps::withoutOwningGroup(list);
     }
-    if (!giveList(newFd, list))
+    if (!RecordFileIo::giveList(newFd, list))
         return AccessGiven::FAILED;
     // The mode comes last: with an access list its group bits are the
     // list's mask. Without a list, a file system that keeps no modes leaves
     // the file as it was made, for its owner alone.
-    return ::fchmod(newFd, mode) == 0 || list.isEmpty() ? AccessGiven::ALL : AccessGiven::FAILED;
+    return RecordFileIo::giveMode(newFd, mode) || list.isEmpty() ? AccessGiven::ALL : AccessGiven::FAILED;
 }
 
 // The owner part of giveAccessOf alone: a file of another user gets its
 // owner, or cannot be compacted (NOT_THE_OWNER).
 AccessGiven ownerOf(const struct stat &db, int newFd)
 {
-    if (db.st_uid == ::geteuid())
+    if (db.st_uid == RecordFileIo::user())
         return AccessGiven::ALL;
-    if (::fchown(newFd, db.st_uid, uid_t(-1)) == 0)
+    if (RecordFileIo::giveOwner(newFd, db.st_uid, uid_t(-1)))
         return AccessGiven::ALL;
     if (errno == EPERM)
         return AccessGiven::NOT_THE_OWNER;
@@ -106,34 +103,17 @@ bool db_file::copyRecords(int dropFlags, int newFd, qint64 *damagedFrom, RecordI
     const int fd = file.handle();
     QByteArray buffer;
     qint64 written = 0;
+    // The kernel copies without a round trip through this process where
+    // the file system allows it.
     bool inKernel = true;
     auto copyRange = [&](qint64 from, qint64 to) {
         while (from < to) {
-            const qint64 n = qMin(COPY_CHUNK, to - from);
-            if (const int err = hookSays(IO_WRITE, written, n)) {
-                errno = err < 0 ? -err : err;
+            const qint64 n = qMin(RecordFileIo::COPY_CHUNK, to - from);
+            const qint64 got = RecordFileIo::copyBeside(fd, from, newFd, written, n, &inKernel, &buffer);
+            if (got < 0)
                 return false;
-            }
-            // The kernel copies without a round trip through this process
-            // where the file system allows it.
-            if (inKernel) {
-                loff_t in = from, out = written;
-                const ssize_t got = ::copy_file_range(fd, &in, newFd, &out, size_t(n), 0);
-                if (got > 0) {
-                    from += got;
-                    written += got;
-                    continue;
-                }
-                if (got == 0 || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP))
-                    return false;
-                inKernel = false;
-            }
-            if (buffer.isEmpty())
-                buffer.resize(COPY_CHUNK);
-            if (readAt(fd, buffer.data(), n, from) != n || !writeAt(newFd, buffer.constData(), n, written))
-                return false;
-            from += n;
-            written += n;
+            from += got;
+            written += got;
         }
         return true;
     };
@@ -175,11 +155,7 @@ bool db_file::copyRecords(int dropFlags, int newFd, qint64 *damagedFrom, RecordI
     for (const auto &[at, flags] : std::as_const(mended)) {
         unsigned char raw[2];
         put16(raw, flags);
-        if (const int err = hookSays(IO_WRITE, at + 14, 2)) {
-            errno = err < 0 ? -err : err;
-            return false;
-        }
-        if (!writeAt(newFd, raw, 2, at + 14))
+        if (!RecordFileIo::writeBeside(newFd, raw, 2, at + 14))
             return false;
     }
     return true;
@@ -209,21 +185,17 @@ int db_file::compact(int dropFlags)
     db_lock *held = db_lock::held(fileName);
     if (!held && !db_lock::lockFile(file.handle())) {
         const int err = errno;
-        throw errorEx("数据库正被另一个程序使用'" + fileName + "'", osError(err));
+        throw errorEx("数据库正被另一个程序使用'" + fileName + "'", folderOps::osError(err));
     }
     const auto unlockOwn = qScopeGuard([&] {
         if (!held)
-            unlockNow(file.handle());
+            RecordFileIo::unlock(file.handle());
     });
     struct stat st;
-    if (::fstat(file.handle(), &st) != 0)
+    if (!RecordFileIo::stat(file.handle(), &st))
         fileError("fstat");
     QByteArray newName;
-    if (const int err = hookSays(IO_OPEN, 0, 0)) {
-        errno = err;
-        fileError("open");
-    }
-    UniqueFd newFd(createBeside(folder.get(), newFileName(leaf), &newName));
+    UniqueFd newFd(RecordFileIo::createBeside(folder.get(), folderOps::newFileName(leaf), &newName, 0));
     if (!newFd.valid())
         fileError("open");
     // The new file is the operator's alone until its bytes are on disk;
@@ -235,11 +207,11 @@ int db_file::compact(int dropFlags)
     case AccessGiven::NOT_THE_OWNER:
         // Only its owner's own closing compacts it; the erased records
         // stay flagged until then, and the file stays valid as it is.
-        removeMade(folder.get(), newName);
+        RecordFileIo::removeMade(folder.get(), newName);
         printf("Not compacted: %s belongs to another user\n", QFile::encodeName(fileName).constData());
         return 0;
     case AccessGiven::FAILED:
-        removeMade(folder.get(), newName);
+        RecordFileIo::removeMade(folder.get(), newName);
         return 1;
     }
 
@@ -250,17 +222,17 @@ int db_file::compact(int dropFlags)
     RecordIndex index;
     bool ok = copyRecords(dropFlags, newFd.get(), &damagedFrom, &index);
     ok = ok && (damagedFrom < 0 || keepDamaged(damagedFrom, &keptIn));
-    ok = ok && syncedBeside(newFd.get());
+    ok = ok && RecordFileIo::syncBeside(newFd.get());
     // Now the access of the database, and that made durable too.
-    ok = ok && giveAccessOf(file.handle(), st, newFd.get()) == AccessGiven::ALL && syncedBeside(newFd.get());
+    ok = ok && giveAccessOf(file.handle(), st, newFd.get()) == AccessGiven::ALL && RecordFileIo::syncBeside(newFd.get());
     ok = ok && db_lock::lockFile(newFd.get());
     UniqueFd lockFd;
     if (ok && held) {
-        lockFd.reset(::fcntl(newFd.get(), F_DUPFD_CLOEXEC, 0));
+        lockFd.reset(RecordFileIo::duplicate(newFd.get()));
         ok = lockFd.valid();
     }
     if (!ok) {
-        removeMade(folder.get(), newName);
+        RecordFileIo::removeMade(folder.get(), newName);
         return 1;
     }
     const QString newPath = folderPath + "/" + QFile::decodeName(newName);
@@ -268,24 +240,21 @@ int db_file::compact(int dropFlags)
         replaceHook(newPath);
 
     struct stat named;
-    if (::fstatat(folder.get(), leaf.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev
+    if (!RecordFileIo::statAt(folder.get(), leaf, &named) || named.st_dev != st.st_dev
         || named.st_ino != st.st_ino) {
         QString text = "数据库文件名已不再指向打开的数据库文件，没有压缩，文件都保持原样'" + fileName + "'";
         struct stat now;
-        if (::fstat(file.handle(), &now) == 0 && now.st_nlink == 0) {
+        if (RecordFileIo::stat(file.handle(), &now) && now.st_nlink == 0) {
             // The database has no name left: the compacted copy is all that
             // will hold its records once it is closed.
             text += "\n数据库的记录保存在'" + newPath + "'";
         } else {
-            removeMade(folder.get(), newName);
+            RecordFileIo::removeMade(folder.get(), newName);
         }
         throw errorEx(text);
     }
-    const int refused = hookSays(IO_RENAME, 0, 0);
-    if (refused)
-        errno = refused;
-    if (refused || ::renameat(folder.get(), newName.constData(), folder.get(), leaf.constData()) != 0) {
-        removeMade(folder.get(), newName);
+    if (!RecordFileIo::renameBeside(folder.get(), newName, leaf)) {
+        RecordFileIo::removeMade(folder.get(), newName);
         return 1;
     }
     // Make the rename itself durable.
@@ -305,7 +274,7 @@ int db_file::compact(int dropFlags)
         held->replaced(std::move(lockFd));
     useFile(std::move(newFd));
     struct stat made;
-    if (::fstat(file.handle(), &made) == 0 && qint64(made.st_size) == index.end) {
+    if (RecordFileIo::stat(file.handle(), &made) && qint64(made.st_size) == index.end) {
         index.mtime = made.st_mtim;
         OpenFile::install(key, std::move(index));
     } else {

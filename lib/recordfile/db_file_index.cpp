@@ -5,6 +5,7 @@
 
 #include "OpenFile.h"
 #include "RecordFileIo.h"
+#include "recordBytes.h"
 
 #include <QScopeGuard>
 #include <QSet>
@@ -16,9 +17,8 @@
 #include <limits>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-using namespace recordFileIo;
+using namespace recordBytes;
 
 namespace {
 
@@ -35,7 +35,7 @@ bool sameTime(const struct timespec &a, const struct timespec &b)
 bool db_file::indexReady()
 {
     struct stat st;
-    if (::fstat(file.handle(), &st) != 0)
+    if (!RecordFileIo::stat(file.handle(), &st))
         fileError("fstat");
     const qint64 size = st.st_size;
     bool ready = false;
@@ -183,7 +183,7 @@ std::vector<uint16_t> db_file::settledFlags(const std::vector<walkedRecord> &rec
 bool db_file::buildIndex()
 {
     struct stat st;
-    if (::fstat(file.handle(), &st) != 0)
+    if (!RecordFileIo::stat(file.handle(), &st))
         fileError("fstat");
     readAheadAt = -1;
     std::vector<walkedRecord> records;
@@ -266,11 +266,7 @@ QList<db_file::copyRef> db_file::indexedCopies(int type, const QByteArray &name)
 bool db_file::indexedHeaderAt(qint64 pos, int type, const QByteArray &name, db_header *head)
 {
     unsigned char raw[DB_HEADER_SIZE];
-    if (const int err = hookSays(IO_READ, pos, DB_HEADER_SIZE)) {
-        errno = err;
-        fileError("pread");
-    }
-    const qint64 got = readAt(file.handle(), raw, DB_HEADER_SIZE, pos);
+    const qint64 got = RecordFileIo::read(file.handle(), raw, DB_HEADER_SIZE, pos);
     if (got < 0)
         fileError("pread");
     if (got < DB_HEADER_SIZE)
@@ -284,7 +280,7 @@ bool db_file::indexedHeaderAt(qint64 pos, int type, const QByteArray &name, db_h
 void db_file::updateIndex(const std::function<bool(RecordIndex &)> &change)
 {
     struct stat st;
-    const bool told = ::fstat(file.handle(), &st) == 0;
+    const bool told = RecordFileIo::stat(file.handle(), &st);
     bool kept = true;
     OpenFile::withIndex(key, [&](RecordIndex *index) {
         if (!index)

@@ -8,6 +8,7 @@
 #include "RecordFileIo.h"
 #include "db_lock.h"
 #include "folderOps.h"
+#include "recordBytes.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -20,11 +21,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-using namespace recordFileIo;
+using namespace recordBytes;
 
 // ---- opening a database for work -------------------------------------------
 
@@ -40,7 +39,7 @@ db_file::repairReport db_file::openDatabase(const QString &fileName)
 // file grew, but what was written there never reached the disk.
 bool db_file::zeroFrom(qint64 pos)
 {
-    const int read = readData(file.handle(), pos, [](qint64, const char *bytes, qint64 n) { return allZero(bytes, n); });
+    const int read = RecordFileIo::readData(file.handle(), pos, [](qint64, const char *bytes, qint64 n) { return allZero(bytes, n); });
     if (read < 0)
         fileError("pread");
     return read == 1;
@@ -134,7 +133,7 @@ db_file::repairReport db_file::repair()
         if (!truncateFile(tornAt)) {
             // The bytes stay in the database: the next open keeps them
             // once, not a second copy beside the first.
-            removeMade(folder.get(), QFile::encodeName(QFileInfo(report.damagedFile).fileName()));
+            RecordFileIo::removeMade(folder.get(), QFile::encodeName(QFileInfo(report.damagedFile).fileName()));
             report.damagedFile.clear();
             fileError("ftruncate");
         }
@@ -163,7 +162,7 @@ db_file::repairReport db_file::repair()
     // The walk has seen every live record: the index of the file, which
     // spares later handles their walks.
     struct stat st;
-    if (sound && ::fstat(file.handle(), &st) == 0 && qint64(st.st_size) == pos) {
+    if (sound && RecordFileIo::stat(file.handle(), &st) && qint64(st.st_size) == pos) {
         RecordIndex index;
         index.end = pos;
         index.lastStart = records.empty() ? -1 : records.back().pos;
@@ -188,38 +187,31 @@ bool db_file::keepDamaged(qint64 from, QString *keptIn)
 {
     QByteArray keepName;
     keepFailedAt = "openat";
-    if (const int err = hookSays(IO_OPEN, from, 0)) {
-        errno = err;
-        return false;
-    }
-    const int keepFd = createBeside(folder.get(), folderOps::damagedName(leaf), &keepName);
+    const int keepFd = RecordFileIo::createBeside(folder.get(), folderOps::damagedName(leaf), &keepName, from);
     if (keepFd < 0)
         return false;
     keepFailedAt = "pwrite";
     // Holes and zero bytes stay holes: the copy takes no more disk than the
     // bytes took in the database, even when the file grew by a huge hole.
     qint64 end = from;
-    bool ok = readData(file.handle(), from, [&](qint64 pos, const char *bytes, qint64 n) {
+    bool ok = RecordFileIo::readData(file.handle(), from, [&](qint64 pos, const char *bytes, qint64 n) {
                   end = pos + n;
                   if (allZero(bytes, n))
                       return true;
-                  if (const int err = hookSays(IO_WRITE, pos - from, n)) {
-                      errno = err < 0 ? -err : err;
-                      return false;
-                  }
-                  return writeAt(keepFd, bytes, n, pos - from);
+                  return RecordFileIo::writeBeside(keepFd, bytes, n, pos - from);
               }) == 1;
     struct stat st;
     if (ok)
         keepFailedAt = "ftruncate";
-    ok = ok && ::fstat(file.handle(), &st) == 0 && ::ftruncate(keepFd, qMax<qint64>(st.st_size, end) - from) == 0;
+    ok = ok && RecordFileIo::stat(file.handle(), &st)
+         && RecordFileIo::truncateUnseen(keepFd, qMax<qint64>(st.st_size, end) - from);
     if (ok)
         keepFailedAt = "fsync";
-    ok = ok && syncedBeside(keepFd);
-    ok = ::close(keepFd) == 0 && ok;
+    ok = ok && RecordFileIo::syncBeside(keepFd);
+    ok = RecordFileIo::close(keepFd) && ok;
     if (!ok) {
         // The damaged bytes are still in the database: nothing is lost.
-        removeMade(folder.get(), keepName);
+        RecordFileIo::removeMade(folder.get(), keepName);
         return false;
     }
     syncDirectory();
@@ -242,18 +234,15 @@ QString db_file::removeLeftover()
         return QString();
     const QByteArray name = folderOps::newFileName(leaf);
     struct stat st, db;
-    if (::fstatat(folder.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!RecordFileIo::statAt(folder.get(), name, &st))
         return QString();
     const QString path = folderPath + "/" + QFile::decodeName(name);
-    const bool theDatabase = ::fstat(file.handle(), &db) != 0 || (st.st_dev == db.st_dev && st.st_ino == db.st_ino);
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || theDatabase) {
+    const bool theDatabase = !RecordFileIo::stat(file.handle(), &db) || (st.st_dev == db.st_dev && st.st_ino == db.st_ino);
+    if (!S_ISREG(st.st_mode) || st.st_uid != RecordFileIo::user() || theDatabase) {
         printf("Left as it is, not a file of an unfinished compaction: %s\n", QFile::encodeName(path).constData());
         return QString();
     }
-    const int refused = hookSays(IO_UNLINK, 0, 0);
-    if (refused)
-        errno = refused;
-    if (refused || ::unlinkat(folder.get(), name.constData(), 0) != 0) {
+    if (!RecordFileIo::unlinkBeside(folder.get(), name)) {
         perror(QFile::encodeName(path).constData());
         return QString();
     }

@@ -3,14 +3,15 @@
 // renaming records.
 #include "db_file.h"
 
-#include "LinkRule.h"
 #include "OpenFile.h"
+#include "PathWalk.h"
 #include "RecordFileIo.h"
 #include "UniqueFd.h"
 #include "db_lock.h"
 #include "db_reader.h"
 #include "errorEx.h"
 #include "folderOps.h"
+#include "recordBytes.h"
 #include "utf8Cut.h"
 
 #include <QFileInfo>
@@ -24,11 +25,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-using namespace recordFileIo;
+using namespace recordBytes;
 
 // ---- writing ---------------------------------------------------------------
 
@@ -214,7 +213,7 @@ bool db_file::undoAppended(qint64 from, qint64 lastStart, qint64 confirmationAt,
     }
     // The voided confirmation must reach the disk, or the write may yet
     // count.
-    if (::fdatasync(file.handle()) != 0 && !cut && confirmationAt >= 0)
+    if (!RecordFileIo::syncDataUnseen(file.handle()) && !cut && confirmationAt >= 0)
         settled = false;
     savedErrno = reported;
     savedCall = reportedCall;
@@ -371,7 +370,7 @@ int db_file::renameRecord(int type, const QString &oldName, const QString &newNa
             if (writeFile(offset, raw, DB_HEADER_SIZE)) {
                 if (landed)
                     moveInIndex(renamed, before);
-                ::fdatasync(file.handle());
+                RecordFileIo::syncDataUnseen(file.handle());
             } else {
                 if (landed)
                     current = renamed;

@@ -4,6 +4,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -264,6 +265,8 @@ private slots:
 
     void targetProtectsDatabase_data();
     void targetProtectsDatabase();
+    void targetKnowsOpenDatabaseByItsFile_data();
+    void targetKnowsOpenDatabaseByItsFile();
     void targetRefusesUnwritable_data();
     void targetRefusesUnwritable();
     void targetSaysUnsearchable_data();
@@ -778,6 +781,92 @@ void tst_export_dialogs::targetProtectsDatabase()
     }
     // Nothing protected: no name is refused for that reason.
     QVERIFY(!ExportTarget().isProtected(full));
+}
+
+void tst_export_dialogs::targetKnowsOpenDatabaseByItsFile_data()
+{
+    // Paths are relative to the temporary dir; a name starting with ".."
+    // is opened from W/sub.
+    QTest::addColumn<QString>("named");    // the database's name as the shell opened it
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("dbNow");    // where the database lies afterwards
+    QTest::addColumn<QString>("stranger"); // a file the old name leads to afterwards; empty: none
+
+    QTest::newRow("its folder moved (mv W W2)") << "W/x.vdb" << "moved" << "W2/x.vdb" << "W/x.vdb";
+    QTest::newRow("the working folder removed after the opening")
+        << "../x.vdb" << "removed after" << "W/x.vdb" << "";
+    QTest::newRow("started in a working folder already removed")
+        << "../x.vdb" << "removed before" << "W/x.vdb" << "";
+    QTest::newRow("its folder's link turned elsewhere") << "L/x.vdb" << "link turned" << "W/x.vdb" << "V/x.vdb";
+    QTest::newRow("a teammate moved it aside in a 2770 folder")
+        << "T/x.vdb" << "teammate" << "T/x.old" << "T/x.vdb";
+}
+
+// The shell names the database as it was opened; whatever that name leads
+// to later, an export is refused on the file the lock holds and on the
+// lock, and a file that merely took the old name is no database.
+void tst_export_dialogs::targetKnowsOpenDatabaseByItsFile()
+{
+    QFETCH(QString, named);
+    QFETCH(QString, change);
+    QFETCH(QString, dbNow);
+    QFETCH(QString, stranger);
+    const bool team = change == "teammate";
+    if (team && !OtherUser::available())
+        QSKIP(OtherUser::skipReason());
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    auto encoded = [&](const QString &name) { return QFile::encodeName(root.filePath(name)); };
+    QVERIFY(QDir().mkpath(root.filePath("W/sub")));
+    QVERIFY(QDir().mkpath(root.filePath("V")));
+    QVERIFY(TestFiles::writeAll(root.filePath("V/x.vdb"), "another database"));
+    QVERIFY(QFile::link(root.filePath("W"), root.filePath("L")));
+    if (team) {
+        QCOMPARE(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+        QVERIFY(OtherUser::groupFolder(root.filePath("T"), 02770));
+    }
+    const QString startedIn = QDir::currentPath();
+    const auto back = qScopeGuard([&] { QDir::setCurrent(startedIn); });
+    QCOMPARE(::chdir(encoded("W/sub").constData()), 0);
+    if (change == "removed before")
+        QCOMPARE(::rmdir(encoded("W/sub").constData()), 0);
+    const QString dbFile = named.startsWith("..") ? named : root.filePath(named);
+
+    QVERIFY(TestFiles::writeAll(root.filePath(team ? "T/x.vdb" : "W/x.vdb"), "records"));
+    db_lock lock(dbFile);
+    if (change == "moved") {
+        QCOMPARE(::rename(encoded("W").constData(), encoded("W2").constData()), 0);
+        QVERIFY(QDir().mkpath(root.filePath("W")));
+        QVERIFY(TestFiles::writeAll(root.filePath(stranger), "not the database"));
+    }
+    if (change == "removed after")
+        QCOMPARE(::rmdir(encoded("W/sub").constData()), 0);
+    if (change == "link turned") {
+        QVERIFY(QFile::remove(root.filePath("L")));
+        QVERIFY(QFile::link(root.filePath("V"), root.filePath("L")));
+    }
+    if (team) {
+        const auto moveAside = [&] {
+            return ::rename(encoded("T/x.vdb").constData(), encoded("T/x.old").constData()) == 0;
+        };
+        QVERIFY(OtherUser::run(moveAside, OtherUser::NOBODY, OtherUser::TEAM));
+        QVERIFY(OtherUser::fileAs(OtherUser::NOBODY, root.filePath(stranger), "the teammate's", 0660,
+                                  OtherUser::TEAM));
+    }
+
+    const ExportTarget target = ExportTarget::forDatabase(dbFile);
+    const QString refused = QString::fromUtf8("当前打开的数据库");
+    const QString lockNow = root.filePath(QFileInfo(dbNow).path() + "/x.vdb.lock");
+    for (const QString &file : { root.filePath(dbNow), lockNow }) {
+        QVERIFY2(QFileInfo::exists(file), qPrintable(file));
+        QVERIFY2(target.isProtected(file), qPrintable(file));
+        QVERIFY2(target.refusal(file).contains(refused), qPrintable(file));
+    }
+    if (!stranger.isEmpty()) {
+        const QString file = root.filePath(stranger);
+        QVERIFY2(!target.isProtected(file), qPrintable(file));
+        QVERIFY2(!target.refusal(file).contains(refused), qPrintable(file));
+    }
 }
 
 void tst_export_dialogs::targetRefusesUnwritable_data()

@@ -1,5 +1,5 @@
-#ifndef ROZI_LINKRULE_H
-#define ROZI_LINKRULE_H
+#ifndef ROZI_PATHWALK_H
+#define ROZI_PATHWALK_H
 
 #include "UniqueFd.h"
 
@@ -47,7 +47,7 @@ struct stat;
 // was checked, open, so that a writer working relative to it (openat,
 // renameat, unlinkat) cannot be sent elsewhere by a name swapped after the
 // walk.
-class LinkRule
+class PathWalk
 {
 public:
     struct Result

@@ -1,4 +1,4 @@
-#include "LinkRule.h"
+#include "PathWalk.h"
 #include "folderOps.h"
 
 #include "platform.h"
@@ -162,7 +162,7 @@ bool readAcl(int folder, QList<AclEntry> *entries, bool *error)
 
 } // namespace
 
-QString LinkRule::othersMayWrite(int folder, const struct stat &st, GroupCache *groups)
+QString PathWalk::othersMayWrite(int folder, const struct stat &st, GroupCache *groups)
 {
     GroupCache own;
     if (!groups)
@@ -227,11 +227,11 @@ int openPath(int at, const char *name, int extra = 0)
 
 // Fills in what the folder just reached says about its entries: a group's
 // folder is as shared as everyone's, for the files in it.
-void describeFolder(LinkRule::Place &place, LinkRule::GroupCache *groups)
+void describeFolder(PathWalk::Place &place, PathWalk::GroupCache *groups)
 {
     struct stat st;
     if (::fstat(place.folder.get(), &st) == 0) {
-        place.writers = LinkRule::othersMayWrite(place.folder.get(), st, groups);
+        place.writers = PathWalk::othersMayWrite(place.folder.get(), st, groups);
         place.shared = !place.writers.isEmpty();
         place.folderOwner = st.st_uid;
     }
@@ -261,15 +261,15 @@ QString keptFromOperator(const struct stat &folder, const struct stat &entry, co
            + QString::fromUtf8("'\n请换一个文件名。");
 }
 
-LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links)
+PathWalk::Place walk(const QString &name, bool wantFolder, PathWalk::Links links)
 {
-    LinkRule::Place res;
+    PathWalk::Place res;
     res.path = name;
-    LinkRule::GroupCache groups;
-    const bool written = links == LinkRule::Links::Written;
+    PathWalk::GroupCache groups;
+    const bool written = links == PathWalk::Links::Written;
     // A write follows a link on the way only where nobody else could have
     // put or swapped it.
-    const bool onlyKept = links != LinkRule::Links::AsKernel;
+    const bool onlyKept = links != PathWalk::Links::AsKernel;
     if (name.isEmpty()) {
         res.error = ENOENT;
         return res;
@@ -384,7 +384,7 @@ LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links
             const int err = errno;
             return fail(err, here);
         }
-        const QString othersWrite = LinkRule::othersMayWrite(cur.get(), folderSt, &groups);
+        const QString othersWrite = PathWalk::othersMayWrite(cur.get(), folderSt, &groups);
         if (!S_ISLNK(st.st_mode)) {
             pass(folderSt, othersWrite, st, folderText);
             if (theFile && !wantFolder) {
@@ -485,22 +485,22 @@ LinkRule::Place walk(const QString &name, bool wantFolder, LinkRule::Links links
 
 } // namespace
 
-LinkRule::Place LinkRule::place(const QString &name, Links links)
+PathWalk::Place PathWalk::place(const QString &name, Links links)
 {
     return walk(name, false, links);
 }
 
-LinkRule::Place LinkRule::folderOf(const QString &name, Links links)
+PathWalk::Place PathWalk::folderOf(const QString &name, Links links)
 {
     return walk(name, true, links);
 }
 
-bool LinkRule::mayAdopt(const Place &place, uid_t fileOwner)
+bool PathWalk::mayAdopt(const Place &place, uid_t fileOwner)
 {
     return trusted(fileOwner) || (!place.pathShared && !place.shared);
 }
 
-LinkRule::Result LinkRule::resolve(const QString &name, Links links)
+PathWalk::Result PathWalk::resolve(const QString &name, Links links)
 {
     Result res;
     res.path = name;
