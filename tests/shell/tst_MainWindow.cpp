@@ -33,7 +33,6 @@
 #include <openssl/x509.h>
 
 #include "DbPasswordOwner.h"
-#include "DbLockHook.h"
 #include "DbWizardSources.h"
 #include "DialogDriver.h"
 #include "DiskFaults.h"
@@ -47,6 +46,7 @@
 #include "NewX509.h"
 #include "../lib/recordfile/OtherUser.h"
 #include "Options.h"
+#include "ScopedHook.h"
 #include "ScriptedShell.h"
 #include "HangGuard.h"
 #include "ImportMulti.h"

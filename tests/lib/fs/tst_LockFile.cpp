@@ -16,6 +16,7 @@
 
 #include "LockFile.h"
 #include "OtherUser.h"
+#include "ScopedHook.h"
 #include "TestFiles.h"
 #include "db_file.h"
 #include "db_lock.h"
@@ -129,7 +130,6 @@ class tst_LockFile : public QObject
 
 private slots:
     void init();
-    void cleanup();
 
     void crashWhileLocking_data();
     void crashWhileLocking();
@@ -164,10 +164,6 @@ void tst_LockFile::init()
     path = dir->filePath("db.vdb");
 }
 
-void tst_LockFile::cleanup()
-{
-    LockFile::setStepHook(nullptr);
-}
 
 // The database's name in a new folder of owner's, with group and mode, that
 // other users may look into.
@@ -193,7 +189,7 @@ void tst_LockFile::crashWhileLocking()
     QFETCH(int, step);
     {
         Child dies([&] {
-            LockFile::setStepHook([step](LockFile::Step s) {
+            const LockStepHook dies([step](LockFile::Step s) {
                 if (s == step)
                     ::_exit(0);
                 return 0;
@@ -215,7 +211,7 @@ void tst_LockFile::crashWhileLocking()
 // holder's name and keeps another process away.
 void tst_LockFile::lockWithoutHardLinks()
 {
-    LockFile::setStepHook([](LockFile::Step s) { return s == LockFile::Placing ? EPERM : 0; });
+    const LockStepHook noHardLinks([](LockFile::Step s) { return s == LockFile::Placing ? EPERM : 0; });
     const QString err = errorOf([&] {
         db_lock lock(path);
         QCOMPARE(holderOf(path), OURS);
@@ -433,7 +429,7 @@ void tst_LockFile::leftoversAreRemoved()
     if (killed) {
         Child dies([&] {
             const LockFile::Step at = left == "crash" ? LockFile::Placing : LockFile::Made;
-            LockFile::setStepHook([at](LockFile::Step s) {
+            const LockStepHook dies([at](LockFile::Step s) {
                 if (s == at)
                     ::_exit(0);
                 return 0;
@@ -500,9 +496,10 @@ void tst_LockFile::leftoverTooYoungAtOpeningGoesAtClose()
 // session takes it over instead of refusing.
 void tst_LockFile::ownLockLeftByACloseIsTakenOver()
 {
-    LockFile::setStepHook([](LockFile::Step s) { return s == LockFile::Removing ? EIO : 0; });
-    { db_lock lock(path); }
-    LockFile::setStepHook(nullptr);
+    {
+        const LockStepHook removalFails([](LockFile::Step s) { return s == LockFile::Removing ? EIO : 0; });
+        db_lock lock(path);
+    }
     QCOMPARE(holderOf(path), OURS);
     const QString err = errorOf([&] {
         db_lock again(path);

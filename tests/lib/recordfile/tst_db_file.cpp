@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <optional>
 
 #include <pwd.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include "IoTrace.h"
 #include "OtherUser.h"
 #include "RawRecord.h"
+#include "ScopedHook.h"
 #include "TestFiles.h"
 #include "db_file.h"
 #include "db_lock.h"
@@ -1658,7 +1660,7 @@ void tst_db_file::lockedFileIsTheFileChecked()
 
     QString planted;
     bool moved = false;
-    db_lock::setLockedHook([&](const QString &) {
+    std::optional<DbLockHook> plant(std::in_place, [&](const QString &) {
         if (move == "link to their file") {
             moved = OtherUser::renameAs(who, theirs + ".made", theirs);
             if (existing)
@@ -1672,7 +1674,7 @@ void tst_db_file::lockedFileIsTheFileChecked()
         planted = entryOf(path);
     });
     const QString err = errorOf([&] { db_lock lock(path); });
-    db_lock::setLockedHook(nullptr);
+    plant.reset();
     QVERIFY(moved);
     QVERIFY2(err.contains(path), qPrintable(err));
     QVERIFY2(err.contains(says == "owner" ? ownerName(who) : says), qPrintable(err));
@@ -1813,7 +1815,7 @@ void tst_db_file::compactionReplacesOnlyTheLockedFile()
     db_file db(path);
     QString planted;
     bool moved = false;
-    db_file::setReplaceHook([&](const QString &) {
+    std::optional<DbReplaceHook> swap(std::in_place, [&](const QString &) {
         if (movedAside)
             moved = OtherUser::renameAs(who, path, aside) && OtherUser::symlinkAs(who, theirs, path);
         else
@@ -1821,7 +1823,7 @@ void tst_db_file::compactionReplacesOnlyTheLockedFile()
         planted = entryOf(path);
     });
     const QString err = errorOf([&] { db.compact(RECORD_DELETED); });
-    db_file::setReplaceHook(nullptr);
+    swap.reset();
     QVERIFY(moved);
     QVERIFY2(err.contains(path), qPrintable(err));
     QCOMPARE(entryOf(path), planted);
@@ -2730,7 +2732,7 @@ void tst_db_file::leftoverOfUnfinishedCompaction()
         const pid_t child = fork();
         QVERIFY(child >= 0);
         if (child == 0) {
-            db_file::setReplaceHook([](const QString &) { _exit(0); });
+            const DbReplaceHook dies([](const QString &) { _exit(0); });
             db_lock lock(path);
             db_file db(path);
             db.compact(RECORD_DELETED);
