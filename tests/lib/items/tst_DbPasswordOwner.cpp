@@ -90,22 +90,26 @@ void tst_DbPasswordOwner::opening_data()
     QTest::addColumn<bool>("throws");         // the warning after a wrong answer throws
     QTest::addColumn<bool>("opened");
     QTest::addColumn<QStringList>("prompts");
+    QTest::addColumn<int>("warnings");        // "口令核对出错，请重试。" boxes
     const QString unlock = QString::fromUtf8("请输入解锁数据库的口令");
     const QString fresh = QString::fromUtf8("请输入用于加密数据库内私钥的口令");
     QTest::newRow("right password") << "pw" << QStringList{ "pw" } << false << true
-                                    << QStringList{ unlock };
+                                    << QStringList{ unlock } << 0;
     QTest::newRow("wrong, then right") << "pw" << QStringList{ "no", "pw" } << false << true
-                                       << QStringList{ unlock, unlock };
+                                       << QStringList{ unlock, unlock } << 1;
+    // The empty entry is no wrong answer to warn about.
+    QTest::newRow("wrong, empty, then right") << "pw" << QStringList{ "no", "", "pw" } << false << true
+                                              << QStringList{ unlock, unlock, unlock } << 1;
     QTest::newRow("empty password, no prompt") << "" << QStringList() << false << true
-                                               << QStringList();
+                                               << QStringList() << 0;
     QTest::newRow("cancelled") << "pw" << QStringList{ "no", QString() } << false << false
-                               << QStringList{ unlock, unlock };
+                               << QStringList{ unlock, unlock } << 1;
     QTest::newRow("exception while asking") << "pw" << QStringList{ "no", "pw" } << true << false
-                                            << QStringList{ unlock };
+                                            << QStringList{ unlock } << 1;
     QTest::newRow("new password") << QString() << QStringList{ "new" } << false << true
-                                  << QStringList{ fresh };
+                                  << QStringList{ fresh } << 0;
     QTest::newRow("new password cancelled") << QString() << QStringList{ QString() } << false
-                                            << false << QStringList{ fresh };
+                                            << false << QStringList{ fresh } << 0;
 }
 
 void tst_DbPasswordOwner::opening()
@@ -115,6 +119,7 @@ void tst_DbPasswordOwner::opening()
     QFETCH(bool, throws);
     QFETCH(bool, opened);
     QFETCH(QStringList, prompts);
+    QFETCH(int, warnings);
     db_file db(dir.filePath(QString("%1.vdb").arg(QTest::currentDataTag())));
     const QString digest = stored.isNull() ? QString()
                                            : pki_key::passwordDigest(stored.toLatin1().constData());
@@ -127,6 +132,7 @@ void tst_DbPasswordOwner::opening()
         QCOMPARE(error.isEmpty(), !throws);
         QCOMPARE(result, opened);
         QCOMPARE(shell->prompts, prompts);
+        QCOMPARE(boxes, QStringList(warnings, QString::fromUtf8("口令核对出错，请重试。")));
         if (opened) {
             const QString pass = answers.isEmpty() ? QString() : answers.last();
             QCOMPARE(QByteArray(pki_key::dbPassword), pass.toLatin1());
