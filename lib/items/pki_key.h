@@ -149,16 +149,7 @@ public:
                                   int *len = nullptr);
     static bool dbPasswordValid();
     static int dbPasswordCallback(char *buf, int size, int rwflag, void *userdata);
-    // Opening a database: asks for its password (title "口令") until the
-    // digest of the answer equals dbPasswordHash, warning after each wrong
-    // answer, and leaves it in dbPassword. A database under the empty
-    // password opens without a prompt. False when the operator cancels
-    // (dbPassword stays empty); throws errorEx when no digest is known.
-    static bool askDbPassword();
-    // A new database: asks for its password twice (title "新口令") and sets
-    // dbPassword and dbPasswordHash; the caller stores the digest as
-    // "pwhash". False when the operator cancels.
-    static bool askNewDbPassword();
+    // The database password is asked for and held by DbPasswordOwner.
     static void setOldDbPassword(const char *pass);
     static void clearDbPassword();
     static void clearOldDbPassword();

@@ -1,15 +1,11 @@
 // The database password: the copies the key item keeps of it and of an old
-// database's, its digest, and the prompts that ask for it.
+// database's, and its digest (DbPasswordOwner fills and wipes them).
 #include "pki_key.h"
 
 #include <cstring>
 
 #include <openssl/evp.h>
 
-#include "DbPasswordPrompt.h"
-#include "MessageBox.h"
-#include "SecretBytes.h"
-#include "ShellBridge.h"
 #include "pki_key_shared.h"
 
 using namespace keyShared;
@@ -57,36 +53,6 @@ int pki_key::dbPasswordCallback(char *buf, int size, int, void *userdata)
         memcpy(buf, bytes.constData(), size_t(len));
     OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
     return len <= size ? len : -1;
-}
-
-bool pki_key::askDbPassword()
-{
-    clearDbPassword();
-    if (dbPasswordHash.isEmpty())
-        throw errorEx(NO_DIGEST, "pki_key");
-    // A database under the empty password opens without a prompt.
-    if (passwordDigest("") == dbPasswordHash)
-        return true;
-    pass_info info("口令", "请输入解锁数据库的口令");
-    SecretBytes buf(MAX_PASS_LENGTH);
-    if (!DbPasswordPrompt::askUntilRight(buf.chars(), MAX_PASS_LENGTH, dbPasswordHash, info))
-        return false;
-    memcpy(dbPassword, buf.chars(), MAX_PASS_LENGTH);
-    return true;
-}
-
-bool pki_key::askNewDbPassword()
-{
-    pass_info info("新口令", "请输入用于加密数据库内私钥的口令");
-    SecretBytes buf(MAX_PASS_LENGTH);
-    const int r = ShellBridge::passWrite(buf.chars(), MAX_PASS_LENGTH - 1, 0, &info);
-    if (r < 0)
-        return false;
-    buf.chars()[qMin(r, MAX_PASS_LENGTH - 1)] = 0;
-    clearDbPassword();
-    memcpy(dbPassword, buf.chars(), MAX_PASS_LENGTH);
-    dbPasswordHash = passwordDigest(dbPassword);
-    return true;
 }
 
 void pki_key::setOldDbPassword(const char *pass)

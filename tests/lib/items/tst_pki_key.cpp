@@ -248,9 +248,6 @@ private slots:
     void encryptDecryptEachMode();
     void databasePasswordPrompts();
     void databasePasswordWithoutDigest();
-    void askDbPassword_data();
-    void askDbPassword();
-    void askNewDbPassword();
     void setPassModeSwitches();
     void setPassModeRollsBack_data();
     void setPassModeRollsBack();
@@ -2234,54 +2231,7 @@ void tst_pki_key::databasePasswordWithoutDigest()
     QCOMPARE(errorOf([&] { item->decryptKey(); }), noDigest);
     pki_key fresh(EVP_PKEY_dup(rsaRef));
     QCOMPARE(errorOf([&] { fresh.encryptKey(); }), noDigest);
-    QCOMPARE(errorOf([&] { pki_key::askDbPassword(); }), noDigest);
     QVERIFY(shell->prompts.isEmpty());
-}
-
-void tst_pki_key::askDbPassword_data()
-{
-    QTest::addColumn<QStringList>("answers");   // a null entry cancels
-    QTest::addColumn<bool>("emptyPassword");
-    QTest::addColumn<bool>("opened");
-    QTest::addColumn<int>("warnings");
-    QTest::newRow("right at once") << QStringList{ DBPASS } << false << true << 0;
-    // The empty entry is no wrong answer to warn about, as at the opening.
-    QTest::newRow("wrong twice, then right")
-        << QStringList{ "wrong", "", DBPASS } << false << true << 1;
-    QTest::newRow("wrong, then cancelled") << QStringList{ "wrong", QString() } << false << false
-                                           << 1;
-    QTest::newRow("database under the empty password") << QStringList() << true << true << 0;
-}
-
-void tst_pki_key::askDbPassword()
-{
-    QFETCH(QStringList, answers);
-    QFETCH(bool, emptyPassword);
-    QFETCH(bool, opened);
-    QFETCH(int, warnings);
-    // The database open: its digest known, the password asked for afresh.
-    holdDatabasePassword(emptyPassword ? QString() : DBPASS);
-    shell->answers = answers;
-    QCOMPARE(pki_key::askDbPassword(), opened);
-    QCOMPARE(shell->prompts, QStringList(answers.size(), "请输入解锁数据库的口令"));
-    QCOMPARE(boxes, QStringList(warnings, "口令核对出错，请重试。"));
-    const QString expected = opened && !emptyPassword ? DBPASS : QString();
-    QCOMPARE(QString::fromLatin1(pki_key::dbPassword), expected);
-    QCOMPARE(pki_key::dbPasswordValid(), opened);
-}
-
-void tst_pki_key::askNewDbPassword()
-{
-    pki_key::clearDbPassword();
-    pki_key::dbPasswordHash.clear();
-    shell->queueCancel();
-    QVERIFY(!pki_key::askNewDbPassword());
-    QVERIFY(pki_key::dbPasswordHash.isEmpty());
-    shell->queuePassword("new pw");
-    QVERIFY(pki_key::askNewDbPassword());
-    QCOMPARE(shell->prompts, QStringList(2, "请输入用于加密数据库内私钥的口令"));
-    QCOMPARE(QByteArray(pki_key::dbPassword), QByteArray("new pw"));
-    QCOMPARE(pki_key::dbPasswordHash, pki_key::passwordDigest("new pw"));
 }
 
 void tst_pki_key::gettersIgnoreQueuedErrors()
