@@ -29,9 +29,9 @@ bool privateStopLabel(const char *name)
     return false;
 }
 
-// Whether the body starts with a DER header whose element fits in it, as
-// the first step of every decoder reads it.
-bool headerFits(const unsigned char *body, long len)
+} // namespace
+
+bool keyBlockWalk::headerFits(const unsigned char *body, long len)
 {
     const unsigned char *p = body;
     long inner = 0;
@@ -41,8 +41,6 @@ bool headerFits(const unsigned char *body, long len)
     ERR_pop_to_mark();
     return !(got & 0x80);
 }
-
-} // namespace
 
 struct keyBlockWalk::Cursor {
     keyBlockWalk *walk;

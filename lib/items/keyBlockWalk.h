@@ -36,6 +36,11 @@ public:
     keyBlockWalk(const keyBlockWalk &) = delete;
     keyBlockWalk &operator=(const keyBlockWalk &) = delete;
 
+    // Whether a block's body starts with a DER header whose element fits
+    // in it, as the first step of every key decoder reads it: no decoder
+    // takes a block whose header does not.
+    static bool headerFits(const unsigned char *body, long len);
+
     // A new memory reader of the text from its start.
     BioPtr bio();
 
