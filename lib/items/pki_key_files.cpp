@@ -52,12 +52,22 @@ QString unreadKeyFile(const QString &fname, const QByteArray &data, const fileKi
                       const fileKind::KeyOuter &outer)
 {
     if (!look.der) {
-        const QString held = keyBlockLook::heldBy(data, look.firstKeyAt, look.firstKeyBlock, look.firstKeyLabel);
+        // A file with a private key block gives that key or nothing: what
+        // failed is that block, not a public key block before it.
+        const bool afterPublic = look.firstPrivateKeyBlock > look.firstKeyBlock;
+        const qsizetype at = afterPublic ? look.firstPrivateKeyAt : look.firstKeyAt;
+        const int number = afterPublic ? look.firstPrivateKeyBlock : look.firstKeyBlock;
+        const QByteArray &label = afterPublic ? look.firstPrivateKeyLabel : look.firstKeyLabel;
+        const QString held = keyBlockLook::heldBy(data, at, number, label);
         if (!held.isEmpty())
             return QString::fromUtf8("'%1'不是可读的密钥文件：%2。").arg(fname, held);
-        QString block = QString::fromUtf8("第%1个PEM块").arg(look.firstKeyBlock);
-        if (!look.firstKeyLabel.isEmpty())
-            block += QString::fromUtf8("（%1）").arg(QString::fromLatin1(look.firstKeyLabel));
+        QString block = QString::fromUtf8("第%1个PEM块").arg(number);
+        if (!label.isEmpty())
+            block += QString::fromUtf8("（%1）").arg(QString::fromLatin1(label));
+        if (afterPublic)
+            return QString::fromUtf8("'%1'不是可读的密钥文件：其中的私钥PEM块都无法读取，它们已损坏（第一个是%2）；"
+                                     "文件中有私钥PEM块时，不会改为导入其中的公钥。")
+                .arg(fname, block);
         return QString::fromUtf8("'%1'不是可读的密钥文件：其中的密钥PEM块都无法读取，它们已损坏（第一个是%2）。")
             .arg(fname, block);
     }
