@@ -202,7 +202,7 @@ void kdfBudget::addShroudedKey(const PKCS12_SAFEBAG *bag, int times)
     add(costOfShrouded(bag), times);
 }
 
-bool kdfBudget::addKeyFile(const QByteArray &data, int passwords)
+void kdfBudget::addKeyDer(const QByteArray &data, int passwords)
 {
     ErrMark mark;
     const auto *p = reinterpret_cast<const unsigned char *>(data.constData());
@@ -212,6 +212,11 @@ bool kdfBudget::addKeyFile(const QByteArray &data, int passwords)
         X509_SIG_get0(der.get(), &alg, nullptr);
         addAlgorithm(alg, passwords);
     }
+}
+
+bool kdfBudget::addKeyFile(const QByteArray &data, int passwords)
+{
+    addKeyDer(data, passwords);
 
     // The PEM readers go from block to block until one gives a key, past
     // blocks they cannot read: every block is looked at.

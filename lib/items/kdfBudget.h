@@ -62,6 +62,8 @@ public:
     // False when a block hides its PKCS#8 encryption under PEM encryption,
     // so that its count cannot be read beforehand.
     bool addKeyFile(const QByteArray &data, int passwords);
+    // Its DER part: a DER EncryptedPrivateKeyInfo at the start of data.
+    void addKeyDer(const QByteArray &data, int passwords);
     // One PEM block of such a file, as the walk of its blocks gives it;
     // false as addKeyFile.
     bool addKeyBlock(const pemBundle::Raw &block, int passwords);
