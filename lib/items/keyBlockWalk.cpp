@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "kdfBudget.h"
 #include "pemBundle.h"
 
 namespace {
@@ -60,6 +61,8 @@ bool keyBlockWalk::extend()
         return false;
     pemBundle::Raw raw;
     const bool block = walker && pemBundle::step(walker.get(), data, &raw);
+    if (budget && block && !budget->addKeyBlock(raw, passwords))
+        weighable = false;
     qsizetype to = raw.to;
     bool leave = false;
     if (!block || (!raw.read && to <= frontier)) {
@@ -96,6 +99,16 @@ bool keyBlockWalk::extend()
     if (frontier >= data.size())
         walker.reset();
     return true;
+}
+
+bool keyBlockWalk::weigh(kdfBudget *weighing, int times)
+{
+    budget = weighing;
+    passwords = times;
+    while (extend()) {
+    }
+    budget = nullptr;
+    return weighable;
 }
 
 bool keyBlockWalk::reach(qsizetype pos)

@@ -9,6 +9,8 @@
 
 #include "openssl_ptr.h"
 
+class kdfBudget;
+
 // The library's PEM key readers go from block to block through the whole
 // file, each handing every block to its decoders until one gives a key:
 // a file of thousands of damaged key blocks costs every reader a decoding
@@ -40,6 +42,12 @@ public:
     // in it, as the first step of every key decoder reads it: no decoder
     // takes a block whose header does not.
     static bool headerFits(const unsigned char *body, long len);
+
+    // Walks the whole file at once, before any reader has read (so that
+    // every block is seen), weighing in budget what deriving each block's
+    // key would cost with passwords passwords, as kdfBudget::addKeyFile's
+    // walk weighs it; false as that does.
+    bool weigh(kdfBudget *budget, int passwords);
 
     // A new memory reader of the text from its start.
     BioPtr bio();
@@ -74,6 +82,10 @@ private:
     std::vector<Span> spans;
     bool privateStop = false;
     bool publicStop = false;
+    // While weigh walks.
+    kdfBudget *budget = nullptr;
+    int passwords = 0;
+    bool weighable = true;
 };
 
 #endif

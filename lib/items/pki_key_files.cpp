@@ -180,8 +180,22 @@ void pki_key::loadFromBytes(const QString &fname, const QByteArray &data)
     // would from the whole file.
     const QByteArray pemKeys =
         look.oversizedKeyAt < 0 ? data : QByteArray::fromRawData(data.constData(), look.oversizedKeyAt);
+    // The PEM readers see the key blocks walked once: the public key
+    // reader runs only where no private key block is. The weighing of the
+    // blocks is the same walk.
+    const bool privateBlock = keyBlocks && holdsPemPrivateKey(data);
+    std::optional<keyBlockWalk> walk;
+    if (keyBlocks)
+        walk.emplace(pemKeys, !privateBlock);
     kdfBudget budget;
-    if ((pemCounts || outer.length > 0) && !budget.addKeyFile(pemCounts ? pemKeys : derKey, 2))
+    bool weighable = true;
+    if (pemCounts) {
+        budget.addKeyDer(pemKeys, 2);
+        weighable = walk->weigh(&budget, 2);
+    } else if (outer.length > 0) {
+        weighable = budget.addKeyFile(derKey, 2);
+    }
+    if (!weighable)
         throwError("不支持双重加密的私钥文件：'" + fname + "'");
     if (budget.exceeded())
         throwError(budget.refusal("私钥文件", fname));
@@ -233,12 +247,6 @@ void pki_key::loadFromBytes(const QString &fname, const QByteArray &data)
         // Encrypted PKCS#8 in DER form: asks only for such a structure.
         { true, false, false, false, true, [](const QByteArray &d, PromptTracker *t) { return encryptedPkcs8(d, t); }, nullptr },
     };
-    const bool privateBlock = keyBlocks && holdsPemPrivateKey(data);
-    // The PEM readers see the key blocks walked once: the public key
-    // reader runs only where no private key block is.
-    std::optional<keyBlockWalk> walk;
-    if (keyBlocks)
-        walk.emplace(pemKeys, !privateBlock);
     const auto run = [&](const Reader &reader, const QByteArray &bytes) -> EVP_PKEY * {
         if (!reader.pem)
             return reader.read(bytes, &prompt);
