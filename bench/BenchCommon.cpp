@@ -18,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "DbPasswordOwner.h"
 #include "MessageBox.h"
 #include "a1int.h"
 #include "db_file.h"
@@ -179,8 +180,9 @@ double threadCpuSeconds()
 
 void useBenchPassword()
 {
-    strcpy(pki_key::dbPassword, "bench password");
-    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
+    // Held for the whole run, as an open database holds it.
+    static DbPasswordOwner password;
+    password.hold("bench password");
     MessageBox::setAnswerer([](QMessageBox::Icon, const QString &, const QStringList &) { return 0; });
 }
 

@@ -36,6 +36,7 @@
 
 #include "BenchCommon.h"
 #include "DbListsFactory.h"
+#include "DbPasswordOwner.h"
 #include "dbLists.h"
 #include "db_file.h"
 #include "db_key.h"
@@ -124,9 +125,8 @@ std::vector<EvpPkeyPtr> rsaKeys(int count)
 
 void setPassword()
 {
-    pki_key::clearDbPassword();
-    strncpy(pki_key::dbPassword, PASSWORD, MAX_PASS_LENGTH - 1);
-    pki_key::dbPasswordHash = pki_key::passwordDigest(PASSWORD);
+    static DbPasswordOwner password;
+    password.hold(PASSWORD);
 }
 
 struct Contents {

@@ -18,6 +18,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "DbPasswordOwner.h"
 #include "db_file.h"
 #include "keyParts.h"
 #include "openssl_ptr.h"
@@ -27,6 +28,7 @@
 namespace {
 
 struct Fixture {
+    DbPasswordOwner password;
     EvpPkeyPtr rsa;
     EvpPkeyPtr dsa;
 
@@ -34,8 +36,7 @@ struct Fixture {
     {
         opensslInit();
         // Encryption under the database password without a prompt.
-        strcpy(pki_key::dbPassword, "bench password");
-        pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
+        password.hold("bench password");
         rsa.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
         EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new_id(EVP_PKEY_DSA, nullptr));
         EVP_PKEY *params = nullptr, *k = nullptr;

@@ -209,7 +209,8 @@ public:
     void dump(const QString &dir);
 
     // The tab buttons' operations on the rows selected in view (column 0 of
-    // each selected row, in selection order).
+    // each selected row, in selection order). "store" is the export button:
+    // it writes the items to files, never to the database.
     void storeSelected(RezTreeView *view);
     void showSelected(RezTreeView *view);
     // Asks once, then erases the records of all the items in one batch of
@@ -248,6 +249,8 @@ public slots:
     void delete_ask();
     void edit();
     virtual void showItem();
+    // Exports the current item to a file through its export dialog (the
+    // database is written by addPKI and savePKI, never by store).
     virtual void store();
     virtual void showPki(pki_base *item);
     // index is an index of this list, not of a view's sort proxy.

@@ -4,7 +4,6 @@
 #include <QIODevice>
 #include <QStringList>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "InputFile.h"
 #include "db_base.h"
 #include "errorEx.h"
+#include "folderOps.h"
 #include "pass_info.h"
 #include "pki_base.h"
 #include "pki_key.h"
@@ -95,7 +95,7 @@ public:
             if (!input.refusal().isEmpty())
                 throw errorEx(QString::fromUtf8("打开文件出错：'%1'\n%2").arg(name, input.refusal()),
                               "readDump");
-            throw errorEx(name, QString::fromLocal8Bit(strerror(input.error())));
+            throw errorEx(name, folderOps::osError(input.error()));
         }
         if (input.size() > InputFile::MAX_BYTES)
             throw errorEx(InputFile::tooLargeText(name), "readDump");

@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "CommandLine.h"
+#include "DbPasswordOwner.h"
 #include "DbWizardSources.h"
 #include "ElidedLabel.h"
 #include "MessageBox.h"

@@ -17,6 +17,7 @@
 #include "dbLists.h"
 #include "ui_MainWindow.h"
 
+class DbPasswordOwner;
 class ElidedLabel;
 class NewX509;
 class NewX509Sources;
@@ -36,7 +37,8 @@ class errorEx;
 // working directory, the pictures and object lists).
 //
 // It holds at most one open database. While one is open the window owns
-// its five lists and a lock that keeps other processes away from the file.
+// its five lists, its password and a lock that keeps other processes away
+// from the file.
 class MainWindow : public QMainWindow, public Ui::MainWindow
 {
     Q_OBJECT
@@ -169,7 +171,6 @@ private:
     void createMenus();
     void enableDbWidgets(bool on);
     bool setupPassword();
-    bool passwordOpensAKey(db_file &db, bool *keysFound);
     void abandonOpening();
     void openFromCommandLine(const QString &name);
     static void showUsage(const QString &message);
@@ -231,6 +232,8 @@ private:
     // The wizard's view of all five lists; lives as long as the lists.
     std::unique_ptr<NewX509Sources> wizardSources;
     std::unique_ptr<db_lock> lock;
+    // The database password, held while the database is open.
+    std::unique_ptr<DbPasswordOwner> password;
     // Set once an opening has completed; only then is the file compacted
     // when the database is closed.
     bool dbOpen = false;

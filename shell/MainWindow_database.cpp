@@ -13,20 +13,17 @@
 
 #include <openssl/asn1.h>
 
-#include "DbPasswordPrompt.h"
+#include "DbPasswordOwner.h"
 #include "ElidedLabel.h"
 #include "MessageBox.h"
 #include "NewX509.h"
 #include "RezTreeView.h"
-#include "ShellBridge.h"
 #include "db_file.h"
 #include "db_key.h"
 #include "db_lock.h"
 #include "dbSetting.h"
 #include "errorEx.h"
 #include "hashBox.h"
-#include "pass_info.h"
-#include "pki_key.h"
 
 bool MainWindow::isDbOpen() const
 {
@@ -169,8 +166,7 @@ std::array<RezTreeView *, 5> MainWindow::tabViews() const
 void MainWindow::abandonOpening()
 {
     deleteLists();
-    pki_key::clearDbPassword();
-    pki_key::dbPasswordHash.clear();
+    password.reset();
     if (lock)
         lock->discardMadeFile();
     lock.reset();
@@ -191,8 +187,7 @@ void MainWindow::close_database()
     if (openWindow == this)
         openWindow = nullptr;
     deleteLists();
-    pki_key::clearDbPassword();
-    pki_key::dbPasswordHash.clear();
+    password.reset();
     // A file whose last write may or may not have counted is left as it
     // is: opening it again settles that from what it holds.
     if (wasOpen && !db_file::inDoubt(dbFileName)) {
@@ -251,86 +246,17 @@ void MainWindow::applyStringOpt(const QString &key)
     ASN1_STRING_set_default_mask_asc(string_opt.toLatin1().constData());
 }
 
-static QString digestOf(const char *pass)
-{
-    const QString digest = pki_key::passwordDigest(pass);
-    if (digest.isEmpty())
-        throw errorEx(QString::fromUtf8("无法计算口令的摘要（MD5不可用），数据库不能打开"));
-    return digest;
-}
-
-// Does the database password now held open one of the database's private
-// keys that it protects? True when there is no such key.
-bool MainWindow::passwordOpensAKey(db_file &db, bool *keysFound)
-{
-    *keysFound = false;
-    for (db.first(); !db.isEnd(); db.next()) {
-        db_header head;
-        db.getHeader(&head);
-        if (head.type != KEY_RECORD)
-            continue;
-        const QByteArray body = db.loadRecord(&head);
-        pki_key key(db_file::headerName(head));
-        try {
-            key.fromData(reinterpret_cast<const unsigned char *>(body.constData()), &head);
-            if (!key.isPrivKey() || key.getOwnPass() != passDatabase)
-                continue;
-            *keysFound = true;
-            key.decryptKey();
-            return true;
-        } catch (errorEx &) {
-            // A wrong password, or a key that cannot be read: try the next.
-        }
-    }
-    return !*keysFound;
-}
-
 bool MainWindow::setupPassword()
 {
     db_file db(dbFileName);
-    pki_key::dbPasswordHash.clear();
-    pass_info p(QString::fromUtf8("新口令"),
-                QString::fromUtf8("请输入用于加密数据库内私钥的口令"), this);
-    const QString stored = dbSetting::read(db, "pwhash");
-    char *pass = pki_key::dbPassword;
-    const int size = MAX_PASS_LENGTH - 1;
-
-    if (!stored.isEmpty()) {
-        pki_key::dbPasswordHash = stored;
-        // A database under the empty password opens without a prompt.
-        pass[size] = 0;
-        if (digestOf(pass) == stored)
-            return true;
-        p.setTitle(QString::fromUtf8("口令"));
-        p.setDescription(QString::fromUtf8("请输入解锁数据库的口令"));
-        return DbPasswordPrompt::askUntilRight(pass, MAX_PASS_LENGTH, stored, p);
-    }
-
-    // No digest stored: a new database, or one that lost its "pwhash". When
-    // the file already holds keys under the database password, the password
-    // asked for must open one of them before its digest is stored;
-    // otherwise those keys could never be read again.
-    bool keysFound = false;
-    pki_key::dbPasswordHash = digestOf(pass);
-    passwordOpensAKey(db, &keysFound);
-    pki_key::dbPasswordHash.clear();
-    if (keysFound) {
-        p.setTitle(QString::fromUtf8("口令"));
-        p.setDescription(QString::fromUtf8("请输入解锁数据库的口令"));
-    }
-    for (;;) {
-        const int len = keysFound ? ShellBridge::passRead(pass, size, 0, &p)
-                                  : ShellBridge::passWrite(pass, size, 1, &p);
-        if (len < 0)
-            return false;
-        pass[len] = 0;
-        pki_key::dbPasswordHash = digestOf(pass);
-        bool found = false;
-        if (!keysFound || passwordOpensAKey(db, &found))
-            break;
-        pki_key::dbPasswordHash.clear();
-        MessageBox::warning(this, QString::fromUtf8("口令核对出错，请重试。"));
-    }
-    dbSetting::write(db, "pwhash", pki_key::dbPasswordHash);
+    // The password is held for as long as the database is open; an opening
+    // that is cancelled or fails on its way drops it with its owner.
+    password.reset();
+    auto owner = std::make_unique<DbPasswordOwner>();
+    if (!owner->open(db, dbSetting::read(db, "pwhash"), this))
+        return false;
+    if (owner->digestIsNew())
+        dbSetting::write(db, "pwhash", owner->digest());
+    password = std::move(owner);
     return true;
 }

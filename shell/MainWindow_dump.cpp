@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include <openssl/crypto.h>
 
+#include "DbPasswordOwner.h"
 #include "MessageBox.h"
 #include "SafeFile.h"
+#include "SecretBytes.h"
 #include "ShellBridge.h"
 #include "Undelete.h"
 #include "db_base.h"
@@ -25,7 +26,6 @@
 #include "importFiles.h"
 #include "load_pem.h"
 #include "pass_info.h"
-#include "pki_key.h"
 #include "readDump.h"
 
 // Every item as a file of its own below a chosen directory: keys,
@@ -93,13 +93,11 @@ void MainWindow::import_dbdump()
     // The old keys are converted with at most MAX_PASS_LENGTH - 1 bytes of
     // the password: the prompt refuses a longer one rather than have it
     // checked in full here and used cut there.
-    char entry[MAX_PASS_LENGTH];
-    memset(entry, 0, sizeof(entry));
-    const int len = ShellBridge::passRead(entry, MAX_PASS_LENGTH - 1, 0, &p);
+    SecretBytes entry(MAX_PASS_LENGTH);
+    const int len = ShellBridge::passRead(entry.chars(), MAX_PASS_LENGTH - 1, 0, &p);
     if (len < 0)
         return;
-    entry[len] = 0;
-    const QByteArray entryBytes(entry, len);
+    entry.chars()[len] = 0;
 
     db_base *const lists[5] = { dbLists.keyDb, dbLists.reqDb, dbLists.certDb, dbLists.tempDb,
                                 dbLists.crlDb };
@@ -107,23 +105,22 @@ void MainWindow::import_dbdump()
         char pwhash[50];
         memset(pwhash, 0, sizeof(pwhash));
         readDump(file, lists, pwhash, sizeof(pwhash));
-        if (!oldDumpPasswordMatches(entryBytes, QByteArray(pwhash))) {
+        // Compared where it is: no copy of the password is left behind.
+        if (!oldDumpPasswordMatches(QByteArray::fromRawData(entry.chars(), len), QByteArray(pwhash))) {
             const QStringList buttons = { QString::fromUtf8("强行导入(&I)"),
                                           QString::fromUtf8("放弃操作(&C)") };
             // The operator decides: Esc does not abandon the import.
             if (MessageBox::ask(this, QMessageBox::Warning,
                                 QString::fromUtf8("口令错误，私钥将被忽略？"), buttons, QString(),
-                                MessageBox::noEscape) != 0) {
-                OPENSSL_cleanse(entry, sizeof(entry));
+                                MessageBox::noEscape) != 0)
                 return;
-            }
         }
-        pki_key::setOldDbPassword(entry);
-        OPENSSL_cleanse(entry, sizeof(entry));
+        // The old password is held while the dump is read, and gone however
+        // the reading ends, before any error about it is shown.
+        DbPasswordOwner oldPassword(DbPasswordOwner::oldDumpPassword);
+        oldPassword.hold(entry.chars());
         readDump(file, lists, nullptr, 0);
     });
-    OPENSSL_cleanse(entry, sizeof(entry));
-    pki_key::clearOldDbPassword();
 }
 
 // The deleted records offered for import again: the lists' matter.

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "DbPasswordOwner.h"
 #include "ScriptedShell.h"
 #include "errorEx.h"
 #include "opensslInit.h"
@@ -59,8 +60,10 @@ void init()
     shell = new ScriptedShell;
     // Keys kept under the database password, and old dumps, decrypt with
     // the same password as every prompt.
-    pki_key::setOldDbPassword(PASSWORD);
-    strncpy(pki_key::dbPassword, PASSWORD, MAX_PASS_LENGTH - 1);
+    static DbPasswordOwner oldPassword(DbPasswordOwner::oldDumpPassword);
+    oldPassword.hold(PASSWORD);
+    static DbPasswordOwner password;
+    password.hold(PASSWORD);
     // Memory-backed where there is such a place: the database walk flushes
     // its compacted file to disk for every input.
     const QString base = QDir("/dev/shm").exists() ? QString("/dev/shm") : QDir::tempPath();

@@ -29,6 +29,7 @@
 #include "CertTreeView.h"
 #include "DiskFaults.h"
 #include "FailingWrites.h"
+#include "IoTrace.h"
 #include "MessageBox.h"
 #include "RezTreeView.h"
 #include "ScriptedShell.h"
@@ -1073,14 +1074,11 @@ void tst_db_base::deleteSelectedInOneBatch()
     QSignalSpy removals(&list, &QAbstractItemModel::rowsAboutToBeRemoved);
     QSignalSpy resets(&list, &QAbstractItemModel::modelAboutToBeReset);
     int syncs = 0;
-    db_file::setIoHook([&](db_file::ioOp op, qint64, qint64) {
-        syncs += op == db_file::IO_SYNC;
-        return 0;
-    });
-    const auto unhook = qScopeGuard([] { db_file::setIoHook(nullptr); });
-
-    list.deleteSelected(&view);
-    db_file::setIoHook(nullptr);
+    {
+        IoTrace trace;
+        list.deleteSelected(&view);
+        syncs = trace.count("S");
+    }
     // The confirmation naming the erasures (the commit point), then the
     // flags.
     QCOMPARE(syncs, 2);
@@ -1113,16 +1111,10 @@ void tst_db_base::deleteSelectedFailingMidway()
     attachTester(&list);
     fillList(list, 8);
     selectRows(view, { 0, 2, 3, 5, 7 });
-    int writes = 0;
-    db_file::setIoHook([&](db_file::ioOp op, qint64, qint64) {
-        if (op == db_file::IO_WRITE && ++writes >= failingWrite)
-            return ENOSPC;
-        return 0;
-    });
-    const auto unhook = qScopeGuard([] { db_file::setIoHook(nullptr); });
-
-    list.deleteSelected(&view);
-    db_file::setIoHook(nullptr);
+    {
+        FailingWrites full(FailingWrites::DiskFull, failingWrite);
+        list.deleteSelected(&view);
+    }
     // The deletion commits as one at its confirmation: before it nothing
     // is erased, after it all is.
     QVERIFY(shell->errors.size() <= 1);
@@ -1160,7 +1152,8 @@ void tst_db_base::deleteSelectedKilledMidway()
     QVERIFY(child >= 0);
     if (child == 0) {
         int writes = 0;
-        db_file::setIoHook([&](db_file::ioOp op, qint64, qint64) {
+        IoTrace trace;
+        trace.onCall([&](db_file::ioOp op, qint64, qint64) {
             if (op == db_file::IO_WRITE && ++writes >= killedAtWrite)
                 _exit(0);
             return 0;

@@ -17,6 +17,7 @@
 
 #include <openssl/x509.h>
 
+#include "FailingWrites.h"
 #include "ListSession.h"
 #include "MessageBox.h"
 #include "ImportMulti.h"
@@ -713,9 +714,11 @@ void tst_db_crl::failedImportLeavesNoItem()
 {
     rsaCaCrl("full.crl", QByteArray());
     const int before = pki_base::getCounter();
-    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
-    const QString err = errorOf([&] { lists.crlDb->importFile(path("full.crl")); });
-    db_file::setIoHook(nullptr);
+    QString err;
+    {
+        FailingWrites full(FailingWrites::DiskFull);
+        err = errorOf([&] { lists.crlDb->importFile(path("full.crl")); });
+    }
     QVERIFY(!err.isEmpty());
     QCOMPARE(lists.crlDb->rowCount(), 0);
     QCOMPARE(pki_base::getCounter(), before);

@@ -1167,9 +1167,10 @@ void tst_db_key::ownPasswordSaveFailureRestoresKey()
     const QList<Record> before = liveRecords(dbName, KEY_RECORD);
     QCOMPARE(before.size(), 1);
     shell->queuePassword(OWNPASS);
-    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
-    keys->setOwnPass();
-    db_file::setIoHook(nullptr);
+    {
+        FailingWrites full(FailingWrites::DiskFull);
+        keys->setOwnPass();
+    }
     QCOMPARE(shell->errors.size(), 1);
     QCOMPARE(key->getOwnPass(), int(passDatabase));
     QCOMPARE(key->toData(), before.at(0).body);

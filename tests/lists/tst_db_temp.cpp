@@ -17,6 +17,7 @@
 
 #include <openssl/objects.h>
 
+#include "FailingWrites.h"
 #include "ListSession.h"
 #include "ImportMulti.h"
 #include "MessageBox.h"
@@ -424,9 +425,10 @@ void tst_db_temp::editSaveFailureRestoresTemplate()
         dlg->nsComment->setText("after");
         dlg->accept();
     });
-    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
-    QVERIFY(!errorOf([&] { lists.tempDb->alterTemp(kept); }).isEmpty());
-    db_file::setIoHook(nullptr);
+    {
+        FailingWrites full(FailingWrites::DiskFull);
+        QVERIFY(!errorOf([&] { lists.tempDb->alterTemp(kept); }).isEmpty());
+    }
     QCOMPARE(kept->nsComment, QString("before"));
     QCOMPARE(kept->toData(), stored);
     QCOMPARE(kept->getIntName(), QString("Kept"));

@@ -26,11 +26,12 @@
 #include "CertExtend.h"
 #include "DiskFaults.h"
 #include "ExportCert.h"
+#include "FailingWrites.h"
 #include "ListSession.h"
 #include "MessageBox.h"
 #include "ModalDriver.h"
 #include "NewX509.h"
-#include "SafeFile.h"
+#include "SafeFileHook.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"
 #include "TestPki.h"
@@ -1342,12 +1343,13 @@ void tst_db_x509::revocationSaveFailureKeepsState()
     QCOMPARE(trustBefore, revokedBefore ? int(trustNone) : int(trustAlways));
     shell->errors.clear();
 
-    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
-    if (revokedBefore)
-        lists.certDb->unRevoke();
-    else
-        lists.certDb->revoke();
-    db_file::setIoHook(nullptr);
+    {
+        FailingWrites full(FailingWrites::DiskFull);
+        if (revokedBefore)
+            lists.certDb->unRevoke();
+        else
+            lists.certDb->revoke();
+    }
     QCOMPARE(shell->errors.size(), 1);
     QCOMPARE(inter->isRevoked(), revokedBefore);
     QCOMPARE(inter->getEffTrust(), effBefore);
@@ -1642,13 +1644,14 @@ void tst_db_x509::exportRows()
     // Each export is one write: a chain or a key with its certificate never
     // stands in the file half written, and a key is 0600 from the start.
     QStringList made;
-    SafeFile::setCreatedHook([&](const QString &temp) {
-        struct stat st;
-        made << (lstat(QFile::encodeName(temp).constData(), &st) == 0 ? QString::number(st.st_mode & 0777, 8)
-                                                                       : QString("?"));
-    });
-    lists.certDb->exportCert(cert(of), file, format);
-    SafeFile::setCreatedHook(nullptr);
+    {
+        SafeFileHook created(SafeFileHook::Created, [&](const QString &temp) {
+            struct stat st;
+            made << (lstat(QFile::encodeName(temp).constData(), &st) == 0 ? QString::number(st.st_mode & 0777, 8)
+                                                                           : QString("?"));
+        });
+        lists.certDb->exportCert(cert(of), file, format);
+    }
     QCOMPARE(made.size(), 1);
     if (format == fmtPKCS12 || format == fmtPKCS12Chain || format == fmtPEMCertKey || format == fmtPEMCertPKCS8)
         QCOMPARE(made.first(), QString("600"));

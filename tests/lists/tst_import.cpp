@@ -10,14 +10,18 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 
 #include "CertDetail.h"
+#include "DiskFaults.h"
 #include "DuplicateReport.h"
+#include "FailingWrites.h"
 #include "ImportMulti.h"
+#include "IoTrace.h"
 #include "KeyDetail.h"
 #include "ListSession.h"
 #include "MessageBox.h"
@@ -872,12 +876,11 @@ void tst_import::thousandItemsWithOneClick()
     // A fixed number of syncs for the whole click (the records, then the
     // confirmation that makes them count), not one per item.
     int syncs = 0;
-    db_file::setIoHook([&syncs](db_file::ioOp op, qint64, qint64) {
-        syncs += op == db_file::IO_SYNC;
-        return 0;
-    });
-    im.execute(true);
-    db_file::setIoHook(nullptr);
+    {
+        IoTrace trace;
+        im.execute(true);
+        syncs = trace.count("S");
+    }
     QCOMPARE(syncs, 2);
     QCOMPARE(im.entries(), 0);
     QCOMPARE(certCount(), 1000);
@@ -919,15 +922,13 @@ void tst_import::writeFailureInsideABatch()
     QAbstractItemModelTester tester(im.pendingList(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     for (pki_base *c : certsOf(20, "wf "))
         im.addItem(c);
-    int writes = 0, syncs = 0;
-    db_file::setIoHook([&](db_file::ioOp op, qint64, qint64) {
-        syncs += op == db_file::IO_SYNC;
-        if (op == db_file::IO_WRITE && ++writes == 10)
-            return ENOSPC;
-        return 0;
-    });
-    im.on_butOk_clicked();
-    db_file::setIoHook(nullptr);
+    int syncs = 0;
+    {
+        IoTrace trace;
+        trace.failOn(db_file::IO_WRITE, 10, ENOSPC);
+        im.on_butOk_clicked();
+        syncs = trace.count("S");
+    }
     // The others commit together: their records, then their confirmation.
     QCOMPARE(syncs, 2);
     QCOMPARE(shell->errors.size(), 1);
@@ -961,9 +962,10 @@ void tst_import::failedCommitLeavesItemsPending()
 
     for (pki_base *c : certsOf(5, "cf "))
         im.addItem(c);
-    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_SYNC ? EIO : 0; });
-    im.on_butOk_clicked();
-    db_file::setIoHook(nullptr);
+    {
+        DiskFaults syncsFail("S*");
+        im.on_butOk_clicked();
+    }
     const QStringList names{ "cf 0", "cf 1", "cf 2", "cf 3", "cf 4" };
     QCOMPARE(namesOf(im.pendingItems()), names);
     QCOMPARE(lists.certDb->itemNames(), QStringList({ "kept" }));
@@ -1078,9 +1080,10 @@ void tst_import::errorRunOffersToStop()
     ImportMulti im(mainwin, &lists);
     for (pki_base *c : certsOf(10, "err "))
         im.addItem(c);
-    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
-    im.on_butOk_clicked();
-    db_file::setIoHook(nullptr);
+    {
+        FailingWrites diskFull(FailingWrites::DiskFull);
+        im.on_butOk_clicked();
+    }
     MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
         boxes << text;
         return 0;
@@ -1104,9 +1107,10 @@ void tst_import::failedCommitGivesMergedKeyBack()
     pki_base *priv = l.loadFile(path("trad.pem"));
     priv->setIntName("the private one");
     im.addItem(priv);
-    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_SYNC ? EIO : 0; });
-    im.on_butOk_clicked();
-    db_file::setIoHook(nullptr);
+    {
+        DiskFaults syncsFail("S*");
+        im.on_butOk_clicked();
+    }
 
     QCOMPARE(namesOf(im.pendingItems()), QStringList("the private one"));
     QVERIFY(static_cast<pki_key *>(im.pendingItems().first())->isPrivKey());
@@ -1151,9 +1155,10 @@ void tst_import::failedCommitTakesBackRevocationMarks()
     load_crl ll;
     ImportMulti im(mainwin, &lists);
     im.addItem(ll.loadFile(path("revoking.crl")));
-    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_SYNC ? EIO : 0; });
-    im.on_butOk_clicked();
-    db_file::setIoHook(nullptr);
+    {
+        DiskFaults syncsFail("S*");
+        im.on_butOk_clicked();
+    }
     QCOMPARE(im.entries(), 1);
     QVERIFY(lists.crlDb->allItems().isEmpty());
     QVERIFY(!srv->isRevoked());
@@ -1283,18 +1288,15 @@ void tst_import::noDatabaseAsksOnceAndKeepsItems()
 {
     closeLists();
     // The collector's own list lives in memory: not one file operation.
-    int fileOps = 0;
-    db_file::setIoHook([&fileOps](db_file::ioOp, qint64, qint64) {
-        fileOps++;
-        return 0;
-    });
+    std::optional<IoTrace> trace(std::in_place, true);
     ImportMulti im(mainwin, &lists);
     int asked = 0;
     im.setDatabaseOpener([&asked] { asked++; });
     for (pki_base *c : certsOf(3, "waiting "))
         im.addItem(c);
     im.butOk->click();
-    db_file::setIoHook(nullptr);
+    int fileOps = trace->events.size();
+    trace.reset();
     QCOMPARE(fileOps, 0);
     QCOMPARE(asked, 1);
     QCOMPARE(im.entries(), 3);
@@ -1310,12 +1312,11 @@ void tst_import::noDatabaseAsksOnceAndKeepsItems()
     QCOMPARE(bare.entries(), 1);
     // Once a database is open the same items are stored (and the hook sees it).
     openLists();
-    db_file::setIoHook([&fileOps](db_file::ioOp, qint64, qint64) {
-        fileOps++;
-        return 0;
-    });
-    im.butOk->click();
-    db_file::setIoHook(nullptr);
+    {
+        IoTrace trace(true);
+        im.butOk->click();
+        fileOps += trace.events.size();
+    }
     QVERIFY(fileOps > 0);
     QCOMPARE(im.entries(), 0);
     QCOMPARE(certCount(), 3);

@@ -5,7 +5,7 @@
 #include <QMainWindow>
 #include <QTemporaryDir>
 
-#include <cerrno>
+#include <optional>
 
 #include "DbListsFactory.h"
 #include "DiskFaults.h"
@@ -38,20 +38,6 @@ QStringList namesOf(const QList<pki_base *> &items)
         names << i->getIntName();
     return names;
 }
-
-// Every sync of the database file fails while it lives: nothing an import
-// batch wrote can be made durable.
-class SyncFails
-{
-public:
-    SyncFails()
-    {
-        db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_SYNC ? EIO : 0; });
-    }
-    ~SyncFails() { db_file::setIoHook(nullptr); }
-    SyncFails(const SyncFails &) = delete;
-    SyncFails &operator=(const SyncFails &) = delete;
-};
 
 } // namespace
 
@@ -102,7 +88,6 @@ void tst_import_batch_failure::init()
 
 void tst_import_batch_failure::cleanup()
 {
-    db_file::setIoHook(nullptr);
     endSession();
 }
 
@@ -123,19 +108,23 @@ void tst_import_batch_failure::singleFileStaysInSight()
     QStringList pending;
     QByteArray whileShown;
     int rowsWhileShown = -1;
+    // Every sync fails until the collector shows.
+    std::optional<DiskFaults> syncsFail;
     whenModal([&](QWidget *w) {
         auto *im = qobject_cast<ImportMulti *>(w);
         QVERIFY(im);
         pending = namesOf(im->pendingItems());
         whileShown = TestFiles::readAll(dbName);
         rowsWhileShown = lists.certDb->rowCount();
-        db_file::setIoHook(nullptr);
+        // The disk works again.
+        syncsFail.reset();
         im->butOk->click();
     });
     {
-        SyncFails fails;
+        syncsFail.emplace("S*");
         load_cert l;
         importLoadedFiles(mainwin, &lists, l, { path("a.pem") });
+        syncsFail.reset();
     }
     // A certificate file's item is named after its subject.
     QCOMPARE(pending, QStringList("Batch a"));
@@ -164,7 +153,7 @@ void tst_import_batch_failure::importSelectedKeepsThemPending()
     const QByteArray before = TestFiles::readAll(dbName);
     select({ 0, 2 });
     {
-        SyncFails fails;
+        DiskFaults fails("S*");
         im.butImport->click();
     }
     // Nothing went in; all three are still there.
@@ -204,7 +193,7 @@ void tst_import_batch_failure::keyTakenBackUnlinksItsCertificate()
         key->setIntName("a key");
         im.addItem(key);
         {
-            SyncFails fails;
+            DiskFaults fails("S*");
             im.on_butOk_clicked();
         }
         QCOMPARE(namesOf(im.pendingItems()), QStringList("a key"));
@@ -227,7 +216,7 @@ void tst_import_batch_failure::abandonedBatchTakesItemsBack()
     lists.certDb->importPKI(loadCert("a"));
     const QByteArray before = TestFiles::readAll(dbName);
     {
-        SyncFails fails;
+        DiskFaults fails("S*");
         db_base::importBatch batch(DbListsFactory::listsOf(lists));
         lists.certDb->importPKI(loadCert("b"));
         lists.certDb->importPKI(loadCert("c"));

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "DbPasswordOwner.h"
+#include "FailingWrites.h"
 #include "ListSession.h"
 #include "MessageBox.h"
 #include "ScriptedShell.h"
@@ -272,7 +274,8 @@ void tst_readDump::importsEverySection()
         "\n" + // an empty line is reported and ignored
         "a=b=c\n" + dataLine(QByteArray("tail", 5)); // a name without value: nothing
     const QString file = writeDump(dump);
-    pki_key::setOldDbPassword("old pw");
+    DbPasswordOwner oldPassword(DbPasswordOwner::oldDumpPassword);
+    oldPassword.hold("old pw");
     QCOMPARE(readDump(file, five, nullptr, 0), 0);
     QCOMPARE(lists.keyDb->itemNames(), QStringList("old key"));
     QCOMPARE(lists.reqDb->itemNames(), QStringList("old request"));
@@ -390,7 +393,8 @@ void tst_readDump::badRecordIsSkipped()
     const QString file = writeDump("database=certdb\n" + pair("broken", "\x30\x03\x01\x01") +
                                    "database=keydb\n" + pair("locked", keyBody) +
                                    "database=crldb\n" + pair("fine", crlDer));
-    pki_key::setOldDbPassword("not it");
+    DbPasswordOwner oldPassword(DbPasswordOwner::oldDumpPassword);
+    oldPassword.hold("not it");
     QCOMPARE(readDump(file, five, nullptr, 0), 0);
     QCOMPARE(lists.certDb->rowCount(), 0);
     QCOMPARE(lists.keyDb->rowCount(), 0);
@@ -424,9 +428,10 @@ void tst_readDump::unstorableRecordIsFreed()
 {
     const QString file = writeDump("database=crldb\n" + pair("full", crlDer));
     const int before = pki_base::getCounter();
-    db_file::setIoHook([](db_file::ioOp op, qint64, qint64) { return op == db_file::IO_WRITE ? ENOSPC : 0; });
-    QCOMPARE(readDump(file, five, nullptr, 0), 0);
-    db_file::setIoHook(nullptr);
+    {
+        FailingWrites fullDisk(FailingWrites::DiskFull);
+        QCOMPARE(readDump(file, five, nullptr, 0), 0);
+    }
     QCOMPARE(lists.crlDb->rowCount(), 0);
     QCOMPARE(pki_base::getCounter(), before);
 }

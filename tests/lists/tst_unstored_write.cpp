@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "DiskFaults.h"
 #include "ItemFixture.h"
 #include "ModalDriver.h"
 #include "ScriptedShell.h"
@@ -150,19 +151,21 @@ void tst_unstored_write::failureSaysWhatWasNotStored()
     const QStringList before = shown();
     const QByteArray bytes = TestFiles::readAll(dbName);
 
-    const db_file::ioOp failing = syncFails ? db_file::IO_SYNC : db_file::IO_WRITE;
-    int calls = 0;
-    db_file::setIoHook([&](db_file::ioOp op, qint64, qint64) { return op == failing && ++calls == 1 ? EIO : 0; });
     QStringList messages;
-    try {
-        p.action();
-    } catch (const errorEx &e) {
-        messages << e.getString();
+    bool fired = false;
+    {
+        // The action's first write, or its first sync, fails.
+        DiskFaults failing(syncFails ? "S1" : "W1");
+        try {
+            p.action();
+        } catch (const errorEx &e) {
+            messages << e.getString();
+        }
+        fired = failing.fired();
     }
-    db_file::setIoHook(nullptr);
     messages << shell->errors;
 
-    QVERIFY(calls > 0);
+    QVERIFY(fired);
     QVERIFY(!db_file::inDoubt(dbName));
     QCOMPARE(messages.size(), 1);
     const QString &message = messages.first();

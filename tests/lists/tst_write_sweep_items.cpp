@@ -8,6 +8,7 @@
 #include "ItemFixture.h"
 #include "ModalDriver.h"
 #include "ScriptedShell.h"
+#include "WriteSweep.h"
 #include "dbLists.h"
 #include "db_crl.h"
 #include "db_file.h"
@@ -37,14 +38,7 @@ private slots:
     void sweep();
 
 private:
-    struct Fault
-    {
-        int kind;    // db_file::ioOp; -1: any call
-        int nth;     // the n-th call (of that kind, or of any)
-        bool sticky; // and every one after it
-        bool cutFails;
-        bool half = false; // a write that puts half its bytes, then ENOSPC
-    };
+    using Fault = WriteSweep::Fault;
     // The hook's kinds, then a count of every call.
     static constexpr int KINDS = db_file::IO_UNLINK + 1;
     static constexpr int ANY = KINDS;
@@ -161,13 +155,15 @@ QList<int> tst_write_sweep_items::countCalls(const Path &p, QStringList *before,
     p.setup();
     *before = shown();
     QList<int> counts(KINDS + 1, 0);
-    db_file::setIoHook([&counts](db_file::ioOp op, qint64, qint64) {
-        counts[op]++;
-        counts[ANY]++;
-        return 0;
-    });
-    const bool failed = run(p);
-    db_file::setIoHook(nullptr);
+    bool failed = false;
+    {
+        WriteSweep::Counter counter;
+        failed = run(p);
+        for (int kind = 0; kind < KINDS; kind++) {
+            counts[kind] = counter.calls.value(kind);
+            counts[ANY] += counts[kind];
+        }
+    }
     if (failed)
         qWarning() << shell->errors;
     *done = shown();
@@ -197,45 +193,34 @@ void tst_write_sweep_items::sweep()
     // An action that changed nothing could not show a change lost or kept.
     QVERIFY(done != cleanBefore);
 
+    // Each fault alone, and with every truncation failing from the first
+    // call on (the cut of the recovery too).
     QList<Fault> faults;
     for (int kind = 0; kind < KINDS; kind++)
         for (int n = 1; n <= counts[kind]; n++)
-            for (bool sticky : { false, true })
+            for (const Fault::Scope scope : { Fault::NTH, Fault::KIND_FROM })
                 for (bool cut : { false, true })
-                    faults << Fault{ kind, n, sticky, cut };
+                    faults << Fault{ scope, db_file::ioOp(kind), n, false, cut };
     for (int n = 1; n <= counts[db_file::IO_WRITE]; n++)
         for (bool cut : { false, true })
-            faults << Fault{ db_file::IO_WRITE, n, false, cut, true };
+            faults << Fault{ Fault::HALF_WRITE, db_file::IO_WRITE, n, false, cut };
     for (int n = 1; n <= counts[ANY]; n++)
-        faults << Fault{ -1, n, true, false };
+        faults << Fault{ Fault::ALL_FROM, db_file::IO_READ, n };
 
     int failures = 0;
     for (const Fault &f : std::as_const(faults)) {
-        const QString label = QString("%1 %2%3%4 %5%6")
-                                  .arg(name, f.kind < 0 ? QString("any") : QString("RWSTONU").mid(f.kind, 1))
-                                  .arg(f.nth)
-                                  .arg(f.sticky ? "+" : "")
-                                  .arg(f.cutFails ? "cut failing" : "")
-                                  .arg(f.half ? " half written" : "");
+        const QString label = name + ": " + f.describe();
         closeLists();
         nextDatabase();
         openLists();
         p.setup();
         const QStringList before = shown();
 
-        int seen[KINDS + 1] = {};
-        db_file::setIoHook([&](db_file::ioOp op, qint64, qint64) {
-            const int ofKind = ++seen[op];
-            const int any = ++seen[ANY];
-            if (f.cutFails && op == db_file::IO_TRUNCATE)
-                return EIO;
-            const int at = f.kind < 0 ? any : op == f.kind ? ofKind : 0;
-            if (at && (f.sticky ? at >= f.nth : at == f.nth))
-                return f.half ? -ENOSPC : EIO;
-            return 0;
-        });
-        const bool failed = run(p);
-        db_file::setIoHook(nullptr);
+        bool failed = false;
+        {
+            WriteSweep::Injector injector(f);
+            failed = run(p);
+        }
         failures += failed;
 
         const bool doubt = db_file::inDoubt(dbName);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "CommandLine.h"
+#include "DbPasswordOwner.h"
 #include "ImportMulti.h"
 #include "MainWindow.h"
 #include "MessageBox.h"
@@ -613,7 +614,8 @@ void tst_CommandLine::programCompactsKeepingLiveRecords()
         dbSetting::write(f, "pwhash", pki_key::passwordDigest(""));
     }
     {
-        qstrncpy(pki_key::dbPassword, "", MAX_PASS_LENGTH);
+        DbPasswordOwner password;
+        password.hold("");
         QMainWindow mw;
         DbLists lists;
         lists.certDb = new db_x509(file, &mw, &lists);

@@ -24,12 +24,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include <sys/stat.h>
 
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
+#include "DbPasswordOwner.h"
 #include "DbWizardSources.h"
 #include "DialogDriver.h"
 #include "DiskFaults.h"
@@ -128,6 +131,8 @@ private slots:
     void tornTailIsSetAside();
     void failedOpenClosesCleanly();
     void halfFailedOpenLeavesNothingOpen();
+    void passwordForgottenOnEveryWayOut_data();
+    void passwordForgottenOnEveryWayOut();
     void listsShowTheRecords();
     void workingDirFailureDoesNotAbort();
     void workingDirWithoutDocumentsFolder();
@@ -722,8 +727,8 @@ void tst_MainWindow::emptyPwhashWithKeysNeedsTheirPassword()
     {
         // A key encrypted under "keypass".
         ScriptedShell shell;
-        strcpy(pki_key::dbPassword, "keypass");
-        pki_key::dbPasswordHash = pki_key::passwordDigest("keypass");
+        DbPasswordOwner password;
+        password.hold("keypass");
         EVP_PKEY *pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024));
         QVERIFY(pkey);
         pki_key key(pkey);
@@ -732,8 +737,6 @@ void tst_MainWindow::emptyPwhashWithKeysNeedsTheirPassword()
         db_file db(file);
         db.addRecord(key.toData(), key.getVersion(), KEY_RECORD, "k");
         dbSetting::write(db, "pwhash", "");
-        pki_key::clearDbPassword();
-        pki_key::dbPasswordHash.clear();
     }
     ScriptedShell shell;
     shell.queuePassword("guess");
@@ -931,6 +934,74 @@ void tst_MainWindow::halfFailedOpenLeavesNothingOpen()
         db_lock free(file);
     }
     QCOMPARE(QByteArray(pki_key::dbPassword, MAX_PASS_LENGTH), QByteArray(MAX_PASS_LENGTH, '\0'));
+}
+
+// However the database's time in the window ends, its password and the
+// digest are gone from memory with it, and already before any error box
+// about the ending is shown.
+void tst_MainWindow::passwordForgottenOnEveryWayOut_data()
+{
+    QTest::addColumn<QString>("stored");      // the database's password; null: a new database
+    QTest::addColumn<QStringList>("answers"); // a null entry cancels
+    QTest::addColumn<QString>("failure");     // "list", "disk": what fails after the password
+    QTest::addColumn<QString>("ending");      // "close", "window": how an open database ends
+    QTest::newRow("closed") << "pw" << QStringList{ "pw" } << QString() << "close";
+    QTest::newRow("window gone") << "pw" << QStringList{ "pw" } << QString() << "window";
+    QTest::newRow("opening cancelled") << "pw" << QStringList{ "no", QString() } << QString()
+                                       << QString();
+    QTest::newRow("new database cancelled") << QString() << QStringList{ QString() } << QString()
+                                            << QString();
+    QTest::newRow("a list fails after the password") << "pw" << QStringList{ "pw" } << "list"
+                                                     << QString();
+    QTest::newRow("digest not stored, disk full") << QString() << QStringList{ "pw" } << "disk"
+                                                  << QString();
+}
+
+void tst_MainWindow::passwordForgottenOnEveryWayOut()
+{
+    QFETCH(QString, stored);
+    QFETCH(QStringList, answers);
+    QFETCH(QString, failure);
+    QFETCH(QString, ending);
+    const QString file = path("gone.vdb");
+    if (!stored.isNull())
+        makeDatabase(file, stored);
+    auto forgotten = [] {
+        return QByteArray(pki_key::dbPassword, MAX_PASS_LENGTH) == QByteArray(MAX_PASS_LENGTH, '\0') &&
+               pki_key::dbPasswordHash.isEmpty();
+    };
+    QStringList heldAtBox;
+    MessageBox::setAnswerer([&](QMessageBox::Icon, const QString &text, const QStringList &) {
+        if (text.startsWith(u("发生了以下错误")) && !forgotten())
+            heldAtBox << text;
+        return 0;
+    });
+    if (failure == "list")
+        MainWindow::listMaker = [](int kind, const QString &f, QMainWindow *mw, DbLists *lists) -> db_base * {
+            if (kind == CERT_RECORD)
+                throw errorEx("list broken", "test");
+            return new db_base(f, mw, lists);
+        };
+    std::optional<FailingWrites> fullDisk;
+    if (failure == "disk")
+        fullDisk.emplace(FailingWrites::DiskFull);
+    ScriptedShell shell;
+    shell.answers = answers;
+    auto mw = std::make_unique<MainWindow>();
+    mw->readCommandLine({ "rozi", file });
+    MainWindow::listMaker = nullptr;
+    fullDisk.reset();
+    QCOMPARE(mw->isDbOpen(), !ending.isEmpty());
+    if (mw->isDbOpen()) {
+        QCOMPARE(QByteArray(pki_key::dbPassword), stored.toLatin1());
+        QVERIFY(pki_key::dbPasswordValid());
+    }
+    if (ending == "close")
+        mw->close_database();
+    else if (ending == "window")
+        mw.reset();
+    QVERIFY(forgotten());
+    QVERIFY2(heldAtBox.isEmpty(), qPrintable(heldAtBox.join('\n')));
 }
 
 // Every tab shows the records of its kind, and a tab's export button says

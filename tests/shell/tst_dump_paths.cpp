@@ -90,6 +90,7 @@ private slots:
     void folderSwappedDuringTheDumpIsSaidOnce();
     void oldDumpImport_data();
     void oldDumpImport();
+    void brokenOldDumpForgetsItsPassword();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -492,8 +493,43 @@ void tst_dump_paths::oldDumpImport()
         auto *cert = qobject_cast<pki_x509 *>(mw.lists().certDb->findByName("old cert"));
         QCOMPARE(cert->getPrivKey(), key);
     }
-    // The old password is forgotten once the import is over.
-    QCOMPARE(QByteArray(pki_key::oldDbPassword), QByteArray());
+    // The old password is forgotten once the import is over, however it
+    // ended: every byte of it.
+    QCOMPARE(QByteArray(pki_key::oldDbPassword, MAX_PASS_LENGTH), QByteArray(MAX_PASS_LENGTH, '\0'));
+}
+
+// A dump that breaks part way: what came before the break stays imported,
+// and the old password is gone from memory before the error is shown.
+void tst_dump_paths::brokenOldDumpForgetsItsPassword()
+{
+    const QByteArray text = "database=settings\n" +
+                            pair("pwhash", pki_key::passwordDigest("old pw").toLatin1() + '\0') +
+                            "database=keydb\n" + pair("old key", oldKeyBody) +
+                            "database=certdb\n" + dataLine("no value\0") + "database=crldb\n";
+    const QString file = path("broken.dump");
+    QVERIFY(TestFiles::writeAll(file, text));
+
+    ScriptedShell shell;
+    MainWindow mw;
+    openFilled(mw, shell);
+    const QByteArray zeros(MAX_PASS_LENGTH, '\0');
+    QList<QByteArray> heldAtBox;
+    boxes.clear();
+    MessageBox::setAnswerer([&](QMessageBox::Icon, const QString &msg, const QStringList &) {
+        if (msg.startsWith(u("发生了以下错误"))) {
+            boxes << msg;
+            heldAtBox << QByteArray(pki_key::oldDbPassword, MAX_PASS_LENGTH);
+        }
+        return 0;
+    });
+    shell.queuePassword("old pw");
+    DialogDriver driver({ choose(file) });
+    QMetaObject::invokeMethod(&mw, "import_dbdump");
+    QVERIFY2(driver.done(), qPrintable(driver.titles.join(", ")));
+    QVERIFY2(boxes.size() == 1 && boxes.first().contains(u("数据项缺少其值")), qPrintable(boxes.join('\n')));
+    QCOMPARE(heldAtBox, QList<QByteArray>({ zeros }));
+    QCOMPARE(QByteArray(pki_key::oldDbPassword, MAX_PASS_LENGTH), zeros);
+    QCOMPARE(mw.lists().keyDb->itemNames(), QStringList("old key"));
 }
 
 QTEST_MAIN(tst_dump_paths)

@@ -20,8 +20,10 @@ DiskFaults::DiskFaults(const QString &faults)
     db_file::setIoHook([this](db_file::ioOp op, qint64, qint64) {
         const int n = ++calls[op];
         for (const auto &[kind, nth] : std::as_const(rules))
-            if (kind == op && (nth == 0 || nth == n))
+            if (kind == op && (nth == 0 || nth == n)) {
+                ++failed;
                 return EIO;
+            }
         return 0;
     });
 }

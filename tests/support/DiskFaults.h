@@ -18,10 +18,13 @@ public:
     ~DiskFaults();
     DiskFaults(const DiskFaults &) = delete;
     DiskFaults &operator=(const DiskFaults &) = delete;
+    // Whether a call failed so far.
+    bool fired() const { return failed > 0; }
 
 private:
     QList<QPair<int, int>> rules; // kind, n-th call (0: every one)
     int calls[db_file::IO_UNLINK + 1] = {}; // every kind the hook sees
+    int failed = 0;
 };
 
 #endif

@@ -5,10 +5,10 @@
 
 #include "db_file.h"
 
-FailingWrites::FailingWrites(Failure failure)
+FailingWrites::FailingWrites(Failure failure, int fromWrite)
 {
-    db_file::setIoHook([failure](db_file::ioOp op, qint64, qint64) {
-        if (op != db_file::IO_WRITE)
+    db_file::setIoHook([this, failure, fromWrite](db_file::ioOp op, qint64, qint64) {
+        if (op != db_file::IO_WRITE || ++writes < fromWrite)
             return 0;
         if (failure == DiskFull)
             return ENOSPC;

@@ -6,9 +6,7 @@
 #include <openssl/err.h>
 
 #include "DbListsFactory.h"
-#include "ModalDriver.h"
 #include "ScriptedShell.h"
-#include "pki_key.h"
 
 ListSession::~ListSession()
 {
@@ -24,8 +22,10 @@ void ListSession::beginSession(const QString &dir, const QString &password, cons
     predefDir.clear();
     shell = new ScriptedShell;
     shell->workDir = dir;
-    if (!password.isNull())
-        ModalDriver::setDatabasePassword(password);
+    if (!password.isNull()) {
+        databasePassword.emplace();
+        databasePassword->hold(password.toLatin1().constData());
+    }
     mainwin = new QMainWindow;
     nextDatabase();
     begun = true;
@@ -38,9 +38,7 @@ void ListSession::endSession()
     mainwin = nullptr;
     delete shell;
     shell = nullptr;
-    pki_key::clearDbPassword();
-    pki_key::clearOldDbPassword();
-    pki_key::dbPasswordHash.clear();
+    databasePassword.reset();
     begun = false;
 }
 

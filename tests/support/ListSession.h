@@ -4,6 +4,9 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
+#include "DbPasswordOwner.h"
 #include "dbLists.h"
 // The record kinds (KEY_RECORD ...) name the lists a session opens.
 #include "db_file.h"
@@ -35,7 +38,7 @@ protected:
     // the window prepared first.
     void beginSession(const QString &dir, const QString &password, const QList<int> &kinds);
     // Closes the lists, then deletes the window and the shell (the lists
-    // hold the window, so they go first) and forgets the passwords.
+    // hold the window, so they go first) and forgets the password.
     void endSession();
 
     // Makes the lists of the session's kinds on dbName; opened again after
@@ -63,6 +66,9 @@ private:
     QList<int> kinds;
     int dbCount = 0;
     bool begun = false;
+    // The database password, held for the session as an open database
+    // holds it.
+    std::optional<DbPasswordOwner> databasePassword;
 };
 
 #endif

@@ -11,7 +11,6 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "pki_key.h"
 
 namespace ModalDriver {
 
@@ -46,13 +45,6 @@ void whenPopup(const std::function<void(QMenu *)> &f)
         f(m);
     });
     t->start();
-}
-
-void setDatabasePassword(const QString &pw)
-{
-    pki_key::clearDbPassword();
-    qstrncpy(pki_key::dbPassword, pw.toLatin1().constData(), MAX_PASS_LENGTH);
-    pki_key::dbPasswordHash = pki_key::passwordDigest(pki_key::dbPassword);
 }
 
 namespace {

@@ -18,8 +18,6 @@ namespace ModalDriver {
 void whenModal(const std::function<void(QWidget *)> &f);
 // Calls f with the next popup menu as soon as one shows.
 void whenPopup(const std::function<void(QMenu *)> &f);
-// Makes pw the database password, with its digest, as an opened database has.
-void setDatabasePassword(const QString &pw);
 
 // The entries of a menu as the operator reads them, separators left out;
 // an entry of a submenu reads "submenu/entry". With disabledOnly, only the

@@ -39,6 +39,8 @@ QString WriteSweep::Fault::describe() const
         text = QString("write #%1 half done, then ENOSPC").arg(n);
         break;
     }
+    if (everyCutFails)
+        return text + ", every cut fails";
     return cutFails ? text + ", the cut fails too" : text;
 }
 
@@ -163,7 +165,7 @@ WriteSweep::Injector::Injector(const Fault &f) : fault(f)
             }
             break;
         }
-        if (!fails && fault.cutFails && hits > 0 && op == db_file::IO_TRUNCATE)
+        if (!fails && op == db_file::IO_TRUNCATE && (fault.everyCutFails || (fault.cutFails && hits > 0)))
             fails = true;
         if (fails)
             ++hits;

@@ -44,7 +44,11 @@ public:
         Scope scope = NTH;
         db_file::ioOp kind = db_file::IO_WRITE;
         int n = 1;
+        // Every truncation after the fault fails too.
         bool cutFails = false;
+        // Every truncation fails, from the first call on, before the fault
+        // too.
+        bool everyCutFails = false;
         QString describe() const;
     };
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <QProgressBar>
 #include <QTemporaryDir>
@@ -14,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include "DbPasswordOwner.h"
 #include "DerivationCounter.h"
 #include "MessageBox.h"
 #include "SafeFile.h"
@@ -27,12 +29,10 @@
 #include "fileKind.h"
 #include "opensslInit.h"
 #include "pbeCount.h"
-#include "ModalDriver.h"
 #include "pki_key.h"
 
 namespace {
 
-using ModalDriver::setDatabasePassword;
 
 const QString SECRET = "s3cret pw";
 const QString DBPASS = "database pw";
@@ -280,6 +280,9 @@ private:
 
     QTemporaryDir dir;
     ScriptedShell *shell = nullptr;
+    // The database password, as an open database holds it.
+    std::optional<DbPasswordOwner> password;
+    void holdDatabasePassword(const QString &pw);
     QStringList boxes;   // texts of the message boxes shown
     EVP_PKEY *rsaRef = nullptr;
     EVP_PKEY *dsaRef = nullptr;
@@ -437,7 +440,7 @@ void tst_pki_key::init()
 {
     ERR_clear_error();
     shell = new ScriptedShell;
-    setDatabasePassword(DBPASS);
+    holdDatabasePassword(DBPASS);
     boxes.clear();
     MessageBox::setAnswerer([this](QMessageBox::Icon, const QString &text, const QStringList &) {
         boxes << text;
@@ -451,9 +454,15 @@ void tst_pki_key::cleanup()
     shell = nullptr;
     MessageBox::setAnswerer(nullptr);
     SafeFile::setCreatedHook(nullptr);
-    pki_key::clearDbPassword();
-    pki_key::dbPasswordHash.clear();
+    password.reset();
     pki_key::clearOldDbPassword();
+}
+
+void tst_pki_key::holdDatabasePassword(const QString &pw)
+{
+    if (!password)
+        password.emplace();
+    password->hold(pw.toLatin1().constData());
 }
 
 pki_key *tst_pki_key::privateItem(const QString &t, const QString &name)
@@ -1438,7 +1447,7 @@ void tst_pki_key::dumpPasswordIsUtf8()
 {
     // The database password is kept as Latin-1; the dumped file, read by
     // other programs, is encrypted under its UTF-8 form.
-    setDatabasePassword(QString::fromUtf8("pässwörd"));
+    holdDatabasePassword(QString::fromUtf8("pässwörd"));
     QCOMPARE(pki_key::dbPassword[1], char(0xe4));
     std::unique_ptr<pki_key> item(privateItem("rsa", "dumped"));
     item->setPassMode(passDatabase);
@@ -1761,7 +1770,8 @@ void tst_pki_key::oldEncryptedBody()
     QFETCH(bool, priv);
     const QByteArray body = oldBody(dir.path(), plainArgs, "old pw");
     QVERIFY(!body.isEmpty());
-    pki_key::setOldDbPassword("old pw");
+    DbPasswordOwner oldPassword(DbPasswordOwner::oldDumpPassword);
+    oldPassword.hold("old pw");
     pki_key item("old");
     item.fromOldData(reinterpret_cast<const unsigned char *>(body.constData()), int(body.size()));
     QCOMPARE(item.isPrivKey(), priv);
@@ -1781,7 +1791,8 @@ void tst_pki_key::oldEncryptedBodyWrongPassword()
                                     { "rsa", "-in", "rsa_genpkey.pem", "-traditional", "-outform",
                                       "DER" }, "other pw");
     QVERIFY(!body.isEmpty());
-    pki_key::setOldDbPassword("old pw");
+    DbPasswordOwner oldPassword(DbPasswordOwner::oldDumpPassword);
+    oldPassword.hold("old pw");
     pki_key item("old");
     QString msg = errorOf([&] {
         item.fromOldData(reinterpret_cast<const unsigned char *>(body.constData()), int(body.size()));
@@ -1893,7 +1904,7 @@ void tst_pki_key::databasePasswordPrompts()
     shell->queueCancel();
     QCOMPARE(errorOf([&] { item->decryptKey(); }), QString("口令输入中止 (pki_key)"));
     QCOMPARE(item->toData(), before);
-    setDatabasePassword(DBPASS);
+    holdDatabasePassword(DBPASS);
     shell->prompts.clear();
     item->decryptKey();
     QVERIFY(shell->prompts.isEmpty());
@@ -1960,7 +1971,7 @@ void tst_pki_key::setPassModeRollsBack()
     QCOMPARE(item->toData(), before);
     QVERIFY(item->isPrivKey());
     // Still the same key behind the same password.
-    setDatabasePassword(DBPASS);
+    holdDatabasePassword(DBPASS);
     shell->queuePassword("mine");
     EvpPkeyPtr k = item->decryptKey();
     QCOMPARE(privateDer(k.get()), privateDer(rsaRef));
@@ -2011,7 +2022,7 @@ void tst_pki_key::passwordBuffers()
         QCOMPARE(pki_key::oldDbPassword[i], '\0');
         QCOMPARE(pki_key::dbPassword[i], '\0');
     }
-    setDatabasePassword(DBPASS);
+    holdDatabasePassword(DBPASS);
     char buf[64];
     QCOMPARE(pki_key::dbPasswordCallback(buf, sizeof buf, 1, nullptr), int(DBPASS.size()));
     QCOMPARE(QByteArray(buf, int(DBPASS.size())), DBPASS.toLatin1());
@@ -2248,8 +2259,8 @@ void tst_pki_key::askDbPassword()
     QFETCH(bool, emptyPassword);
     QFETCH(bool, opened);
     QFETCH(int, warnings);
-    pki_key::clearDbPassword();
-    pki_key::dbPasswordHash = pki_key::passwordDigest(emptyPassword ? "" : DBPASS.toLatin1().constData());
+    // The database open: its digest known, the password asked for afresh.
+    holdDatabasePassword(emptyPassword ? QString() : DBPASS);
     shell->answers = answers;
     QCOMPARE(pki_key::askDbPassword(), opened);
     QCOMPARE(shell->prompts, QStringList(answers.size(), "请输入解锁数据库的口令"));

@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "SafeFile.h"
+#include "SafeFileHook.h"
 #include "DerivationCounter.h"
 #include "ScriptedShell.h"
 #include "ShellBridge.h"
@@ -989,11 +989,13 @@ void tst_pki_pkcs12::exportSecretFromCreation()
     // No umask helps here: the file is 0600 from the moment it exists.
     const mode_t oldMask = umask(0);
     QStringList seen;
-    SafeFile::setCreatedHook([&](const QString &temp) {
-        seen << QString::number(QFileInfo(temp).permissions() & 0x7777, 16);
-    });
-    const QString outcome = outcomeOf([&] { out.writePkcs12(file); });
-    SafeFile::setCreatedHook(nullptr);
+    QString outcome;
+    {
+        SafeFileHook created(SafeFileHook::Created, [&](const QString &temp) {
+            seen << QString::number(QFileInfo(temp).permissions() & 0x7777, 16);
+        });
+        outcome = outcomeOf([&] { out.writePkcs12(file); });
+    }
     umask(oldMask);
     QCOMPARE(outcome, QString("no error"));
     QCOMPARE(seen, QStringList({ "6600" }));
