@@ -15,8 +15,9 @@
 // pass). The first run makes the fixtures under
 // $TMPDIR/rozi_bench_page_refusal and keeps them: the 10,000-bit prime
 // takes minutes. Last, the key page on one RSA 4096 and one DSA 2048 key
-// (what taking a key costs), and the key and PEM pages on a key-shaped file
-// with one element of ROZI_BENCH_HUGE_MIB MiB (32 unless set).
+// (what taking a key costs), the key and PEM pages on a key-shaped file
+// with one element of ROZI_BENCH_HUGE_MIB MiB (32 unless set), and both on
+// the key page's damaged key blocks, alone and before a sound key.
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
@@ -387,6 +388,23 @@ QString damagedOwn(char page)
     return repeated(path, QByteArray(), BenchCommon::pemBlock(label, QByteArray("\x30\x82\x10\x00", 4) + randomBytes(1500)));
 }
 
+// The key page's damaged key blocks with one sound key behind them: the
+// key the readers must still find after every damaged block.
+QString damagedKeysThenKey()
+{
+    const QString path = sized("damaged_keys_then_key");
+    if (QFile::exists(path))
+        return path;
+    QFile damaged(damagedOwn('k')), key(rsaKey(false));
+    if (!damaged.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+        abort();
+    writeOrAbort(path, [&](QFile &f) {
+        f.write(damaged.readAll());
+        f.write(key.readAll());
+    });
+    return path;
+}
+
 // Blocks every one of which another page would take: certificates, or for
 // the pages that take certificates, revocation lists.
 QString otherKind(char page)
@@ -545,6 +563,11 @@ int main(int argc, char **argv)
                 onPage(name, pemPage, file);
         }
     }
+    // The key and PEM pages on damaged key blocks, alone and with a sound
+    // key behind them.
+    onPage("BM_DamagedKeyBlocks", pemPage, [] { return damagedOwn('k'); });
+    for (const Page *page : { &keyPage, &pemPage })
+        onPage("BM_DamagedKeyBlocksThenKey", *page, damagedKeysThenKey);
     // Every page on the six shapes, beside reading each file once and the
     // page's ordinary file.
     const std::function<QString(char)> shapes[] = {

@@ -9,6 +9,7 @@
 #include "InputFile.h"
 #include "WipeOnExit.h"
 #include "fileKind.h"
+#include "keyBlockWalk.h"
 #include "openssl_ptr.h"
 #include "pki_base.h"
 #include "pki_key.h"
@@ -188,7 +189,10 @@ pemBundle::Fate keyFate(const pki_key *key, bool *found, bool named, const pemBu
     if (!ours && !named)
         return pemBundle::Left;
     // No key is this large: its element would cost the decoders minutes.
-    if (len > fileKind::MAX_KEY_BYTES)
+    // Nor does any decoder get past a DER header that claims more than the
+    // block holds; deciding that costs nothing, while each decoding of a
+    // damaged block costs the library a millisecond.
+    if (len > fileKind::MAX_KEY_BYTES || !keyBlockWalk::headerFits(body, len))
         return pemBundle::Broken;
     const EvpPkeyPtr held = keyOfBlock(block.label, body, len);
     if (!held)

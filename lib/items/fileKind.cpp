@@ -333,6 +333,11 @@ void pemLook(const QByteArray &d, fileKind::Look *look)
             look->firstKeyLabel = QByteArray(label, len);
             look->firstKeyAt = at - qsizetype(sizeof "-----BEGIN " - 1);
         }
+        if (k == fileKind::PrivateKey && look->firstPrivateKeyBlock == 0) {
+            look->firstPrivateKeyBlock = number;
+            look->firstPrivateKeyLabel = QByteArray(label, len);
+            look->firstPrivateKeyAt = begin;
+        }
         if (first == fileKind::Unknown)
             first = k;
     }

@@ -32,6 +32,12 @@ public:
         QByteArray firstKeyLabel;
         // Where its BEGIN line starts; -1 when there is none.
         qsizetype firstKeyAt = -1;
+        // The first PEM block that names a private key, the same way: a
+        // file that holds one gives its private key or nothing, never a
+        // public key in its place.
+        int firstPrivateKeyBlock = 0;
+        QByteArray firstPrivateKeyLabel;
+        qsizetype firstPrivateKeyAt = -1;
         // Whether a block is labelled "ENCRYPTED PRIVATE KEY": the only
         // label under which the library's PEM key readers derive a key
         // from a password by a count the file names.

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 
 #include "openssl_ptr.h"
+#include "pemBundle.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ void kdfBudget::addShroudedKey(const PKCS12_SAFEBAG *bag, int times)
     add(costOfShrouded(bag), times);
 }
 
-bool kdfBudget::addKeyFile(const QByteArray &data, int passwords)
+void kdfBudget::addKeyDer(const QByteArray &data, int passwords)
 {
     ErrMark mark;
     const auto *p = reinterpret_cast<const unsigned char *>(data.constData());
@@ -211,44 +212,46 @@ bool kdfBudget::addKeyFile(const QByteArray &data, int passwords)
         X509_SIG_get0(der.get(), &alg, nullptr);
         addAlgorithm(alg, passwords);
     }
+}
+
+bool kdfBudget::addKeyFile(const QByteArray &data, int passwords)
+{
+    addKeyDer(data, passwords);
 
     // The PEM readers go from block to block until one gives a key, past
     // blocks they cannot read: every block is looked at.
-    BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
     bool readable = true;
-    while (bio && !over) {
-        const long pos = BIO_tell(bio.get());
-        char *nameRaw = nullptr, *headerRaw = nullptr;
-        unsigned char *bytesRaw = nullptr;
-        long len = 0;
-        const int got = PEM_read_bio(bio.get(), &nameRaw, &headerRaw, &bytesRaw, &len);
-        OpensslCharsPtr name(nameRaw), header(headerRaw);
-        OpensslBytesPtr bytes(bytesRaw);
-        if (got != 1) {
-            if (BIO_eof(bio.get()) || BIO_tell(bio.get()) <= pos)
-                break;
-            continue;
-        }
-        EVP_CIPHER_INFO cipher;
-        if (strcmp(name.get(), PEM_STRING_PKCS8) == 0 &&
-            PEM_get_EVP_CIPHER_INFO(header.get(), &cipher) == 1 && cipher.cipher) {
-            // The library would undo the PEM encryption and then derive
-            // with a count only the decrypted bytes show.
+    pemBundle::walk(data, [&](const pemBundle::Raw &block) {
+        if (!addKeyBlock(block, passwords))
             readable = false;
-            continue;
-        }
-        const unsigned char *q = bytes.get();
-        X509SigPtr sig(d2i_X509_SIG(nullptr, &q, len));
-        if (sig) {
-            const X509_ALGOR *alg = nullptr;
-            X509_SIG_get0(sig.get(), &alg, nullptr);
-            // A password that does not open a block is derived with twice:
-            // the library's PEM reader hands the block to its decoders,
-            // then to its older reader.
-            addAlgorithm(alg, 2 * passwords);
-        }
-    }
+        return !over;
+    });
     return readable;
+}
+
+bool kdfBudget::addKeyBlock(const pemBundle::Raw &block, int passwords)
+{
+    if (!block.read || over)
+        return true;
+    ErrMark mark;
+    EVP_CIPHER_INFO cipher;
+    if (strcmp(block.name.get(), PEM_STRING_PKCS8) == 0 &&
+        PEM_get_EVP_CIPHER_INFO(block.header.get(), &cipher) == 1 && cipher.cipher) {
+        // The library would undo the PEM encryption and then derive
+        // with a count only the decrypted bytes show.
+        return false;
+    }
+    const unsigned char *q = block.body.get();
+    X509SigPtr sig(d2i_X509_SIG(nullptr, &q, block.len));
+    if (sig) {
+        const X509_ALGOR *alg = nullptr;
+        X509_SIG_get0(sig.get(), &alg, nullptr);
+        // A password that does not open a block is derived with twice:
+        // the library's PEM reader hands the block to its decoders, then
+        // to its older reader.
+        addAlgorithm(alg, 2 * passwords);
+    }
+    return true;
 }
 
 QString kdfBudget::refusal(const QString &kind, const QString &fname) const

@@ -8,6 +8,8 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include "pemBundle.h"
+
 // The work that deriving keys from passwords will cost for one file, read
 // from the file's own parameters (iteration counts, scrypt's N, r and p)
 // before anything is derived. The library runs whatever count a file names,
@@ -60,6 +62,11 @@ public:
     // False when a block hides its PKCS#8 encryption under PEM encryption,
     // so that its count cannot be read beforehand.
     bool addKeyFile(const QByteArray &data, int passwords);
+    // Its DER part: a DER EncryptedPrivateKeyInfo at the start of data.
+    void addKeyDer(const QByteArray &data, int passwords);
+    // One PEM block of such a file, as the walk of its blocks gives it;
+    // false as addKeyFile.
+    bool addKeyBlock(const pemBundle::Raw &block, int passwords);
 
     bool exceeded() const { return over; }
     // The derivations weighed so far, in iterations.

@@ -102,6 +102,36 @@ void pemBundle::note(const Block &block, Fate fate)
         damaged = block;
 }
 
+bool pemBundle::step(BIO *bio, const QByteArray &data, Raw *raw)
+{
+    char *rest = nullptr;
+    *raw = Raw();
+    raw->from = data.size() - BIO_get_mem_data(bio, &rest);
+    char *name = nullptr, *header = nullptr;
+    unsigned char *body = nullptr;
+    ERR_set_mark();
+    const int ok = PEM_read_bio(bio, &name, &header, &body, &raw->len);
+    raw->name.reset(name);
+    raw->header.reset(header);
+    raw->body.reset(body);
+    raw->to = data.size() - BIO_get_mem_data(bio, &rest);
+    raw->read = ok == 1;
+    const unsigned long err = ERR_peek_last_error();
+    ERR_pop_to_mark();
+    // The reader found no further BEGIN line: the file ends here.
+    return raw->read || ERR_GET_LIB(err) != ERR_LIB_PEM || ERR_GET_REASON(err) != PEM_R_NO_START_LINE;
+}
+
+void pemBundle::walk(const QByteArray &data, const std::function<bool(const Raw &)> &each)
+{
+    BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
+    Raw raw;
+    while (bio && step(bio.get(), data, &raw)) {
+        if (!each(raw) || (!raw.read && raw.to <= raw.from))
+            return;
+    }
+}
+
 pemBundle::Outcome pemBundle::read(const QByteArray &data, Reading reading, const Look &look)
 {
     certs.clear();
@@ -111,59 +141,41 @@ pemBundle::Outcome pemBundle::read(const QByteArray &data, Reading reading, cons
     leftTotal = 0;
     brokenTotal = 0;
     damaged = Block();
-    BioPtr bio(BIO_new_mem_buf(data.constData(), int(data.size())));
-    if (!bio)
-        return NoPem;
     // Every failure here is reported as a damaged block, never as the
     // library's queue.
     ERR_set_mark();
     int number = 0;
-    for (;;) {
-        char *rest = nullptr;
-        const qsizetype offset = data.size() - BIO_get_mem_data(bio.get(), &rest);
-        char *name = nullptr;
-        char *header = nullptr;
-        unsigned char *body = nullptr;
-        long len = 0;
-        const int ok = PEM_read_bio(bio.get(), &name, &header, &body, &len);
-        OpensslCharsPtr nameHeld(name), headerHeld(header);
-        OpensslBytesPtr bodyHeld(body);
-        if (ok != 1) {
-            // The reader found no further BEGIN line: the file ends here.
-            const unsigned long err = ERR_peek_last_error();
-            if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)
-                break;
+    walk(data, [&](const Raw &raw) {
+        if (!raw.read) {
             Block block{ ++number, QString() };
-            qsizetype at = offset;
+            qsizetype at = raw.from;
             beginLine(data, &at, &block.label);
             note(block, Broken);
-            ERR_pop_to_mark();
-            ERR_set_mark();
             // The key reader goes on after such a block, when it got past it.
-            if (reading == Certificates || data.size() - BIO_get_mem_data(bio.get(), &rest) <= offset)
-                break;
-            continue;
+            return reading != Certificates;
         }
-        Block block{ ++number, QString::fromLatin1(name) };
+        Block block{ ++number, QString::fromLatin1(raw.name.get()) };
         if (reading == LabelsOnly || !isCertLabel(block.label)) {
-            note(block, look ? look(block, header, body, len) : Left);
+            note(block, look ? look(block, raw.header.get(), raw.body.get(), raw.len) : Left);
             // It may be a private key in the clear.
-            OPENSSL_cleanse(body, size_t(len));
-            continue;
+            OPENSSL_cleanse(raw.body.get(), size_t(raw.len));
+            return true;
         }
         // An encrypted certificate block is read as the library reads
         // one: no prompt, so it does not read.
         EVP_CIPHER_INFO cipher;
         pkcs7Bundle::Entry entry;
-        if (PEM_get_EVP_CIPHER_INFO(header, &cipher) != 1 ||
-            PEM_do_header(&cipher, body, &len, ShellBridge::passRefuse, nullptr) != 1 ||
-            !readCertBlock(block.label, body, len, &entry)) {
+        long len = raw.len;
+        if (PEM_get_EVP_CIPHER_INFO(raw.header.get(), &cipher) != 1 ||
+            PEM_do_header(&cipher, raw.body.get(), &len, ShellBridge::passRefuse, nullptr) != 1 ||
+            !readCertBlock(block.label, raw.body.get(), len, &entry)) {
             note(block, Broken);
-            break;
+            return false;
         }
         certs.push_back(std::move(entry));
         certBlocks.push_back(block);
-    }
+        return true;
+    });
     ERR_pop_to_mark();
     if (brokenTotal > 0)
         return Damaged;

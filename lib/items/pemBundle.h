@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "openssl_ptr.h"
 #include "pkcs7Bundle.h"
 
 // The blocks of a PEM file, in file order, found as the library's own PEM
@@ -74,6 +75,28 @@ public:
     // After Damaged: the first block that did not read (its label is empty
     // when not even the BEGIN line could be made out).
     const Block &damagedBlock() const { return damaged; }
+
+    // One read of the library's PEM reader: the bytes it went over, and
+    // the block it gave, or none (read false) when the block there does
+    // not read.
+    struct Raw {
+        qsizetype from = 0;
+        qsizetype to = 0;
+        bool read = false;
+        OpensslCharsPtr name;
+        OpensslCharsPtr header;
+        OpensslBytesPtr body;
+        long len = 0;
+    };
+    // The next read of bio, a memory reader over data, into *raw; false
+    // when it finds no further BEGIN line. Nothing is left on the error
+    // queue.
+    static bool step(BIO *bio, const QByteArray &data, Raw *raw);
+    // Reads data block after block with the library's PEM reader, as its
+    // readers go: past a block that does not read, to where it finds no
+    // further BEGIN line or no longer moves on; each returns false to stop
+    // sooner.
+    static void walk(const QByteArray &data, const std::function<bool(const Raw &)> &each);
 
     static bool isCertLabel(const QString &label);
     // Finds the first line at or after *from that the library's PEM reader

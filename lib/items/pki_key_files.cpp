@@ -6,6 +6,8 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <optional>
+
 #include "MessageBox.h"
 #include "PromptTracker.h"
 #include "SecretBytes.h"
@@ -14,6 +16,7 @@
 #include "fileKind.h"
 #include "kdfBudget.h"
 #include "keyBlockLook.h"
+#include "keyBlockWalk.h"
 #include "keyParts.h"
 #include "pki_key_shared.h"
 #include "pageRefusal.h"
@@ -49,12 +52,22 @@ QString unreadKeyFile(const QString &fname, const QByteArray &data, const fileKi
                       const fileKind::KeyOuter &outer)
 {
     if (!look.der) {
-        const QString held = keyBlockLook::heldBy(data, look.firstKeyAt, look.firstKeyBlock, look.firstKeyLabel);
+        // A file with a private key block gives that key or nothing: what
+        // failed is that block, not a public key block before it.
+        const bool afterPublic = look.firstPrivateKeyBlock > look.firstKeyBlock;
+        const qsizetype at = afterPublic ? look.firstPrivateKeyAt : look.firstKeyAt;
+        const int number = afterPublic ? look.firstPrivateKeyBlock : look.firstKeyBlock;
+        const QByteArray &label = afterPublic ? look.firstPrivateKeyLabel : look.firstKeyLabel;
+        const QString held = keyBlockLook::heldBy(data, at, number, label);
         if (!held.isEmpty())
             return QString::fromUtf8("'%1'不是可读的密钥文件：%2。").arg(fname, held);
-        QString block = QString::fromUtf8("第%1个PEM块").arg(look.firstKeyBlock);
-        if (!look.firstKeyLabel.isEmpty())
-            block += QString::fromUtf8("（%1）").arg(QString::fromLatin1(look.firstKeyLabel));
+        QString block = QString::fromUtf8("第%1个PEM块").arg(number);
+        if (!label.isEmpty())
+            block += QString::fromUtf8("（%1）").arg(QString::fromLatin1(label));
+        if (afterPublic)
+            return QString::fromUtf8("'%1'不是可读的密钥文件：其中的私钥PEM块都无法读取，它们已损坏（第一个是%2）；"
+                                     "文件中有私钥PEM块时，不会改为导入其中的公钥。")
+                .arg(fname, block);
         return QString::fromUtf8("'%1'不是可读的密钥文件：其中的密钥PEM块都无法读取，它们已损坏（第一个是%2）。")
             .arg(fname, block);
     }
@@ -167,8 +180,22 @@ void pki_key::loadFromBytes(const QString &fname, const QByteArray &data)
     // would from the whole file.
     const QByteArray pemKeys =
         look.oversizedKeyAt < 0 ? data : QByteArray::fromRawData(data.constData(), look.oversizedKeyAt);
+    // The PEM readers see the key blocks walked once: the public key
+    // reader runs only where no private key block is. The weighing of the
+    // blocks is the same walk.
+    const bool privateBlock = keyBlocks && holdsPemPrivateKey(data);
+    std::optional<keyBlockWalk> walk;
+    if (keyBlocks)
+        walk.emplace(pemKeys, !privateBlock);
     kdfBudget budget;
-    if ((pemCounts || outer.length > 0) && !budget.addKeyFile(pemCounts ? pemKeys : derKey, 2))
+    bool weighable = true;
+    if (pemCounts) {
+        budget.addKeyDer(pemKeys, 2);
+        weighable = walk->weigh(&budget, 2);
+    } else if (outer.length > 0) {
+        weighable = budget.addKeyFile(derKey, 2);
+    }
+    if (!weighable)
         throwError("不支持双重加密的私钥文件：'" + fname + "'");
     if (budget.exceeded())
         throwError(budget.refusal("私钥文件", fname));
@@ -197,30 +224,35 @@ void pki_key::loadFromBytes(const QString &fname, const QByteArray &data)
         // key's; the others read the whole file.
         bool der;
         EVP_PKEY *(*read)(const QByteArray &, PromptTracker *);
+        // The PEM readers read the walk's text.
+        EVP_PKEY *(*readPem)(BIO *, PromptTracker *);
     };
     static const Reader readers[] = {
         { true, false, false, false, true, [](const QByteArray &d, PromptTracker *) {
               const auto *p = reinterpret_cast<const unsigned char *>(d.constData());
-              return d2i_AutoPrivateKey(nullptr, &p, long(d.size())); } },
+              return d2i_AutoPrivateKey(nullptr, &p, long(d.size())); }, nullptr },
         { true, false, false, false, false, [](const QByteArray &d, PromptTracker *) {
               BioPtr b(BIO_new_mem_buf(d.constData(), int(d.size())));
-              return b ? pvk_read_key(b.get(), false).release() : nullptr; } },
-        { true, true, true, false, false, [](const QByteArray &d, PromptTracker *t) {
-              BioPtr b(BIO_new_mem_buf(d.constData(), int(d.size())));
-              return b ? PEM_read_bio_PrivateKey(b.get(), nullptr, PromptTracker::forward, t) : nullptr; } },
-        { false, true, false, false, false, [](const QByteArray &d, PromptTracker *) {
-              BioPtr b(BIO_new_mem_buf(d.constData(), int(d.size())));
-              return b ? PEM_read_bio_PUBKEY(b.get(), nullptr, ShellBridge::passRefuse, nullptr) : nullptr; } },
+              return b ? pvk_read_key(b.get(), false).release() : nullptr; }, nullptr },
+        { true, true, true, false, false, nullptr, [](BIO *b, PromptTracker *t) {
+              return PEM_read_bio_PrivateKey(b, nullptr, PromptTracker::forward, t); } },
+        { false, true, false, false, false, nullptr, [](BIO *b, PromptTracker *) {
+              return PEM_read_bio_PUBKEY(b, nullptr, ShellBridge::passRefuse, nullptr); } },
         { false, false, false, false, true, [](const QByteArray &d, PromptTracker *) {
               const auto *p = reinterpret_cast<const unsigned char *>(d.constData());
-              return d2i_PUBKEY(nullptr, &p, long(d.size())); } },
+              return d2i_PUBKEY(nullptr, &p, long(d.size())); }, nullptr },
         // The bare RSA or DSA public key (PKCS#1 RSAPublicKey; the DSA
         // public value with p, q and g), in DER.
-        { false, false, false, true, false, [](const QByteArray &d, PromptTracker *) { return publicKeyDer::typeSpecificPublicKey(d); } },
+        { false, false, false, true, false, [](const QByteArray &d, PromptTracker *) { return publicKeyDer::typeSpecificPublicKey(d); }, nullptr },
         // Encrypted PKCS#8 in DER form: asks only for such a structure.
-        { true, false, false, false, true, [](const QByteArray &d, PromptTracker *t) { return encryptedPkcs8(d, t); } },
+        { true, false, false, false, true, [](const QByteArray &d, PromptTracker *t) { return encryptedPkcs8(d, t); }, nullptr },
     };
-    const bool privateBlock = keyBlocks && holdsPemPrivateKey(data);
+    const auto run = [&](const Reader &reader, const QByteArray &bytes) -> EVP_PKEY * {
+        if (!reader.pem)
+            return reader.read(bytes, &prompt);
+        BioPtr b = walk->bio();
+        return b ? reader.readPem(b.get(), &prompt) : nullptr;
+    };
 
     EvpPkeyPtr found;
     bool priv = false;
@@ -231,7 +263,7 @@ void pki_key::loadFromBytes(const QString &fname, const QByteArray &data)
         if (i > 0)
             clearOpensslErrors();
         const QByteArray &bytes = readers[i].der ? derKey : readers[i].pem ? pemKeys : data;
-        found.reset(readers[i].read(bytes, &prompt));
+        found.reset(run(readers[i], bytes));
         priv = readers[i].priv;
         if (!found && prompt.asked && !prompt.cancelled) {
             // Older tools encrypted under the Latin-1 bytes of the same
@@ -239,7 +271,7 @@ void pki_key::loadFromBytes(const QString &fname, const QByteArray &data)
             prompt.replay = pass_info::latin1Form(prompt.given);
             if (!prompt.replay.isEmpty()) {
                 clearOpensslErrors();
-                found.reset(readers[i].read(bytes, &prompt));
+                found.reset(run(readers[i], bytes));
             }
         }
         // A password was asked: this was the reader for the file, whatever

@@ -524,6 +524,8 @@ void tst_page_refusal::keyPageTextsSayWhatFileIs_data()
         << "key" << pem("PRIVATE KEY", ec)
         << u("'%1'不是可读的密钥文件：第1个PEM块（PRIVATE KEY）是EC私钥，其曲线1.2.3.4是库不认识的，"
              "库无法读取这样的密钥，本程序也只能使用RSA和DSA密钥。");
+    const EvpPkeyPtr key(PEM_read_bio_PrivateKey(BioPtr(BIO_new_mem_buf(rsa.constData(), int(rsa.size()))).get(),
+                                                 nullptr, nullptr, nullptr));
     // A damaged key block is still said to be damaged.
     QByteArray der = QByteArray::fromBase64(QByteArray(rsa).replace("-----BEGIN PRIVATE KEY-----", "")
                                                  .replace("-----END PRIVATE KEY-----", ""));
@@ -533,10 +535,20 @@ void tst_page_refusal::keyPageTextsSayWhatFileIs_data()
         << "key" << cut
         << u("'%1'不是可读的密钥文件：其中的密钥PEM块都无法读取，它们已损坏（第一个是第1个PEM块（PRIVATE KEY））。");
 
+    // A sound public key before it is not what failed: a file with a
+    // private key block gives that key or nothing.
+    BioPtr pubOut(BIO_new(BIO_s_mem()));
+    QVERIFY(pubOut && PEM_write_bio_PUBKEY(pubOut.get(), key.get()) == 1);
+    char *pubText = nullptr;
+    const long pubLen = BIO_get_mem_data(pubOut.get(), &pubText);
+    const QByteArray pub(pubText, int(pubLen));
+    const QString privateFailed = u("'%1'不是可读的密钥文件：其中的私钥PEM块都无法读取，它们已损坏（第一个是第2个PEM块（PRIVATE KEY））；"
+                                    "文件中有私钥PEM块时，不会改为导入其中的公钥。");
+    QTest::newRow("key, public key before a damaged private key") << "key" << pub + cut << privateFailed;
+    QTest::newRow("pem, public key before a damaged private key") << "pem" << pub + cut << privateFailed;
+
     // A PVK file whose header says it is encrypted (by a password this
     // program does not take).
-    const EvpPkeyPtr key(PEM_read_bio_PrivateKey(BioPtr(BIO_new_mem_buf(rsa.constData(), int(rsa.size()))).get(),
-                                                 nullptr, nullptr, nullptr));
     QByteArray pvk = pvkOf(key.get());
     pvk[12] = '\1';
     QTest::newRow("key, encrypted PVK")
