@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
 #include <openssl/asn1.h>
@@ -23,6 +22,7 @@
 #include "db_lock.h"
 #include "dbSetting.h"
 #include "errorEx.h"
+#include "folderOps.h"
 #include "hashBox.h"
 
 bool MainWindow::isDbOpen() const
@@ -195,7 +195,7 @@ void MainWindow::close_database()
             db_file db(dbFileName);
             if (db.compact(RECORD_DELETED | RECORD_OUTDATED) != 0)
                 throw errorEx(QString::fromUtf8("数据库压缩失败'") + dbFileName + "'",
-                              QString::fromLocal8Bit(strerror(errno)));
+                              folderOps::osError(errno));
         });
     }
     lock.reset();
