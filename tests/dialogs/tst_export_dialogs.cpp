@@ -26,7 +26,7 @@
 #include "ExportTarget.h"
 #include "MessageBox.h"
 #include "ModalDriver.h"
-#include "../lib/recordfile/OtherUser.h"
+#include "OtherUser.h"
 #include "SafeFile.h"
 #include "ScriptedShell.h"
 #include "TestFiles.h"

@@ -44,7 +44,7 @@
 #include "MessageBox.h"
 #include "ModalDriver.h"
 #include "NewX509.h"
-#include "../lib/recordfile/OtherUser.h"
+#include "OtherUser.h"
 #include "Options.h"
 #include "ScopedHook.h"
 #include "ScriptedShell.h"

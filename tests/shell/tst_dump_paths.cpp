@@ -10,11 +10,11 @@
 #include <cstring>
 #include <optional>
 
-#include "../lib/recordfile/OtherUser.h"
 #include "DialogDriver.h"
 #include "MainWindow.h"
 #include "MessageBox.h"
 #include "ModalDriver.h"
+#include "OtherUser.h"
 #include "SafeFile.h"
 #include "SafeFileHook.h"
 #include "ScriptedShell.h"
