@@ -460,7 +460,7 @@ void MainWindow::readCommandLine(const QStringList &args)
     host.mainwin = this;
     host.lists = &dbLists;
     host.openDatabase = [this](const QString &name) {
-        openFromCommandLine(name);
+        openDatabaseFile(name);
         return dbOpen;
     };
     host.chooseDatabase = [this] { load_database(); };

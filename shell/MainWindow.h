@@ -172,7 +172,8 @@ private:
     void enableDbWidgets(bool on);
     bool setupPassword();
     void abandonOpening();
-    void openFromCommandLine(const QString &name);
+    // Closes what is open and opens name, from a dialog or the command line.
+    void openDatabaseFile(const QString &name);
     static void showUsage(const QString &message);
     void onList(int kind, const std::function<void(db_base *)> &op);
     void showFromView(int kind, RezTreeView *view, const QModelIndex &index);

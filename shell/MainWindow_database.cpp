@@ -43,12 +43,8 @@ void MainWindow::new_database()
         this, QString::fromUtf8("新建ROZI数据库"), dbDirectory,
         QString::fromUtf8("数据库( *.vdb );;所有文件( *.* )"), nullptr,
         QFileDialog::DontConfirmOverwrite);
-    if (name.isEmpty())
-        return;
-    close_database();
-    dbDirectory = dirOf(name);
-    dbFileName = name;
-    init_database();
+    if (!name.isEmpty())
+        openDatabaseFile(name);
 }
 
 void MainWindow::load_database()
@@ -56,15 +52,11 @@ void MainWindow::load_database()
     const QString name = QFileDialog::getOpenFileName(
         this, QString::fromUtf8("打开ROZI数据库"), dbDirectory,
         QString::fromUtf8("数据库( *.vdb );;所有文件( *.* )"));
-    if (name.isEmpty())
-        return;
-    close_database();
-    dbDirectory = dirOf(name);
-    dbFileName = name;
-    init_database();
+    if (!name.isEmpty())
+        openDatabaseFile(name);
 }
 
-void MainWindow::openFromCommandLine(const QString &name)
+void MainWindow::openDatabaseFile(const QString &name)
 {
     close_database();
     dbFileName = name;
