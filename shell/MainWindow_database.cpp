@@ -187,7 +187,7 @@ void MainWindow::close_database()
             db_file db(dbFileName);
             if (db.compact(RECORD_DELETED | RECORD_OUTDATED) != 0)
                 throw errorEx(QString::fromUtf8("数据库压缩失败'") + dbFileName + "'",
-                              folderOps::osError(errno));
+                              folderOps::osError(db.failureErrno()));
         });
     }
     lock.reset();

@@ -207,8 +207,11 @@ public:
     int renameRecord(int type, const QString &oldName, const QString &newName);
     // A database of another user is compacted only where the new file can
     // be given its owner (as root); otherwise it stays as it is, which is
-    // no failure: its owner's own closing compacts it.
+    // no failure: its owner's own closing compacts it. After a failure (1)
+    // failureErrno() is the system's reason.
     int compact(int dropFlags);
+    // The errno of this handle's last failed call (0 when none failed).
+    int failureErrno() const { return savedErrno; }
     QString uniqueName(const QString &name, int type);
     // Whether a live record of type carries exactly this name.
     bool nameInUse(const QString &name, int type);

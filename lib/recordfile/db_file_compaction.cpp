@@ -198,6 +198,13 @@ int db_file::compact(int dropFlags)
     UniqueFd newFd(RecordFileIo::createBeside(folder.get(), folderOps::newFileName(leaf), &newName, 0));
     if (!newFd.valid())
         fileError("open");
+    // A failure keeps its reason before anything is cleaned up: the calls
+    // that follow it (the removal, the closes, the unlock) may set errno.
+    const auto failed = [&] {
+        savedErrno = errno;
+        RecordFileIo::removeMade(folder.get(), newName);
+        return 1;
+    };
     // The new file is the operator's alone until its bytes are on disk;
     // only a database of another user is given its owner now, which widens
     // nothing, and shows whether it can be compacted at all.
@@ -211,8 +218,7 @@ int db_file::compact(int dropFlags)
         printf("Not compacted: %s belongs to another user\n", QFile::encodeName(fileName).constData());
         return 0;
     case AccessGiven::FAILED:
-        RecordFileIo::removeMade(folder.get(), newName);
-        return 1;
+        return failed();
     }
 
     qint64 damagedFrom = -1;
@@ -231,10 +237,8 @@ int db_file::compact(int dropFlags)
         lockFd.reset(RecordFileIo::duplicate(newFd.get()));
         ok = lockFd.valid();
     }
-    if (!ok) {
-        RecordFileIo::removeMade(folder.get(), newName);
-        return 1;
-    }
+    if (!ok)
+        return failed();
     const QString newPath = folderPath + "/" + QFile::decodeName(newName);
     if (replaceHook)
         replaceHook(newPath);
@@ -253,10 +257,8 @@ int db_file::compact(int dropFlags)
         }
         throw errorEx(text);
     }
-    if (!RecordFileIo::renameBeside(folder.get(), newName, leaf)) {
-        RecordFileIo::removeMade(folder.get(), newName);
-        return 1;
-    }
+    if (!RecordFileIo::renameBeside(folder.get(), newName, leaf))
+        return failed();
     // Make the rename itself durable.
     syncDirectory();
 

@@ -38,6 +38,7 @@
 #include "DiskFaults.h"
 #include "ElidedLabel.h"
 #include "FailingWrites.h"
+#include "IoTrace.h"
 #include "UndeleteDriver.h"
 #include "MainWindow.h"
 #include "MainWindowBridge.h"
@@ -120,6 +121,7 @@ private slots:
     void linkPlantedOnceLockedIsRefused_data();
     void linkPlantedOnceLockedIsRefused();
     void closeCompactsKeepingLiveRecords();
+    void failedCompactionSaysWhy();
     void settingsRoundTripAndReset_data();
     void settingsRoundTripAndReset();
     void optionsDialogStoresAndApplies();
@@ -590,6 +592,29 @@ void tst_MainWindow::closeCompactsKeepingLiveRecords()
     QCOMPARE(QFileInfo(file).size(), liveBytes);
     QVERIFY(QFileInfo(file).size() < sizeBefore);
     QVERIFY(boxes.isEmpty());
+}
+
+// A compaction at closing that fails says so with the system's reason, and
+// leaves the database as it was.
+void tst_MainWindow::failedCompactionSaysWhy()
+{
+    const QString file = path("uncompacted.vdb");
+    makeDatabase(file, "pw");
+    const QByteArray before = TestFiles::readAll(file);
+    ScriptedShell shell;
+    shell.queuePassword("pw");
+    MainWindow mw;
+    mw.readCommandLine({ "rozi", file });
+    QVERIFY(mw.isDbOpen());
+    {
+        IoTrace trace;
+        trace.failOn(db_file::IO_RENAME, 1, EXDEV);
+        mw.close_database();
+    }
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].contains(QString::fromUtf8("数据库压缩失败'") + file + "'"), qPrintable(boxes[0]));
+    QVERIFY2(boxes[0].contains(QString::fromLocal8Bit(strerror(EXDEV))), qPrintable(boxes[0]));
+    QCOMPARE(TestFiles::readAll(file), before);
 }
 
 void tst_MainWindow::settingsRoundTripAndReset_data()

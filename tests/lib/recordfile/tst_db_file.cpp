@@ -39,6 +39,16 @@ QByteArray filler(int n, char c = 'x')
     return QByteArray(n, c);
 }
 
+// 20 certificates of 1,000 bytes each, every third erased: a file that
+// compaction has something to drop from.
+QList<RawRecord> partlyErased()
+{
+    QList<RawRecord> recs;
+    for (int i = 0; i < 20; ++i)
+        recs.append({CERT_RECORD, QString("c%1").arg(i), filler(1000), i % 3 ? 0 : int(RECORD_DELETED)});
+    return recs;
+}
+
 int fileMode(const QString &name)
 {
     struct stat st;
@@ -307,6 +317,8 @@ private slots:
     void compactionKeepsPermissions();
     void compactionThroughSymbolicLink();
     void compactionFailureLeavesDatabase();
+    void compactionFailureSaysWhy_data();
+    void compactionFailureSaysWhy();
     void compactionCannotCreateNewFile();
     void compactedDatabaseStaysUsable();
     void compactionMakesItsOwnFile_data();
@@ -987,10 +999,7 @@ void tst_db_file::compactionThroughSymbolicLink()
 
 void tst_db_file::compactionFailureLeavesDatabase()
 {
-    QList<RawRecord> recs;
-    for (int i = 0; i < 20; ++i)
-        recs.append({CERT_RECORD, QString("c%1").arg(i), filler(1000), i % 3 ? 0 : int(RECORD_DELETED)});
-    const QByteArray bytes = RawRecord::file(recs);
+    const QByteArray bytes = RawRecord::file(partlyErased());
     writeDb(bytes);
     db_file db(path);
     {
@@ -999,6 +1008,43 @@ void tst_db_file::compactionFailureLeavesDatabase()
     }
     QCOMPARE(TestFiles::readAll(path), bytes);
     QVERIFY(!QFile::exists(path + "{new}"));
+}
+
+// The reason of a failed compaction is the failed call's own, kept by the
+// handle for the message at closing; the database stays as it was.
+void tst_db_file::compactionFailureSaysWhy_data()
+{
+    QTest::addColumn<int>("failOp"); // -1: the copy meets the size limit
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<int>("err");
+    QTest::newRow("copy past the size limit") << -1 << 0 << int(EFBIG);
+    QTest::newRow("copy") << int(db_file::IO_WRITE) << 1 << int(ENOSPC);
+    QTest::newRow("sync of the copy") << int(db_file::IO_SYNC) << 1 << int(EIO);
+    QTest::newRow("rename over the database") << int(db_file::IO_RENAME) << 1 << int(EXDEV);
+}
+
+void tst_db_file::compactionFailureSaysWhy()
+{
+    QFETCH(int, failOp);
+    QFETCH(int, nth);
+    QFETCH(int, err);
+    const QByteArray bytes = RawRecord::file(partlyErased());
+    writeDb(bytes);
+    db_file db(path);
+    QCOMPARE(db.failureErrno(), 0);
+    {
+        std::optional<FileSizeLimit> limit;
+        IoTrace trace;
+        if (failOp < 0)
+            limit.emplace(5000);
+        else
+            trace.failOn(db_file::ioOp(failOp), nth, err);
+        QCOMPARE(db.compact(RECORD_DELETED), 1);
+    }
+    errno = 0;
+    QCOMPARE(db.failureErrno(), err);
+    QCOMPARE(TestFiles::readAll(path), bytes);
+    QCOMPARE(TestFiles::entries(dir->path()), QStringList({QFileInfo(path).fileName()}));
 }
 
 void tst_db_file::compactionCannotCreateNewFile()
