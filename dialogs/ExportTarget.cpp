@@ -29,8 +29,10 @@ bool statOf(const QString &path, struct stat *st)
         return false;
     if (::stat(QFile::encodeName(path).constData(), st) == 0)
         return true;
+    // Read before the working folder is asked for, which may set errno too.
+    const bool mayNotSearch = errno == EACCES;
     const QString here = QDir::currentPath() + "/";
-    return errno == EACCES && path.startsWith(here) && here != "/"
+    return mayNotSearch && path.startsWith(here) && here != "/"
            && ::stat(QFile::encodeName(path.mid(here.size())).constData(), st) == 0;
 }
 
